@@ -1,0 +1,19 @@
+// Counts that decide whether the module may be unloaded: live objects and
+// locks on the class object.
+#pragma once
+
+#include <string>
+
+namespace kxls {
+
+void ModuleObjectCreated();
+void ModuleObjectDestroyed();
+void ModuleLockServer(bool lock);
+// True while no object and no lock exist.
+bool ModuleCanUnload();
+
+// Absolute path of the module file that holds the log server (the test
+// executable when the frame is linked into one).
+std::string ModuleFilePath();
+
+}  // namespace kxls

@@ -1,0 +1,111 @@
+// Construction, identity and interface navigation of CKXEInterface.
+#include "frame/server_object.h"
+
+#include <new>
+
+#include "frame/enumerators.h"
+#include "frame/module_state.h"
+#include "runtime/item_trace.h"
+
+namespace kxls {
+
+CKXEInterface::CKXEInterface()
+    : serviceEvents_(Identity(), this, IID_IKXServiceEvents, objectLock_),
+      logEvents_(Identity(), this, IID_IKXLogEvents, objectLock_) {
+  ModuleObjectCreated();
+}
+
+CKXEInterface::~CKXEInterface() {
+  serviceEvents_.ReleaseAll();
+  logEvents_.ReleaseAll();
+  if (itemTrace_) {
+    itemTrace_->End();
+    itemTrace_->Release();
+  }
+  if (clientInfo_) clientInfo_->Release();
+  if (kernel_) kernel_->Release();
+  if (marshaler_) marshaler_->Release();
+  ModuleObjectDestroyed();
+}
+
+HRESULT CKXEInterface::Create(CKXEInterface** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  auto* object = new (std::nothrow) CKXEInterface();
+  if (!object) return E_OUTOFMEMORY;
+  HRESULT hr = CoCreateFreeThreadedMarshaler(object->Identity(), &object->marshaler_);
+  if (FAILED(hr) || !object->marshaler_) {
+    object->marshaler_ = nullptr;
+    object->Release();
+    return FAILED(hr) ? hr : E_OUTOFMEMORY;
+  }
+  *out = object;
+  return S_OK;
+}
+
+HRESULT CKXEInterface::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  void* found = nullptr;
+  // The order is the published one; the identity is the first entry.
+  if (riid == IID_IKXHistoricalLogNotes || riid == IID_IUnknown) {
+    found = static_cast<IKXHistoricalLogNotes*>(this);
+  } else if (riid == IID_IKXHistoricalLogs2 || riid == IID_IKXHistoricalLogs) {
+    found = static_cast<IKXHistoricalLogs2*>(this);
+  } else if (riid == IID_IKXLogging) {
+    found = static_cast<IKXLogging*>(this);
+  } else if (riid == IID_IKXLogConfig) {
+    found = static_cast<IKXLogConfig*>(this);
+  } else if (riid == IID_IKXEvents) {
+    found = static_cast<IKXEvents*>(this);
+  } else if (riid == IID_IKXService) {
+    found = static_cast<IKXService*>(this);
+  } else if (riid == IID_ISupportErrorInfo) {
+    found = static_cast<ISupportErrorInfo*>(this);
+  } else if (riid == IID_IConnectionPointContainer) {
+    found = static_cast<IConnectionPointContainer*>(this);
+  } else if (riid == IID_IMarshal && marshaler_) {
+    return marshaler_->QueryInterface(riid, ppv);
+  } else {
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  *ppv = found;
+  return S_OK;
+}
+
+ULONG CKXEInterface::AddRef() { return refs_.Add(); }
+
+ULONG CKXEInterface::Release() {
+  ULONG n = refs_.Sub();
+  if (n == 0) delete this;
+  return n;
+}
+
+HRESULT CKXEInterface::InterfaceSupportsErrorInfo(REFIID riid) {
+  return riid == IID_IKXService ? S_OK : S_FALSE;
+}
+
+HRESULT CKXEInterface::EnumConnectionPoints(IEnumConnectionPoints** ppenum) {
+  if (!ppenum) return E_POINTER;
+  *ppenum = nullptr;
+  return CreateConnectionPointsEnum({&serviceEvents_, &logEvents_}, ppenum);
+}
+
+HRESULT CKXEInterface::FindConnectionPoint(REFIID riid, IConnectionPoint** ppcp) {
+  if (!ppcp) return E_POINTER;
+  *ppcp = nullptr;
+  ConnectionPoint* point = nullptr;
+  if (riid == IID_IKXServiceEvents) {
+    point = &serviceEvents_;
+  } else if (riid == IID_IKXLogEvents) {
+    point = &logEvents_;
+  } else {
+    return CONNECT_E_NOCONNECTION;
+  }
+  point->AddRef();
+  *ppcp = point;
+  return S_OK;
+}
+
+}  // namespace kxls

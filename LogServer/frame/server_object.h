@@ -1,0 +1,150 @@
+// CKXEInterface: the one object of the log server. The runtime drives it
+// through IKXService; clients use the logbook interfaces; the kernel calls
+// its IKXEvents sink. The object is free-threaded: every method may run on
+// any thread, and logbook work is serialised by the process-wide Logbook lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "config/logbook_settings.h"
+#include "frame/connection_point.h"
+#include "frame/ref_count.h"
+#include "kestrix/logserver.h"
+#include "kestrix/runtime.h"
+
+namespace kxls {
+
+class CItemTrace;
+
+class CKXEInterface final : public ISupportErrorInfo,
+                            public IConnectionPointContainer,
+                            public IKXService,
+                            public IKXEvents,
+                            public IKXLogConfig,
+                            public IKXLogging,
+                            public IKXHistoricalLogs2,
+                            public IKXHistoricalLogNotes {
+ public:
+  // Creates an object with one reference. Fails when the free-threaded
+  // marshaler cannot be created.
+  static HRESULT Create(CKXEInterface** out);
+
+  // The controlling IUnknown: the IKXHistoricalLogNotes pointer.
+  IUnknown* Identity() { return static_cast<IKXHistoricalLogNotes*>(this); }
+
+  // IUnknown, shared by every interface.
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+
+  // ISupportErrorInfo
+  HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
+
+  // IConnectionPointContainer
+  HRESULT EnumConnectionPoints(IEnumConnectionPoints** ppenum) override;
+  HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** ppcp) override;
+
+  // IKXService
+  HRESULT SInitServer(LONG lParam, tagSERVER_STATE* pServerState) override;
+  HRESULT SExitServer() override;
+  HRESULT SVersionInfo(BSTR* pbstrDescription, BSTR* pbstrVersion) override;
+  HRESULT SPing(LONG* plLiveCounter, tagSERVER_STATE* pServerState) override;
+  HRESULT SShutDown(int32_t nMode) override;
+  HRESULT SStartServer(LONG lParam, tagSERVER_STATE* pServerState) override;
+  HRESULT SStopServer() override;
+
+  // IKXEvents
+  HRESULT OnValueChange(LONG count, VARIANT block, LONG unused1, LONG unused2) override;
+  HRESULT OnEvent4(LONG a, LONG b) override;
+  HRESULT OnEvent5(LONG a, LONG b, LONG c, LONG d, LONG e) override;
+  HRESULT OnEvent6(LONG a, LONG b, LONG c) override;
+
+  // IKXLogConfig
+  HRESULT AddCategory(BSTR bstrName, LONG lNameID, LONG* plCatID) override;
+  HRESULT AddEvent(LONG lCatID, BSTR bstrName, LONG lNameID, LONG* plEvent) override;
+  HRESULT EnumCategories(LONG** pplCatIDs, BSTR** ppbstrNames, LONG** pplNameIDs,
+                         LONG* plCount) override;
+  HRESULT CatID2Name(LONG lCatID, BSTR* pbstrName, LONG* plNameID) override;
+  HRESULT EnumEvents(LONG lCatID, LONG** pplEvents, BSTR** ppbstrNames, LONG** pplNameIDs,
+                     LONG* plCount) override;
+  HRESULT Event2Name(LONG lCatID, LONG lEvent, BSTR* pbstrName, LONG* plNameID) override;
+
+  // IKXLogging
+  HRESULT StartStopLog(ULONG dwClientCookie, LONG lCatID, LONG lEventCount, LONG* plEvents,
+                       VARIANT_BOOL bStart) override;
+  HRESULT Log(ULONG dwClientCookie, LONG lCatID, LONG lEvent, DATE dTimeStamp, BSTR bstrText,
+              BSTR bstrParam1, LONG lParam2, VARIANT* pvArg) override;
+  HRESULT LogState(ULONG dwClientCookie, LONG lCatID, LONG lEventCount, LONG* plEvents,
+                   VARIANT_BOOL** ppbStarted, LONG* plStartCount) override;
+
+  // IKXHistoricalLogs / IKXHistoricalLogs2
+  HRESULT GetLogData(ULONG dwClientCookie, LONG lRequiredCategories, LONG* plCatIDs,
+                     ULONG lcidCurrent, BSTR bstrFilename, BSTR bstrUser, DATE dFromStamp,
+                     DATE dToStamp, LONG bAsync, LONG** pplCatIDs, LONG** pplEvents,
+                     BSTR** ppbstrUsers, DATE** ppdTimeStamps, BSTR** ppbstrTexts,
+                     BSTR** ppbstrParams1, LONG** pplParams2, BSTR** ppbstrHistoricalFilenames,
+                     LONG** pplLogIDs, VARIANT_BOOL** ppbHasNotes, VARIANT** ppvArgs,
+                     LONG* plLogCount) override;
+  HRESULT EnumLogFiles(BSTR** ppbstrFilename, LONG* plFiles) override;
+  HRESULT NewLogFile(BSTR bstrFilename) override;
+  HRESULT GetLogFilePath(BSTR* pbstrPath) override;
+  HRESULT SetLogFilePath(BSTR bstrPath) override;
+  HRESULT GetCurrentLogFile(BSTR* pbstrFilename) override;
+  HRESULT LogFileInfo(BSTR bstrFilename, DATE* pdFromStamp, DATE* pdToStamp) override;
+  HRESULT GetLogData2(ULONG dwClientCookie, LONG lTransactionID, LONG lRequiredCategories,
+                      LONG* plCatIDs, LONG lRequiredEvents, LONG* plEvents, ULONG lcidCurrent,
+                      BSTR bstrFilename, BSTR bstrUser, BSTR bstrMachine, DATE dFromStamp,
+                      DATE dToStamp) override;
+
+  // IKXHistoricalLogNotes
+  HRESULT AddLogNote(ULONG dwClientCookie, BSTR bstrFile, LONG lLogID, DATE dTimeStamp,
+                     BSTR bstrNote, LONG* plNoteID) override;
+  HRESULT GetLogNotes(BSTR bstrFile, LONG lLogID, LONG** pplNoteIDs, BSTR** ppbstrUsers,
+                      DATE** ppdTimeStamps, BSTR** ppbstrNotes, LONG* plNotes) override;
+  HRESULT GetLogFileNotes(BSTR bstrFile, BSTR bstrUser, DATE dFromStamp, DATE dToStamp,
+                          LONG** pplNoteIDs, LONG** pplLogIDs, BSTR** ppbstrUsers,
+                          DATE** ppdTimeStamps, BSTR** ppbstrNotes, LONG* plNotes) override;
+  HRESULT ChangeLogNote(BSTR bstrFile, LONG lNoteID, BSTR bstrNote) override;
+  HRESULT RemoveLogNote(BSTR bstrFile, LONG lNoteID) override;
+
+  // The connection points, for deliveries.
+  ConnectionPoint& ServiceEventsPoint() { return serviceEvents_; }
+  ConnectionPoint& LogEventsPoint() { return logEvents_; }
+
+  // Frame state (read by the subsystems; see the lifecycle methods).
+  bool initialized() const { return initialized_.load(); }
+  IKXKernel* kernel() const { return kernel_; }
+  IKXClientInfo* clientInfo() const { return clientInfo_; }
+  DWORD kernelCookie() const { return kernelCookie_; }
+  CItemTrace* itemTrace() const { return itemTrace_; }
+
+  LogbookSettings settings;            // guarded by LogbookLock()
+  LONG triggerVariableHandle = -1;     // kernel handle of the archive trigger
+  LONG counterVariableHandle = -1;     // kernel handle of "__LOG_ENTRIES"
+  std::atomic<uint32_t> entryCounter{0};
+  std::atomic<bool> pagingRequested{false};
+
+ private:
+  CKXEInterface();
+  ~CKXEInterface();
+
+  RefCount refs_;
+  std::mutex objectLock_;  // guards the sink arrays of both connection points
+  ConnectionPoint serviceEvents_;
+  ConnectionPoint logEvents_;
+  IUnknown* marshaler_ = nullptr;  // aggregated free-threaded marshaler, owning
+
+  std::atomic<bool> initialized_{false};
+  DWORD kernelCookie_ = 0;            // advise cookie at the kernel; 0 = not advised
+  IKXKernel* kernel_ = nullptr;       // owning
+  IKXClientInfo* clientInfo_ = nullptr;  // owning
+  uint32_t runningObjectRegistered_ = 0;
+  CItemTrace* itemTrace_ = nullptr;   // owning; SStartServer to SStopServer
+};
+
+// The user server, from SStartServer to SStopServer; process-wide.
+IKXUserServer* UserServer();
+
+}  // namespace kxls

@@ -1,0 +1,201 @@
+// The lifecycle of the log server: IKXService, as the runtime drives it
+// (SInitServer, SStartServer, ..., SStopServer, SExitServer; SPing at any time).
+#include <mutex>
+
+#include "config/configuration_loader.h"
+#include "frame/event_delivery.h"
+#include "frame/module_state.h"
+#include "frame/server_object.h"
+#include "kx/com_ptr.h"
+#include "logbook/current_logbook.h"
+#include "resources/resources.h"
+#include "runtime/controller_link.h"
+#include "runtime/item_trace.h"
+#include "runtime/named_lock.h"
+#include "runtime/reporting.h"
+
+namespace kxls {
+namespace {
+
+// The user server is process-wide: SStartServer of any object sets it.
+std::mutex g_userServerMu;
+IKXUserServer* g_userServer = nullptr;  // guarded by g_userServerMu; owning
+
+void ReplaceUserServer(IKXUserServer* server) {
+  IKXUserServer* old;
+  {
+    std::lock_guard<std::mutex> lock(g_userServerMu);
+    old = g_userServer;
+    g_userServer = server;
+  }
+  if (old) old->Release();
+}
+
+// The kernel's connection point for IKXEvents, or null.
+kx::ComPtr<IConnectionPoint> KernelEventsPoint(IKXKernel* kernel, HRESULT* hr) {
+  kx::ComPtr<IConnectionPointContainer> container;
+  kx::ComPtr<IConnectionPoint> point;
+  *hr = kernel->QueryInterface(IID_IConnectionPointContainer, container.PutVoid());
+  if (SUCCEEDED(*hr)) *hr = container->FindConnectionPoint(IID_IKXEvents, point.Put());
+  return point;
+}
+
+}  // namespace
+
+IKXUserServer* UserServer() {
+  std::lock_guard<std::mutex> lock(g_userServerMu);
+  return g_userServer;
+}
+
+HRESULT CKXEInterface::SInitServer(LONG /*lParam*/, tagSERVER_STATE* pServerState) {
+  ResetFirings();
+  LogbookLock().SetName("Logbook", kLogbookLockCategory);
+  InitReporting(LoadStringResource(IDS_PROJNAME), -127);
+
+  // Ask the controller for the kernel.
+  kx::ComPtr<IUnknown> object;
+  if (GetRunningObject(CLSID_KXKernel, object.Put())) {
+    kx::ComPtr<IKXKernel> kernel;
+    object.As(IID_IKXKernel, &kernel);
+    object.Reset();
+    if (kernel_) kernel_->Release();
+    kernel_ = kernel.Detach();
+  }
+  if (!kernel_) {
+    ReportMessage(7, MSG_ACCESS_KERNEL);
+    if (pServerState) *pServerState = SERVER_DOWN;
+    return S_FALSE;
+  }
+
+  // Advise our identity as the kernel's IKXEvents sink.
+  HRESULT hr;
+  kx::ComPtr<IConnectionPoint> point = KernelEventsPoint(kernel_, &hr);
+  DWORD cookie = 0;
+  if (point) hr = point->Advise(Identity(), &cookie);
+  if (FAILED(hr) || !point) {
+    kernelCookie_ = 0;
+    ReportHResult("KXE-Kernel Advise", FAILED(hr) ? hr : E_FAIL);
+  } else {
+    kernelCookie_ = cookie;
+    ReportTrace("KXE-Kernel Advise, Cookie: %lu", static_cast<unsigned long>(kernelCookie_));
+  }
+  if (kernelCookie_ != 0) {
+    hr = kernel_->ConnectSink(kernelCookie_);
+    if (FAILED(hr)) ReportHResult("KXE-Kernel Connect", hr);
+  }
+
+  if (clientInfo_) {
+    clientInfo_->Release();
+    clientInfo_ = nullptr;
+  }
+  if (FAILED(kernel_->QueryInterface(IID_IKXClientInfo, reinterpret_cast<void**>(&clientInfo_)))) {
+    clientInfo_ = nullptr;
+  }
+
+  {
+    NamedLockGuard lock(LogbookLock(), "SInitServer");
+    LoadLogbookConfiguration(*this);  // reports its own progress and errors
+  }
+  initialized_.store(true);
+
+  RegisterRunningObject(CLSID_KXNETLogServer, Identity());
+  runningObjectRegistered_ = 1;
+
+  if (pServerState) *pServerState = SERVER_ACTIVE;
+  return S_OK;
+}
+
+HRESULT CKXEInterface::SStartServer(LONG /*lParam*/, tagSERVER_STATE* pServerState) {
+  if (pServerState) *pServerState = SERVER_ACTIVE;
+  NamedLockGuard lock(LogbookLock(), "SStartServer");
+
+  if (itemTrace_) {
+    itemTrace_->End();
+    itemTrace_->Release();
+  }
+  itemTrace_ = CItemTrace::Create();
+  if (itemTrace_) {
+    std::u16string name = u"Logserver";
+    std::u16string_view resource = LoadStringResource(IDS_PROJNAME);
+    if (!resource.empty()) name = std::u16string(resource.substr(0, 255));
+    itemTrace_->Initialise(kernel_, name);
+  }
+
+  if (settings.StoreFullUserName) {
+    kx::ComPtr<IUnknown> object;
+    if (GetRunningObject(CLSID_KXUserServer, object.Put())) {
+      kx::ComPtr<IKXUserServer> users;
+      HRESULT hr = object.As(IID_IKXUserServer, &users);
+      if (FAILED(hr)) {
+        ReportHResult("Benutzerserver kann nicht verbunden werden", hr);
+      } else {
+        ReplaceUserServer(users.Detach());
+      }
+    }
+  }
+  return S_OK;
+}
+
+HRESULT CKXEInterface::SStopServer() {
+  NamedLockGuard lock(LogbookLock(), "SStopServer");
+  ReplaceUserServer(nullptr);
+  WaitForFirings(1000);
+  if (itemTrace_) {
+    itemTrace_->End();
+    itemTrace_->Release();
+    itemTrace_ = nullptr;
+  }
+  return S_OK;
+}
+
+HRESULT CKXEInterface::SExitServer() {
+  if (!initialized_.load()) return S_FALSE;
+  {
+    NamedLockGuard lock(LogbookLock(), "SExitServer");
+    ExitLogbook(*this);
+  }
+  if (kernel_ && kernelCookie_ != 0) {
+    kernel_->DisconnectSink(kernelCookie_);
+    HRESULT hr;
+    kx::ComPtr<IConnectionPoint> point = KernelEventsPoint(kernel_, &hr);
+    if (point) point->Unadvise(kernelCookie_);
+  }
+  if (clientInfo_) {
+    clientInfo_->Release();
+    clientInfo_ = nullptr;
+  }
+  if (kernel_) {
+    kernel_->Release();
+    kernel_ = nullptr;
+  }
+  RevokeRunningObject(CLSID_KXNETLogServer);
+  runningObjectRegistered_ = 0;
+  ExitReporting();
+  initialized_.store(false);
+  return S_OK;
+}
+
+HRESULT CKXEInterface::SPing(LONG* /*plLiveCounter*/, tagSERVER_STATE* pServerState) {
+  if (!pServerState) return S_OK;
+  *pServerState = initialized_.load() ? SERVER_ACTIVE : SERVER_DOWN;
+  return S_OK;
+}
+
+HRESULT CKXEInterface::SShutDown(int32_t /*nMode*/) { return S_FALSE; }
+
+HRESULT CKXEInterface::SVersionInfo(BSTR* pbstrDescription, BSTR* pbstrVersion) {
+  // Both outputs are required; neither is written through when one is null.
+  if (!pbstrDescription || !pbstrVersion) return E_POINTER;
+  std::string path = ModuleFilePath();
+  if (path.empty() || path.size() > 260) return S_FALSE;
+  const VersionResource* version = ModuleVersionResource();
+  if (!version || version->count == 0) return S_FALSE;
+  const char16_t* description = QueryVersionString(*version, u"040704e4", u"FileDescription");
+  const char16_t* fileVersion = QueryVersionString(*version, u"040704e4", u"FileVersion");
+  *pbstrDescription =
+      SysAllocString(description ? description : u"Protokollserver f\u00fcr KestrixStudio");
+  *pbstrVersion = SysAllocString(fileVersion ? fileVersion : u"X.XX.XXX");
+  return S_OK;
+}
+
+}  // namespace kxls

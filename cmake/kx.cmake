@@ -1,0 +1,22 @@
+# Helpers so that each folder's CMakeLists.txt stays a few lines.
+
+# kx_module(NAME SOURCES...): an in-process server. Hidden visibility, so only
+# the four entry points marked KX_EXPORT leave the shared object.
+function(kx_module name)
+  add_library(${name} SHARED ${ARGN})
+  set_target_properties(${name} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    PREFIX "")
+  target_link_libraries(${name} PRIVATE kxplatform Threads::Threads)
+  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+endfunction()
+
+# kx_test(NAME SOURCES... [LIBS libs...]): one GoogleTest binary run through CTest.
+function(kx_test name)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "KX_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

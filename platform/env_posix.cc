@@ -1,0 +1,196 @@
+// The real operating system behind Env.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include "kx/env.h"
+
+namespace kx {
+
+namespace {
+
+Status PathError(const std::string& path, int err) {
+  if (err == ENOENT) return Status::NotFound(Status::FromErrno(path, err).message());
+  return Status::FromErrno(path, err);
+}
+
+// Retries the short writes and interruptions a regular file can still give.
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string DirName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+class PosixEnv final : public Env {
+ public:
+  std::string GetEnvVar(const std::string& name) override {
+    const char* v = std::getenv(name.c_str());
+    return v ? v : "";
+  }
+
+  Status ReadFile(const std::string& path, std::string* content) override {
+    content->clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return PathError(path, errno);
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof(buf));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        return Status::FromErrno(path, err);
+      }
+      if (n == 0) break;
+      content->append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return Status::OK();
+  }
+
+  // The temporary name carries the pid and a counter so that threads and
+  // processes writing the same file never share one. O_EXCL|O_NOFOLLOW make
+  // sure a name planted in the directory beforehand (a symlink above all) is
+  // never written through.
+  Status WriteFileAtomic(const std::string& path, const std::string& content) override {
+    static std::atomic<uint64_t> counter{0};
+    const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +
+                            std::to_string(counter.fetch_add(1));
+    mode_t mode = 0644;
+    bool keep_mode = false;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      mode = st.st_mode & 07777;
+      keep_mode = true;
+    }
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return Status::FromErrno(tmp, errno);
+    auto fail = [&](int err) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Status::FromErrno(tmp, err);
+    };
+    // The umask narrowed the creation mode; an existing file's mode wins.
+    if (keep_mode && ::fchmod(fd, mode) != 0) return fail(errno);
+    if (!WriteAll(fd, content.data(), content.size())) return fail(errno);
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      return Status::FromErrno(tmp, err);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      return Status::FromErrno(path, err);
+    }
+    // The rename is durable only once the directory entry is.
+    const std::string dir = DirName(path);
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return Status::FromErrno(dir, errno);
+    const int rc = ::fsync(dfd);
+    const int err = errno;
+    ::close(dfd);
+    if (rc != 0) return Status::FromErrno(dir, err);
+    return Status::OK();
+  }
+
+  bool FileExists(const std::string& path) override { return ::access(path.c_str(), F_OK) == 0; }
+
+  Status CreateDirectories(const std::string& path) override {
+    if (path.empty()) return Status::InvalidArgument("empty directory path");
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+      pos = path.find('/', pos + 1);
+      const std::string prefix = path.substr(0, pos);
+      if (prefix.empty() || prefix.back() == '/') continue;  // "//" in the path
+      if (::mkdir(prefix.c_str(), 0755) == 0) continue;
+      const int err = errno;
+      struct stat st;
+      if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return PathError(prefix, err);
+    }
+    return Status::OK();
+  }
+
+  Status LockFile(const std::string& path, int* handle) override {
+    *handle = -1;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return Status::FromErrno(path, errno);
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Status::FromErrno(path, err);
+    }
+    *handle = fd;
+    return Status::OK();
+  }
+
+  void UnlockFile(int handle) override {
+    if (handle < 0) return;
+    ::flock(handle, LOCK_UN);
+    ::close(handle);
+  }
+
+  int64_t NowMicros() override {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  }
+
+  void* LoadLibrary(const std::string& path, std::string* error) override {
+    void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* msg = ::dlerror();
+      if (error) *error = msg ? msg : ("cannot load " + path);
+    }
+    return lib;
+  }
+
+  void* GetSymbol(void* library, const char* name) override { return ::dlsym(library, name); }
+};
+
+// Never destroyed: components may still use it from static destructors.
+PosixEnv* RealEnv() {
+  static PosixEnv* env = new PosixEnv;
+  return env;
+}
+
+std::atomic<Env*> g_test_env{nullptr};
+
+}  // namespace
+
+Env* Env::Default() {
+  Env* e = g_test_env.load(std::memory_order_acquire);
+  return e ? e : RealEnv();
+}
+
+Env* Env::SetForTesting(Env* env) {
+  Env* prev = g_test_env.exchange(env, std::memory_order_acq_rel);
+  return prev ? prev : RealEnv();
+}
+
+}  // namespace kx

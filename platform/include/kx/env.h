@@ -1,0 +1,73 @@
+// The seam between the project and the operating system: files, environment,
+// clock and module loading. Tests replace the process-wide Env with a wrapper
+// that overrides one call to inject a fault or move the clock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "kx/status.h"
+
+namespace kx {
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The Env every component uses unless a test installed another.
+  static Env* Default();
+  // Installs env process-wide and returns the previous one; nullptr restores
+  // the real operating system. The caller keeps ownership.
+  static Env* SetForTesting(Env* env);
+
+  // Environment variable; empty when unset.
+  virtual std::string GetEnvVar(const std::string& name) = 0;
+
+  // Whole-file reads and writes. WriteFileAtomic writes a temporary file in
+  // the same directory, syncs it and renames it over path, so a reader sees
+  // either the old or the new content, never a mix.
+  virtual Status ReadFile(const std::string& path, std::string* content) = 0;
+  virtual Status WriteFileAtomic(const std::string& path, const std::string& content) = 0;
+  virtual bool FileExists(const std::string& path) = 0;
+  // Creates path and every missing parent; existing directories are fine.
+  virtual Status CreateDirectories(const std::string& path) = 0;
+
+  // Exclusive advisory lock between processes, held until UnlockFile.
+  virtual Status LockFile(const std::string& path, int* handle) = 0;
+  virtual void UnlockFile(int handle) = 0;
+
+  // Wall clock as microseconds since 1970-01-01 UTC.
+  virtual int64_t NowMicros() = 0;
+
+  // Loads a shared library; on failure returns nullptr and sets *error.
+  virtual void* LoadLibrary(const std::string& path, std::string* error) = 0;
+  virtual void* GetSymbol(void* library, const char* name) = 0;
+};
+
+// Forwards every call to another Env; a test derives from it and overrides
+// only the call it wants to change.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env* target) : target_(target) {}
+  Env* target() const { return target_; }
+
+  std::string GetEnvVar(const std::string& n) override { return target_->GetEnvVar(n); }
+  Status ReadFile(const std::string& p, std::string* c) override { return target_->ReadFile(p, c); }
+  Status WriteFileAtomic(const std::string& p, const std::string& c) override {
+    return target_->WriteFileAtomic(p, c);
+  }
+  bool FileExists(const std::string& p) override { return target_->FileExists(p); }
+  Status CreateDirectories(const std::string& p) override { return target_->CreateDirectories(p); }
+  Status LockFile(const std::string& p, int* h) override { return target_->LockFile(p, h); }
+  void UnlockFile(int h) override { target_->UnlockFile(h); }
+  int64_t NowMicros() override { return target_->NowMicros(); }
+  void* LoadLibrary(const std::string& p, std::string* e) override {
+    return target_->LoadLibrary(p, e);
+  }
+  void* GetSymbol(void* l, const char* n) override { return target_->GetSymbol(l, n); }
+
+ private:
+  Env* target_;
+};
+
+}  // namespace kx

@@ -1,0 +1,24 @@
+// The one place where text changes encoding. UTF-8 is used for files and
+// paths, UTF-16 at the interfaces; invalid sequences become U+FFFD.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "kx/types.h"
+
+namespace kx {
+
+std::u16string Utf8ToUtf16(std::string_view utf8);
+std::string Utf16ToUtf8(std::u16string_view utf16);
+
+// Length of a zero-terminated UTF-16 string; a null pointer has length 0.
+size_t Utf16Length(const OLECHAR* s);
+// View of a zero-terminated UTF-16 string; null gives an empty view.
+inline std::u16string_view AsView(const OLECHAR* s) { return {s ? s : u"", Utf16Length(s)}; }
+
+// ASCII-only case folding, which is how registry and ProgID names compare.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+std::string ToLowerAscii(std::string_view s);
+
+}  // namespace kx

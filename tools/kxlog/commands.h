@@ -1,0 +1,20 @@
+// The subcommands of kxlog. Each adds itself to the application and returns
+// its exit code through the runner it installs.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+
+namespace kxlog {
+
+// What a subcommand does once its arguments are parsed; returns the exit code.
+using Runner = std::function<int()>;
+
+void AddRegistrationCommands(CLI::App& app, Runner* runner);
+void AddServerCommands(CLI::App& app, Runner* runner);
+
+// Prints "kxlog: <message>" to standard error and returns 1.
+int Fail(const std::string& message);
+
+}  // namespace kxlog

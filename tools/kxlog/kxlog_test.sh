@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# End-to-end checks of kxlog against a registry of its own.
+set -u
+kxlog=$1
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+export KX_REGISTRY=$dir/registry.reg
+failures=0
+
+check() {  # check NAME EXPECTED_STATUS COMMAND... ; output in $out
+  local name=$1 want=$2
+  shift 2
+  out=$("$@" 2>&1)
+  local got=$?
+  if { [ "$want" = 0 ] && [ $got -ne 0 ]; } || { [ "$want" != 0 ] && [ $got -eq 0 ]; }; then
+    echo "FAIL: $name (exit $got)"; echo "$out"; failures=$((failures + 1))
+  fi
+}
+expect_in() {  # expect_in NAME TEXT
+  if ! grep -qF -- "$2" <<<"$out"; then
+    echo "FAIL: $1: missing '$2' in:"; echo "$out"; failures=$((failures + 1))
+  fi
+}
+
+for cmd in "" register unregister version status; do
+  check "help $cmd" 0 "$kxlog" $cmd --help
+done
+check "no command" 1 "$kxlog"
+check "unknown command" 1 "$kxlog" frobnicate
+
+check "version before register" 1 "$kxlog" version
+expect_in "version before register" "kxlog register"
+
+check "register" 0 "$kxlog" register
+expect_in "register" "registered   KXLogServer"
+grep -q '"Run"="Kestrix7.LogServer.LogInterface.3"' "$KX_REGISTRY" || { echo "FAIL: no announcement"; failures=$((failures + 1)); }
+
+check "version" 0 "$kxlog" version
+expect_in "version" "Protokollserver 7.30.001"
+
+check "status without runtime" 1 "$kxlog" status
+expect_in "status without runtime" "init      SERVER_DOWN (0x00000001)"
+expect_in "status without runtime" "kxlog: the log server did not start"
+
+check "unregister" 0 "$kxlog" unregister
+check "version after unregister" 1 "$kxlog" version
+grep -q 'ServerComponents\\Logbook\]' "$KX_REGISTRY" || { echo "FAIL: announcement key removed"; failures=$((failures + 1)); }
+
+printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\X]\n"A"=\n' > "$KX_REGISTRY"
+cp "$KX_REGISTRY" "$dir/before"
+check "malformed registry" 1 "$kxlog" register
+expect_in "malformed registry" "registry.reg:4"
+cmp -s "$KX_REGISTRY" "$dir/before" || { echo "FAIL: malformed registry was rewritten"; failures=$((failures + 1)); }
+
+[ $failures -eq 0 ] && echo "kxlog: all checks passed"
+exit $failures
