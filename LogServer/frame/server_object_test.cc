@@ -4,6 +4,7 @@
 
 #include "frame/testing/fake_runtime.h"
 #include "frame/testing/temp_registry.h"
+#include "frame/testing/temp_runtime_log.h"
 #include "kx/bstr.h"
 #include "kx/com_ptr.h"
 #include "resources/resources.h"
@@ -144,14 +145,13 @@ TEST(ServerLifecycle, VersionInfoAndItsFallbacks) {
 
 TEST(ServerLifecycle, InitWithoutControllerReportsOnceAndStaysDown) {
   kxtest::TempRegistry registry;  // empty: no controller registered
+  kxtest::TempRuntimeLog log;
   auto server = NewServer();
   tagSERVER_STATE state = SERVER_ACTIVE;
-  testing::internal::CaptureStderr();
   EXPECT_EQ(server->SInitServer(0, &state), S_FALSE);
-  std::string reports = testing::internal::GetCapturedStderr();
+  std::string reports = log.Text();
   EXPECT_EQ(state, SERVER_DOWN);
-  EXPECT_EQ(Count(reports, "0xE0730065"), 1u) << reports;
-  EXPECT_NE(reports.find("Access KXE-Kernel"), std::string::npos) << reports;
+  EXPECT_EQ(Count(reports, "Access KXE-Kernel (Error: -529334171)"), 1u) << reports;
   EXPECT_EQ(server->SPing(nullptr, &state), S_OK);
   EXPECT_EQ(state, SERVER_DOWN);
   EXPECT_EQ(server->SExitServer(), S_FALSE);
@@ -192,26 +192,25 @@ class ServerWithRuntime : public testing::Test {
   }
 
   kxtest::TempRegistry registry_;
+  kxtest::TempRuntimeLog log_;
   ComPtr<IKXRunningObjects> controller_;
 };
 
 TEST_F(ServerWithRuntime, InitFailsWhileTheKernelIsNotPublished) {
   auto server = NewServer();
   tagSERVER_STATE state = SERVER_ACTIVE;
-  testing::internal::CaptureStderr();
   EXPECT_EQ(server->SInitServer(0, &state), S_FALSE);
-  std::string reports = testing::internal::GetCapturedStderr();
+  std::string reports = log_.Text();
   EXPECT_EQ(state, SERVER_DOWN);
-  EXPECT_EQ(Count(reports, "0xE0730065"), 1u) << reports;
+  EXPECT_EQ(Count(reports, "Access KXE-Kernel (Error: -529334171)"), 1u) << reports;
 }
 
 TEST_F(ServerWithRuntime, FullLifecycleAdvisesConnectsPublishesAndUndoesIt) {
   auto control = PublishKernel();
   auto server = NewServer();
   tagSERVER_STATE state = SERVER_DOWN;
-  testing::internal::CaptureStderr();
   ASSERT_EQ(server->SInitServer(0, &state), S_OK);
-  std::string reports = testing::internal::GetCapturedStderr();
+  std::string reports = log_.Text();
   EXPECT_EQ(state, SERVER_ACTIVE);
   EXPECT_NE(reports.find("KXE-Kernel Advise, Cookie: 100"), std::string::npos) << reports;
   EXPECT_NE(reports.find("logserver is starting ..."), std::string::npos) << reports;
@@ -236,9 +235,8 @@ TEST_F(ServerWithRuntime, FullLifecycleAdvisesConnectsPublishesAndUndoesIt) {
   EXPECT_EQ(server->SPing(nullptr, &state), S_OK);
   EXPECT_EQ(state, SERVER_ACTIVE);
 
-  testing::internal::CaptureStderr();
   EXPECT_EQ(server->SExitServer(), S_OK);
-  reports = testing::internal::GetCapturedStderr();
+  reports = log_.Text();
   EXPECT_NE(reports.find("... terminated"), std::string::npos) << reports;
   c = Counts(control.get());
   EXPECT_EQ(c.disconnectCalls, 1);
@@ -255,9 +253,8 @@ TEST_F(ServerWithRuntime, RefusedAdviseIsReportedAndTheServerStillStarts) {
   control->SetRefuseAdvise(1);
   auto server = NewServer();
   tagSERVER_STATE state = SERVER_DOWN;
-  testing::internal::CaptureStderr();
   ASSERT_EQ(server->SInitServer(0, &state), S_OK);
-  std::string reports = testing::internal::GetCapturedStderr();
+  std::string reports = log_.Text();
   EXPECT_EQ(state, SERVER_ACTIVE);
   EXPECT_EQ(server->kernelCookie(), 0u);
   EXPECT_NE(reports.find("KXE-Kernel Advise - Error: 0x80004005 ("), std::string::npos)

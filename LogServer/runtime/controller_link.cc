@@ -10,8 +10,16 @@ constexpr CLSID kNullGuid = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 
 // The controller's running-object table, or the failure that kept us from it.
 HRESULT OpenRunningObjects(kx::ComPtr<IKXRunningObjects>* out) {
+  return CreateController(IID_IKXRunningObjects, out->PutVoid());
+}
+
+}  // namespace
+
+HRESULT CreateController(REFIID riid, void** out) {
+  *out = nullptr;
   CLSID clsid;
   HRESULT hr = CLSIDFromProgID(kControllerProgId, &clsid);
+  // An unknown ProgID means the controller is not installed.
   if (FAILED(hr)) return hr == CO_E_CLASSSTRING ? REGDB_E_CLASSNOTREG : hr;
   kx::ComPtr<IUnknown> controller;
   hr = CoCreateInstance(clsid, nullptr,
@@ -19,11 +27,8 @@ HRESULT OpenRunningObjects(kx::ComPtr<IKXRunningObjects>* out) {
                             CLSCTX_REMOTE_SERVER,
                         IID_IUnknown, controller.PutVoid());
   if (FAILED(hr)) return hr;
-  hr = controller.As(IID_IKXRunningObjects, out);
-  return FAILED(hr) ? hr : S_OK;
+  return controller->QueryInterface(riid, out);
 }
-
-}  // namespace
 
 bool RegisterRunningObject(const CLSID& clsid, IUnknown* object) {
   if (clsid == kNullGuid || object == nullptr) return false;

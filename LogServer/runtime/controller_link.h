@@ -6,6 +6,9 @@
 
 namespace kxls {
 
+// A new controller object, queried for riid; the failure when there is none.
+HRESULT CreateController(REFIID riid, void** out);
+
 // Publishes object under clsid in the controller's running-object table.
 bool RegisterRunningObject(const CLSID& clsid, IUnknown* object);
 bool RevokeRunningObject(const CLSID& clsid);

@@ -32,8 +32,16 @@ enum MessageId : uint32_t {
   MSG_ACCESS_KERNEL = 0xE0730065,
 };
 
+// Connects reporting to the controller's message sink (and, for the code
+// form, to the text server) and binds this module's message table. Without a
+// controller, reports go to the runtime log.
 void InitReporting(std::u16string_view componentName, int32_t textGroup);
+// Releases the sink and the text server, forgets the module and the name.
 void ExitReporting();
+// The language of message-table texts: 1033, or 1031 when the registry says so.
+uint32_t ReportingLanguage();
+// Puts the process-wide reporting state back to what it is at load time.
+void ResetReportingForTesting();
 
 // The text of a message id with its inserts, cut to capacity - 1 units.
 std::u16string FormatMessageText(uint32_t id, std::span<const MessageInsert> inserts,
@@ -53,5 +61,9 @@ void WithdrawMessage(uint32_t id);
 
 // The system's text for hr, "format error" when there is none.
 std::u16string SystemTextOfHResult(HRESULT hr);
+
+// A text that begins with "@" or "$" resolved by the text server; any other
+// text, or one the server cannot resolve, unchanged. Cut to capacity - 1.
+std::u16string ResolveTextReference(std::u16string_view text, size_t capacity);
 
 }  // namespace kxls

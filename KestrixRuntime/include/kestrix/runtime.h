@@ -109,7 +109,9 @@ struct IKXKernel : IUnknown {
   virtual HRESULT UnregisterVariable(ULONG client, LONG handle) = 0;
   // Slots 11 and 12 are this runtime's own.
   virtual HRESULT GetClientCount(LONG* count) = 0;
-  virtual HRESULT Reserved12() = 0;
+  // Adds or removes a variable from the item trace service's list and tells
+  // the item trace sinks.
+  virtual HRESULT SetItemTraced(LONG handle, VARIANT_BOOL traced) = 0;
   virtual HRESULT ConnectSink(ULONG cookie) = 0;
   virtual HRESULT DisconnectSink(ULONG cookie) = 0;
 };

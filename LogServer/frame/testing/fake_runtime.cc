@@ -4,6 +4,8 @@
 #include "frame/testing/fake_runtime.h"
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <map>
 #include <mutex>
 #include <new>
@@ -45,17 +47,78 @@ std::map<Key, IUnknown*>& Rot() {
   return rot;
 }
 
-class FakeController final : public IKXRunningObjects, Base<FakeController> {
+std::mutex g_sinkMu;
+bool g_sinkEnabled = false;   // guarded by g_sinkMu
+std::u16string g_reports;     // guarded by g_sinkMu
+
+std::u16string Num(long long v) {
+  std::string s = std::to_string(v);
+  return std::u16string(s.begin(), s.end());
+}
+std::u16string Hex(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  std::string s(buf);
+  return std::u16string(s.begin(), s.end());
+}
+std::u16string Text(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
+
+class FakeController final : public IKXRunningObjects,
+                             public IKXMessageSink,
+                             public IFakeControllerControl,
+                             Base<FakeController> {
  public:
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
+    bool sink;
+    {
+      std::lock_guard<std::mutex> lock(g_sinkMu);
+      sink = g_sinkEnabled;
+    }
     if (riid == IID_IUnknown || riid == IID_IKXRunningObjects) {
       *ppv = static_cast<IKXRunningObjects*>(this);
-      AddRef();
-      return S_OK;
+    } else if (riid == IID_IKXMessageSink && sink) {
+      *ppv = static_cast<IKXMessageSink*>(this);
+    } else if (riid == IID_IFakeControllerControl) {
+      *ppv = static_cast<IFakeControllerControl*>(this);
+    } else {
+      return E_NOINTERFACE;
     }
-    return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+
+  HRESULT PutTrace(BSTR component, BSTR text) override {
+    Add(u"trace|" + Text(component) + u"|" + Text(text));
+    return S_OK;
+  }
+  HRESULT PutMessage(BSTR component, BSTR text, LONG level) override {
+    Add(u"message|" + Text(component) + u"|" + Num(level) + u"|" + Text(text));
+    return S_OK;
+  }
+  HRESULT PutCodedMessage(BSTR component, BSTR text, LONG code, LONG parameter,
+                          LONG level) override {
+    Add(u"coded|" + Text(component) + u"|" + Hex(static_cast<uint32_t>(code)) + u"|" +
+        Num(parameter) + u"|" + Num(level) + u"|" + Text(text));
+    return S_OK;
+  }
+  HRESULT EnableMessageSink(BOOL enable) override {
+    std::lock_guard<std::mutex> lock(g_sinkMu);
+    g_sinkEnabled = enable != 0;
+    g_reports.clear();
+    return S_OK;
+  }
+  HRESULT TakeReports(BSTR* lines) override {
+    std::lock_guard<std::mutex> lock(g_sinkMu);
+    *lines = SysAllocStringLen(g_reports.data(), static_cast<uint32_t>(g_reports.size()));
+    g_reports.clear();
+    return S_OK;
+  }
+
+  void Add(const std::u16string& line) {
+    std::lock_guard<std::mutex> lock(g_sinkMu);
+    g_reports += line + u"\n";
   }
   ULONG AddRef() override { return DoAddRef(); }
   ULONG Release() override { return DoRelease(); }
@@ -167,7 +230,7 @@ class FakeKernel final : public IKXKernel,
   HRESULT FindVariable(BSTR, LONG*) override { return E_NOTIMPL; }
   HRESULT UnregisterVariable(ULONG, LONG) override { return S_OK; }
   HRESULT GetClientCount(LONG*) override { return E_NOTIMPL; }
-  HRESULT Reserved12() override { return E_NOTIMPL; }
+  HRESULT SetItemTraced(LONG, VARIANT_BOOL) override { return E_NOTIMPL; }
   HRESULT ConnectSink(ULONG cookie) override {
     counts_.connectCalls++;
     counts_.lastConnectCookie = cookie;
@@ -249,6 +312,36 @@ HRESULT EventsPoint::Unadvise(DWORD cookie) {
   return S_OK;
 }
 
+class FakeTextServer final : public IKXTextServer, Base<FakeTextServer> {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == IID_IKXTextServer) {
+      *ppv = static_cast<IKXTextServer*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return DoAddRef(); }
+  ULONG Release() override { return DoRelease(); }
+  HRESULT GetTextById(LONG, LONG, LONG, BSTR*) override { return E_NOTIMPL; }
+  HRESULT GetGroupText(LONG, BSTR, LONG, LONG, BSTR*, LONG*) override { return E_NOTIMPL; }
+  HRESULT AddText(LONG, LONG, BSTR, LONG, BSTR) override { return E_NOTIMPL; }
+  HRESULT PrepareTextReference(LONG, BSTR, LONG, BSTR*, LONG*) override { return E_NOTIMPL; }
+  HRESULT LookupTextKey(BSTR key, LONG group, LONG* id) override {
+    *id = (Text(key) == u"@ILOG_ERROR_14" && group == -127) ? 4711 : 0;
+    return S_OK;
+  }
+  HRESULT ResolveText(LONG, BSTR text, LONG, BSTR* result) override {
+    std::u16string t = Text(text);
+    if (t.rfind(u"$4711", 0) != 0) return S_FALSE;
+    std::u16string r = u"resolved " + t.substr(1);
+    *result = SysAllocStringLen(r.data(), static_cast<uint32_t>(r.size()));
+    return S_OK;
+  }
+};
+
 template <typename T>
 class Factory final : public IClassFactory {
  public:
@@ -276,6 +369,7 @@ class Factory final : public IClassFactory {
 
 Factory<FakeController> g_controllerFactory;
 Factory<FakeKernel> g_kernelFactory;
+Factory<FakeTextServer> g_textFactory;
 
 }  // namespace
 
@@ -284,6 +378,7 @@ extern "C" {
 KX_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
   if (clsid == CLSID_FakeController) return g_controllerFactory.QueryInterface(riid, ppv);
   if (clsid == CLSID_FakeKernel) return g_kernelFactory.QueryInterface(riid, ppv);
+  if (clsid == CLSID_FakeTextServer) return g_textFactory.QueryInterface(riid, ppv);
   *ppv = nullptr;
   return CLASS_E_CLASSNOTAVAILABLE;
 }
