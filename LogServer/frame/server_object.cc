@@ -5,6 +5,7 @@
 
 #include "frame/enumerators.h"
 #include "frame/module_state.h"
+#include "runtime/async_value_writer.h"
 #include "runtime/item_trace.h"
 
 namespace kxls {
@@ -16,6 +17,9 @@ CKXEInterface::CKXEInterface()
 }
 
 CKXEInterface::~CKXEInterface() {
+  // First, while everything the writer might use still exists; no write is
+  // queued any more, as queued writes hold a reference.
+  valueWriter_.reset();
   serviceEvents_.ReleaseAll();
   logEvents_.ReleaseAll();
   if (itemTrace_) {
@@ -26,6 +30,40 @@ CKXEInterface::~CKXEInterface() {
   if (kernel_) kernel_->Release();
   if (marshaler_) marshaler_->Release();
   ModuleObjectDestroyed();
+}
+
+template <typename T>
+void CKXEInterface::ReplaceLink(T** field, T* value) {
+  T* old;
+  {
+    std::lock_guard<std::mutex> lock(linkMu_);
+    old = *field;
+    *field = value;
+  }
+  if (old) old->Release();
+}
+template void CKXEInterface::ReplaceLink(IKXKernel**, IKXKernel*);
+template void CKXEInterface::ReplaceLink(IKXClientInfo**, IKXClientInfo*);
+template void CKXEInterface::ReplaceLink(CItemTrace**, CItemTrace*);
+
+kx::ComPtr<IKXKernel> CKXEInterface::kernel() const {
+  std::lock_guard<std::mutex> lock(linkMu_);
+  return kx::ComPtr<IKXKernel>(kernel_);
+}
+
+kx::ComPtr<IKXClientInfo> CKXEInterface::clientInfo() const {
+  std::lock_guard<std::mutex> lock(linkMu_);
+  return kx::ComPtr<IKXClientInfo>(clientInfo_);
+}
+
+kx::ComPtr<CItemTrace> CKXEInterface::itemTrace() const {
+  std::lock_guard<std::mutex> lock(linkMu_);
+  return kx::ComPtr<CItemTrace>(itemTrace_);
+}
+
+void CKXEInterface::SetKernelForTesting(IKXKernel* kernel) {
+  if (kernel) kernel->AddRef();
+  ReplaceLink(&kernel_, kernel);
 }
 
 HRESULT CKXEInterface::Create(CKXEInterface** out) {

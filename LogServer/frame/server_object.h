@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "config/logbook_settings.h"
@@ -13,10 +14,12 @@
 #include "frame/ref_count.h"
 #include "kestrix/logserver.h"
 #include "kestrix/runtime.h"
+#include "kx/com_ptr.h"
+#include "runtime/item_trace.h"
 
 namespace kxls {
 
-class CItemTrace;
+class AsyncValueWriter;
 
 class CKXEInterface final : public ISupportErrorInfo,
                             public IConnectionPointContainer,
@@ -113,12 +116,19 @@ class CKXEInterface final : public ISupportErrorInfo,
   ConnectionPoint& ServiceEventsPoint() { return serviceEvents_; }
   ConnectionPoint& LogEventsPoint() { return logEvents_; }
 
-  // Frame state (read by the subsystems; see the lifecycle methods).
+  // Frame state (read by the subsystems; see the lifecycle methods). The
+  // links come with a reference of their own, so a caller on another thread
+  // keeps what it got while the lifecycle replaces or releases them.
   bool initialized() const { return initialized_.load(); }
-  IKXKernel* kernel() const { return kernel_; }
-  IKXClientInfo* clientInfo() const { return clientInfo_; }
+  kx::ComPtr<IKXKernel> kernel() const;
+  kx::ComPtr<IKXClientInfo> clientInfo() const;
+  kx::ComPtr<CItemTrace> itemTrace() const;
   DWORD kernelCookie() const { return kernelCookie_; }
-  CItemTrace* itemTrace() const { return itemTrace_; }
+  // The writer behind SetValueAsync; created on first use, stopped with the
+  // object.
+  AsyncValueWriter& ValueWriter();
+  // Gives the object a kernel without the controller (takes a reference).
+  void SetKernelForTesting(IKXKernel* kernel);
 
   LogbookSettings settings;            // guarded by LogbookLock()
   LONG triggerVariableHandle = -1;     // kernel handle of the archive trigger
@@ -136,12 +146,20 @@ class CKXEInterface final : public ISupportErrorInfo,
   ConnectionPoint logEvents_;
   IUnknown* marshaler_ = nullptr;  // aggregated free-threaded marshaler, owning
 
+  // Replaces a link under linkMu_ and releases the old one outside it.
+  template <typename T>
+  void ReplaceLink(T** field, T* value);
+
   std::atomic<bool> initialized_{false};
   DWORD kernelCookie_ = 0;            // advise cookie at the kernel; 0 = not advised
-  IKXKernel* kernel_ = nullptr;       // owning
-  IKXClientInfo* clientInfo_ = nullptr;  // owning
   uint32_t runningObjectRegistered_ = 0;
-  CItemTrace* itemTrace_ = nullptr;   // owning; SStartServer to SStopServer
+  // The lifecycle methods read these directly; they change them only through
+  // ReplaceLink. Other threads use the accessors.
+  mutable std::mutex linkMu_;
+  IKXKernel* kernel_ = nullptr;          // owning; guarded by linkMu_ for writes
+  IKXClientInfo* clientInfo_ = nullptr;  // owning; guarded by linkMu_ for writes
+  CItemTrace* itemTrace_ = nullptr;      // owning; SStartServer to SStopServer
+  std::unique_ptr<AsyncValueWriter> valueWriter_;  // see ValueWriter()
 };
 
 // The user server, from SStartServer to SStopServer; process-wide.

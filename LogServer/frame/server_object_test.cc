@@ -219,7 +219,7 @@ TEST_F(ServerWithRuntime, FullLifecycleAdvisesConnectsPublishesAndUndoesIt) {
   EXPECT_EQ(c.advisedSinks, 1);
   EXPECT_EQ(c.connectCalls, 1);
   EXPECT_EQ(c.lastConnectCookie, server->kernelCookie());
-  EXPECT_NE(server->clientInfo(), nullptr);
+  EXPECT_TRUE(server->clientInfo());
 
   // The server published its identity.
   ComPtr<IUnknown> published;
@@ -229,9 +229,9 @@ TEST_F(ServerWithRuntime, FullLifecycleAdvisesConnectsPublishesAndUndoesIt) {
 
   EXPECT_EQ(server->SStartServer(0, &state), S_OK);
   EXPECT_EQ(state, SERVER_ACTIVE);
-  EXPECT_NE(server->itemTrace(), nullptr);
+  EXPECT_TRUE(server->itemTrace());
   EXPECT_EQ(server->SStopServer(), S_OK);
-  EXPECT_EQ(server->itemTrace(), nullptr);
+  EXPECT_FALSE(server->itemTrace());
   EXPECT_EQ(server->SPing(nullptr, &state), S_OK);
   EXPECT_EQ(state, SERVER_ACTIVE);
 
@@ -241,7 +241,7 @@ TEST_F(ServerWithRuntime, FullLifecycleAdvisesConnectsPublishesAndUndoesIt) {
   c = Counts(control.get());
   EXPECT_EQ(c.disconnectCalls, 1);
   EXPECT_EQ(c.advisedSinks, 0);
-  EXPECT_EQ(server->kernel(), nullptr);
+  EXPECT_FALSE(server->kernel());
   EXPECT_EQ(controller_->GetRunningObject(CLSID_KXNETLogServer, published.Put()), S_FALSE);
   EXPECT_EQ(server->SPing(nullptr, &state), S_OK);
   EXPECT_EQ(state, SERVER_DOWN);

@@ -10,6 +10,7 @@
 #include "logbook/current_logbook.h"
 #include "resources/resources.h"
 #include "runtime/controller_link.h"
+#include "runtime/async_value_writer.h"
 #include "runtime/item_trace.h"
 #include "runtime/named_lock.h"
 #include "runtime/reporting.h"
@@ -58,8 +59,7 @@ HRESULT CKXEInterface::SInitServer(LONG /*lParam*/, tagSERVER_STATE* pServerStat
     kx::ComPtr<IKXKernel> kernel;
     object.As(IID_IKXKernel, &kernel);
     object.Reset();
-    if (kernel_) kernel_->Release();
-    kernel_ = kernel.Detach();
+    ReplaceLink(&kernel_, kernel.Detach());
   }
   if (!kernel_) {
     ReportMessage(7, MSG_ACCESS_KERNEL);
@@ -84,13 +84,11 @@ HRESULT CKXEInterface::SInitServer(LONG /*lParam*/, tagSERVER_STATE* pServerStat
     if (FAILED(hr)) ReportHResult("KXE-Kernel Connect", hr);
   }
 
-  if (clientInfo_) {
-    clientInfo_->Release();
-    clientInfo_ = nullptr;
+  IKXClientInfo* clientInfo = nullptr;
+  if (FAILED(kernel_->QueryInterface(IID_IKXClientInfo, reinterpret_cast<void**>(&clientInfo)))) {
+    clientInfo = nullptr;
   }
-  if (FAILED(kernel_->QueryInterface(IID_IKXClientInfo, reinterpret_cast<void**>(&clientInfo_)))) {
-    clientInfo_ = nullptr;
-  }
+  ReplaceLink(&clientInfo_, clientInfo);
 
   {
     NamedLockGuard lock(LogbookLock(), "SInitServer");
@@ -109,11 +107,8 @@ HRESULT CKXEInterface::SStartServer(LONG /*lParam*/, tagSERVER_STATE* pServerSta
   if (pServerState) *pServerState = SERVER_ACTIVE;
   NamedLockGuard lock(LogbookLock(), "SStartServer");
 
-  if (itemTrace_) {
-    itemTrace_->End();
-    itemTrace_->Release();
-  }
-  itemTrace_ = CItemTrace::Create();
+  if (itemTrace_) itemTrace_->End();
+  ReplaceLink(&itemTrace_, CItemTrace::Create());
   if (itemTrace_) {
     std::u16string name = u"Logserver";
     std::u16string_view resource = LoadStringResource(IDS_PROJNAME);
@@ -142,8 +137,7 @@ HRESULT CKXEInterface::SStopServer() {
   WaitForFirings(1000);
   if (itemTrace_) {
     itemTrace_->End();
-    itemTrace_->Release();
-    itemTrace_ = nullptr;
+    ReplaceLink<CItemTrace>(&itemTrace_, nullptr);
   }
   return S_OK;
 }
@@ -160,14 +154,10 @@ HRESULT CKXEInterface::SExitServer() {
     kx::ComPtr<IConnectionPoint> point = KernelEventsPoint(kernel_, &hr);
     if (point) point->Unadvise(kernelCookie_);
   }
-  if (clientInfo_) {
-    clientInfo_->Release();
-    clientInfo_ = nullptr;
-  }
-  if (kernel_) {
-    kernel_->Release();
-    kernel_ = nullptr;
-  }
+  // Queued writes of kernel variables go out before the kernel is let go.
+  if (valueWriter_) valueWriter_->Flush();
+  ReplaceLink<IKXClientInfo>(&clientInfo_, nullptr);
+  ReplaceLink<IKXKernel>(&kernel_, nullptr);
   RevokeRunningObject(CLSID_KXNETLogServer);
   runningObjectRegistered_ = 0;
   ExitReporting();

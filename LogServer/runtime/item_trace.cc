@@ -1,12 +1,53 @@
 #include "runtime/item_trace.h"
 
 #include <new>
+#include <utility>
 
 #include "kx/bstr.h"
 #include "kx/com_ptr.h"
 #include "kx/utf.h"
+#include "runtime/kernel_value.h"
 
 namespace kxls {
+namespace {
+
+// The source's connection point for IKXItemTraceEvents, or null.
+kx::ComPtr<IConnectionPoint> TraceEventsPoint(IKXItemTraceSource* source) {
+  kx::ComPtr<IConnectionPointContainer> container;
+  kx::ComPtr<IConnectionPoint> point;
+  if (SUCCEEDED(source->QueryInterface(IID_IConnectionPointContainer, container.PutVoid())) &&
+      container) {
+    container->FindConnectionPoint(IID_IKXItemTraceEvents, point.Put());
+  }
+  return point;
+}
+
+// The kernel value as an ordinary VARIANT: integers as VT_I4, strings as
+// VT_BSTR, a referenced VARIANT as its copy. False for other types.
+bool ToVariant(const KXVALUE& value, VARIANT* v) {
+  VariantInit(v);
+  switch (value.type) {
+    case KXT_STRING8:
+      v->vt = VT_BSTR;
+      v->bstrVal = kx::BStr(std::string_view(value.str8 ? value.str8 : "")).Detach();
+      return true;
+    case KXT_STRING16:
+      v->vt = VT_BSTR;
+      v->bstrVal = SysAllocString(value.str16 ? value.str16 : u"");
+      return true;
+    case KXT_VARIANT_REF:
+      return value.pvar && SUCCEEDED(VariantCopy(v, value.pvar));
+    default: {
+      int32_t n;
+      if (!KernelValueToInt(value, &n)) return false;
+      v->vt = VT_I4;
+      v->lVal = n;
+      return true;
+    }
+  }
+}
+
+}  // namespace
 
 CItemTrace* CItemTrace::Create() { return new (std::nothrow) CItemTrace(); }
 
@@ -34,33 +75,48 @@ ULONG CItemTrace::Release() {
 }
 
 void CItemTrace::Initialise(IKXKernel* kernel, std::u16string_view componentName) {
-  component_ = std::u16string(componentName.substr(0, 256));
-  if (!kernel) return;
-  if (FAILED(kernel->QueryInterface(IID_IKXItemTraceSource, reinterpret_cast<void**>(&source_)))) {
-    source_ = nullptr;
-    return;
+  kx::ComPtr<IKXItemTraceSource> source;
+  if (kernel && FAILED(kernel->QueryInterface(IID_IKXItemTraceSource, source.PutVoid()))) {
+    source.Reset();
   }
-  kx::ComPtr<IConnectionPointContainer> container;
-  kx::ComPtr<IConnectionPoint> point;
-  if (SUCCEEDED(source_->QueryInterface(IID_IConnectionPointContainer, container.PutVoid())) &&
-      SUCCEEDED(container->FindConnectionPoint(IID_IKXItemTraceEvents, point.Put()))) {
-    if (FAILED(point->Advise(static_cast<IKXItemTraceEvents*>(this), &cookie_))) cookie_ = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    component_ = std::u16string(componentName.substr(0, 256));
+    if (!source) return;
+    source_ = source.get();
+    source_->AddRef();
+  }
+  // The service may call OnTracedItemsChanged from within Advise.
+  DWORD cookie = 0;
+  kx::ComPtr<IConnectionPoint> point = TraceEventsPoint(source.get());
+  if (point && FAILED(point->Advise(static_cast<IKXItemTraceEvents*>(this), &cookie))) {
+    cookie = 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cookie_ = cookie;
   }
   OnTracedItemsChanged();
 }
 
 HRESULT CItemTrace::OnTracedItemsChanged() {
-  if (!source_) return S_FALSE;
+  kx::ComPtr<IKXItemTraceSource> source;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    source = kx::ComPtr<IKXItemTraceSource>(source_);
+  }
+  if (!source) return S_FALSE;
   BSTR* names = nullptr;
   LONG* handles = nullptr;
   LONG count = 0;
-  if (source_->GetTracedItems(&names, &handles, &count) != S_OK) return S_FALSE;
+  if (source->GetTracedItems(&names, &handles, &count) != S_OK) return S_FALSE;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    items_.clear();
+    std::map<LONG, std::u16string> items;
     for (LONG i = 0; i < count && names && handles; ++i) {
-      items_.emplace(handles[i], std::u16string(kx::AsView(names[i])));  // first name wins
+      items.emplace(handles[i], std::u16string(kx::AsView(names[i])));  // first name wins
     }
+    std::lock_guard<std::mutex> lock(mu_);
+    items_.swap(items);
   }
   for (LONG i = 0; i < count && names; ++i) SysFreeString(names[i]);
   CoTaskMemFree(names);
@@ -68,73 +124,40 @@ HRESULT CItemTrace::OnTracedItemsChanged() {
   return S_OK;
 }
 
+std::map<LONG, std::u16string> CItemTrace::TracedItems() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return items_;
+}
+
 void CItemTrace::Trace(const char16_t* operation, LONG handle, const KXVALUE& value) {
-  if (!source_) return;
+  kx::ComPtr<IKXItemTraceSource> source;
+  kx::BStr component;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (items_.find(handle) == items_.end()) return;
+    if (!source_ || items_.find(handle) == items_.end()) return;
+    source = kx::ComPtr<IKXItemTraceSource>(source_);
+    component = kx::BStr(std::u16string_view(component_));
   }
   VARIANT v;
-  VariantInit(&v);
-  switch (value.type) {
-    case KXT_INT8:
-    case KXT_INT8_B:
-      v.vt = VT_I4;
-      v.lVal = static_cast<int8_t>(value.u8);
-      break;
-    case KXT_INT16:
-      v.vt = VT_I4;
-      v.lVal = value.i16;
-      break;
-    case KXT_INT32:
-    case KXT_INT32_B:
-    case KXT_INT32_C:
-      v.vt = VT_I4;
-      v.lVal = value.i32;
-      break;
-    case KXT_UINT16:
-    case KXT_UINT16_B:
-      v.vt = VT_I4;
-      v.lVal = value.u16;
-      break;
-    case KXT_UINT8:
-      v.vt = VT_I4;
-      v.lVal = value.u8;
-      break;
-    case KXT_STRING8:
-      v.vt = VT_BSTR;
-      v.bstrVal = kx::BStr(std::string_view(value.str8 ? value.str8 : "")).Detach();
-      break;
-    case KXT_STRING16:
-      v.vt = VT_BSTR;
-      v.bstrVal = SysAllocString(value.str16 ? value.str16 : u"");
-      break;
-    case KXT_VARIANT_REF:
-      if (!value.pvar || FAILED(VariantCopy(&v, value.pvar))) return;
-      break;
-    default:
-      return;  // not convertible: nothing to trace
-  }
-  kx::BStr component(component_);
+  if (!ToVariant(value, &v)) return;
   kx::BStr op(kx::AsView(operation));
-  source_->TraceItem(component.get(), op.get(), handle, v, 0);
+  source->TraceItem(component.get(), op.get(), handle, v, 0);
   VariantClear(&v);
 }
 
 void CItemTrace::End() {
-  if (source_ && cookie_ != 0) {
-    kx::ComPtr<IConnectionPointContainer> container;
-    kx::ComPtr<IConnectionPoint> point;
-    if (SUCCEEDED(source_->QueryInterface(IID_IConnectionPointContainer, container.PutVoid())) &&
-        SUCCEEDED(container->FindConnectionPoint(IID_IKXItemTraceEvents, point.Put()))) {
-      point->Unadvise(cookie_);
-    }
-    cookie_ = 0;
+  IKXItemTraceSource* source;
+  DWORD cookie;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    source = std::exchange(source_, nullptr);
+    cookie = std::exchange(cookie_, 0);
   }
-  if (source_) {
-    source_->Release();
-    source_ = nullptr;
+  if (!source) return;
+  if (cookie != 0) {
+    if (kx::ComPtr<IConnectionPoint> point = TraceEventsPoint(source)) point->Unadvise(cookie);
   }
+  source->Release();
 }
 
 }  // namespace kxls

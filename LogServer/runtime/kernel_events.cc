@@ -1,10 +1,43 @@
-// IKXEvents: the sink through which the kernel reports value changes.
+// IKXEvents: the sink through which the kernel reports value changes. The
+// log server acts on one of them: a non-zero value of the archive trigger
+// variable requests a new logbook and resets the trigger to 0.
 #include "frame/server_object.h"
+#include "runtime/kernel_link.h"
+#include "runtime/kernel_value.h"
+#include "runtime/named_lock.h"
+#include "runtime/value_change_block.h"
 
 namespace kxls {
 
-HRESULT CKXEInterface::OnValueChange(LONG /*count*/, VARIANT /*block*/, LONG, LONG) {
-  return E_NOTIMPL;  // trigger handling arrives with the kernel link
+HRESULT CKXEInterface::OnValueChange(LONG count, VARIANT block, LONG, LONG) {
+  if (block.vt != (VT_ARRAY | VT_UI1)) return S_OK;
+  SAFEARRAY* array = block.parray;
+  void* data = nullptr;
+  if (!array || FAILED(SafeArrayAccessData(array, &data))) return S_FALSE;
+  if (!data) {
+    SafeArrayUnaccessData(array);
+    return S_FALSE;
+  }
+  // Records beyond the data and unusable values are skipped (see
+  // ValueChangeBlock); the rest of the block is still handled.
+  const ValueChangeBlock records(static_cast<const uint8_t*>(data), SafeArrayByteSize(array),
+                                 count);
+  for (LONG i = 0; i < records.records(); ++i) {
+    LONG handle;
+    KXVALUE value;
+    if (!records.Read(i, &handle, &value)) continue;
+    NamedLockGuard lock(LogbookLock(), "OnValueChange");
+    int32_t n;
+    if (handle == triggerVariableHandle && KernelValueToInt(value, &n) && n != 0) {
+      pagingRequested.store(true);
+      // The same type with its first 32 data bits cleared is 0 for every
+      // integer type; value is our copy, the caller's block stays untouched.
+      value.u32 = 0;
+      SetValue(*this, triggerVariableHandle, value);
+    }
+  }
+  SafeArrayUnaccessData(array);
+  return S_OK;
 }
 
 // The kernel's other notifications carry nothing the log server acts on.

@@ -7,32 +7,20 @@
 #include <ctime>
 
 #include "kx/env.h"
+#include "kx/locations.h"
 #include "kx/utf.h"
 
 namespace kxls {
 
-std::string RuntimeLogPath() {
-  kx::Env* env = kx::Env::Default();
-  std::string path = env->GetEnvVar("KX_RUNTIME_LOG");
-  if (!path.empty()) return path;
-  std::string state = env->GetEnvVar("XDG_STATE_HOME");
-  if (state.empty()) {
-    std::string home = env->GetEnvVar("HOME");
-    if (home.empty()) return {};
-    state = home + "/.local/state";
-  }
-  return state + "/kestrix/Kestrun.LOG";
-}
-
 void PrepareRuntimeLogDirectory() {
-  std::string path = RuntimeLogPath();
+  std::string path = kx::RuntimeLogPath();
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return;
   kx::Env::Default()->CreateDirectories(path.substr(0, slash));
 }
 
 void WriteRuntimeLog(std::u16string_view text, int32_t code) {
-  const std::string path = RuntimeLogPath();
+  const std::string path = kx::RuntimeLogPath();
   if (path.empty()) return;
 
   const int64_t micros = kx::Env::Default()->NowMicros();

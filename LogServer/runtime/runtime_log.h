@@ -9,10 +9,6 @@
 
 namespace kxls {
 
-// $KX_RUNTIME_LOG, else $XDG_STATE_HOME/kestrix/Kestrun.LOG, else
-// ~/.local/state/kestrix/Kestrun.LOG: a file in a directory the user owns.
-std::string RuntimeLogPath();
-
 // Creates the missing directories of the runtime log's path.
 void PrepareRuntimeLogDirectory();
 

@@ -5,6 +5,8 @@
 #include <CLI/CLI.hpp>
 
 #include <functional>
+#include <memory>
+#include <string>
 
 namespace kxlog {
 
@@ -13,6 +15,8 @@ using Runner = std::function<int()>;
 
 void AddRegistrationCommands(CLI::App& app, Runner* runner);
 void AddServerCommands(CLI::App& app, Runner* runner);
+void AddRuntimeLogCommand(CLI::App& app, Runner* runner);
+void AddVarCommands(CLI::App& app, Runner* runner);
 
 // Prints "kxlog: <message>" to standard error and returns 1.
 int Fail(const std::string& message);

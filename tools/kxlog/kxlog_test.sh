@@ -22,7 +22,8 @@ expect_in() {  # expect_in NAME TEXT
   fi
 }
 
-for cmd in "" register unregister version status; do
+export KX_RUNTIME_LOG=$dir/Kestrun.LOG
+for cmd in "" register unregister version status runtime-log var "var list" "var get" "var set"; do
   check "help $cmd" 0 "$kxlog" $cmd --help
 done
 check "no command" 1 "$kxlog"
@@ -31,16 +32,38 @@ check "unknown command" 1 "$kxlog" frobnicate
 check "version before register" 1 "$kxlog" version
 expect_in "version before register" "kxlog register"
 
+check "status before register" 1 "$kxlog" status
+expect_in "status before register" "kxlog register"
+
+# The runtime log is UTF-16LE with CR LF; it prints as UTF-8 lines.
+printf '1\x002\x00:\x00 \x00\xfc\x00\r\x00\n\x00' > "$KX_RUNTIME_LOG"
+check "runtime log" 0 "$kxlog" runtime-log
+[ "$out" = "$(printf '12: \xc3\xbc')" ] || { echo "FAIL: runtime-log printed '$out'"; failures=$((failures + 1)); }
+
 check "register" 0 "$kxlog" register
+expect_in "register" "registered   KXRuntime"
 expect_in "register" "registered   KXLogServer"
 grep -q '"Run"="Kestrix7.LogServer.LogInterface.3"' "$KX_REGISTRY" || { echo "FAIL: no announcement"; failures=$((failures + 1)); }
 
 check "version" 0 "$kxlog" version
 expect_in "version" "Protokollserver 7.30.001"
 
-check "status without runtime" 1 "$kxlog" status
-expect_in "status without runtime" "init      SERVER_DOWN (0x00000001)"
-expect_in "status without runtime" "kxlog: the log server did not start"
+# No project is set up: the runtime starts empty, the server still comes up.
+check "status" 0 "$kxlog" status
+expect_in "status" "init      SERVER_ACTIVE (0x00000000)"
+expect_in "status" "exit      SERVER_DOWN (0x00000000)"
+check "status -v" 0 "$kxlog" -v status
+expect_in "status -v" "LogServer trace level=0 code=0x00000000 logserver is starting ..."
+expect_in "status -v" "LogServer trace level=0 code=0x00000000 ... terminated"
+
+check "var list" 0 "$kxlog" var list
+expect_in "var list" "__LOG_ENTRIES"
+check "var get" 0 "$kxlog" var get __LOG_ENTRIES
+expect_in "var get" "0"
+check "var set" 0 "$kxlog" var set __LOG_ENTRIES 42
+check "var set not a number" 1 "$kxlog" var set __LOG_ENTRIES forty-two
+check "var get unknown" 1 "$kxlog" var get NoSuchVariable
+expect_in "var get unknown" "kxlog: no variable NoSuchVariable"
 
 check "unregister" 0 "$kxlog" unregister
 check "version after unregister" 1 "$kxlog" version

@@ -17,13 +17,18 @@ int Fail(const std::string& message) {
 int main(int argc, char** argv) {
   CLI::App app{"kxlog - the Kestrix log server tool"};
   app.require_subcommand(1);
+  app.fallthrough();
   std::string registry;
   app.add_option("--registry", registry,
                  "registry file to use instead of $KX_REGISTRY or the default location");
+  bool verbose = false;
+  app.add_flag("-v,--verbose", verbose, "print the reports of the runtime's message sink");
 
   kxlog::Runner runner;
   kxlog::AddRegistrationCommands(app, &runner);
   kxlog::AddServerCommands(app, &runner);
+  kxlog::AddRuntimeLogCommand(app, &runner);
+  kxlog::AddVarCommands(app, &runner);
 
   try {
     app.parse(argc, argv);
@@ -31,5 +36,8 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
   if (!registry.empty()) ::setenv("KX_REGISTRY", registry.c_str(), 1);
+  // The runtime's message sink writes to standard error unless told
+  // otherwise; without -v its reports are not wanted on the terminal.
+  if (!verbose && !std::getenv("KX_MESSAGE_LOG")) ::setenv("KX_MESSAGE_LOG", "/dev/null", 1);
   return runner ? runner() : 0;
 }
