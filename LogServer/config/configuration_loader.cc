@@ -5,12 +5,12 @@
 
 namespace kxls {
 
-HRESULT LoadLogbookConfiguration(CKXEInterface& /*server*/) {
-  // The settings are still the constructor's defaults; reading them from the
-  // project's configuration comes with the configuration access component.
+std::atomic<int32_t> ConnectionTimeoutSeconds{20};
+
+bool LoadLogbookConfiguration(CKXEInterface& /*server*/) {
   ReportInfo(MSG_STARTING);
   ReportInfo(MSG_STARTED);
-  return S_OK;
+  return true;
 }
 
 }  // namespace kxls

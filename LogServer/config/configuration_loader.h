@@ -8,7 +8,8 @@ namespace kxls {
 
 class CKXEInterface;
 
+// Returns false only when the configuration could not be opened at all.
 // REQUIRES: LogbookLock() held.
-HRESULT LoadLogbookConfiguration(CKXEInterface& server);
+bool LoadLogbookConfiguration(CKXEInterface& server);
 
 }  // namespace kxls

@@ -26,6 +26,7 @@ CKXEInterface::~CKXEInterface() {
     itemTrace_->End();
     itemTrace_->Release();
   }
+  if (textServer_) textServer_->Release();
   if (clientInfo_) clientInfo_->Release();
   if (kernel_) kernel_->Release();
   if (marshaler_) marshaler_->Release();
@@ -45,6 +46,7 @@ void CKXEInterface::ReplaceLink(T** field, T* value) {
 template void CKXEInterface::ReplaceLink(IKXKernel**, IKXKernel*);
 template void CKXEInterface::ReplaceLink(IKXClientInfo**, IKXClientInfo*);
 template void CKXEInterface::ReplaceLink(CItemTrace**, CItemTrace*);
+template void CKXEInterface::ReplaceLink(IKXTextServer2**, IKXTextServer2*);
 
 kx::ComPtr<IKXKernel> CKXEInterface::kernel() const {
   std::lock_guard<std::mutex> lock(linkMu_);
@@ -59,6 +61,16 @@ kx::ComPtr<IKXClientInfo> CKXEInterface::clientInfo() const {
 kx::ComPtr<CItemTrace> CKXEInterface::itemTrace() const {
   std::lock_guard<std::mutex> lock(linkMu_);
   return kx::ComPtr<CItemTrace>(itemTrace_);
+}
+
+kx::ComPtr<IKXTextServer2> CKXEInterface::textServer() const {
+  std::lock_guard<std::mutex> lock(linkMu_);
+  return kx::ComPtr<IKXTextServer2>(textServer_);
+}
+
+void CKXEInterface::SetTextServer(IKXTextServer2* server) {
+  if (server) server->AddRef();
+  ReplaceLink(&textServer_, server);
 }
 
 void CKXEInterface::SetKernelForTesting(IKXKernel* kernel) {

@@ -123,6 +123,10 @@ class CKXEInterface final : public ISupportErrorInfo,
   kx::ComPtr<IKXKernel> kernel() const;
   kx::ComPtr<IKXClientInfo> clientInfo() const;
   kx::ComPtr<CItemTrace> itemTrace() const;
+  // The text server for entry texts and the catalogue; obtained at
+  // initialisation and kept for the object's life.
+  kx::ComPtr<IKXTextServer2> textServer() const;
+  void SetTextServer(IKXTextServer2* server);  // adds a reference
   DWORD kernelCookie() const { return kernelCookie_; }
   // The writer behind SetValueAsync; created on first use, stopped with the
   // object.
@@ -159,6 +163,7 @@ class CKXEInterface final : public ISupportErrorInfo,
   IKXKernel* kernel_ = nullptr;          // owning; guarded by linkMu_ for writes
   IKXClientInfo* clientInfo_ = nullptr;  // owning; guarded by linkMu_ for writes
   CItemTrace* itemTrace_ = nullptr;      // owning; SStartServer to SStopServer
+  IKXTextServer2* textServer_ = nullptr; // owning; guarded by linkMu_ for writes
   std::unique_ptr<AsyncValueWriter> valueWriter_;  // see ValueWriter()
 };
 

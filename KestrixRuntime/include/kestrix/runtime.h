@@ -9,6 +9,10 @@
 
 inline constexpr const char16_t* kControllerProgId = u"Kestrix7.Manager.IFController.3";
 
+inline constexpr const char16_t* kConfigAccessProgId = u"Kestrix7.CfgAccess.1";
+
+inline constexpr CLSID CLSID_KXConfigAccess = {
+    0x7D1C0A32, 0xE703, 0x4F6B, {0x9C, 0x21, 0x5A, 0x8E, 0x3B, 0x60, 0x11, 0x0D}};
 inline constexpr CLSID CLSID_KXController = {
     0x7D1C0A31, 0xE703, 0x4F6B, {0x9C, 0x21, 0x5A, 0x8E, 0x3B, 0x60, 0x11, 0x0C}};
 inline constexpr CLSID CLSID_KXKernel = {
@@ -18,6 +22,8 @@ inline constexpr CLSID CLSID_KXUserServer = {
 inline constexpr CLSID CLSID_KXTextServer = {
     0x5096DB8D, 0xE703, 0x4230, {0x8D, 0xB1, 0x98, 0x7F, 0xCA, 0xA2, 0xF6, 0xEA}};
 
+inline constexpr IID IID_IKXConfigAccess = {
+    0x7D1C0A33, 0xE703, 0x4F6B, {0x9C, 0x21, 0x5A, 0x8E, 0x3B, 0x60, 0x11, 0x0E}};
 inline constexpr IID IID_IKXRunningObjects = {
     0xF349FB96, 0xE703, 0x11D2, {0xB5, 0x66, 0x00, 0x60, 0x08, 0x10, 0x3D, 0xE4}};
 inline constexpr IID IID_IKXMessageSink = {
@@ -170,4 +176,32 @@ struct IKXItemTraceSource : IUnknown {
 
 struct IKXItemTraceEvents : IUnknown {
   virtual HRESULT OnTracedItemsChanged() = 0;
+};
+
+// The configuration access component: the settings of a project, kept as
+// (section, key, value) in the table TcfgSystem of the project database.
+// Sections and keys compare without regard to ASCII case. Handles belong to
+// the component instance that gave them out.
+struct IKXConfigAccess : IUnknown {
+  // database: a project database path, opened for reading (a missing file is
+  // not created); or a project identifier followed by "||w", which opens the
+  // active project's database for writing and creates TcfgSystem when it is
+  // missing. *handle is nonzero on success, 0 on failure.
+  virtual HRESULT OpenConfiguration(BSTR database, LONG* handle) = 0;
+  // *value receives the stored text converted to the type of defaultValue
+  // (S_OK), or a copy of defaultValue when the key is missing (S_FALSE). A
+  // 16-bit integer or VARIANT_BOOL default also accepts "true"/"false" in any
+  // case. A stored value that does not convert gives DISP_E_TYPEMISMATCH and
+  // leaves the stored text (VT_BSTR) in *value. Unknown handle: E_HANDLE.
+  virtual HRESULT ReadValue(LONG handle, BSTR section, BSTR key, VARIANT defaultValue,
+                            VARIANT* value) = 0;
+  // Stores value as text (booleans as "-1"/"0"). A handle opened for reading
+  // gives E_ACCESSDENIED; an unknown one E_HANDLE.
+  virtual HRESULT WriteValue(LONG handle, BSTR section, BSTR key, VARIANT value) = 0;
+  // Unknown handle: E_HANDLE.
+  virtual HRESULT CloseConfiguration(LONG handle) = 0;
+  // Slot 7 is this runtime's own: every row, ordered by section and key, as
+  // CoTaskMemAlloc'd arrays of BSTRs (a NULL value is a null BSTR).
+  virtual HRESULT EnumValues(LONG handle, BSTR** sections, BSTR** keys, BSTR** values,
+                             LONG* count) = 0;
 };

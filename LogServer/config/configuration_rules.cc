@@ -1,0 +1,105 @@
+#include "config/configuration_rules.h"
+
+#include <limits>
+
+#include "config/path_expansion.h"
+
+namespace kxls {
+namespace {
+
+// Leading decimal digits of a part, saturating.
+int64_t PartValue(std::u16string_view part) {
+  int64_t v = 0;
+  for (char16_t c : part) {
+    if (c < u'0' || c > u'9') break;
+    v = v * 10 + (c - u'0');
+    if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  }
+  return v;
+}
+
+char16_t Upper(char16_t c) { return (c >= u'a' && c <= u'z') ? c - u'a' + u'A' : c; }
+
+bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Upper(a[i]) != Upper(b[i])) return false;
+  }
+  return true;
+}
+
+struct ServerValue {
+  std::u16string instance;
+  std::u16string database;
+  bool hasDatabase = false;
+};
+
+ServerValue Split(const std::u16string& value) {
+  ServerValue v;
+  size_t colon = value.find(u':');
+  if (colon == std::u16string::npos) {
+    v.instance = value;
+  } else {
+    v.instance = value.substr(0, colon);
+    v.database = value.substr(colon + 1);
+    v.hasDatabase = true;
+  }
+  return v;
+}
+
+}  // namespace
+
+int32_t ParsePageEventInterval(const std::u16string& raw) {
+  std::u16string_view text(raw);
+  if (text.size() > 99) text = text.substr(0, 99);
+  int64_t days = 0;
+  size_t dot = text.find(u'.');
+  std::u16string_view rest = text;
+  if (dot != std::u16string_view::npos) {
+    days = PartValue(text.substr(0, dot));
+    rest = text.substr(dot + 1);
+  }
+  // hours:minutes:seconds, from the left; a text without "." starts with hours.
+  int64_t parts[3] = {0, 0, 0};
+  for (int i = 0; i < 3 && !rest.empty(); ++i) {
+    size_t colon = rest.find(u':');
+    parts[i] = PartValue(rest.substr(0, colon));
+    if (colon == std::u16string_view::npos) break;
+    rest = rest.substr(colon + 1);
+  }
+  const int64_t total = ((days * 24 + parts[0]) * 60 + parts[1]) * 60 + parts[2];
+  return total > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
+                                                     : static_cast<int32_t>(total);
+}
+
+int32_t TimeoutSecondsFromMs(int32_t ms) {
+  if (ms <= 0) return 0;
+  return static_cast<int32_t>((static_cast<int64_t>(ms) + 999) / 1000);
+}
+
+bool IsSingleStationProject(const std::u16string& projectType) {
+  std::u16string_view head = std::u16string_view(projectType).substr(0, 6);
+  return EqualsNoCase(head, u"Single");
+}
+
+bool ApplyServerStore(const std::u16string& own, const std::u16string& alarm, bool useMachineName,
+                      LogbookSettings* s) {
+  const ServerValue mine = Split(own);
+  const ServerValue theirs = Split(alarm);
+  s->DataServer = CutToWidth(mine.instance, kWidthPath);
+  const bool differ = !theirs.hasDatabase || !EqualsNoCase(mine.database, theirs.database) ||
+                      !EqualsNoCase(mine.instance, theirs.instance);
+  if (mine.hasDatabase && differ) {
+    std::u16string name = mine.database.substr(0, 94);
+    kxcfg::ReplacePlaceholder(&name, u"<COMPUTERNAME>", useMachineName ? s->ComputerName : u"");
+    s->SqlDatabaseName = CutToWidth(u"@SQL@" + name, kWidthSqlDatabaseName);
+    return true;
+  }
+  if (useMachineName && !s->ComputerName.empty()) {
+    s->SqlDatabaseName =
+        CutToWidth(u"@SQL@Kestrix#" + s->ComputerName + u"#Logs", kWidthSqlDatabaseName);
+  }
+  return !mine.hasDatabase;  // false: the same database and instance as the alarm server
+}
+
+}  // namespace kxls
