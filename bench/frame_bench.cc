@@ -21,11 +21,14 @@ void BM_QueryInterface(benchmark::State& state) {
 BENCHMARK(BM_QueryInterface);
 
 void BM_FormatMessageText(benchmark::State& state) {
+  // Bound to the module's message table, without a controller: the plain form.
+  kxls::InitReporting(u"LogServer", -127);
   const kx::MessageInsert inserts[] = {std::u16string(u"/var/lib/kestrix/Logs/2026-12-12.KXL")};
   for (auto _ : state) {
     std::u16string text = kxls::FormatMessageText(0xE0730072, inserts);
     benchmark::DoNotOptimize(text);
   }
+  kxls::ExitReporting();
 }
 BENCHMARK(BM_FormatMessageText);
 
