@@ -1,5 +1,6 @@
 #include "class_factory.h"
 
+#include "config_access.h"
 #include "controller.h"
 #include "kestrix/runtime.h"
 #include "kx/com_ptr.h"
@@ -15,6 +16,13 @@ using Creator = HRESULT (*)(IUnknown** out);
 HRESULT CreateController(IUnknown** out) {
   EnsureRuntimeStarted();
   *out = NewController();
+  return S_OK;
+}
+
+// A configuration access component is an object of its own per creation and
+// does not start the runtime: it reads the database it is given.
+HRESULT CreateConfigAccess(IUnknown** out) {
+  *out = static_cast<IKXConfigAccess*>(ConfigAccess::Create());
   return S_OK;
 }
 
@@ -65,6 +73,7 @@ ClassFactory g_controller(CreateController);
 ClassFactory g_kernel(CreatePublished<&CLSID_KXKernel>);
 ClassFactory g_textServer(CreatePublished<&CLSID_KXTextServer>);
 ClassFactory g_userServer(CreatePublished<&CLSID_KXUserServer>);
+ClassFactory g_configAccess(CreateConfigAccess);
 
 }  // namespace
 
@@ -73,6 +82,7 @@ IClassFactory* ClassFactoryFor(const CLSID& clsid) {
   if (clsid == CLSID_KXKernel) return &g_kernel;
   if (clsid == CLSID_KXTextServer) return &g_textServer;
   if (clsid == CLSID_KXUserServer) return &g_userServer;
+  if (clsid == CLSID_KXConfigAccess) return &g_configAccess;
   return nullptr;
 }
 

@@ -1,45 +1,26 @@
 #include "project_lookup.h"
 
+#include "config/project_registry.h"
 #include "kx/utf.h"
 
 namespace kxrt {
-namespace {
-
-constexpr const char* kSystemKey = "SOFTWARE\\Brenvik GmbH\\Kestrix\\7.3\\Common\\System";
-constexpr const char* kVersionKey = "SOFTWARE\\Brenvik GmbH\\Kestrix\\7.3";
-constexpr std::string_view kEnterprise = "Enterprise:703:";
-constexpr std::string_view kStandard = "Standard:703:";
-
-bool HasPrefix(const std::string& s, std::string_view prefix) {
-  return s.size() >= prefix.size() && kx::EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
-}
-
-}  // namespace
 
 std::string ProjectNameOf(const std::string& identifier) {
-  if (HasPrefix(identifier, kEnterprise)) return identifier.substr(kEnterprise.size());
-  if (HasPrefix(identifier, kStandard)) return identifier.substr(kStandard.size());
-  return identifier;
+  return kx::Utf16ToUtf8(kxcfg::ProjectNameOf(kx::Utf8ToUtf16(identifier)));
 }
 
 kx::Status FindActiveProject(const kx::reg::Registry& registry, ProjectLocation* out) {
   *out = ProjectLocation();
-  using kx::reg::Hive;
-  if (!registry.GetString(Hive::kLocalMachine, kSystemKey, "Actual Project", &out->identifier)
-           .ok() ||
-      out->identifier.empty()) {
-    return kx::Status::NotFound("no active project is set");
-  }
-  out->name = ProjectNameOf(out->identifier);
-  std::string key = std::string(kVersionKey) +
-                    (HasPrefix(out->identifier, kEnterprise) ? "\\Enterprise" : "") +
-                    "\\Projects\\" + out->name;
-  std::string dir;
-  if (!registry.GetString(Hive::kLocalMachine, key, "Path", &dir).ok() || dir.empty()) {
+  std::u16string identifier;
+  kxcfg::ReadSystemValue(registry, u"", u"Actual Project", u"", &identifier);
+  if (identifier.empty()) return kx::Status::NotFound("no active project is set");
+  out->identifier = kx::Utf16ToUtf8(identifier);
+  out->name = kx::Utf16ToUtf8(kxcfg::ProjectNameOf(identifier));
+  std::u16string database;
+  if (!kxcfg::GetProjectDatabasePath(registry, identifier, &database)) {
     return kx::Status::NotFound("project " + out->identifier + " has no Path");
   }
-  if (dir.back() != '/') dir += '/';
-  out->databasePath = dir + out->name + ".KX7";
+  out->databasePath = kx::Utf16ToUtf8(database);
   return kx::Status::OK();
 }
 

@@ -1,9 +1,9 @@
 // Where the active project's database lives, from the registry: the
 // identifier "Actual Project" under HKLM
-// "SOFTWARE\Brenvik GmbH\Kestrix\7.3\Common\System"; its name without an
-// "Enterprise:703:" or "Standard:703:" prefix (any case); the value "Path"
-// of "...\7.3\Enterprise\Projects\<name>" for Enterprise identifiers,
-// else of "...\7.3\Projects\<name>"; the database "<Path>/<name>.KX7".
+// "SOFTWARE\Brenvik GmbH\Kestrix\7.3\Common\System" and the database
+// "<Path>/<name>.KX7" of that project. The rules (edition prefixes,
+// "NoRegistration", the project keys) are the log server's own, in
+// LogServer/config/project_registry.h.
 #pragma once
 
 #include <string>

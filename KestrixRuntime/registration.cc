@@ -11,6 +11,9 @@ using kx::reg::Value;
 
 constexpr const char* kProgId = "Kestrix7.Manager.IFController.3";
 constexpr const char* kVersionIndependentProgId = "Kestrix7.Manager.IFController";
+constexpr const char* kConfigAccessProgId = "Kestrix7.CfgAccess.1";
+constexpr const char* kConfigAccessIndependentProgId = "Kestrix7.CfgAccess";
+constexpr const char* kConfigAccessName = "Kestrix Configuration Access";
 
 struct ClassEntry {
   const CLSID* clsid;
@@ -22,7 +25,26 @@ constexpr ClassEntry kClasses[] = {
     {&CLSID_KXKernel, "Kestrix Runtime Kernel"},
     {&CLSID_KXTextServer, "Kestrix Text Server"},
     {&CLSID_KXUserServer, "Kestrix User Server"},
+    {&CLSID_KXConfigAccess, kConfigAccessName},
 };
+
+// CLSID\{clsid}\ProgID and VersionIndependentProgID, and both ProgID keys
+// with CLSID (the independent one also with CurVer).
+void WriteProgIds(kx::reg::Tree& tree, const CLSID& clsid, const char* name, const char* progId,
+                  const char* independent) {
+  std::string text = kx::GuidToString(clsid);
+  std::string key = "CLSID\\" + text;
+  tree.CreateKey(Hive::kClassesRoot, key + "\\ProgID")->SetValue("", Value::String(progId));
+  tree.CreateKey(Hive::kClassesRoot, key + "\\VersionIndependentProgID")
+      ->SetValue("", Value::String(independent));
+  for (const char* id : {progId, independent}) {
+    tree.CreateKey(Hive::kClassesRoot, id)->SetValue("", Value::String(name));
+    tree.CreateKey(Hive::kClassesRoot, std::string(id) + "\\CLSID")
+        ->SetValue("", Value::String(text));
+  }
+  tree.CreateKey(Hive::kClassesRoot, std::string(independent) + "\\CurVer")
+      ->SetValue("", Value::String(progId));
+}
 
 }  // namespace
 
@@ -35,20 +57,10 @@ kx::Status RegisterRuntime(kx::reg::Registry& registry, const std::string& modul
       server->SetValue("", Value::String(modulePath));
       server->SetValue("ThreadingModel", Value::String("Free"));
     }
-    std::string clsid = kx::GuidToString(CLSID_KXController);
-    std::string key = "CLSID\\" + clsid;
-    tree.CreateKey(Hive::kClassesRoot, key + "\\ProgID")->SetValue("", Value::String(kProgId));
-    tree.CreateKey(Hive::kClassesRoot, key + "\\VersionIndependentProgID")
-        ->SetValue("", Value::String(kVersionIndependentProgId));
-    tree.CreateKey(Hive::kClassesRoot, kProgId)->SetValue("", Value::String("Kestrix Controller"));
-    tree.CreateKey(Hive::kClassesRoot, std::string(kProgId) + "\\CLSID")
-        ->SetValue("", Value::String(clsid));
-    tree.CreateKey(Hive::kClassesRoot, kVersionIndependentProgId)
-        ->SetValue("", Value::String("Kestrix Controller"));
-    tree.CreateKey(Hive::kClassesRoot, std::string(kVersionIndependentProgId) + "\\CLSID")
-        ->SetValue("", Value::String(clsid));
-    tree.CreateKey(Hive::kClassesRoot, std::string(kVersionIndependentProgId) + "\\CurVer")
-        ->SetValue("", Value::String(kProgId));
+    WriteProgIds(tree, CLSID_KXController, "Kestrix Controller", kProgId,
+                 kVersionIndependentProgId);
+    WriteProgIds(tree, CLSID_KXConfigAccess, kConfigAccessName, kConfigAccessProgId,
+                 kConfigAccessIndependentProgId);
     return kx::Status::OK();
   });
 }
@@ -60,6 +72,8 @@ kx::Status UnregisterRuntime(kx::reg::Registry& registry) {
     }
     tree.DeleteKey(Hive::kClassesRoot, kProgId);
     tree.DeleteKey(Hive::kClassesRoot, kVersionIndependentProgId);
+    tree.DeleteKey(Hive::kClassesRoot, kConfigAccessProgId);
+    tree.DeleteKey(Hive::kClassesRoot, kConfigAccessIndependentProgId);
     return kx::Status::OK();
   });
 }

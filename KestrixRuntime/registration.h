@@ -1,8 +1,10 @@
 // Registration of the module's classes in HKEY_CLASSES_ROOT: for the
-// controller, kernel, text server and user server "CLSID\{clsid}" with its
-// name, "InprocServer32" = the module path and ThreadingModel "Free"; for the
-// controller also its ProgID "Kestrix7.Manager.IFController.3" and the
-// version-independent "Kestrix7.Manager.IFController" (CurVer).
+// controller, kernel, text server, user server and configuration access
+// component "CLSID\{clsid}" with its name, "InprocServer32" = the module path
+// and ThreadingModel "Free"; for the controller also its ProgID
+// "Kestrix7.Manager.IFController.3" and the version-independent
+// "Kestrix7.Manager.IFController" (CurVer), for the configuration access
+// component likewise "Kestrix7.CfgAccess.1" and "Kestrix7.CfgAccess".
 #pragma once
 
 #include <string>

@@ -17,7 +17,8 @@ inline constexpr size_t kMaxFileNameParameters = 50;
 
 // Registers the ";"-separated kernel variables of paramNames with the
 // server's kernel (notify 0) as parameters 1, 2, ...; the first that cannot be
-// registered stops the list (reported).
+// registered stops the list (reported); so does a name beyond the table's
+// kMaxFileNameParameters entries.
 void RegisterFileNameParameters(const std::u16string& paramNames, kxls::CKXEInterface& server);
 // Forgets every parameter (tests, and a new initialisation).
 void ClearFileNameParameters();

@@ -301,6 +301,10 @@ void ReportMessage(int32_t level, uint32_t id, std::initializer_list<MessageInse
   SendCoded(Take(), text, id, level);
 }
 
+void ReportMessageText(int32_t level, uint32_t id, std::u16string_view text) {
+  SendCoded(Take(), Cut(std::u16string(text), kReportCapacity), id, level);
+}
+
 void ReportInfo(uint32_t id, std::initializer_list<MessageInsert> inserts) {
   std::u16string text = FormatMessageText(id, inserts);
   SendTrace(Take(), text);

@@ -49,6 +49,9 @@ std::u16string FormatMessageText(uint32_t id, std::span<const MessageInsert> ins
 
 void ReportMessage(int32_t level, uint32_t id, std::initializer_list<MessageInsert> inserts = {});
 void ReportInfo(uint32_t id, std::initializer_list<MessageInsert> inserts = {});
+// Reports id with a text the caller built, for table texts whose insert is a
+// printf-style "%s" that the message formatter keeps as written.
+void ReportMessageText(int32_t level, uint32_t id, std::u16string_view text);
 void ReportText(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void ReportTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // "<what> - Error: 0x<hr> (<system text>)" at level 5, or level 1 for the

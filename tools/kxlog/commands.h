@@ -17,6 +17,13 @@ void AddRegistrationCommands(CLI::App& app, Runner* runner);
 void AddServerCommands(CLI::App& app, Runner* runner);
 void AddRuntimeLogCommand(CLI::App& app, Runner* runner);
 void AddVarCommands(CLI::App& app, Runner* runner);
+void AddInitCommand(CLI::App& app, Runner* runner);
+void AddConfigCommands(CLI::App& app, Runner* runner);
+
+// kxlog register / unregister: checks the registry file, then runs every
+// installed module's own registration; prints what it did. Returns the exit
+// code.
+int RunRegistration(bool registering);
 
 // Prints "kxlog: <message>" to standard error and returns 1.
 int Fail(const std::string& message);

@@ -5,6 +5,7 @@ kxlog=$1
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 export KX_REGISTRY=$dir/registry.reg
+export XDG_DATA_HOME=$dir/data
 failures=0
 
 check() {  # check NAME EXPECTED_STATUS COMMAND... ; output in $out
@@ -23,7 +24,8 @@ expect_in() {  # expect_in NAME TEXT
 }
 
 export KX_RUNTIME_LOG=$dir/Kestrun.LOG
-for cmd in "" register unregister version status runtime-log var "var list" "var get" "var set"; do
+for cmd in "" register unregister version status runtime-log var "var list" "var get" "var set" \
+           init config "config list" "config get" "config set"; do
   check "help $cmd" 0 "$kxlog" $cmd --help
 done
 check "no command" 1 "$kxlog"
@@ -64,6 +66,56 @@ check "var set" 0 "$kxlog" var set __LOG_ENTRIES 42
 check "var set not a number" 1 "$kxlog" var set __LOG_ENTRIES forty-two
 check "var get unknown" 1 "$kxlog" var get NoSuchVariable
 expect_in "var get unknown" "kxlog: no variable NoSuchVariable"
+
+check "config before init" 1 "$kxlog" config list
+expect_in "config before init" "kxlog init"
+
+# init: a working project under $XDG_DATA_HOME, registered, with the defaults.
+project=$XDG_DATA_HOME/kestrix/projects/Plant1
+check "init" 0 "$kxlog" init
+expect_in "init" "registry   Actual Project = Standard:703:Plant1"
+expect_in "init" "registry   Path = $project"
+expect_in "init" "registered   KXRuntime"
+expect_in "init" "settings   30 defaults stored, 0 kept"
+[ -f "$project/Plant1.KX7" ] && [ -d "$project/Data" ] || { echo "FAIL: init made no project files"; failures=$((failures + 1)); }
+grep -q '"DataPath"="'"$project"'/Data"' "$KX_REGISTRY" || { echo "FAIL: no DataPath"; failures=$((failures + 1)); }
+
+check "config list" 0 "$kxlog" config list
+expect_in "config list" "log_server     LogPath                      <DATADIR>/Logs"
+expect_in "config list" "alarm_server   DataServer"
+expect_in "config list" "user_server    StoreFullUserName            0"
+[ "$(grep -c . <<<"$out")" = 31 ] || { echo "FAIL: config list has not 30 rows"; echo "$out"; failures=$((failures + 1)); }
+check "config get" 0 "$kxlog" config get LOG_SERVER saveusers
+[ "$out" = "-1" ] || { echo "FAIL: config get printed '$out'"; failures=$((failures + 1)); }
+check "config set" 0 "$kxlog" config set log_server MaxFiles 30
+check "config set negative" 0 "$kxlog" config set log_server FastSave -1
+check "config set password" 0 "$kxlog" config set log_server DataServerPassword 'o'"'"'hare; --'
+check "config list hides password" 0 "$kxlog" config list
+expect_in "config list hides password" "DataServerPassword           ********"
+check "config get password" 0 "$kxlog" config get log_server DataServerPassword
+[ "$out" = "o'hare; --" ] || { echo "FAIL: password read back as '$out'"; failures=$((failures + 1)); }
+check "config get unknown" 1 "$kxlog" config get log_server NoSuchKey
+expect_in "config get unknown" "no setting log_server NoSuchKey"
+
+# A second init keeps what the first (and config set) stored.
+check "init again" 0 "$kxlog" init --dir "$dir/elsewhere"
+expect_in "init again" "kept       Actual Project = Standard:703:Plant1"
+expect_in "init again" "kept       Path = $project"
+expect_in "init again" "kept       log_server MaxFiles = 30"
+expect_in "init again" "settings   0 defaults stored, 30 kept"
+[ -e "$dir/elsewhere" ] && { echo "FAIL: init again used the new --dir"; failures=$((failures + 1)); }
+check "config get after init again" 0 "$kxlog" config get log_server MaxFiles
+[ "$out" = "30" ] || { echo "FAIL: MaxFiles is '$out' after init again"; failures=$((failures + 1)); }
+check "init another project" 1 "$kxlog" init --name Line2
+expect_in "init another project" "Standard:703:Plant1 is active"
+check "init bad name" 1 "$kxlog" init --name ../x
+
+# The server comes up on the new project.
+check "status after init" 0 "$kxlog" status
+expect_in "status after init" "init      SERVER_ACTIVE (0x00000000)"
+check "status -v after init" 0 "$kxlog" -v status
+expect_in "status -v after init" "logserver is starting ..."
+expect_in "status -v after init" "... started"
 
 check "unregister" 0 "$kxlog" unregister
 check "version after unregister" 1 "$kxlog" version

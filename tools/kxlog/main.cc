@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
   kxlog::AddServerCommands(app, &runner);
   kxlog::AddRuntimeLogCommand(app, &runner);
   kxlog::AddVarCommands(app, &runner);
+  kxlog::AddInitCommand(app, &runner);
+  kxlog::AddConfigCommands(app, &runner);
 
   try {
     app.parse(argc, argv);

@@ -7,9 +7,8 @@
 #include "modules.h"
 
 namespace kxlog {
-namespace {
 
-int Run(bool registering) {
+int RunRegistration(bool registering) {
   kx::reg::Registry registry;
   // A registry that does not parse is named with its line before any module
   // touches it; the modules would refuse to write it anyway.
@@ -28,13 +27,11 @@ int Run(bool registering) {
   return 0;
 }
 
-}  // namespace
-
 void AddRegistrationCommands(CLI::App& app, Runner* runner) {
   app.add_subcommand("register", "register the log server and runtime modules")
-      ->callback([runner] { *runner = [] { return Run(true); }; });
+      ->callback([runner] { *runner = [] { return RunRegistration(true); }; });
   app.add_subcommand("unregister", "remove the modules' registration (announcement key stays)")
-      ->callback([runner] { *runner = [] { return Run(false); }; });
+      ->callback([runner] { *runner = [] { return RunRegistration(false); }; });
 }
 
 }  // namespace kxlog

@@ -326,7 +326,15 @@ class FakeTextServer final : public IKXTextServer, Base<FakeTextServer> {
   ULONG AddRef() override { return DoAddRef(); }
   ULONG Release() override { return DoRelease(); }
   HRESULT GetTextById(LONG, LONG, LONG, BSTR*) override { return E_NOTIMPL; }
-  HRESULT GetGroupText(LONG, BSTR, LONG, LONG, BSTR*, LONG*) override { return E_NOTIMPL; }
+  // Group -114: "@LongTime" is "HH:mm:ss", "@ShortTime" an empty text.
+  HRESULT GetGroupText(LONG, BSTR key, LONG group, LONG, BSTR* text, LONG* id) override {
+    *text = nullptr;
+    *id = 0;
+    if (group != -114) return S_FALSE;
+    if (Text(key) == u"@LongTime") *text = SysAllocString(u"HH:mm:ss");
+    if (Text(key) == u"@ShortTime") *text = SysAllocString(u"");
+    return *text ? S_OK : S_FALSE;
+  }
   HRESULT AddText(LONG, LONG, BSTR, LONG, BSTR) override { return E_NOTIMPL; }
   HRESULT PrepareTextReference(LONG, BSTR, LONG, BSTR*, LONG*) override { return E_NOTIMPL; }
   HRESULT LookupTextKey(BSTR key, LONG group, LONG* id) override {

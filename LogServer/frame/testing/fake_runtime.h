@@ -28,7 +28,8 @@ struct IFakeControllerControl : IUnknown {
 };
 
 // The fake text server knows one key, "@ILOG_ERROR_14" = 4711 (group -127),
-// and resolves a text "$4711<rest>" to "resolved 4711<rest>".
+// and resolves a text "$4711<rest>" to "resolved 4711<rest>". In group -114
+// it answers "@LongTime" with "HH:mm:ss" and "@ShortTime" with an empty text.
 
 struct FakeKernelCounts {
   LONG connectCalls;

@@ -1,11 +1,13 @@
 // An in-process kernel for the runtime tests: it records every PutValue,
 // serves a scripted list of traced items, records TraceItem calls and keeps
 // the item trace sinks advised at it. Writes can be held back to keep them
-// queued.
+// queued. Variables added by the test are served by RegisterVariable (by
+// name) and GetValue; PutValue does not change them.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -70,7 +72,29 @@ class FakeKernel final : public IKXKernel,
     return sink ? sink->OnTracedItemsChanged() : E_FAIL;
   }
 
+  // Adds a variable (handles count from 1) with a value for GetValue: the
+  // KXVALUE as returned, text in the BSTR (types 265/266); for type 12 the
+  // VARIANT is copied and GetValue points at the copy.
+  LONG AddVariable(std::u16string name, KXVALUE value, std::u16string text = u"") {
+    std::lock_guard<std::mutex> lock(mu_);
+    variables_.push_back(Variable{std::move(name), value, std::move(text), {}, S_OK});
+    Variable& v = variables_.back();
+    VariantInit(&v.variant);
+    if (value.type == KXT_VARIANT_REF && value.pvar) VariantCopy(&v.variant, value.pvar);
+    return static_cast<LONG>(variables_.size());
+  }
+  // GetValue of handle fails with hr.
+  void FailValueReads(LONG handle, HRESULT hr) {
+    std::lock_guard<std::mutex> lock(mu_);
+    variables_.at(static_cast<size_t>(handle - 1)).readResult = hr;
+  }
+
   // --- observations
+  // The notify argument of every RegisterVariable call, in order.
+  std::vector<LONG> RegistrationNotifies() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return notifies_;
+  }
   std::vector<KernelWrite> Writes() {
     std::lock_guard<std::mutex> lock(mu_);
     return writes_;
@@ -146,10 +170,34 @@ class FakeKernel final : public IKXKernel,
   HRESULT EnumVariables(BSTR**, LONG**, LONG*) override { return E_NOTIMPL; }
   HRESULT CreateVariable(BSTR, LONG) override { return E_NOTIMPL; }
   HRESULT GetVariableInfo(LONG, BSTR*, LONG*) override { return E_NOTIMPL; }
-  HRESULT GetValue(LONG, KXVALUE*, BSTR*) override { return E_NOTIMPL; }
-  HRESULT RegisterVariable(ULONG, BSTR, LONG, LONG, LONG*, LONG*, LONG*, LONG*, LONG,
-                           LONG) override {
-    return E_NOTIMPL;
+  HRESULT GetValue(LONG handle, KXVALUE* value, BSTR* text) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    *text = nullptr;
+    if (handle < 1 || static_cast<size_t>(handle) > variables_.size()) return E_INVALIDARG;
+    Variable& v = variables_[static_cast<size_t>(handle - 1)];
+    if (FAILED(v.readResult)) return v.readResult;
+    *value = v.value;
+    if (v.value.type == KXT_VARIANT_REF) value->pvar = &v.variant;
+    if (v.value.type == KXT_STRING8 || v.value.type == KXT_STRING16) {
+      value->u64 = 0;
+      *text = SysAllocString(v.text.c_str());
+    }
+    return S_OK;
+  }
+  HRESULT RegisterVariable(ULONG, BSTR name, LONG notify, LONG, LONG* handle, LONG* o1, LONG* o2,
+                           LONG* o3, LONG, LONG) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    notifies_.push_back(notify);
+    *handle = -1;
+    *o1 = *o2 = *o3 = 0;
+    for (size_t i = 0; i < variables_.size(); ++i) {
+      if (variables_[i].name == kx::AsView(name)) {
+        *handle = static_cast<LONG>(i + 1);
+        *o1 = static_cast<LONG>(variables_[i].value.type);
+        return S_OK;
+      }
+    }
+    return S_FALSE;
   }
   HRESULT FindVariable(BSTR, LONG*) override { return E_NOTIMPL; }
   HRESULT UnregisterVariable(ULONG, LONG) override { return E_NOTIMPL; }
@@ -252,9 +300,18 @@ class FakeKernel final : public IKXKernel,
     FakeKernel* owner_;
   };
 
+  struct Variable {
+    std::u16string name;
+    KXVALUE value;
+    std::u16string text;
+    VARIANT variant;
+    HRESULT readResult;
+  };
+
   explicit FakeKernel(bool offerTrace) : offerTrace_(offerTrace), point_(this) {}
   ~FakeKernel() {
     if (sink_) sink_->Release();
+    for (Variable& v : variables_) VariantClear(&v.variant);
   }
 
   const bool offerTrace_;
@@ -269,6 +326,8 @@ class FakeKernel final : public IKXKernel,
   std::vector<std::pair<LONG, std::u16string>> items_;
   std::vector<KernelWrite> writes_;
   std::vector<TraceCall> traces_;
+  std::deque<Variable> variables_;  // stable addresses: GetValue points into it
+  std::vector<LONG> notifies_;
   IKXItemTraceEvents* sink_ = nullptr;  // owning; the one advised sink
 };
 

@@ -1,0 +1,241 @@
+// kxlog init: sets up a working project on the embedded store: the active
+// project and its directories in the registry, the directories themselves,
+// the registration of the modules, and the project database with the
+// logbook's settings at their defaults. What an earlier init (or anyone)
+// stored is kept: values are only added, never replaced.
+#include <filesystem>
+#include <iostream>
+
+#include "commands.h"
+#include "kx/env.h"
+#include "kx/registry.h"
+#include "kx/utf.h"
+#include "project_config.h"
+#include "project_lookup.h"
+
+namespace kxlog {
+namespace {
+
+using kx::reg::Hive;
+using kx::reg::Value;
+
+constexpr const char* kSystemKey = "SOFTWARE\\Brenvik GmbH\\Kestrix\\7.3\\Common\\System";
+constexpr const char* kVersionKey = "SOFTWARE\\Brenvik GmbH\\Kestrix\\7.3";
+constexpr const char* kActualProject = "Actual Project";
+constexpr const char* kDefaultName = "Plant1";
+
+// The logbook's settings with the values a new project starts with: the
+// log server's own defaults, booleans as -1/0, and the logbooks under the
+// project's data directory.
+struct Setting {
+  const char* section;
+  const char* key;
+  const char* value;
+};
+constexpr Setting kDefaults[] = {
+    {"log_server", "LogPath", "<DATADIR>/Logs"},
+    {"log_server", "FastSave", "0"},
+    {"log_server", "FlushFileBuffers", "0"},
+    {"log_server", "SaveUsers", "-1"},
+    {"log_server", "PageEvent", "0"},
+    {"log_server", "SystemUserText", ""},
+    {"log_server", "PageEventInterval", "0.0:0:0"},
+    {"log_server", "Trigger", ""},
+    {"log_server", "FileName", ""},
+    {"log_server", "ParamNames", ""},
+    {"log_server", "MaxFiles", "0"},
+    {"log_server", "MaxSizeKb", "0"},
+    {"log_server", "RenameDamagedFiles", "-1"},
+    {"log_server", "DataSystem", "0"},
+    {"log_server", "DataServer", ""},
+    {"alarm_server", "DataServer", ""},
+    {"log_server", "DataServerUsername", ""},
+    {"log_server", "DataServerPassword", ""},
+    {"log_server", "UseMachineName", "-1"},
+    {"log_server", "DataServerConnectionTimeout", "0"},
+    {"log_server", "ConnectionTimeout", "0"},
+    {"Global", "HistoryLCID", "0"},
+    {"Global", "LCID", "1031"},
+    {"Global", "ProjectType", "Single"},
+    {"config", "EncryptData", "0"},
+    {"config", "UTC", "0"},
+    {"config", "StorageWithNames", "0"},
+    {"Global", "Customer", ""},
+    {"Global", "ProjectVersion", ""},
+    {"user_server", "StoreFullUserName", "0"},
+};
+
+struct Options {
+  std::string dir;
+  std::string name;
+};
+
+// A project name becomes a registry key component and a file name.
+bool ValidName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return true;
+}
+
+// Where projects live unless --dir says otherwise: the user's data directory.
+std::string DefaultProjectDir(const std::string& name) {
+  kx::Env* env = kx::Env::Default();
+  std::string base = env->GetEnvVar("XDG_DATA_HOME");
+  if (base.empty()) {
+    std::string home = env->GetEnvVar("HOME");
+    if (home.empty()) return "";
+    base = home + "/.local/share";
+  }
+  return base + "/kestrix/projects/" + name;
+}
+
+// The key that holds the project's "Path" and "DataPath", as the runtime
+// looks it up for the identifier.
+std::string ProjectKeyOf(const std::string& identifier) {
+  constexpr std::string_view kEnterprise = "Enterprise:703:";
+  bool enterprise = identifier.size() >= kEnterprise.size() &&
+                    kx::EqualsIgnoreCase(identifier.substr(0, kEnterprise.size()), kEnterprise);
+  return std::string(kVersionKey) + (enterprise ? "\\Enterprise" : "") + "\\Projects\\" +
+         kxrt::ProjectNameOf(identifier);
+}
+
+struct ProjectEntries {
+  std::string identifier;
+  std::string path;
+  std::string dataPath;
+};
+
+// Adds what is missing of the project's registry values in one update and
+// says what it kept. Another project that is active already is an error:
+// init never switches projects.
+kx::Status StoreRegistryValues(const Options& opt, ProjectEntries* out) {
+  kx::reg::Registry registry;
+  std::vector<std::string> lines;
+  kx::Status s = registry.Update([&](kx::reg::Tree& tree) {
+    lines.clear();
+    auto keepOrSet = [&](kx::reg::Key* key, const char* name, const std::string& wanted,
+                         std::string* result) {
+      const Value* v = key->FindValue(name);
+      if (v && v->GetString(result) && !result->empty()) {
+        lines.push_back("kept       " + std::string(name) + " = " + *result);
+        return;
+      }
+      *result = wanted;
+      key->SetValue(name, Value::String(wanted));
+      lines.push_back("registry   " + std::string(name) + " = " + wanted);
+    };
+    kx::reg::Key* system = tree.CreateKey(Hive::kLocalMachine, kSystemKey);
+    const std::string name = opt.name.empty() ? kDefaultName : opt.name;
+    std::string active;
+    const Value* v = system->FindValue(kActualProject);
+    if (v && v->GetString(&active) && !active.empty() && !opt.name.empty() &&
+        !kx::EqualsIgnoreCase(kxrt::ProjectNameOf(active), opt.name)) {
+      return kx::Status::InvalidArgument("project " + active +
+                                         " is active; init does not switch projects");
+    }
+    keepOrSet(system, kActualProject, "Standard:703:" + name, &out->identifier);
+
+    std::string dir = opt.dir;
+    if (dir.empty()) dir = DefaultProjectDir(kxrt::ProjectNameOf(out->identifier));
+    if (dir.empty()) return kx::Status::InvalidArgument("no --dir given and no HOME");
+    kx::reg::Key* project = tree.CreateKey(Hive::kLocalMachine, ProjectKeyOf(out->identifier));
+    keepOrSet(project, "Path", dir, &out->path);
+    keepOrSet(project, "DataPath", out->path + "/Data", &out->dataPath);
+    return kx::Status::OK();
+  });
+  for (const std::string& line : lines) std::cout << line << "\n";
+  return s;
+}
+
+// Directories named by macros are left to whoever expands them.
+kx::Status CreateDirectory(const std::string& dir) {
+  if (dir.find('<') != std::string::npos) return kx::Status::OK();
+  return kx::Env::Default()->CreateDirectories(dir);
+}
+
+int StoreDefaultSettings() {
+  std::string error;
+  auto config = ProjectConfig::Open(true, &error);
+  if (!config) return Fail(error);
+  int written = 0;
+  for (const Setting& d : kDefaults) {
+    std::string stored;
+    HRESULT hr = config->Read(d.section, d.key, &stored);
+    if (hr == S_OK) {
+      // Kept rows at their default value are not worth a line.
+      if (stored != d.value) {
+        bool secret = std::string_view(d.key) == "DataServerPassword";
+        std::cout << "kept       " << d.section << " " << d.key << " = "
+                  << (secret ? "********" : stored) << "\n";
+      }
+      continue;
+    }
+    if (hr != S_FALSE || (hr = config->Write(d.section, d.key, d.value)) != S_OK) {
+      return Fail("cannot store " + std::string(d.section) + " " + d.key + " (" +
+                  HexResult(hr) + ")");
+    }
+    ++written;
+  }
+  std::cout << "settings   " << written << " defaults stored, "
+            << std::size(kDefaults) - written << " kept, in " << config->databasePath() << "\n";
+  return 0;
+}
+
+// The runtime adds its own tables when it starts on an existing database:
+// starting it once here leaves a complete project database.
+int StartRuntimeOnce() {
+  CLSID clsid;
+  kx::ComPtr<IKXRunningObjects> controller;
+  HRESULT hr = CLSIDFromProgID(kControllerProgId, &clsid);
+  if (SUCCEEDED(hr)) {
+    hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKXRunningObjects,
+                          controller.PutVoid());
+  }
+  if (FAILED(hr)) return Fail("cannot create the runtime's controller (" + HexResult(hr) + ")");
+  return 0;
+}
+
+int Init(const Options& opt) {
+  if (!opt.name.empty() && !ValidName(opt.name)) {
+    return Fail("invalid project name '" + opt.name + "'");
+  }
+  Options o = opt;
+  if (!o.dir.empty()) {
+    std::error_code ec;
+    o.dir = std::filesystem::absolute(o.dir, ec).lexically_normal().string();
+    while (o.dir.size() > 1 && o.dir.back() == '/') o.dir.pop_back();
+  }
+  // The registry file is checked before anything is written to it.
+  kx::reg::Tree tree;
+  kx::Status s = kx::reg::Registry().Load(&tree);
+  if (!s.ok()) return Fail(s.message());
+
+  ProjectEntries project;
+  s = StoreRegistryValues(o, &project);
+  if (!s.ok()) return Fail(s.message());
+  for (const std::string& dir : {project.path, project.dataPath}) {
+    s = CreateDirectory(dir);
+    if (!s.ok()) return Fail(s.message());
+  }
+  if (int rc = RunRegistration(true); rc != 0) return rc;
+  if (int rc = StoreDefaultSettings(); rc != 0) return rc;
+  if (int rc = StartRuntimeOnce(); rc != 0) return rc;
+  std::cout << "project    " << project.identifier << " in " << project.path << "\n";
+  return 0;
+}
+
+}  // namespace
+
+void AddInitCommand(CLI::App& app, Runner* runner) {
+  auto opt = std::make_shared<Options>();
+  CLI::App* init = app.add_subcommand(
+      "init", "set up a working project: registry, directories, modules, settings");
+  init->add_option("--dir", opt->dir,
+                   "project directory (default $XDG_DATA_HOME/kestrix/projects/NAME)");
+  init->add_option("--name", opt->name, "project name (default: the active project, else Plant1)");
+  init->callback([runner, opt] { *runner = [opt] { return Init(*opt); }; });
+}
+
+}  // namespace kxlog
