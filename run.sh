@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# The main job on the embedded default: set up and build, register the
-# modules in a registry of the demo's own, and run the log server through its
-# lifecycle, printing what it does.
+# The main job on the embedded default: set up and build, create a project
+# (registry, project database, settings) in a registry of the demo's own,
+# register the modules, and run the log server through its lifecycle against
+# the runtime, printing what it does.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup.sh build
-export KX_REGISTRY=${KX_REGISTRY:-$PWD/build/demo/registry.reg}
-mkdir -p "$(dirname "$KX_REGISTRY")"
+demo=$PWD/build/demo
+export KX_REGISTRY=${KX_REGISTRY:-$demo/registry.reg}
+export KX_RUNTIME_LOG=${KX_RUNTIME_LOG:-$demo/Kestrun.LOG}
+mkdir -p "$demo"
 echo "== registry: $KX_REGISTRY"
-build/bin/kxlog register
+build/bin/kxlog init --dir "$demo/Plant1" --name Plant1
 build/bin/kxlog version
-echo "== lifecycle"
-# Without the runtime's kernel the server reports that and stays down; the
-# run shows that path until the runtime module is installed beside it.
-build/bin/kxlog status || true
+echo "== settings of the project"
+build/bin/kxlog config list
+echo "== lifecycle (reports of the runtime's message sink with -v)"
+build/bin/kxlog -v status
+echo "== kernel variables"
+build/bin/kxlog var list

@@ -20,3 +20,12 @@ function(kx_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "KX_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
+
+# kx_fuzz(NAME SOURCE): a libFuzzer target over the log server's code (clang
+# builds with KX_FUZZ=ON only).
+function(kx_fuzz name source)
+  add_executable(${name} ${source})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE logserver_core)
+endfunction()

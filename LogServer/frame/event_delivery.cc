@@ -26,9 +26,9 @@ class FiringScope {
 };
 
 // Runs call on each addressed sink of the server's IKXLogEvents point.
+// REQUIRES: the caller counts the delivery in g_activeFirings.
 template <typename Call>
 void Deliver(CKXEInterface& server, DWORD targetCookie, const char* method, Call call) {
-  FiringScope scope;
   try {
     ConnectionPoint& point = server.LogEventsPoint();
     const size_t slots = point.SlotCount();
@@ -84,6 +84,7 @@ void RunTicker(TickerRecord* record) {
   }
   record->server->Release();
   delete record;
+  g_activeFirings.fetch_sub(1);  // counted when the ticker was fired
 }
 
 }  // namespace
@@ -106,6 +107,9 @@ int32_t ActiveFirings() { return g_activeFirings.load(); }
 void FireLogTicker(CKXEInterface& server, LONG eventNo, const OLECHAR* text, LONG param2) {
   auto* record = new (std::nothrow) TickerRecord{&server, eventNo, param2, text != nullptr, {}};
   if (!record) return;
+  // Counted from now, not from when the thread runs, so that a stop waits
+  // for a ticker whose thread has not started yet.
+  g_activeFirings.fetch_add(1);
   try {
     if (text) record->text = std::u16string(kx::AsView(text));
     server.AddRef();
@@ -117,11 +121,13 @@ void FireLogTicker(CKXEInterface& server, LONG eventNo, const OLECHAR* text, LON
     }
   } catch (...) {
     delete record;  // no thread: the ticker is lost without notice
+    g_activeFirings.fetch_sub(1);
   }
 }
 
 void FireStartStopLog(CKXEInterface& server, LONG catId, LONG eventCount, LONG* events,
                       VARIANT_BOOL start) {
+  FiringScope scope;
   Deliver(server, 0, "OnStartStopLog", [&](IKXLogEvents* sink) {
     return sink->OnStartStopLog(catId, eventCount, events, start);
   });
@@ -129,6 +135,7 @@ void FireStartStopLog(CKXEInterface& server, LONG catId, LONG eventCount, LONG* 
 
 void FireRequestedLogData(CKXEInterface& server, DWORD clientCookie, LONG transactionId,
                           const LogDataArrays& d) {
+  FiringScope scope;
   Deliver(server, clientCookie, "OnRequestedLogData", [&](IKXLogEvents* sink) {
     return sink->OnRequestedLogData(transactionId, d.count, d.catIds, d.events, d.users,
                                     d.timeStamps, d.texts, d.params1, d.params2,

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a bounded time.
+# Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]   (default 60)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+missing=()
+for p in clang libclang-rt-14-dev; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+targets=(path_expansion_fuzz filename_template_fuzz date_pattern_fuzz)
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DKX_FUZZ=ON -DKX_SANITIZE=ON \
+  -DKX_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-fuzz -j2 --target "${targets[@]}"
+export KX_REGISTRY=$PWD/build-fuzz/fuzz-registry.reg KX_RUNTIME_LOG=/dev/null
+for t in "${targets[@]}"; do
+  echo "fuzz: $t for ${seconds}s"
+  mkdir -p "build-fuzz/corpus/$t"
+  "build-fuzz/bin/$t" -max_total_time="$seconds" -print_final_stats=0 "build-fuzz/corpus/$t" 2>&1 | tail -n 2
+done
+echo "fuzz: every target ran clean"
