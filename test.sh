@@ -1,10 +1,22 @@
 #!/usr/bin/env bash
-# Sets up and builds, then runs every test through CTest.
-# Usage: ./test.sh [BUILD_DIR [extra cmake args...]]
+# Sets up and builds, starts a throwaway PostgreSQL server, then runs every
+# test through CTest. Usage: ./test.sh [BUILD_DIR [extra cmake args...]]
 set -euo pipefail
 cd "$(dirname "$0")"
 build=${1:-build}
 shift || true
 scripts/setup.sh "$build" "$@"
+
+# Both engines are tested: the server store needs its server.
+if pg=$(scripts/pg-test-server.sh start); then
+  eval "$pg"
+  trap 'scripts/pg-test-server.sh stop' EXIT
+elif [ "${CI:-}" = true ]; then
+  echo "test.sh: cannot start the PostgreSQL test server" >&2
+  exit 1
+else
+  echo "test.sh: no PostgreSQL test server; its tests are skipped" >&2
+fi
+
 cd "$build"
 ctest --output-on-failure -j2 --timeout 300

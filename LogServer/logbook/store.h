@@ -1,0 +1,101 @@
+// The store layer: one small interface over the two database engines that
+// hold logbooks. A store is named by one string: "@SQL@<database>" is a
+// server store (PostgreSQL, the rest is the database; an empty rest is the
+// server without a database), any other name is the path of an embedded store
+// (an SQLite file). Nothing outside this layer includes sqlite3.h or
+// libpq-fe.h.
+//
+// Results are the HRESULTs callers rely on, mapped from the engines' own
+// codes in one place (store_errors.cc):
+//   S_OK; kObjectExists 0x80040E14 (an object exists already, or the
+//   statement has errors); kIntegrityViolation 0x80040E2F (a unique index or
+//   a constraint refused the row); E_FAIL 0x80004005 (cannot connect, or any
+//   other failure). A failed call leaves its error records as the calling
+//   thread's current error records (see ThreadErrorRecords).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kx/types.h"
+
+namespace kxdb {
+
+inline constexpr HRESULT kObjectExists = kxHr(0x80040E14u);
+inline constexpr HRESULT kIntegrityViolation = kxHr(0x80040E2Fu);
+inline constexpr HRESULT kEndOfRowset = kxHr(0x00040EC6u);  // a read found no row
+
+// A value bound to a parameter or read from a column. Dates travel as DATE
+// numbers (double): embedded stores keep them as REAL, server stores as
+// timestamps converted at the edge.
+struct Date {
+  DATE value = 0;
+};
+using Value = std::variant<std::monostate, int64_t, double, std::u16string, Date, bool>;
+using Row = std::vector<Value>;
+
+// How to reach a store.
+struct StoreParams {
+  std::u16string databaseName;  // "@SQL@<db>" or a file path
+  std::u16string server;        // server stores: libpq host[:port] or socket directory
+  std::u16string user;          // empty: the operating system's own authentication
+  std::u16string password;      // never reported, traced or written
+  int32_t timeoutSeconds = 0;   // > 0: connect time-out
+  bool flushFileBuffers = false;  // committed data survives power loss, not only a crash
+  bool readOnly = false;
+};
+
+// One error record of a failed call, from the engine's own error information.
+struct ErrorRecord {
+  std::string source;       // "SQLite" or "PostgreSQL"
+  std::string description;  // the engine's message
+  std::string sqlState;     // SQLSTATE (PostgreSQL) or the extended result code's name
+  int64_t nativeCode = 0;   // SQLite extended result code; 0 for PostgreSQL
+};
+
+// The error records of the last failed call on this thread (empty after a
+// success). Store calls set them; ReportStoreErrors and DescribeStoreErrors
+// read them.
+const std::vector<ErrorRecord>& ThreadErrorRecords();
+
+// The engine's form of a statement: identifier quoting, types, dates, and
+// the statements each engine words its own way.
+class Dialect {
+ public:
+  virtual ~Dialect() = default;
+  virtual bool IsServer() const = 0;
+  // A quoted identifier ("Logbook#2026-12-12" with inner quotes doubled).
+  virtual std::u16string QuoteIdentifier(std::u16string_view name) const = 0;
+  // A quoted string literal for the few statements that cannot bind.
+  virtual std::u16string QuoteLiteral(std::u16string_view value) const = 0;
+};
+
+// An open store. Not thread-safe: one owner uses it under its own lock.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual const Dialect& dialect() const = 0;
+
+  // Runs a statement that returns no rows, with bound parameters ($1 / ?1
+  // markers are written as "?" here; the connection numbers them).
+  virtual HRESULT Execute(std::u16string_view sql, std::span<const Value> params = {}) = 0;
+  // Runs a query; *rows receives every row.
+  virtual HRESULT Query(std::u16string_view sql, std::span<const Value> params,
+                        std::vector<Row>* rows) = 0;
+  // Whether a table of that name exists.
+  virtual HRESULT TableExists(std::u16string_view table, bool* exists) = 0;
+};
+
+// Opens a store. An embedded store that does not exist fails (E_FAIL) unless
+// create is set.
+HRESULT OpenStore(const StoreParams& params, bool create, std::unique_ptr<Connection>* out);
+
+// Whether a server database exists (0), does not (1), or a failure code;
+// asked of the maintenance database "postgres".
+HRESULT DatabaseExists(const StoreParams& server, const std::u16string& database);
+
+}  // namespace kxdb
