@@ -1,12 +1,289 @@
+// The catalogue's records, look-ups and additions, and its loading from the
+// project database.
 #include "catalogue/catalogue.h"
 
+#include <cstdint>
+#include <cstdlib>
+#include <cwctype>
+#include <new>
+#include <vector>
+
+#include "catalogue/catalogue_store.h"
 #include "frame/server_object.h"
+#include "kx/bstr.h"
+#include "kx/utf.h"
+#include "logbook/store.h"
+#include "runtime/named_lock.h"
 
 namespace kxls {
 
-void LoadCatalogue(CKXEInterface& /*server*/) {
-  // The catalogue arrives with the store layer, which reads the project
-  // database's TlogCategories and TlogEvents.
+uint64_t NameHash(std::u16string_view name) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char16_t c = name[i];
+    uint32_t upper;
+    if (c < 0x80) {
+      upper = (c >= u'a' && c <= u'z') ? c - (u'a' - u'A') : c;
+    } else {
+      upper = static_cast<uint32_t>(std::towupper(static_cast<wint_t>(c)));
+    }
+    // The product wraps at 32 bits and is added sign-extended.
+    uint32_t product = upper * static_cast<uint32_t>(1 + 255 * i);
+    sum += static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(product)));
+  }
+  return sum;
+}
+
+namespace {
+
+Catalogue& Cat(CKXEInterface& server) { return *server.catalogue; }
+
+std::u16string CutName(std::u16string_view name) {
+  return std::u16string(name.substr(0, kCatalogueNameWidth - 1));
+}
+
+// The text key of a text identifier, as the text server gives it; nothing
+// for identifiers <= 0, without a text server, or when it knows none.
+std::optional<std::u16string> TextKeyOf(CKXEInterface& server, int32_t nameId) {
+  if (nameId <= 0) return std::nullopt;
+  kx::ComPtr<IKXTextServer2> texts = server.textServer();
+  if (!texts) return std::nullopt;
+  LONG max = 99999999;
+  kx::BStr key;
+  texts->GetTextKeyById(nameId, &max, key.Put());
+  if (key.IsNull()) return std::nullopt;
+  return std::u16string(key.view());
+}
+
+// Copies a new record into the logbook as the layout wants it.
+void CopyNewRecord(CKXEInterface& server, CategoryRecord* category, EventRecord* event,
+                   bool write) {
+  if (server.settings.StorageWithNames) {
+    SyncCatalogueByNames(server, !write, category, event);
+  } else if (write) {
+    SyncCatalogueByIds(server, category, event);
+  }
+}
+
+}  // namespace
+
+CategoryRecord* FindCategoryById(CKXEInterface& server, int32_t catId) {
+  NamedLockGuard lock(LogbookLock(), "FindCategoryById");
+  auto& categories = Cat(server).categories;
+  auto it = categories.find(catId);
+  return it == categories.end() ? nullptr : &it->second;
+}
+
+EventRecord* FindEventById(CKXEInterface& server, int32_t catId, int32_t event) {
+  NamedLockGuard lock(LogbookLock(), "FindEventById");
+  CategoryRecord* category = FindCategoryById(server, catId);
+  if (!category || !category->Events) return nullptr;
+  auto it = category->Events->find(event);
+  return it == category->Events->end() ? nullptr : &it->second;
+}
+
+CategoryRecord* FindCatIdx(CKXEInterface& server, std::u16string_view name) {
+  NamedLockGuard lock(LogbookLock(), "FindCatIdx");
+  return Cat(server).categoryNames.Find(name);
+}
+
+int32_t FindCategory(CKXEInterface& server, std::u16string_view name) {
+  NamedLockGuard lock(LogbookLock(), "FindCategory");
+  CategoryRecord* category = FindCatIdx(server, name);
+  return category ? category->Id : 0;
+}
+
+int32_t FindEvent2(CKXEInterface& server, int32_t catId, std::u16string_view eventName) {
+  NamedLockGuard lock(LogbookLock(), "FindEvent2");
+  CategoryRecord* category = FindCategoryById(server, catId);
+  if (!category || !category->EventNames) return 0;
+  EventRecord* event = category->EventNames->Find(eventName);
+  return event ? event->Id : 0;
+}
+
+int32_t FindEvent1(CKXEInterface& server, std::u16string_view catName,
+                   std::u16string_view eventName) {
+  NamedLockGuard lock(LogbookLock(), "FindEvent1");
+  CategoryRecord* category = FindCatIdx(server, catName);
+  if (!category || !category->EventNames) return 0;
+  EventRecord* event = category->EventNames->Find(eventName);
+  return event ? event->Id : 0;
+}
+
+EventRecord* FindEventIdx(CKXEInterface& server, int32_t catDbId, std::u16string_view name) {
+  NamedLockGuard lock(LogbookLock(), "FindEventIdx");
+  for (auto& [id, category] : Cat(server).categories) {
+    if (category.DbId != catDbId || !category.EventNames) continue;
+    if (EventRecord* event = category.EventNames->Find(name)) return event;
+  }
+  return nullptr;
+}
+
+HRESULT InternalAddCategory(CKXEInterface& server, std::u16string_view name, int32_t nameId,
+                            bool disabled, int32_t* id, bool write) {
+  NamedLockGuard lock(LogbookLock(), "InternalAddCategory");
+  Catalogue& cat = Cat(server);
+  // A wanted identifier that exists wins over the name, which is not compared.
+  if (*id != 0 && cat.categories.count(*id)) return S_OK;
+  std::u16string cut = CutName(name);
+  if (CategoryRecord* existing = cat.categoryNames.Find(cut)) {
+    *id = existing->Id;
+    return existing->Disabled ? kNameExistsDisabled : S_OK;
+  }
+  int32_t newId;
+  if (*id != 0) {
+    newId = *id;
+    if (newId > cat.maxCatId) cat.maxCatId = newId;
+  } else {
+    if (cat.maxCatId == INT32_MAX) return S_FALSE;  // no identifier left to assign
+    newId = ++cat.maxCatId;
+    *id = newId;
+  }
+  auto [it, inserted] = cat.categories.try_emplace(newId);
+  if (!inserted) return S_FALSE;
+  CategoryRecord& record = it->second;
+  record.Name = std::move(cut);
+  record.Id = newId;
+  record.Disabled = disabled;
+  record.NameId = nameId;
+  record.TextName = TextKeyOf(server, nameId);
+  cat.categoryNames.Insert(&record);
+  CopyNewRecord(server, &record, nullptr, write);
+  return S_OK;
+}
+
+HRESULT InternalAddEvent(CKXEInterface& server, int32_t catId, std::u16string_view name,
+                         int32_t nameId, bool disabled, int32_t* id, bool write) {
+  NamedLockGuard lock(LogbookLock(), "InternalAddEvent");
+  CategoryRecord* category = FindCategoryById(server, catId);
+  if (!category) return kUnknownCategory;
+  std::u16string cut = CutName(name);
+  if (!category->Events) {
+    category->Events.reset(new (std::nothrow) std::map<int32_t, EventRecord>);
+    category->EventNames.reset(new (std::nothrow) NameIndex<EventRecord>);
+    if (!category->Events || !category->EventNames) {
+      category->Events.reset();
+      category->EventNames.reset();
+      return E_OUTOFMEMORY;
+    }
+  } else {
+    if (*id != 0 && category->Events->count(*id)) return S_OK;
+    if (EventRecord* existing = category->EventNames->Find(cut)) {
+      *id = existing->Id;
+      return existing->Disabled ? kNameExistsDisabled : S_OK;
+    }
+  }
+  int32_t newId;
+  if (*id != 0) {
+    newId = *id;
+    if (newId > category->MaxEventId) category->MaxEventId = newId;
+  } else {
+    if (category->MaxEventId == INT32_MAX) return S_FALSE;
+    newId = ++category->MaxEventId;
+    *id = newId;
+  }
+  auto [it, inserted] = category->Events->try_emplace(newId);
+  if (!inserted) return S_FALSE;
+  EventRecord& record = it->second;
+  record.Name = std::move(cut);
+  record.Id = newId;
+  record.Disabled = disabled;
+  record.NameId = nameId;
+  record.TextName = TextKeyOf(server, nameId);
+  category->EventNames->Insert(&record);
+  CopyNewRecord(server, category, &record, write);
+  return S_OK;
+}
+
+namespace {
+
+int64_t IntOf(const kxdb::Value& v) {
+  if (auto* i = std::get_if<int64_t>(&v)) return *i;
+  if (auto* d = std::get_if<double>(&v)) return static_cast<int64_t>(*d);
+  if (auto* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
+  if (auto* s = std::get_if<std::u16string>(&v)) {
+    std::string utf8 = kx::Utf16ToUtf8(*s);
+    return std::strtoll(utf8.c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+std::u16string TextOf(const kxdb::Value& v) {
+  if (auto* s = std::get_if<std::u16string>(&v)) return *s;
+  return {};
+}
+
+// Enabled is a flag: any nonzero value, and NULL (the column's default).
+bool EnabledOf(const kxdb::Value& v) {
+  if (std::holds_alternative<std::monostate>(v)) return true;
+  return IntOf(v) != 0;
+}
+
+constexpr std::u16string_view kSelectCategories =
+    u"SELECT CatID, Name, TextID, Enabled FROM TlogCategories";
+constexpr std::u16string_view kSelectEvents =
+    u"SELECT Event, CatID, Name, TextID, Enabled FROM TlogEvents";
+
+}  // namespace
+
+void LoadCatalogue(CKXEInterface& server) {
+  NamedLockGuard lock(LogbookLock(), "LoadCatalogue");
+  std::unique_ptr<kxdb::Connection> db;
+  if (FAILED(OpenProjectDatabase(server, /*readOnly=*/true, &db))) return;
+  std::vector<kxdb::Row> rows;
+  if (FAILED(db->Query(kSelectCategories, {}, &rows))) return;
+  Catalogue& cat = Cat(server);
+  cat.loading = true;
+  for (const kxdb::Row& row : rows) {
+    if (row.size() < 4) continue;
+    int32_t id = static_cast<int32_t>(IntOf(row[0]));
+    InternalAddCategory(server, TextOf(row[1]), static_cast<int32_t>(IntOf(row[2])),
+                        !EnabledOf(row[3]), &id, false);
+  }
+  rows.clear();
+  if (SUCCEEDED(db->Query(kSelectEvents, {}, &rows))) {
+    for (const kxdb::Row& row : rows) {
+      if (row.size() < 5) continue;
+      int32_t id = static_cast<int32_t>(IntOf(row[0]));
+      // Rows of unknown categories are dropped here (kUnknownCategory).
+      InternalAddEvent(server, static_cast<int32_t>(IntOf(row[1])), TextOf(row[2]),
+                       static_cast<int32_t>(IntOf(row[3])), !EnabledOf(row[4]), &id, false);
+    }
+  }
+  cat.loading = false;
+}
+
+void ClearCatalogue(CKXEInterface& server) {
+  NamedLockGuard lock(LogbookLock(), "ClearCatalogue");
+  Catalogue& cat = Cat(server);
+  // The name index points into the records: it goes first.
+  cat.categoryNames.clear();
+  cat.categories.clear();
+}
+
+void ResetCatalogueDbIds(CKXEInterface& server) {
+  NamedLockGuard lock(LogbookLock(), "ResetCatalogueDbIds");
+  for (auto& [id, category] : Cat(server).categories) {
+    category.DbId = 0;
+    if (!category.Events) continue;
+    for (auto& [eid, event] : *category.Events) event.DbId = 0;
+  }
+}
+
+void SaveCategoryEnabled(CKXEInterface& server, int32_t catId, VARIANT_BOOL enabled) {
+  NamedLockGuard lock(LogbookLock(), "SaveCategoryEnabled");
+  std::unique_ptr<kxdb::Connection> db;
+  if (FAILED(OpenProjectDatabase(server, /*readOnly=*/false, &db))) return;
+  const kxdb::Value params[] = {int64_t{enabled ? 1 : 0}, int64_t{catId}};
+  db->Execute(u"UPDATE TlogCategories SET Enabled = ? WHERE CatID = ?", params);
+}
+
+void SaveEventEnabled(CKXEInterface& server, int32_t catId, int32_t event, VARIANT_BOOL enabled) {
+  NamedLockGuard lock(LogbookLock(), "SaveEventEnabled");
+  std::unique_ptr<kxdb::Connection> db;
+  if (FAILED(OpenProjectDatabase(server, /*readOnly=*/false, &db))) return;
+  const kxdb::Value params[] = {int64_t{enabled ? 1 : 0}, int64_t{catId}, int64_t{event}};
+  db->Execute(u"UPDATE TlogEvents SET Enabled = ? WHERE CatID = ? AND Event = ?", params);
 }
 
 }  // namespace kxls

@@ -1,5 +1,20 @@
-// The catalogue of categories and events.
+// The catalogue of categories and events: the server's in-memory register
+// that IKXLogConfig reads and extends, that Log resolves entries through, and
+// that is loaded from the project database (TlogCategories, TlogEvents) and
+// copied into the current logbook's Categories and Events tables.
+//
+// Every function here takes the Logbook lock itself, so callers may or may
+// not hold it. Pointers to records stay valid until ClearCatalogue; a caller
+// that keeps one beyond the call holds the Logbook lock meanwhile.
 #pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 
 #include "kx/types.h"
 
@@ -7,8 +22,140 @@ namespace kxls {
 
 class CKXEInterface;
 
-// Loads the catalogue from the project database at start-up.
-// REQUIRES: LogbookLock() held.
+// Result codes of the catalogue's methods.
+inline constexpr HRESULT kNameExistsDisabled = 0x10D5;  // the name exists and is disabled
+inline constexpr HRESULT kUnknownCategory = 0x527;
+
+// Names are kept in 256 units including the terminator: at most 255 units;
+// longer names are cut, so a long name and its 255-unit prefix are one name.
+inline constexpr size_t kCatalogueNameWidth = 256;
+// Text columns of the name-based layout: 8000 units including the terminator.
+inline constexpr size_t kCatalogueTextWidth = 8000;
+
+// Case-insensitive 64-bit hash of a name: the sum over the units of
+// upper(unit) * (1 + 255 * i), each product wrapped to signed 32 bits and
+// sign-extended. ASCII letters are upper-cased without the locale (the
+// common case, and the same in every locale the server runs in); other
+// units go through std::towupper of the current C locale. Only the hash
+// ignores case: names that differ in case are still different names.
+uint64_t NameHash(std::u16string_view name);
+
+// An ordered index of records by (NameHash, name), unique by key. The keys
+// point at the records' own Name fields; look-ups take a view and allocate
+// nothing.
+template <typename Record>
+class NameIndex {
+ public:
+  // False when a record of that name is indexed already.
+  bool Insert(Record* record) {
+    return keys_.insert(Key{NameHash(record->Name), &record->Name, record->Id, record}).second;
+  }
+  Record* Find(std::u16string_view name) const {
+    auto it = keys_.find(Probe{NameHash(name), name});
+    return it == keys_.end() ? nullptr : it->record;
+  }
+  size_t size() const { return keys_.size(); }
+  void clear() { keys_.clear(); }
+
+ private:
+  struct Key {
+    uint64_t hash;
+    const std::u16string* name;  // the record's Name
+    int32_t id;
+    Record* record;
+  };
+  struct Probe {
+    uint64_t hash;
+    std::u16string_view name;
+  };
+  static uint64_t HashOf(const Key& k) { return k.hash; }
+  static uint64_t HashOf(const Probe& p) { return p.hash; }
+  static std::u16string_view NameOf(const Key& k) { return *k.name; }
+  static std::u16string_view NameOf(const Probe& p) { return p.name; }
+  // By hash, then by name unit by unit as unsigned 16-bit values (char16_t
+  // is unsigned, so the view's comparison is exactly that).
+  struct Less {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      if (HashOf(a) != HashOf(b)) return HashOf(a) < HashOf(b);
+      return NameOf(a) < NameOf(b);
+    }
+  };
+  std::set<Key, Less> keys_;
+};
+
+struct EventRecord {
+  std::u16string Name;                   // at most 255 units
+  int32_t Id = 0;                        // Event, unique within its category
+  int32_t DbId = 0;                      // row ID in the name-based Events table; 0 = unknown
+  int32_t NameId = 0;                    // text identifier; <= 0: none
+  std::optional<std::u16string> TextName;  // text key of NameId, without "@"
+  bool Disabled = false;
+};
+
+struct CategoryRecord {
+  std::u16string Name;
+  int32_t Id = 0;  // CatID
+  int32_t DbId = 0;
+  int32_t NameId = 0;
+  std::optional<std::u16string> TextName;
+  bool Disabled = false;
+  int32_t MaxEventId = 1000;  // highest event identifier seen in this category
+  // Created together when the first event is added; null before.
+  std::unique_ptr<std::map<int32_t, EventRecord>> Events;
+  std::unique_ptr<NameIndex<EventRecord>> EventNames;
+};
+
+// One per server object.
+struct Catalogue {
+  std::map<int32_t, CategoryRecord> categories;  // by CatID
+  NameIndex<CategoryRecord> categoryNames;
+  int32_t maxCatId = 1000;  // not reset by ClearCatalogue
+  bool loading = false;     // LoadCatalogue is running
+  bool writeFailed = false; // a copy into the logbook failed; never cleared
+};
+
+// Look-ups.
+CategoryRecord* FindCategoryById(CKXEInterface& server, int32_t catId);
+EventRecord* FindEventById(CKXEInterface& server, int32_t catId, int32_t event);
+CategoryRecord* FindCatIdx(CKXEInterface& server, std::u16string_view name);
+// CatID of the category of that name, or 0.
+int32_t FindCategory(CKXEInterface& server, std::u16string_view name);
+// Event of that name in that category, or 0.
+int32_t FindEvent2(CKXEInterface& server, int32_t catId, std::u16string_view eventName);
+int32_t FindEvent1(CKXEInterface& server, std::u16string_view catName,
+                   std::u16string_view eventName);
+// The event of that name in the category whose DbId is catDbId, or null.
+EventRecord* FindEventIdx(CKXEInterface& server, int32_t catDbId, std::u16string_view name);
+
+// Adds a category. *id in: 0 = assign one, else the wanted identifier; out:
+// the category's identifier. S_OK, kNameExistsDisabled, or S_FALSE when the
+// record could not be inserted. write: copy into the logbook in the
+// identifier-based layout too (false while loading).
+HRESULT InternalAddCategory(CKXEInterface& server, std::u16string_view name, int32_t nameId,
+                            bool disabled, int32_t* id, bool write);
+// Adds an event; as above, plus kUnknownCategory and E_OUTOFMEMORY.
+HRESULT InternalAddEvent(CKXEInterface& server, int32_t catId, std::u16string_view name,
+                         int32_t nameId, bool disabled, int32_t* id, bool write);
+
+// Loads the catalogue from the project database at start-up; failures stop
+// the load silently with what was read so far.
 void LoadCatalogue(CKXEInterface& server);
+// Empties the catalogue (MaxCatId is kept).
+void ClearCatalogue(CKXEInterface& server);
+// Forgets every DbId: a new logbook store assigns its own row identifiers.
+void ResetCatalogueDbIds(CKXEInterface& server);
+
+// Writes the Enabled column of the project database; failures are silent.
+void SaveCategoryEnabled(CKXEInterface& server, int32_t catId, VARIANT_BOOL enabled);
+void SaveEventEnabled(CKXEInterface& server, int32_t catId, int32_t event, VARIANT_BOOL enabled);
+
+// Copy into the current logbook's Categories and Events tables. With neither
+// category nor event: the whole catalogue.
+void SyncCatalogueByIds(CKXEInterface& server, const CategoryRecord* category,
+                        const EventRecord* event);
+void SyncCatalogueByNames(CKXEInterface& server, bool quiet, CategoryRecord* category,
+                          EventRecord* event);
 
 }  // namespace kxls

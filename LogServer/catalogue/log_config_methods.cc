@@ -1,13 +1,121 @@
 // IKXLogConfig: the catalogue of categories and events, as clients see it.
+//
+// Caller errors: a null identifier pointer is E_POINTER, a null name
+// E_INVALIDARG (an empty, non-null name is a name like any other); names
+// longer than 255 units are cut to 255.
+#include <cstring>
+
+#include "catalogue/catalogue.h"
 #include "frame/server_object.h"
+#include "kx/bstr.h"
+#include "runtime/named_lock.h"
 
 namespace kxls {
+namespace {
 
-HRESULT CKXEInterface::AddCategory(BSTR, LONG, LONG*) { return E_NOTIMPL; }
-HRESULT CKXEInterface::AddEvent(LONG, BSTR, LONG, LONG*) { return E_NOTIMPL; }
-HRESULT CKXEInterface::EnumCategories(LONG**, BSTR**, LONG**, LONG*) { return E_NOTIMPL; }
-HRESULT CKXEInterface::CatID2Name(LONG, BSTR*, LONG*) { return E_NOTIMPL; }
-HRESULT CKXEInterface::EnumEvents(LONG, LONG**, BSTR**, LONG**, LONG*) { return E_NOTIMPL; }
-HRESULT CKXEInterface::Event2Name(LONG, LONG, BSTR*, LONG*) { return E_NOTIMPL; }
+std::u16string_view ViewOf(BSTR s) { return {s, SysStringLen(s)}; }
+
+BSTR NewBstr(const std::u16string& s) {
+  return SysAllocStringLen(s.data(), static_cast<uint32_t>(s.size()));
+}
+
+// Fills the caller's out-arrays from an ordered map of records: each non-null
+// array pointer gets an array of map.size() elements. The count is set to 0
+// first; an empty map leaves the array pointers as they are.
+template <typename Map>
+HRESULT FillArrays(const Map& records, LONG** ids, BSTR** names, LONG** nameIds, LONG* count) {
+  *count = 0;
+  const size_t n = records.size();
+  if (n == 0) return S_OK;
+  LONG* idArray = nullptr;
+  BSTR* nameArray = nullptr;
+  LONG* nameIdArray = nullptr;
+  bool failed = false;
+  if (ids && !(idArray = static_cast<LONG*>(CoTaskMemAlloc(n * sizeof(LONG))))) failed = true;
+  if (names && !(nameArray = static_cast<BSTR*>(CoTaskMemAlloc(n * sizeof(BSTR))))) failed = true;
+  if (nameIds && !(nameIdArray = static_cast<LONG*>(CoTaskMemAlloc(n * sizeof(LONG))))) {
+    failed = true;
+  }
+  if (failed) {
+    CoTaskMemFree(idArray);
+    CoTaskMemFree(nameArray);
+    CoTaskMemFree(nameIdArray);
+    if (ids) *ids = nullptr;
+    if (names) *names = nullptr;
+    if (nameIds) *nameIds = nullptr;
+    return E_OUTOFMEMORY;
+  }
+  size_t i = 0;
+  for (const auto& [id, r] : records) {
+    if (idArray) idArray[i] = r.Id;
+    if (nameArray) nameArray[i] = NewBstr(r.Name);
+    if (nameIdArray) nameIdArray[i] = r.NameId;
+    ++i;
+  }
+  if (ids) *ids = idArray;
+  if (names) *names = nameArray;
+  if (nameIds) *nameIds = nameIdArray;
+  *count = static_cast<LONG>(i);
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT CKXEInterface::AddCategory(BSTR bstrName, LONG lNameID, LONG* plCatID) {
+  if (!plCatID) return E_POINTER;
+  if (!bstrName) return E_INVALIDARG;
+  // A wanted identifier below 1000 (negative ones too) makes a disabled category.
+  const bool disabled = *plCatID != 0 && *plCatID < 1000;
+  int32_t id = *plCatID;
+  HRESULT hr = InternalAddCategory(*this, ViewOf(bstrName), lNameID, disabled, &id, true);
+  *plCatID = id;
+  return hr;
+}
+
+HRESULT CKXEInterface::AddEvent(LONG lCatID, BSTR bstrName, LONG lNameID, LONG* plEvent) {
+  if (!plEvent) return E_POINTER;
+  if (!bstrName) return E_INVALIDARG;
+  int32_t id = *plEvent;
+  HRESULT hr = InternalAddEvent(*this, lCatID, ViewOf(bstrName), lNameID, false, &id, true);
+  *plEvent = id;
+  return hr;
+}
+
+HRESULT CKXEInterface::EnumCategories(LONG** pplCatIDs, BSTR** ppbstrNames, LONG** pplNameIDs,
+                                      LONG* plCount) {
+  if (!plCount) return E_POINTER;
+  NamedLockGuard lock(LogbookLock(), "EnumCategories");
+  return FillArrays(catalogue->categories, pplCatIDs, ppbstrNames, pplNameIDs, plCount);
+}
+
+HRESULT CKXEInterface::CatID2Name(LONG lCatID, BSTR* pbstrName, LONG* plNameID) {
+  NamedLockGuard lock(LogbookLock(), "CatID2Name");
+  CategoryRecord* category = FindCategoryById(*this, lCatID);
+  if (!category) return S_FALSE;
+  if (pbstrName) *pbstrName = NewBstr(category->Name);
+  if (plNameID) *plNameID = category->NameId;
+  return S_OK;
+}
+
+HRESULT CKXEInterface::EnumEvents(LONG lCatID, LONG** pplEvents, BSTR** ppbstrNames,
+                                  LONG** pplNameIDs, LONG* plCount) {
+  if (!plCount) return E_POINTER;
+  NamedLockGuard lock(LogbookLock(), "EnumEvents");
+  *plCount = 0;
+  CategoryRecord* category = FindCategoryById(*this, lCatID);
+  if (!category) return kUnknownCategory;
+  if (!category->Events) return S_OK;
+  return FillArrays(*category->Events, pplEvents, ppbstrNames, pplNameIDs, plCount);
+}
+
+HRESULT CKXEInterface::Event2Name(LONG lCatID, LONG lEvent, BSTR* pbstrName, LONG* plNameID) {
+  NamedLockGuard lock(LogbookLock(), "Event2Name");
+  if (!FindCategoryById(*this, lCatID)) return kUnknownCategory;
+  EventRecord* event = FindEventById(*this, lCatID, lEvent);
+  if (!event) return S_FALSE;
+  if (pbstrName) *pbstrName = NewBstr(event->Name);
+  if (plNameID) *plNameID = event->NameId;
+  return S_OK;
+}
 
 }  // namespace kxls

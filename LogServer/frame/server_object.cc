@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "catalogue/catalogue.h"
 #include "frame/enumerators.h"
 #include "frame/module_state.h"
 #include "runtime/async_value_writer.h"
@@ -13,6 +14,7 @@ namespace kxls {
 CKXEInterface::CKXEInterface()
     : serviceEvents_(Identity(), this, IID_IKXServiceEvents, objectLock_),
       logEvents_(Identity(), this, IID_IKXLogEvents, objectLock_) {
+  catalogue = std::make_unique<Catalogue>();
   ModuleObjectCreated();
 }
 

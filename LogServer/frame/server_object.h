@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -20,6 +21,7 @@
 namespace kxls {
 
 class AsyncValueWriter;
+struct Catalogue;
 
 class CKXEInterface final : public ISupportErrorInfo,
                             public IConnectionPointContainer,
@@ -139,6 +141,13 @@ class CKXEInterface final : public ISupportErrorInfo,
   LONG counterVariableHandle = -1;     // kernel handle of "__LOG_ENTRIES"
   std::atomic<uint32_t> entryCounter{0};
   std::atomic<bool> pagingRequested{false};
+  // Categories and events; created with the object, guarded by LogbookLock().
+  std::unique_ptr<Catalogue> catalogue;
+  // 1 once a store failure has been reported, so it is not reported again.
+  int32_t logbookErrorState = 0;       // guarded by LogbookLock()
+  // Logbook store templates by number, built on first use and kept for the
+  // object's life.
+  std::map<int, std::string> storeTemplates;  // guarded by LogbookLock()
 
  private:
   CKXEInterface();

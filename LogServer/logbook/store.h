@@ -28,12 +28,14 @@ namespace kxdb {
 inline constexpr HRESULT kObjectExists = kxHr(0x80040E14u);
 inline constexpr HRESULT kIntegrityViolation = kxHr(0x80040E2Fu);
 inline constexpr HRESULT kEndOfRowset = kxHr(0x00040EC6u);  // a read found no row
+inline constexpr HRESULT kNoSuchTable = kxHr(0x80040E37u);  // the table does not exist
 
 // A value bound to a parameter or read from a column. Dates travel as DATE
 // numbers (double): embedded stores keep them as REAL, server stores as
 // timestamps converted at the edge.
 struct Date {
   DATE value = 0;
+  friend bool operator==(const Date&, const Date&) = default;
 };
 using Value = std::variant<std::monostate, int64_t, double, std::u16string, Date, bool>;
 using Row = std::vector<Value>;
@@ -74,6 +76,13 @@ class Dialect {
   virtual std::u16string QuoteLiteral(std::u16string_view value) const = 0;
 };
 
+// A statement prepared once and run many times (the insert of every entry).
+class Statement {
+ public:
+  virtual ~Statement() = default;
+  virtual HRESULT Execute(std::span<const Value> params) = 0;
+};
+
 // An open store. Not thread-safe: one owner uses it under its own lock.
 class Connection {
  public:
@@ -88,6 +97,15 @@ class Connection {
                         std::vector<Row>* rows) = 0;
   // Whether a table of that name exists.
   virtual HRESULT TableExists(std::u16string_view table, bool* exists) = 0;
+  // The table's column names in ordinal order; kNoSuchTable if it has none.
+  virtual HRESULT TableColumns(std::u16string_view table, std::vector<std::u16string>* columns) {
+    (void)table;
+    (void)columns;
+    return E_NOTIMPL;
+  }
+  // Prepares a statement ("?" markers) for repeated execution. The statement
+  // must not outlive its connection. The default runs Execute each time.
+  virtual HRESULT Prepare(std::u16string_view sql, std::unique_ptr<Statement>* out);
 };
 
 // Opens a store. An embedded store that does not exist fails (E_FAIL) unless

@@ -25,7 +25,8 @@ expect_in() {  # expect_in NAME TEXT
 
 export KX_RUNTIME_LOG=$dir/Kestrun.LOG
 for cmd in "" register unregister version status runtime-log var "var list" "var get" "var set" \
-           init config "config list" "config get" "config set"; do
+           init config "config list" "config get" "config set" \
+           catalog "catalog list" "catalog add-category" "catalog add-event"; do
   check "help $cmd" 0 "$kxlog" $cmd --help
 done
 check "no command" 1 "$kxlog"
@@ -109,6 +110,34 @@ check "config get after init again" 0 "$kxlog" config get log_server MaxFiles
 check "init another project" 1 "$kxlog" init --name Line2
 expect_in "init another project" "Standard:703:Plant1 is active"
 check "init bad name" 1 "$kxlog" init --name ../x
+
+# The catalogue of the active project.
+check "catalog list empty" 0 "$kxlog" catalog list --json
+[ "$out" = "[]" ] || { echo "FAIL: empty catalog printed '$out'"; failures=$((failures + 1)); }
+check "add-category" 0 "$kxlog" catalog add-category Pump --text-id 12
+expect_in "add-category" "category 1001 added: Pump"
+check "add-category odd name" 0 "$kxlog" catalog add-category "O'Brien 100% Ä"
+expect_in "add-category odd name" "category 1002 added: O'Brien 100% Ä"
+check "add-category low id" 0 "$kxlog" catalog add-category Low --id 5
+expect_in "add-category low id" "category 5 added: Low (disabled)"
+check "add-category existing name" 0 "$kxlog" catalog add-category Pump --id 3000
+expect_in "add-category existing name" "category 1001 exists: Pump"
+check "add-category empty name" 1 "$kxlog" catalog add-category ""
+check "add-event" 0 "$kxlog" catalog add-event Pump Start
+expect_in "add-event" "event 1001 added to category 1001: Start"
+check "add-event by id" 0 "$kxlog" catalog add-event 1001 Stop --id 1500
+check "add-event next" 0 "$kxlog" catalog add-event 1001 Fault
+expect_in "add-event next" "event 1501 added to category 1001: Fault"
+check "add-event unknown category" 1 "$kxlog" catalog add-event Nope Start
+expect_in "add-event unknown category" "no category Nope"
+check "catalog list" 0 "$kxlog" catalog list
+expect_in "catalog list" "1001     12       yes      Pump"
+expect_in "catalog list" "5        0        no       Low"
+check "catalog list events" 0 "$kxlog" catalog list --events Pump --json
+expect_in "catalog list events" '"event": 1500'
+expect_in "catalog list events" '"name": "Fault"'
+check "catalog list json" 0 "$kxlog" catalog list --json
+expect_in "catalog list json" '"name": "O'"'"'Brien 100% Ä"'
 
 # The server comes up on the new project.
 check "status after init" 0 "$kxlog" status

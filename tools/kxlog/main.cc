@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
   kxlog::AddVarCommands(app, &runner);
   kxlog::AddInitCommand(app, &runner);
   kxlog::AddConfigCommands(app, &runner);
+  kxlog::AddCatalogCommands(app, &runner);
 
   try {
     app.parse(argc, argv);

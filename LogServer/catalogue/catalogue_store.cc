@@ -1,0 +1,43 @@
+#include "catalogue/catalogue_store.h"
+
+#include "frame/server_object.h"
+#include "logbook/database_session.h"
+#include "runtime/reporting.h"
+
+namespace kxls {
+
+namespace {
+constexpr uint32_t kMsgLogbookEntryNotSaved = 0xE0730073;  // "... could not be saved in "%1""
+}  // namespace
+
+HRESULT OpenProjectDatabase(CKXEInterface& server, bool readOnly,
+                            std::unique_ptr<kxdb::Connection>* out) {
+  kxdb::StoreParams params;
+  params.databaseName = server.settings.ProjectDatabasePath;
+  params.readOnly = readOnly;
+  // The project database is always an embedded store; a name that looks
+  // like a server store is not one.
+  if (params.databaseName.empty() || params.databaseName.starts_with(u"@SQL@")) return E_FAIL;
+  return kxdb::OpenStore(params, /*create=*/false, out);
+}
+
+kxdb::StoreParams LogbookStoreParams(const CKXEInterface& server) {
+  const LogbookSettings& s = server.settings;
+  kxdb::StoreParams params;
+  params.databaseName = s.UseSqlServer ? s.SqlDatabaseName : s.CurrentPath;
+  params.server = s.DataServer;
+  params.user = s.DataServerUsername;
+  params.password = s.DataServerPassword;
+  params.timeoutSeconds = ConnectionTimeoutSeconds.load();
+  params.flushFileBuffers = s.FlushFileBuffers;
+  return params;
+}
+
+void ReportCatalogueWriteFailure(const CKXEInterface& server, HRESULT hr) {
+  const LogbookSettings& s = server.settings;
+  const std::u16string& name = s.UseSqlServer ? s.SqlDatabaseName : s.CurrentPath;
+  ReportMessageHResult(kMsgLogbookEntryNotSaved, hr, {MessageInsert(name)});
+  ReportStoreErrors(s.UseSqlServer ? s.DataServer : u"", name);
+}
+
+}  // namespace kxls

@@ -1,0 +1,27 @@
+// How the catalogue reaches its two stores: the project database (loading
+// and the Enabled flags) and the current logbook (the copies), and how a
+// failed copy is reported.
+#pragma once
+
+#include <memory>
+
+#include "kx/types.h"
+#include "logbook/store.h"
+
+namespace kxls {
+
+class CKXEInterface;
+
+// The project database (settings.ProjectDatabasePath), never created.
+HRESULT OpenProjectDatabase(CKXEInterface& server, bool readOnly,
+                            std::unique_ptr<kxdb::Connection>* out);
+
+// The store of the current logbook: SqlDatabaseName with a server store,
+// else CurrentPath; with the connection settings of the logbook.
+kxdb::StoreParams LogbookStoreParams(const CKXEInterface& server);
+
+// Message 0xE0730073 with the database name and hr, then the store's error
+// records of this thread.
+void ReportCatalogueWriteFailure(const CKXEInterface& server, HRESULT hr);
+
+}  // namespace kxls

@@ -1,0 +1,488 @@
+#include "catalogue/catalogue.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cwctype>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "frame/server_object.h"
+#include "frame/testing/temp_runtime_log.h"
+#include "kx/bstr.h"
+#include "kx/utf.h"
+#include "logbook/store.h"
+#include "runtime/reporting.h"
+
+namespace kxls {
+namespace {
+
+using kxdb::Value;
+
+// A text server that knows keys and texts by number; every other slot fails.
+class FakeTextServer final : public IKXTextServer2 {
+ public:
+  std::map<LONG, std::u16string> keys, texts;
+
+  HRESULT QueryInterface(REFIID, void** ppv) override {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT GetTextById(LONG, LONG id, LONG, BSTR* text) override {
+    *text = nullptr;
+    auto it = texts.find(id);
+    if (it == texts.end()) return S_FALSE;
+    *text = kx::BStr(it->second).Detach();
+    return S_OK;
+  }
+  HRESULT GetGroupText(LONG, BSTR, LONG, LONG, BSTR*, LONG*) override { return E_NOTIMPL; }
+  HRESULT AddText(LONG, LONG, BSTR, LONG, BSTR) override { return E_NOTIMPL; }
+  HRESULT PrepareTextReference(LONG, BSTR, LONG, BSTR*, LONG*) override { return E_NOTIMPL; }
+  HRESULT LookupTextKey(BSTR, LONG, LONG*) override { return E_NOTIMPL; }
+  HRESULT ResolveText(LONG, BSTR, LONG, BSTR*) override { return E_NOTIMPL; }
+  HRESULT GetLanguage(LONG*) override { return E_NOTIMPL; }
+  HRESULT SetLanguage(LONG) override { return E_NOTIMPL; }
+  HRESULT Reserved11() override { return E_NOTIMPL; }
+  HRESULT Reserved12() override { return E_NOTIMPL; }
+  HRESULT GetTextKeyById(LONG id, LONG*, BSTR* key) override {
+    *key = nullptr;
+    auto it = keys.find(id);
+    if (it == keys.end()) return S_FALSE;
+    *key = kx::BStr(it->second).Detach();
+    return S_OK;
+  }
+};
+
+std::vector<kxdb::Row> Rows(const std::u16string& path, std::u16string_view sql) {
+  kxdb::StoreParams params;
+  params.databaseName = path;
+  std::unique_ptr<kxdb::Connection> db;
+  EXPECT_EQ(kxdb::OpenStore(params, false, &db), S_OK);
+  std::vector<kxdb::Row> rows;
+  if (db) {
+    EXPECT_EQ(db->Query(sql, {}, &rows), S_OK) << kx::Utf16ToUtf8(sql);
+  }
+  return rows;
+}
+
+void Exec(const std::u16string& path, std::u16string_view sql,
+          std::span<const Value> params = {}) {
+  kxdb::StoreParams p;
+  p.databaseName = path;
+  std::unique_ptr<kxdb::Connection> db;
+  ASSERT_EQ(kxdb::OpenStore(p, true, &db), S_OK);
+  ASSERT_EQ(db->Execute(sql, params), S_OK) << kx::Utf16ToUtf8(sql);
+}
+
+std::u16string Text(const Value& v) {
+  auto* s = std::get_if<std::u16string>(&v);
+  return s ? *s : u"<not text>";
+}
+int64_t Int(const Value& v) {
+  auto* i = std::get_if<int64_t>(&v);
+  return i ? *i : -999;
+}
+
+class CatalogueTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(CKXEInterface::Create(&server_), S_OK);
+    dir_ = std::filesystem::path(testing::TempDir()) /
+           ("catalogue_test_" + std::to_string(::getpid()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    project_ = kx::Utf8ToUtf16((dir_ / "Plant1.KX7").string());
+    logbook_ = kx::Utf8ToUtf16((dir_ / "Logbook.KXL").string());
+    server_->settings.ProjectDatabasePath = project_;
+  }
+  void TearDown() override {
+    server_->Release();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void MakeProjectTables() {
+    Exec(project_,
+         u"CREATE TABLE TlogCategories(CatID INTEGER PRIMARY KEY, Name TEXT, TextID INTEGER,"
+         u" Enabled INTEGER)");
+    Exec(project_,
+         u"CREATE TABLE TlogEvents(Event INTEGER, CatID INTEGER, Name TEXT, TextID INTEGER,"
+         u" Enabled INTEGER)");
+  }
+  void ProjectCategory(int64_t id, std::u16string name, bool enabled = true) {
+    const Value p[] = {id, std::move(name), int64_t{0}, int64_t{enabled ? 1 : 0}};
+    Exec(project_, u"INSERT INTO TlogCategories VALUES(?, ?, ?, ?)", p);
+  }
+  void ProjectEvent(int64_t cat, int64_t id, std::u16string name) {
+    const Value p[] = {id, cat, std::move(name), int64_t{0}, int64_t{1}};
+    Exec(project_, u"INSERT INTO TlogEvents VALUES(?, ?, ?, ?, ?)", p);
+  }
+
+  // A logbook file with the Categories and Events tables of one layout, made
+  // the current logbook.
+  void MakeLogbook(bool withNames) {
+    if (withNames) {
+      Exec(logbook_,
+           u"CREATE TABLE Categories(ID INTEGER PRIMARY KEY AUTOINCREMENT, Name TEXT,"
+           u" CatTextName TEXT, CatText TEXT)");
+      Exec(logbook_,
+           u"CREATE TABLE Events(ID INTEGER PRIMARY KEY AUTOINCREMENT, CatID INTEGER, Name TEXT,"
+           u" EventTextName TEXT, EventText TEXT)");
+    } else {
+      Exec(logbook_, u"CREATE TABLE Categories(CatID INTEGER, Name TEXT, TextID INTEGER)");
+      Exec(logbook_,
+           u"CREATE TABLE Events(Event INTEGER, CatID INTEGER, Name TEXT, TextID INTEGER)");
+    }
+    server_->settings.StorageWithNames = withNames;
+    server_->settings.CurrentPath = logbook_;
+  }
+
+  HRESULT AddCategory(std::u16string_view name, LONG* id, LONG nameId = 0) {
+    kx::BStr b(name);
+    return server_->AddCategory(b.get(), nameId, id);
+  }
+  HRESULT AddEvent(LONG cat, std::u16string_view name, LONG* id, LONG nameId = 0) {
+    kx::BStr b(name);
+    return server_->AddEvent(cat, b.get(), nameId, id);
+  }
+  std::u16string CategoryName(LONG id) {
+    kx::BStr name;
+    EXPECT_EQ(server_->CatID2Name(id, name.Put(), nullptr), S_OK);
+    return std::u16string(name.view());
+  }
+
+  CKXEInterface* server_ = nullptr;
+  std::filesystem::path dir_;
+  std::u16string project_, logbook_;
+  kxtest::TempRuntimeLog runtimeLog_;
+};
+
+TEST(NameHashTest, SumsUpperCasedUnitsWeightedByPosition) {
+  EXPECT_EQ(NameHash(u""), 0u);
+  EXPECT_EQ(NameHash(u"a"), 65u);
+  EXPECT_EQ(NameHash(u"ab"), 65u + 66u * 256u);
+  EXPECT_EQ(NameHash(u"Pump"), NameHash(u"PUMP"));
+  EXPECT_NE(NameHash(u"ab"), NameHash(u"ba"));
+  // Products beyond 31 bits wrap and are added sign-extended.
+  std::u16string longName(300, u'\xFFFF');
+  uint64_t expected = 0;
+  for (size_t i = 0; i < longName.size(); ++i) {
+    expected += static_cast<uint64_t>(static_cast<int64_t>(
+        static_cast<int32_t>(static_cast<uint32_t>(std::towupper(0xFFFF)) * (1 + 255 * i))));
+  }
+  EXPECT_EQ(NameHash(longName), expected);
+}
+
+TEST_F(CatalogueTest, AddCategoryRules) {
+  // Steps run in order against one catalogue.
+  struct Step {
+    const char16_t* name;
+    LONG wanted;
+    HRESULT result;
+    LONG id;
+  };
+  const Step steps[] = {
+      {u"Pump", 0, S_OK, 1001},
+      {u"Valve", 0, S_OK, 1002},
+      {u"Other", 1001, S_OK, 1001},   // existing identifier: nothing changes
+      {u"Valve", 2000, S_OK, 1002},   // existing name: its identifier
+      {u"PUMP", 0, S_OK, 1003},       // case makes another name
+      {u"Low", 5, S_OK, 5},           // below 1000: created disabled
+      {u"Low", 3000, kNameExistsDisabled, 5},
+      {u"Neg", -7, S_OK, -7},
+      {u"Neg", 0, kNameExistsDisabled, -7},
+      {u"", 0, S_OK, 1004},           // an empty name is a name
+      {u"High", 1500, S_OK, 1500},
+      {u"Next", 0, S_OK, 1501},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(kx::Utf16ToUtf8(s.name) + " " + std::to_string(s.wanted));
+    LONG id = s.wanted;
+    EXPECT_EQ(AddCategory(s.name, &id), s.result);
+    EXPECT_EQ(id, s.id);
+  }
+  EXPECT_EQ(CategoryName(1001), u"Pump");
+  EXPECT_EQ(FindCategory(*server_, u"Pump"), 1001);
+  EXPECT_EQ(FindCategory(*server_, u"PUMP"), 1003);
+  EXPECT_EQ(FindCategory(*server_, u"pump"), 0);
+  EXPECT_EQ(FindCategory(*server_, u"Other"), 0);
+}
+
+TEST_F(CatalogueTest, CallerErrorsAndLongNames) {
+  LONG id = 0;
+  EXPECT_EQ(server_->AddCategory(nullptr, 0, &id), E_INVALIDARG);
+  kx::BStr name(u"X");
+  EXPECT_EQ(server_->AddCategory(name.get(), 0, nullptr), E_POINTER);
+  EXPECT_EQ(server_->AddEvent(1001, name.get(), 0, nullptr), E_POINTER);
+  EXPECT_EQ(server_->EnumCategories(nullptr, nullptr, nullptr, nullptr), E_POINTER);
+
+  // Longer names are cut to 255 units, so the cut name finds the category.
+  std::u16string longName(300, u'\x00E4');
+  ASSERT_EQ(AddCategory(longName, &id), S_OK);
+  EXPECT_EQ(CategoryName(id), longName.substr(0, 255));
+  EXPECT_EQ(FindCategory(*server_, longName.substr(0, 255)), id);
+}
+
+TEST_F(CatalogueTest, EventsAndLookUps) {
+  LONG ev = 77;
+  EXPECT_EQ(AddEvent(4242, u"Start", &ev), kUnknownCategory);
+  EXPECT_EQ(ev, 77);
+
+  LONG pump = 0, valve = 0;
+  ASSERT_EQ(AddCategory(u"Pump", &pump), S_OK);
+  ASSERT_EQ(AddCategory(u"Valve", &valve), S_OK);
+  struct Step {
+    LONG cat;
+    const char16_t* name;
+    LONG wanted;
+    HRESULT result;
+    LONG id;
+  };
+  const Step steps[] = {
+      {pump, u"Start", 0, S_OK, 1001},   {pump, u"Stop", 0, S_OK, 1002},
+      {valve, u"Open", 0, S_OK, 1001},   // numbered within each category
+      {pump, u"Other", 1001, S_OK, 1001}, {pump, u"Stop", 9, S_OK, 1002},
+      {pump, u"Fault", 1500, S_OK, 1500}, {pump, u"After", 0, S_OK, 1501},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(kx::Utf16ToUtf8(s.name));
+    LONG id = s.wanted;
+    EXPECT_EQ(AddEvent(s.cat, s.name, &id), s.result);
+    EXPECT_EQ(id, s.id);
+  }
+  EXPECT_EQ(FindEvent2(*server_, pump, u"Stop"), 1002);
+  EXPECT_EQ(FindEvent2(*server_, valve, u"Stop"), 0);
+  EXPECT_EQ(FindEvent2(*server_, 4242, u"Stop"), 0);
+  EXPECT_EQ(FindEvent1(*server_, u"Valve", u"Open"), 1001);
+  EXPECT_EQ(FindEvent1(*server_, u"Nope", u"Open"), 0);
+
+  kx::BStr name;
+  LONG nameId = -1;
+  EXPECT_EQ(server_->CatID2Name(4242, name.Put(), &nameId), S_FALSE);
+  EXPECT_EQ(server_->Event2Name(4242, 1001, name.Put(), &nameId), kUnknownCategory);
+  EXPECT_EQ(server_->Event2Name(pump, 4242, name.Put(), &nameId), S_FALSE);
+  EXPECT_EQ(server_->Event2Name(pump, 1500, name.Put(), &nameId), S_OK);
+  EXPECT_EQ(name.view(), u"Fault");
+  EXPECT_EQ(nameId, 0);
+  EXPECT_EQ(server_->Event2Name(pump, 1500, nullptr, nullptr), S_OK);
+
+  LONG* events = nullptr;
+  BSTR* names = nullptr;
+  LONG count = -1;
+  ASSERT_EQ(server_->EnumEvents(pump, &events, &names, nullptr, &count), S_OK);
+  ASSERT_EQ(count, 4);
+  const LONG want[] = {1001, 1002, 1500, 1501};
+  for (LONG i = 0; i < count; ++i) {
+    EXPECT_EQ(events[i], want[i]);
+    SysFreeString(names[i]);
+  }
+  CoTaskMemFree(events);
+  CoTaskMemFree(names);
+  EXPECT_EQ(server_->EnumEvents(4242, nullptr, nullptr, nullptr, &count), kUnknownCategory);
+  LONG other = 0;
+  ASSERT_EQ(AddCategory(u"Empty", &other), S_OK);
+  EXPECT_EQ(server_->EnumEvents(other, nullptr, nullptr, nullptr, &count), S_OK);
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(CatalogueTest, DisabledEventNameGives10D5) {
+  LONG cat = 0, ev = 0;
+  ASSERT_EQ(AddCategory(u"Pump", &cat), S_OK);
+  ASSERT_EQ(AddEvent(cat, u"Start", &ev), S_OK);
+  FindEventById(*server_, cat, ev)->Disabled = true;
+  LONG again = 0;
+  EXPECT_EQ(AddEvent(cat, u"Start", &again), kNameExistsDisabled);
+  EXPECT_EQ(again, ev);
+}
+
+TEST_F(CatalogueTest, EnumerationLeavesArraysOfAnEmptyCatalogue) {
+  LONG* ids = reinterpret_cast<LONG*>(0x1234);
+  BSTR* names = reinterpret_cast<BSTR*>(0x5678);
+  LONG* nameIds = reinterpret_cast<LONG*>(0x9abc);
+  LONG count = 99;
+  EXPECT_EQ(server_->EnumCategories(&ids, &names, &nameIds, &count), S_OK);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(ids, reinterpret_cast<LONG*>(0x1234));
+  EXPECT_EQ(names, reinterpret_cast<BSTR*>(0x5678));
+  EXPECT_EQ(nameIds, reinterpret_cast<LONG*>(0x9abc));
+
+  LONG id = 0;
+  ASSERT_EQ(AddCategory(u"B", &id, 7), S_OK);
+  id = 1;
+  ASSERT_EQ(AddCategory(u"A", &id), S_OK);
+  EXPECT_EQ(server_->EnumCategories(nullptr, nullptr, nullptr, &count), S_OK);
+  EXPECT_EQ(count, 2);
+  ASSERT_EQ(server_->EnumCategories(&ids, nullptr, &nameIds, &count), S_OK);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(ids[0], 1);
+  EXPECT_EQ(ids[1], 1001);
+  EXPECT_EQ(nameIds[1], 7);
+  CoTaskMemFree(ids);
+  CoTaskMemFree(nameIds);
+}
+
+TEST_F(CatalogueTest, LoadsTheProjectTables) {
+  MakeProjectTables();
+  ProjectCategory(1500, u"Pump");
+  ProjectCategory(500, u"Tank", /*enabled=*/false);
+  ProjectEvent(1500, 1001, u"Start");
+  ProjectEvent(1500, 2000, u"Stop");
+  ProjectEvent(777, 1001, u"Orphan");  // its category does not exist: dropped
+  LoadCatalogue(*server_);
+
+  EXPECT_EQ(FindCategory(*server_, u"Pump"), 1500);
+  EXPECT_TRUE(FindCategoryById(*server_, 500)->Disabled);
+  EXPECT_FALSE(FindCategoryById(*server_, 1500)->Disabled);
+  EXPECT_EQ(FindEvent2(*server_, 1500, u"Stop"), 2000);
+  EXPECT_EQ(FindCategoryById(*server_, 777), nullptr);
+  LONG id = 0;
+  EXPECT_EQ(AddCategory(u"New", &id), S_OK);
+  EXPECT_EQ(id, 1501);
+  id = 0;
+  EXPECT_EQ(AddEvent(1500, u"Next", &id), S_OK);
+  EXPECT_EQ(id, 2001);
+  id = 0;
+  EXPECT_EQ(AddCategory(u"Tank", &id), kNameExistsDisabled);
+  EXPECT_EQ(id, 500);
+
+  // Cleared, the catalogue keeps counting above its old maximum.
+  ClearCatalogue(*server_);
+  EXPECT_EQ(FindCategory(*server_, u"Pump"), 0);
+  id = 0;
+  EXPECT_EQ(AddCategory(u"Pump", &id), S_OK);
+  EXPECT_EQ(id, 1502);
+}
+
+TEST_F(CatalogueTest, LoadedCategoriesBelowTheCounterDoNotRaiseIt) {
+  MakeProjectTables();
+  ProjectCategory(500, u"Tank");
+  LoadCatalogue(*server_);
+  LONG id = 0;
+  EXPECT_EQ(AddCategory(u"New", &id), S_OK);
+  EXPECT_EQ(id, 1001);
+}
+
+TEST_F(CatalogueTest, MissingProjectDatabaseLoadsNothing) {
+  server_->settings.ProjectDatabasePath = project_ + u".missing";
+  LoadCatalogue(*server_);
+  LONG count = -1;
+  EXPECT_EQ(server_->EnumCategories(nullptr, nullptr, nullptr, &count), S_OK);
+  EXPECT_EQ(count, 0);
+  EXPECT_FALSE(std::filesystem::exists(kx::Utf16ToUtf8(project_ + u".missing")));
+}
+
+TEST_F(CatalogueTest, SavesEnabledFlags) {
+  MakeProjectTables();
+  ProjectCategory(1500, u"Pump");
+  ProjectEvent(1500, 1001, u"Start");
+  SaveCategoryEnabled(*server_, 1500, VARIANT_FALSE);
+  SaveEventEnabled(*server_, 1500, 1001, VARIANT_FALSE);
+  EXPECT_EQ(Int(Rows(project_, u"SELECT Enabled FROM TlogCategories")[0][0]), 0);
+  EXPECT_EQ(Int(Rows(project_, u"SELECT Enabled FROM TlogEvents")[0][0]), 0);
+  SaveCategoryEnabled(*server_, 1500, VARIANT_TRUE);
+  EXPECT_EQ(Int(Rows(project_, u"SELECT Enabled FROM TlogCategories")[0][0]), 1);
+}
+
+TEST_F(CatalogueTest, IdentifierLayoutCopies) {
+  MakeLogbook(/*withNames=*/false);
+  LONG pump = 0, ev = 0, empty = 0;
+  ASSERT_EQ(AddCategory(u"Pump", &pump, 12), S_OK);
+  ASSERT_EQ(AddEvent(pump, u"Start", &ev, 13), S_OK);
+  // Added at run time: written at once, one row each.
+  auto cats = Rows(logbook_, u"SELECT CatID, Name, TextID FROM Categories");
+  ASSERT_EQ(cats.size(), 1u);
+  EXPECT_EQ(Int(cats[0][0]), pump);
+  EXPECT_EQ(Int(cats[0][2]), 12);
+  auto evs = Rows(logbook_, u"SELECT Event, CatID, Name, TextID FROM Events");
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(Int(evs[0][1]), pump);
+  EXPECT_EQ(Text(evs[0][2]), u"Start");
+
+  // A full copy into a logbook that has categories already adds nothing.
+  ASSERT_EQ(AddCategory(u"Empty", &empty), S_OK);
+  Exec(logbook_, u"DELETE FROM Events");
+  SyncCatalogueByIds(*server_, nullptr, nullptr);
+  EXPECT_EQ(Rows(logbook_, u"SELECT * FROM Events").size(), 0u);
+
+  // Into an empty one: the categories with events, and their events.
+  Exec(logbook_, u"DELETE FROM Categories");
+  SyncCatalogueByIds(*server_, nullptr, nullptr);
+  cats = Rows(logbook_, u"SELECT CatID FROM Categories");
+  ASSERT_EQ(cats.size(), 1u);
+  EXPECT_EQ(Int(cats[0][0]), pump);
+  EXPECT_EQ(Rows(logbook_, u"SELECT * FROM Events").size(), 1u);
+  EXPECT_FALSE(server_->catalogue->writeFailed);
+}
+
+TEST_F(CatalogueTest, IdentifierLayoutWritesNothingWhileLoading) {
+  MakeProjectTables();
+  ProjectCategory(1500, u"Pump");
+  ProjectEvent(1500, 1001, u"Start");
+  MakeLogbook(/*withNames=*/false);
+  LoadCatalogue(*server_);
+  EXPECT_EQ(Rows(logbook_, u"SELECT * FROM Categories").size(), 0u);
+}
+
+TEST_F(CatalogueTest, NameLayoutCopiesNamesTextsAndRowIds) {
+  FakeTextServer texts;
+  texts.keys = {{12, u"CAT_PUMP"}, {13, u"EV_START"}};
+  texts.texts = {{12, u"Pumpe"}};  // 13 has a key but no text
+  server_->SetTextServer(&texts);
+  MakeLogbook(/*withNames=*/true);
+  const std::u16string odd = u"O'Brien's 100% \"Pumpe\" \x00C4\x00DF\x4E2D";
+  LONG pump = 0, ev = 0;
+  ASSERT_EQ(AddCategory(odd, &pump, 12), S_OK);
+  ASSERT_EQ(AddEvent(pump, odd, &ev, 13), S_OK);
+
+  auto cats = Rows(logbook_, u"SELECT ID, Name, CatTextName, CatText FROM Categories");
+  ASSERT_EQ(cats.size(), 1u);
+  EXPECT_EQ(Text(cats[0][1]), odd);
+  EXPECT_EQ(Text(cats[0][2]), u"CAT_PUMP");
+  EXPECT_EQ(Text(cats[0][3]), u"Pumpe");
+  auto evs = Rows(logbook_, u"SELECT ID, CatID, Name, EventTextName, EventText FROM Events");
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(Int(evs[0][1]), Int(cats[0][0]));
+  EXPECT_EQ(Text(evs[0][2]), odd);
+  EXPECT_EQ(Text(evs[0][4]), u"@EV_START");
+
+  CategoryRecord* c = FindCatIdx(*server_, odd);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->DbId, Int(cats[0][0]));
+  EXPECT_EQ(FindEventIdx(*server_, c->DbId, odd)->DbId, Int(evs[0][0]));
+  EXPECT_EQ(FindEvent1(*server_, odd, odd), ev);
+
+  // A new logbook: the identifiers are forgotten and fetched anew by the full
+  // copy, which writes both tables.
+  ResetCatalogueDbIds(*server_);
+  EXPECT_EQ(c->DbId, 0);
+  Exec(logbook_, u"DELETE FROM Events");
+  Exec(logbook_, u"DELETE FROM Categories");
+  SyncCatalogueByNames(*server_, false, nullptr, nullptr);
+  cats = Rows(logbook_, u"SELECT ID FROM Categories");
+  ASSERT_EQ(cats.size(), 1u);
+  EXPECT_EQ(c->DbId, Int(cats[0][0]));
+  EXPECT_NE(FindEventIdx(*server_, c->DbId, odd)->DbId, 0);
+  EXPECT_FALSE(server_->catalogue->writeFailed);
+  server_->SetTextServer(nullptr);
+}
+
+TEST_F(CatalogueTest, FailedCopyIsReportedAndRemembered) {
+  InitReporting(u"LogServer", 0);  // the module's message texts
+  // A logbook without the catalogue tables.
+  Exec(logbook_, u"CREATE TABLE Logbook(ID INTEGER)");
+  server_->settings.CurrentPath = logbook_;
+  LONG id = 0;
+  ASSERT_EQ(AddCategory(u"Pump", &id), S_OK);  // the record is kept
+  EXPECT_TRUE(server_->catalogue->writeFailed);
+  EXPECT_EQ(server_->logbookErrorState, 1);
+  const std::string expected = "could not be saved in \"" + (dir_ / "Logbook.KXL").string();
+  EXPECT_NE(runtimeLog_.Text().find(expected), std::string::npos) << runtimeLog_.Text();
+  EXPECT_EQ(FindCategory(*server_, u"Pump"), id);
+  ResetReportingForTesting();
+}
+
+}  // namespace
+}  // namespace kxls

@@ -1,0 +1,229 @@
+#include "logbook/create_db.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "catalogue/catalogue.h"
+#include "frame/server_object.h"
+#include "kx/utf.h"
+#include "logbook/schema.h"
+#include "logbook/sqlite_templates.h"
+#include "logbook/store.h"
+#include "runtime/named_lock.h"
+#include "runtime/reporting.h"
+
+namespace kxls {
+namespace {
+
+constexpr std::u16string_view kServerPrefix = u"@SQL@";
+
+// The template's bytes, built once per server object. Null after a failure,
+// which is reported here.
+const std::string* StoreTemplate(CKXEInterface& server, int id) {
+  auto it = server.storeTemplates.find(id);
+  if (it != server.storeTemplates.end()) return &it->second;
+  std::string image;
+  switch (BuildStoreTemplate(id, &image)) {
+    case TemplateResult::kOk:
+      return &server.storeTemplates.emplace(id, std::move(image)).first->second;
+    case TemplateResult::kNotFound: ReportMessage(7, MSG_TEMPLATE_NOT_FOUND); break;
+    case TemplateResult::kHasErrors: ReportMessage(7, MSG_TEMPLATE_HAS_ERRORS); break;
+    case TemplateResult::kAccessDenied: ReportMessage(7, MSG_TEMPLATE_ACCESS_DENIED); break;
+  }
+  return nullptr;
+}
+
+// Writes bytes as the file at path, replacing one that exists. A symbolic
+// link in the last component is refused rather than followed.
+bool WriteStoreFile(const std::string& path, const std::string& bytes, bool flushToDisk) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = true;
+  size_t done = 0;
+  while (ok && done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+    } else {
+      done += static_cast<size_t>(n);
+    }
+  }
+  if (ok && flushToDisk && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  // A partly written file would look like a damaged logbook later.
+  if (!ok) ::unlink(path.c_str());
+  return ok;
+}
+
+bool CreateFileStore(CKXEInterface& server, const std::u16string& path, bool plainTable) {
+  const LogbookSettings& s = server.settings;
+  const bool secured = !s.DataServer.empty();  // the workgroup file of secured files
+  const int id = s.StorageWithNames ? (secured ? kTemplateNamesSecured : kTemplateNames)
+                                    : (secured ? kTemplateIdentifiersSecured
+                                               : kTemplateIdentifiers);
+  const std::string* bytes = StoreTemplate(server, id);
+  if (!bytes) return false;
+  if (!WriteStoreFile(kx::Utf16ToUtf8(path), *bytes, s.FlushFileBuffers)) {
+    if (server.logbookErrorState != 1) ReportMessage(5, MSG_CANNOT_CREATE_FILE, {path});
+    server.logbookErrorState = 1;
+    return false;
+  }
+  if (!plainTable) ResetCatalogueDbIds(server);
+  return true;
+}
+
+// Server stores.
+
+class ServerCreation {
+ public:
+  ServerCreation(CKXEInterface& server, std::u16string_view logbook)
+      : server_(server), s_(server.settings), logbook_(logbook) {
+    database_ = s_.SqlDatabaseName.substr(std::min(s_.SqlDatabaseName.size(), kServerPrefix.size()));
+  }
+
+  bool Run(bool noIdentity, bool plainTable);
+
+ private:
+  kxdb::StoreParams Params(std::u16string_view database) const {
+    kxdb::StoreParams p;
+    p.databaseName = std::u16string(kServerPrefix) + std::u16string(database);
+    p.server = s_.DataServer;
+    p.user = s_.DataServerUsername;
+    p.password = s_.DataServerPassword;
+    p.timeoutSeconds = ConnectionTimeoutSeconds.load();
+    p.flushFileBuffers = s_.FlushFileBuffers;
+    return p;
+  }
+  // "(<LogPath>) <database>/[<table>] <<DataServer>>"
+  std::u16string TableText(std::u16string_view table) const {
+    return u"(" + s_.LogPath + u") " + database_ + u"/[" + std::u16string(table) + u"] <" +
+           s_.DataServer + u">";
+  }
+  void Report(const std::u16string& text, HRESULT hr) {
+    if (server_.logbookErrorState != 1) {
+      ReportMessageHResult(MSG_CANNOT_CREATE_SERVER, hr, {text});
+    }
+    server_.logbookErrorState = 1;
+  }
+  HRESULT Execute(const std::u16string& sql, std::span<const kxdb::Value> params = {}) {
+    return conn_->Execute(sql, params);
+  }
+  bool CreateDatabase();
+  void CreateShared(const TableDef& table);
+  void RecordCreationTime(const std::u16string& table);
+
+  CKXEInterface& server_;
+  const LogbookSettings& s_;
+  std::u16string logbook_;
+  std::u16string database_;
+  std::unique_ptr<kxdb::Connection> conn_;
+};
+
+// PostgreSQL's CREATE DATABASE has no file clause: the server places its
+// databases itself, so LogPath only appears in the report text.
+bool ServerCreation::CreateDatabase() {
+  const std::u16string text = s_.LogPath + u"/" + database_ + u".mdf <" + s_.DataServer + u">";
+  std::unique_ptr<kxdb::Connection> master;
+  HRESULT hr = kxdb::OpenStore(Params(u""), false, &master);
+  if (SUCCEEDED(hr)) {
+    hr = master->Execute(u"CREATE DATABASE " + master->dialect().QuoteIdentifier(database_));
+  }
+  if (hr == S_OK || hr == kxdb::kObjectExists) return true;
+  Report(text, hr);
+  return false;
+}
+
+// A table shared by every logbook of the database, with its unique index.
+// Both exist after the first logbook, which is expected and not reported.
+void ServerCreation::CreateShared(const TableDef& table) {
+  std::vector<std::u16string> statements = {
+      CreateTableStatement(conn_->dialect(), table, table.name)};
+  for (std::u16string& s : CreateIndexStatements(conn_->dialect(), table, table.name)) {
+    statements.push_back(std::move(s));
+  }
+  for (const std::u16string& sql : statements) {
+    HRESULT hr = Execute(sql);
+    if (hr != S_OK && hr != kxdb::kObjectExists) Report(TableText(table.name), hr);
+  }
+}
+
+// The server keeps no creation time of a table; listings that order logbooks
+// by age read it from this table instead (UTC, so that a change of daylight
+// saving time cannot reorder them).
+void ServerCreation::RecordCreationTime(const std::u16string& table) {
+  const kxdb::Dialect& d = conn_->dialect();
+  const std::u16string name = d.QuoteIdentifier(kCreationTimesTable);
+  HRESULT hr = Execute(u"CREATE TABLE IF NOT EXISTS " + name + u" (" +
+                       d.QuoteIdentifier(u"name") + u" varchar(255) PRIMARY KEY, " +
+                       d.QuoteIdentifier(u"created") + u" timestamp(3) NOT NULL)");
+  if (SUCCEEDED(hr)) {
+    const kxdb::Value params[] = {table};
+    hr = Execute(u"INSERT INTO " + name + u" (" + d.QuoteIdentifier(u"name") + u", " +
+                     d.QuoteIdentifier(u"created") +
+                     u") VALUES (?, CURRENT_TIMESTAMP(3) AT TIME ZONE 'UTC') ON CONFLICT (" +
+                     d.QuoteIdentifier(u"name") + u") DO UPDATE SET " +
+                     d.QuoteIdentifier(u"created") + u" = EXCLUDED." +
+                     d.QuoteIdentifier(u"created"),
+                 params);
+  }
+  // The logbook itself is usable without it; only its place in age order is lost.
+  if (FAILED(hr)) ReportHResultDetail("LogbookTables", hr);
+}
+
+bool ServerCreation::Run(bool noIdentity, bool plainTable) {
+  if (!CreateDatabase()) return false;
+
+  const StoreLayout layout = s_.StorageWithNames ? StoreLayout::kNames : StoreLayout::kIdentifiers;
+  const std::u16string prefix = plainTable ? u"" : std::u16string(kEntryTablePrefix);
+  const std::u16string entryName = prefix + logbook_;
+  const TableDef& entry = plainTable && layout == StoreLayout::kNames ? CollectedLogsTableDef()
+                                                                      : EntryTableDef(layout);
+  HRESULT hr = kxdb::OpenStore(Params(database_), false, &conn_);
+  if (SUCCEEDED(hr)) {
+    hr = Execute(CreateTableStatement(conn_->dialect(), entry, entryName, !noIdentity));
+  }
+  if (FAILED(hr)) {
+    Report(TableText(entryName), hr);
+    return false;
+  }
+  if (plainTable) return true;
+  RecordCreationTime(entryName);
+
+  CreateShared(CategoriesTableDef(layout));
+  CreateShared(EventsTableDef(layout));
+  if (layout == StoreLayout::kNames) ResetCatalogueDbIds(server_);
+
+  const std::u16string notesName = std::u16string(kNotesTablePrefix) + logbook_;
+  hr = Execute(CreateTableStatement(conn_->dialect(), NotesTableDef(), notesName));
+  if (SUCCEEDED(hr)) {
+    for (const std::u16string& sql :
+         CreateIndexStatements(conn_->dialect(), NotesTableDef(), notesName)) {
+      hr = Execute(sql);
+      if (FAILED(hr)) break;
+    }
+  }
+  if (FAILED(hr)) {
+    Report(TableText(notesName), hr);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CreateDB(CKXEInterface& server, const std::u16string& store, bool noIdentity,
+              bool plainTable) {
+  NamedLockGuard lock(LogbookLock(), "CreateDB");
+  if (server.settings.UseSqlServer) {
+    return ServerCreation(server, store).Run(noIdentity, plainTable);
+  }
+  return CreateFileStore(server, store, plainTable);
+}
+
+}  // namespace kxls

@@ -1,0 +1,106 @@
+#include "logbook/database_session.h"
+
+#include <utility>
+
+#include "kx/utf.h"
+#include "runtime/reporting.h"
+
+namespace kxls {
+namespace {
+
+bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char16_t x = a[i], y = b[i];
+    if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - 32);
+    if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::u16string EntryTableName(std::u16string_view tableName) {
+  if (tableName.empty() || EqualsIgnoringAsciiCase(tableName, u"Logbook")) return u"Logbook";
+  return u"Logbook#" + std::u16string(tableName);
+}
+
+HRESULT OpenLogbookSession(const kxdb::StoreParams& params, std::u16string_view tableName,
+                           bool forInsert, LogbookSession* session) {
+  CloseLogbookSession(*session);
+  std::unique_ptr<kxdb::Connection> conn;
+  HRESULT hr = kxdb::OpenStore(params, /*create=*/false, &conn);
+  if (FAILED(hr)) return hr;
+  std::u16string table = conn->dialect().IsServer() ? EntryTableName(tableName) : u"Logbook";
+  std::vector<std::u16string> columns;
+  hr = conn->TableColumns(table, &columns);
+  if (FAILED(hr)) return hr;
+  std::vector<std::u16string> insertColumns;
+  for (std::u16string& c : columns) {
+    if (!EqualsIgnoringAsciiCase(c, u"ID")) insertColumns.push_back(std::move(c));
+  }
+  std::unique_ptr<kxdb::Statement> insert;
+  if (forInsert) {
+    const kxdb::Dialect& d = conn->dialect();
+    std::u16string sql = u"INSERT INTO " + d.QuoteIdentifier(table) + u" (";
+    std::u16string markers;
+    for (size_t i = 0; i < insertColumns.size(); ++i) {
+      sql += (i ? u", " : u"") + d.QuoteIdentifier(insertColumns[i]);
+      markers += i ? u", ?" : u"?";
+    }
+    sql += u") VALUES (" + markers + u")";
+    hr = conn->Prepare(sql, &insert);
+    if (FAILED(hr)) return hr;
+  }
+  session->databaseName = params.databaseName;
+  session->tableName = std::u16string(tableName);
+  session->entryTable = std::move(table);
+  session->insertColumns = std::move(insertColumns);
+  session->connection = std::move(conn);
+  session->insert = std::move(insert);
+  return S_OK;
+}
+
+HRESULT InsertEntry(LogbookSession& session, const kxdb::Row& row) {
+  if (!session.insert) return E_UNEXPECTED;
+  if (row.size() != session.insertColumns.size()) return E_INVALIDARG;
+  return session.insert->Execute(row);
+}
+
+void CloseLogbookSession(LogbookSession& session) {
+  session.insert.reset();  // before the connection it was prepared on
+  session.connection.reset();
+  session.insertColumns.clear();
+}
+
+HRESULT ExecuteStatement(const kxdb::StoreParams& params, std::u16string_view sql) {
+  std::unique_ptr<kxdb::Connection> conn;
+  HRESULT hr = kxdb::OpenStore(params, /*create=*/false, &conn);
+  if (FAILED(hr)) return hr;
+  return conn->Execute(sql);
+}
+
+void ReportStoreErrors(std::u16string_view server, std::u16string_view database) {
+  std::string s = kx::Utf16ToUtf8(server), d = kx::Utf16ToUtf8(database);
+  for (const kxdb::ErrorRecord& r : kxdb::ThreadErrorRecords()) {
+    ReportText(1, "OLE-DB - Error  (%s, %s): %s", s.c_str(), d.c_str(), r.description.c_str());
+  }
+}
+
+int DescribeStoreErrors() {
+  const std::vector<kxdb::ErrorRecord>& records = kxdb::ThreadErrorRecords();
+  if (records.empty()) {
+    ReportTrace("OLE-DB: kein ErrorInfo-Interface vorhanden");
+    return -3;
+  }
+  for (const kxdb::ErrorRecord& r : records) {
+    ReportTrace("OLE-DB: erweiterter Fehler - Quelle:%s Fehler:%s", r.source.c_str(),
+                r.description.c_str());
+    ReportTrace("OLE-DB: SQL Fehler - Fehler:%s Nummer:%ld", r.sqlState.c_str(),
+                static_cast<long>(r.nativeCode));
+  }
+  return 0;
+}
+
+}  // namespace kxls

@@ -1,0 +1,49 @@
+// The log server's sessions on its stores: the current logbook's entry table
+// opened for inserting, one-statement sessions, and the report of a failed
+// call's error records.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logbook/store.h"
+
+namespace kxls {
+
+// The open current logbook: its store and the entry table's prepared insert.
+struct LogbookSession {
+  std::u16string databaseName;  // file path, or "@SQL@<database>"
+  std::u16string tableName;     // server stores: the logbook name; empty for files
+  std::u16string entryTable;    // "Logbook" or "Logbook#<name>"
+  std::unique_ptr<kxdb::Connection> connection;
+  std::vector<std::u16string> insertColumns;  // every column but ID, in ordinal order
+  std::unique_ptr<kxdb::Statement> insert;    // set when opened for inserting
+};
+
+// The entry table of a logbook name: "Logbook" for an empty name or one that
+// equals "Logbook" apart from case, else "Logbook#<name>".
+std::u16string EntryTableName(std::u16string_view tableName);
+
+// Opens the store of params and its entry table (files: always "Logbook").
+// forInsert prepares the insert of all columns but ID, bound by ordinal; the
+// column list is read from the table, so both layouts work.
+HRESULT OpenLogbookSession(const kxdb::StoreParams& params, std::u16string_view tableName,
+                           bool forInsert, LogbookSession* session);
+// Inserts one entry: row holds a value for each of insertColumns.
+HRESULT InsertEntry(LogbookSession& session, const kxdb::Row& row);
+// Releases the insert and the store.
+void CloseLogbookSession(LogbookSession& session);
+
+// Opens the store, runs one statement and closes it again.
+HRESULT ExecuteStatement(const kxdb::StoreParams& params, std::u16string_view sql);
+
+// Reports "OLE-DB - Error  (<server>, <database>): <description>" at level 1
+// for each of the calling thread's current error records.
+void ReportStoreErrors(std::u16string_view server, std::u16string_view database);
+// Traces each current error record (source and description, then SQL state
+// and native code); 0, or -3 when there are no records.
+int DescribeStoreErrors();
+
+}  // namespace kxls

@@ -1,0 +1,400 @@
+// Durability: with FlushFileBuffers the session commits with
+// synchronous_commit=on (a commit returns once the server's log is on disk);
+// otherwise with synchronous_commit=off, so a commit survives a crash of the
+// log server, which holds no data, but not a crash of the database server
+// or power loss within its short flush delay.
+#include "logbook/postgres_store.h"
+
+#include <libpq-fe.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "format/date_time.h"
+#include "kx/utf.h"
+#include "logbook/sqlite_store.h"
+#include "logbook/store_errors.h"
+
+namespace kxdb {
+namespace {
+
+// Type OIDs of the columns read back as numbers, booleans and dates.
+constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kFloat4 = 700, kFloat8 = 701,
+              kNumeric = 1700, kDate = 1082, kTimestamp = 1114, kTimestampTz = 1184;
+
+// The password never leaves the connection: every text that goes into an
+// error record has it replaced.
+std::string Scrub(std::string text, const std::string& password) {
+  if (password.empty()) return text;
+  for (size_t pos = text.find(password); pos != std::string::npos;
+       pos = text.find(password, pos + 3)) {
+    text.replace(pos, password.size(), "***");
+  }
+  return text;
+}
+
+std::string TrimTrailingNewline(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+class PostgresDialect final : public Dialect {
+ public:
+  bool IsServer() const override { return true; }
+  std::u16string QuoteIdentifier(std::u16string_view name) const override {
+    return QuoteSqlIdentifier(name);
+  }
+  std::u16string QuoteLiteral(std::u16string_view value) const override {
+    // standard_conforming_strings is on for every session: a backslash is
+    // an ordinary character inside '...'.
+    return QuoteSqlLiteral(value);
+  }
+};
+
+// Text-format parameters, kept alive for the call.
+struct ParamTexts {
+  std::vector<std::string> texts;
+  std::vector<const char*> pointers;
+};
+
+ParamTexts ToTexts(std::span<const Value> params) {
+  ParamTexts out;
+  out.texts.resize(params.size());
+  out.pointers.resize(params.size(), nullptr);
+  for (size_t i = 0; i < params.size(); ++i) {
+    const Value& v = params[i];
+    std::string& t = out.texts[i];
+    if (std::holds_alternative<std::monostate>(v)) continue;  // NULL
+    if (const auto* n = std::get_if<int64_t>(&v)) {
+      t = std::to_string(*n);
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%.17g", *d);
+      t = buf;
+    } else if (const auto* s = std::get_if<std::u16string>(&v)) {
+      t = kx::Utf16ToUtf8(*s);
+    } else if (const auto* date = std::get_if<Date>(&v)) {
+      t = DateToTimestampText(date->value);
+    } else if (const auto* b = std::get_if<bool>(&v)) {
+      t = *b ? "true" : "false";
+    }
+    out.pointers[i] = t.c_str();
+  }
+  return out;
+}
+
+Value Cell(const PGresult* res, int row, int col) {
+  if (PQgetisnull(res, row, col)) return std::monostate{};
+  const char* text = PQgetvalue(res, row, col);
+  switch (PQftype(res, col)) {
+    case kInt2:
+    case kInt4:
+    case kInt8:
+      return int64_t{std::strtoll(text, nullptr, 10)};
+    case kFloat4:
+    case kFloat8:
+    case kNumeric:
+      return std::strtod(text, nullptr);
+    case kBool:
+      return text[0] == 't';
+    case kDate:
+    case kTimestamp:
+    case kTimestampTz: {
+      DATE date = 0;
+      if (TimestampTextToDate(text, &date)) return Date{date};
+      break;
+    }
+    default:
+      break;
+  }
+  return kx::Utf8ToUtf16(text);
+}
+
+class PostgresConnection;
+
+class PostgresStatement final : public Statement {
+ public:
+  PostgresStatement(PostgresConnection* conn, std::string name) : conn_(conn), name_(std::move(name)) {}
+  ~PostgresStatement() override;
+  HRESULT Execute(std::span<const Value> params) override;
+
+ private:
+  PostgresConnection* conn_;
+  std::string name_;
+};
+
+class PostgresConnection final : public Connection {
+ public:
+  PostgresConnection(PGconn* conn, std::string password)
+      : conn_(conn), password_(std::move(password)) {}
+  ~PostgresConnection() override {
+    PQfinish(conn_);
+    std::fill(password_.begin(), password_.end(), '\0');
+  }
+
+  const Dialect& dialect() const override { return dialect_; }
+
+  HRESULT Execute(std::u16string_view sql, std::span<const Value> params = {}) override {
+    return Run(sql, params, nullptr);
+  }
+  HRESULT Query(std::u16string_view sql, std::span<const Value> params,
+                std::vector<Row>* rows) override {
+    rows->clear();
+    return Run(sql, params, rows);
+  }
+  HRESULT TableExists(std::u16string_view table, bool* exists) override {
+    std::vector<Row> rows;
+    Value name = std::u16string(table);
+    HRESULT hr = Query(u"SELECT 1 FROM information_schema.tables "
+                       u"WHERE table_schema = current_schema() AND table_name = ?",
+                       std::span<const Value>(&name, 1), &rows);
+    *exists = SUCCEEDED(hr) && !rows.empty();
+    return hr;
+  }
+  HRESULT TableColumns(std::u16string_view table, std::vector<std::u16string>* columns) override {
+    columns->clear();
+    std::vector<Row> rows;
+    Value name = std::u16string(table);
+    HRESULT hr = Query(u"SELECT column_name::text FROM information_schema.columns "
+                       u"WHERE table_schema = current_schema() AND table_name = ? "
+                       u"ORDER BY ordinal_position",
+                       std::span<const Value>(&name, 1), &rows);
+    if (FAILED(hr)) return hr;
+    for (const Row& row : rows) {
+      if (!row.empty() && std::holds_alternative<std::u16string>(row[0])) {
+        columns->push_back(std::get<std::u16string>(row[0]));
+      }
+    }
+    if (columns->empty()) {
+      AddThreadError({"PostgreSQL", "relation \"" + kx::Utf16ToUtf8(table) + "\" does not exist",
+                      "42P01", 0});
+      return kNoSuchTable;
+    }
+    return S_OK;
+  }
+  HRESULT Prepare(std::u16string_view sql, std::unique_ptr<Statement>* out) override {
+    ClearThreadErrors();
+    std::string name = "kx_stmt_" + std::to_string(++statements_);
+    std::string text = NumberParameterMarkers(kx::Utf16ToUtf8(sql));
+    PGresult* res = PQprepare(conn_, name.c_str(), text.c_str(), 0, nullptr);
+    HRESULT hr = Check(res);
+    PQclear(res);
+    if (FAILED(hr)) return hr;
+    *out = std::make_unique<PostgresStatement>(this, std::move(name));
+    return S_OK;
+  }
+
+  HRESULT ExecutePrepared(const std::string& name, std::span<const Value> params) {
+    ClearThreadErrors();
+    ParamTexts texts = ToTexts(params);
+    PGresult* res = PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()),
+                                   texts.pointers.data(), nullptr, nullptr, 0);
+    HRESULT hr = Check(res);
+    PQclear(res);
+    return hr;
+  }
+
+  void Deallocate(const std::string& name) {
+    if (PQstatus(conn_) != CONNECTION_OK) return;
+    std::string sql = "DEALLOCATE " + name;
+    PQclear(PQexec(conn_, sql.c_str()));
+  }
+
+  // The records of a failed result (or of a lost connection), and its code.
+  HRESULT Check(const PGresult* res) {
+    ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) {
+      return S_OK;
+    }
+    std::string state, message;
+    if (res) {
+      const char* s = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+      if (s) state = s;
+      const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+      message = primary ? primary : TrimTrailingNewline(PQresultErrorMessage(res));
+      if (const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL)) {
+        message += std::string(" (") + detail + ")";
+      }
+    }
+    if (message.empty()) message = TrimTrailingNewline(PQerrorMessage(conn_));
+    if (state.empty() && PQstatus(conn_) != CONNECTION_OK) state = "08006";  // connection lost
+    AddThreadError({"PostgreSQL", Scrub(message, password_), state, 0});
+    return SqlStateToHResult(state);
+  }
+
+ private:
+  // With parameters: one statement through PQexecParams; without, the text
+  // as written (it may hold several statements).
+  HRESULT Run(std::u16string_view sql, std::span<const Value> params, std::vector<Row>* rows) {
+    ClearThreadErrors();
+    std::string utf8 = kx::Utf16ToUtf8(sql);
+    PGresult* res = nullptr;
+    if (params.empty()) {
+      res = PQexec(conn_, utf8.c_str());
+    } else {
+      std::string text = NumberParameterMarkers(utf8);
+      ParamTexts texts = ToTexts(params);
+      res = PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr,
+                         texts.pointers.data(), nullptr, nullptr, 0);
+    }
+    HRESULT hr = Check(res);
+    if (SUCCEEDED(hr) && rows && PQresultStatus(res) == PGRES_TUPLES_OK) {
+      int n = PQntuples(res), cols = PQnfields(res);
+      rows->reserve(static_cast<size_t>(n));
+      for (int r = 0; r < n; ++r) {
+        Row row;
+        row.reserve(static_cast<size_t>(cols));
+        for (int c = 0; c < cols; ++c) row.push_back(Cell(res, r, c));
+        rows->push_back(std::move(row));
+      }
+    }
+    PQclear(res);
+    return hr;
+  }
+
+  PGconn* conn_;
+  std::string password_;
+  PostgresDialect dialect_;
+  uint64_t statements_ = 0;
+};
+
+PostgresStatement::~PostgresStatement() { conn_->Deallocate(name_); }
+
+HRESULT PostgresStatement::Execute(std::span<const Value> params) {
+  return conn_->ExecutePrepared(name_, params);
+}
+
+// Splits "host:port" (also "[v6]:port" and "/socket/dir:port") where the part
+// after the last colon is a port number.
+void SplitServer(const std::string& server, std::string* host, std::string* port) {
+  *host = server;
+  port->clear();
+  size_t colon = server.rfind(':');
+  if (colon == std::string::npos || colon + 1 == server.size()) return;
+  std::string tail = server.substr(colon + 1);
+  if (tail.find_first_not_of("0123456789") != std::string::npos) return;  // a bare IPv6 address
+  std::string head = server.substr(0, colon);
+  if (head.find(':') != std::string::npos && !(head.front() == '[' && head.back() == ']')) return;
+  if (head.size() >= 2 && head.front() == '[' && head.back() == ']') head = head.substr(1, head.size() - 2);
+  *host = head;
+  *port = tail;
+}
+
+}  // namespace
+
+std::string NumberParameterMarkers(std::string_view sql) {
+  std::string out;
+  out.reserve(sql.size() + 8);
+  int next = 0;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    char c = sql[i];
+    if (c == '\'' || c == '"') {  // a doubled quote re-enters at once
+      size_t end = sql.find(c, i + 1);
+      if (end == std::string_view::npos) end = sql.size() - 1;
+      out.append(sql.substr(i, end - i + 1));
+      i = end;
+    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      size_t end = sql.find('\n', i);
+      if (end == std::string_view::npos) end = sql.size() - 1;
+      out.append(sql.substr(i, end - i + 1));
+      i = end;
+    } else if (c == '?') {
+      out += '$' + std::to_string(++next);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string DateToTimestampText(DATE date) {
+  kxfmt::DateParts p;
+  if (!kxfmt::DateToParts(date, &p)) return "1899-12-30 00:00:00.000";
+  int64_t millis = (p.micros + 500) / 1000;
+  if (millis >= 86400000) {  // rounded up into the next day
+    kxfmt::DateToParts(std::floor(date) + 1.0, &p);
+    millis = 0;
+  }
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", p.year, p.month, p.day,
+                static_cast<int>(millis / 3600000), static_cast<int>(millis / 60000 % 60),
+                static_cast<int>(millis / 1000 % 60), static_cast<int>(millis % 1000));
+  return buf;
+}
+
+bool TimestampTextToDate(std::string_view text, DATE* date) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  std::string t(text);
+  int used = 0;
+  if (std::sscanf(t.c_str(), "%d-%d-%d%n", &y, &mo, &d, &used) != 3) return false;
+  int64_t micros = 0;
+  size_t pos = static_cast<size_t>(used);
+  if (pos < t.size() && (t[pos] == ' ' || t[pos] == 'T')) {
+    int more = 0;
+    if (std::sscanf(t.c_str() + pos + 1, "%d:%d:%d%n", &h, &mi, &s, &more) != 3) return false;
+    pos += 1 + static_cast<size_t>(more);
+    micros = ((h * 60LL + mi) * 60 + s) * 1000000;
+    if (pos < t.size() && t[pos] == '.') {  // up to six fraction digits
+      int64_t scale = 100000;
+      for (++pos; pos < t.size() && isdigit(static_cast<unsigned char>(t[pos])); ++pos) {
+        micros += (t[pos] - '0') * scale;
+        scale /= 10;
+      }
+    }
+  }
+  *date = kxfmt::DateFromParts(y, mo, d, micros);
+  return true;
+}
+
+HRESULT OpenPostgresStore(const StoreParams& params, std::u16string_view database,
+                          std::unique_ptr<Connection>* out) {
+  ClearThreadErrors();
+  out->reset();
+  std::string host, port;
+  SplitServer(kx::Utf16ToUtf8(params.server), &host, &port);
+  std::string dbname = database.empty() ? "postgres" : kx::Utf16ToUtf8(database);
+  std::string user = kx::Utf16ToUtf8(params.user);
+  std::string password = user.empty() ? std::string() : kx::Utf16ToUtf8(params.password);
+  std::string timeout = std::to_string(params.timeoutSeconds);
+  std::string options = "-c DateStyle=ISO -c standard_conforming_strings=on -c synchronous_commit=";
+  options += params.flushFileBuffers ? "on" : "off";
+  if (params.readOnly) options += " -c default_transaction_read_only=on";
+
+  std::vector<const char*> keys, values;
+  // The values point into strings that live until the connect call returns.
+  auto add = [&](const char* key, const char* value) {
+    keys.push_back(key);
+    values.push_back(value);
+  };
+  if (!host.empty()) add("host", host.c_str());
+  if (!port.empty()) add("port", port.c_str());
+  add("dbname", dbname.c_str());
+  // An empty user name is the operating system's authentication, even when a
+  // password is configured.
+  if (!user.empty()) {
+    add("user", user.c_str());
+    add("password", password.c_str());
+  }
+  if (params.timeoutSeconds > 0) add("connect_timeout", timeout.c_str());
+  add("application_name", "kestrix-logserver");
+  add("client_encoding", "UTF8");
+  add("options", options.c_str());
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+
+  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), /*expand_dbname=*/0);
+  if (!conn || PQstatus(conn) != CONNECTION_OK) {
+    std::string message =
+        conn ? TrimTrailingNewline(PQerrorMessage(conn)) : std::string("out of memory");
+    PQfinish(conn);
+    AddThreadError({"PostgreSQL", Scrub(message, password), "08001", 0});
+    std::fill(password.begin(), password.end(), '\0');
+    return E_FAIL;
+  }
+  *out = std::make_unique<PostgresConnection>(conn, std::move(password));
+  return S_OK;
+}
+
+}  // namespace kxdb

@@ -1,0 +1,272 @@
+// Durability: every store runs in WAL mode. With FlushFileBuffers set,
+// synchronous=FULL syncs the log at each commit, so a committed entry
+// survives power loss; otherwise synchronous=NORMAL syncs only at
+// checkpoints: a committed entry is in the operating system's cache and
+// survives a crash or kill -9 of the process, not a power loss.
+#include "logbook/sqlite_store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "kx/utf.h"
+#include "logbook/store_errors.h"
+
+namespace kxdb {
+namespace {
+
+// Waiting for another connection's lock when the settings give no time-out.
+constexpr int kDefaultBusyMillis = 5000;
+
+void AddRecord(int code, std::string description) {
+  AddThreadError({"SQLite", std::move(description), SqliteCodeName(code), code});
+}
+
+HRESULT Fail(sqlite3* db, int code) {
+  int extended = db ? sqlite3_extended_errcode(db) : code;
+  if ((extended & 0xFF) != (code & 0xFF)) extended = code;
+  AddRecord(extended, db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+  return SqliteCodeToHResult(extended);
+}
+
+class SqliteDialect final : public Dialect {
+ public:
+  bool IsServer() const override { return false; }
+  std::u16string QuoteIdentifier(std::u16string_view name) const override {
+    return QuoteSqlIdentifier(name);
+  }
+  std::u16string QuoteLiteral(std::u16string_view value) const override {
+    return QuoteSqlLiteral(value);
+  }
+};
+
+int Bind(sqlite3_stmt* stmt, std::span<const Value> params) {
+  int count = sqlite3_bind_parameter_count(stmt);
+  for (int i = 0; i < count && i < static_cast<int>(params.size()); ++i) {
+    const Value& v = params[static_cast<size_t>(i)];
+    int rc = SQLITE_OK;
+    if (const auto* n = std::get_if<int64_t>(&v)) {
+      rc = sqlite3_bind_int64(stmt, i + 1, *n);
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(stmt, i + 1, *d);
+    } else if (const auto* s = std::get_if<std::u16string>(&v)) {
+      std::string utf8 = kx::Utf16ToUtf8(*s);
+      rc = sqlite3_bind_text(stmt, i + 1, utf8.data(), static_cast<int>(utf8.size()),
+                             SQLITE_TRANSIENT);
+    } else if (const auto* date = std::get_if<Date>(&v)) {
+      rc = sqlite3_bind_double(stmt, i + 1, date->value);  // DATE columns are REAL
+    } else if (const auto* b = std::get_if<bool>(&v)) {
+      rc = sqlite3_bind_int(stmt, i + 1, *b ? 1 : 0);
+    } else {
+      rc = sqlite3_bind_null(stmt, i + 1);
+    }
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+Value Column(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+      return int64_t{sqlite3_column_int64(stmt, i)};
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt, i);
+    case SQLITE_NULL:
+      return std::monostate{};
+    default: {
+      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      int n = sqlite3_column_bytes(stmt, i);
+      return kx::Utf8ToUtf16(std::string_view(text ? text : "", static_cast<size_t>(n)));
+    }
+  }
+}
+
+class SqliteStatement final : public Statement {
+ public:
+  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  ~SqliteStatement() override { sqlite3_finalize(stmt_); }
+  HRESULT Execute(std::span<const Value> params) override {
+    ClearThreadErrors();
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    int rc = Bind(stmt_, params);
+    if (rc == SQLITE_OK) {
+      while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
+      }
+    }
+    if (rc != SQLITE_DONE && rc != SQLITE_OK) {
+      HRESULT hr = Fail(db_, rc);
+      sqlite3_reset(stmt_);
+      return hr;
+    }
+    sqlite3_reset(stmt_);
+    return S_OK;
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+class SqliteConnection final : public Connection {
+ public:
+  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  ~SqliteConnection() override { sqlite3_close_v2(db_); }
+
+  const Dialect& dialect() const override { return dialect_; }
+
+  HRESULT Execute(std::u16string_view sql, std::span<const Value> params = {}) override {
+    return Run(sql, params, nullptr);
+  }
+  HRESULT Query(std::u16string_view sql, std::span<const Value> params,
+                std::vector<Row>* rows) override {
+    rows->clear();
+    return Run(sql, params, rows);
+  }
+  HRESULT TableExists(std::u16string_view table, bool* exists) override {
+    std::vector<Row> rows;
+    Value name = std::u16string(table);
+    HRESULT hr = Query(u"SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? "
+                       u"COLLATE NOCASE",
+                       std::span<const Value>(&name, 1), &rows);
+    *exists = SUCCEEDED(hr) && !rows.empty();
+    return hr;
+  }
+  HRESULT TableColumns(std::u16string_view table, std::vector<std::u16string>* columns) override {
+    columns->clear();
+    std::vector<Row> rows;
+    HRESULT hr = Query(u"PRAGMA table_info(" + QuoteSqlIdentifier(table) + u")", {}, &rows);
+    if (FAILED(hr)) return hr;
+    for (const Row& row : rows) {
+      if (row.size() > 1 && std::holds_alternative<std::u16string>(row[1])) {
+        columns->push_back(std::get<std::u16string>(row[1]));
+      }
+    }
+    if (columns->empty()) {
+      AddRecord(SQLITE_ERROR, "no such table: " + kx::Utf16ToUtf8(table));
+      return kNoSuchTable;
+    }
+    return S_OK;
+  }
+  HRESULT Prepare(std::u16string_view sql, std::unique_ptr<Statement>* out) override {
+    ClearThreadErrors();
+    std::string utf8 = kx::Utf16ToUtf8(sql);
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db_, utf8.c_str(), static_cast<int>(utf8.size()),
+                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) return Fail(db_, rc);
+    *out = std::make_unique<SqliteStatement>(db_, stmt);
+    return S_OK;
+  }
+
+ private:
+  // Runs every statement of sql in turn; each takes the parameters it has.
+  HRESULT Run(std::u16string_view sql, std::span<const Value> params, std::vector<Row>* rows) {
+    ClearThreadErrors();
+    std::string utf8 = kx::Utf16ToUtf8(sql);
+    const char* tail = utf8.c_str();
+    const char* end = tail + utf8.size();
+    while (tail < end) {
+      const char* begin = tail;
+      sqlite3_stmt* stmt = nullptr;
+      int rc = sqlite3_prepare_v2(db_, begin, static_cast<int>(end - begin), &stmt, &tail);
+      if (rc != SQLITE_OK) return Fail(db_, rc);
+      if (!stmt) break;  // only white space or comments left
+      rc = Bind(stmt, params);
+      if (rc == SQLITE_OK) {
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+          if (!rows) continue;
+          Row row;
+          int n = sqlite3_column_count(stmt);
+          row.reserve(static_cast<size_t>(n));
+          for (int i = 0; i < n; ++i) row.push_back(Column(stmt, i));
+          rows->push_back(std::move(row));
+        }
+      }
+      if (rc != SQLITE_DONE && rc != SQLITE_OK) {
+        HRESULT hr = Fail(db_, rc);
+        sqlite3_finalize(stmt);
+        return hr;
+      }
+      sqlite3_finalize(stmt);
+    }
+    return S_OK;
+  }
+
+  sqlite3* db_;
+  SqliteDialect dialect_;
+};
+
+}  // namespace
+
+std::u16string QuoteSqlIdentifier(std::u16string_view name) {
+  std::u16string out = u"\"";
+  for (char16_t c : name) {
+    if (c == u'"') out += u'"';
+    out += c;
+  }
+  return out + u"\"";
+}
+
+std::u16string QuoteSqlLiteral(std::u16string_view value) {
+  std::u16string out = u"'";
+  for (char16_t c : value) {
+    if (c == u'\'') out += u'\'';
+    out += c;
+  }
+  return out + u"'";
+}
+
+HRESULT OpenSqliteStore(const StoreParams& params, bool create, std::unique_ptr<Connection>* out) {
+  ClearThreadErrors();
+  out->reset();
+  std::string path = kx::Utf16ToUtf8(params.databaseName);
+  struct stat st;
+  bool present = ::lstat(path.c_str(), &st) == 0;
+  if (present && !S_ISREG(st.st_mode)) {
+    AddRecord(SQLITE_CANTOPEN, "not a regular file: " + path);
+    return E_FAIL;
+  }
+  if (!present && !create) {
+    AddRecord(SQLITE_CANTOPEN, "unable to open database file: " + path);
+    return E_FAIL;
+  }
+  // An empty file is an empty database to SQLite, which would write a new
+  // header into it; a store that should exist is never empty.
+  if (present && !create && st.st_size == 0) {
+    AddRecord(SQLITE_NOTADB, "file is empty, not a database: " + path);
+    return E_FAIL;
+  }
+  int flags = SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
+  flags |= params.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (create && !params.readOnly) flags |= SQLITE_OPEN_CREATE;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    HRESULT hr = Fail(db, rc);
+    sqlite3_close_v2(db);
+    return hr == S_OK ? E_FAIL : hr;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, params.timeoutSeconds > 0 ? params.timeoutSeconds * 1000
+                                                     : kDefaultBusyMillis);
+  auto conn = std::make_unique<SqliteConnection>(db);
+  // Read the schema first: a file that is not a database, or is damaged,
+  // fails here, before the journal mode writes anything.
+  HRESULT hr = conn->Execute(u"SELECT count(*) FROM sqlite_master");
+  if (SUCCEEDED(hr) && !params.readOnly) hr = conn->Execute(u"PRAGMA journal_mode=WAL");
+  if (SUCCEEDED(hr)) {
+    hr = conn->Execute(params.flushFileBuffers ? u"PRAGMA synchronous=FULL"
+                                               : u"PRAGMA synchronous=NORMAL");
+  }
+  if (FAILED(hr)) {
+    // Every failure to open a store is a failure to reach it, whatever the
+    // engine's code for the first statement.
+    return E_FAIL;
+  }
+  *out = std::move(conn);
+  return S_OK;
+}
+
+}  // namespace kxdb

@@ -1,0 +1,53 @@
+#include "logbook/store.h"
+
+#include <utility>
+
+#include "logbook/postgres_store.h"
+#include "logbook/sqlite_store.h"
+#include "logbook/store_errors.h"
+
+namespace kxdb {
+namespace {
+
+constexpr std::u16string_view kServerPrefix = u"@SQL@";
+
+// Runs the statement through Connection::Execute each time, for connections
+// that have no prepared form of their own.
+class TextStatement final : public Statement {
+ public:
+  TextStatement(Connection* conn, std::u16string sql) : conn_(conn), sql_(std::move(sql)) {}
+  HRESULT Execute(std::span<const Value> params) override { return conn_->Execute(sql_, params); }
+
+ private:
+  Connection* conn_;
+  std::u16string sql_;
+};
+
+}  // namespace
+
+HRESULT Connection::Prepare(std::u16string_view sql, std::unique_ptr<Statement>* out) {
+  *out = std::make_unique<TextStatement>(this, std::u16string(sql));
+  return S_OK;
+}
+
+HRESULT OpenStore(const StoreParams& params, bool create, std::unique_ptr<Connection>* out) {
+  std::u16string_view name = params.databaseName;
+  if (name.substr(0, kServerPrefix.size()) == kServerPrefix) {
+    return OpenPostgresStore(params, name.substr(kServerPrefix.size()), out);
+  }
+  return OpenSqliteStore(params, create, out);
+}
+
+HRESULT DatabaseExists(const StoreParams& server, const std::u16string& database) {
+  std::unique_ptr<Connection> conn;
+  HRESULT hr = OpenPostgresStore(server, u"postgres", &conn);
+  if (FAILED(hr)) return hr;
+  std::vector<Row> rows;
+  Value name = database;
+  hr = conn->Query(u"SELECT 1 FROM pg_database WHERE datname = ?",
+                   std::span<const Value>(&name, 1), &rows);
+  if (FAILED(hr)) return hr;
+  return rows.empty() ? S_FALSE : S_OK;
+}
+
+}  // namespace kxdb

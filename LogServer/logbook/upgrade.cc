@@ -1,0 +1,61 @@
+#include "logbook/upgrade.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "kx/utf.h"
+#include "runtime/reporting.h"
+
+namespace kxls {
+namespace {
+
+constexpr std::u16string_view kEntryTable = u"Logbook";
+
+// The logbook's name as entries carry it: the file name without directory
+// and extension.
+std::u16string LogbookFileStem(const std::u16string& path) {
+  return kx::Utf8ToUtf16(std::filesystem::path(kx::Utf16ToUtf8(path)).stem().string());
+}
+
+}  // namespace
+
+void AddMissingEntryColumns(kxdb::Connection& logbook) {
+  // Both layouts carry these columns with the same types.
+  const TableDef& entry = EntryTableDef(StoreLayout::kIdentifiers);
+  for (std::u16string_view column : {u"UTCDate", u"Machine"}) {
+    logbook.Execute(AddColumnStatement(logbook.dialect(), kEntryTable, *FindColumn(entry, column)));
+  }
+}
+
+HRESULT UpgradeLogbook(const kxdb::StoreParams& logbook, const kxdb::StoreParams& second,
+                       std::u16string_view statement, StoreLayout layout) {
+  std::unique_ptr<kxdb::Connection> conn;
+  HRESULT hr = kxdb::OpenStore(logbook, false, &conn);
+  if (FAILED(hr)) return hr;
+  hr = conn->Execute(statement);
+  const bool embedded = !conn->dialect().IsServer();
+  if (FAILED(hr) && embedded) {
+    AddMissingEntryColumns(*conn);
+    hr = conn->Execute(statement);
+  }
+  conn.reset();
+  if (FAILED(hr) || !embedded || layout != StoreLayout::kIdentifiers) return hr;
+
+  std::unique_ptr<kxdb::Connection> target;
+  HRESULT hr2 = kxdb::OpenStore(second, false, &target);
+  if (SUCCEEDED(hr2)) {
+    const kxdb::Dialect& d = target->dialect();
+    const std::u16string sortBuffer = d.QuoteIdentifier(u"SortBuffer");
+    const kxdb::Value params[] = {LogbookFileStem(logbook.databaseName)};
+    hr2 = target->Execute(u"UPDATE " + d.QuoteIdentifier(kEntryTable) + u" SET " + sortBuffer +
+                              u" = ? WHERE " + sortBuffer + u" IS NULL OR " + sortBuffer +
+                              u" = ''",
+                          params);
+  }
+  // The copy itself succeeded; entries without a logbook name only sort last.
+  if (FAILED(hr2)) ReportHResultDetail("UpgradeLogbook", hr2);
+  return hr;
+}
+
+}  // namespace kxls
