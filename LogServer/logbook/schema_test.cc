@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/catalogue.h"
 #include "frame/server_object.h"
 #include "frame/testing/temp_registry.h"
 #include "frame/testing/temp_runtime_log.h"
@@ -342,6 +343,44 @@ TEST_P(StoreSchemaTest, UncreatableStoreIsReportedOnceAndSetsTheErrorState) {
   } else {
     EXPECT_NE(text.find("cannot create DB: " + dir_ + "/missing/L1.KXL"), std::string::npos)
         << text;
+  }
+}
+
+// The catalogue's copies reach the tables that CreateDB made, in both
+// engines; names with a quote, a percent sign and non-ASCII letters are
+// stored as they are.
+TEST_P(StoreSchemaTest, CatalogueCopiesIntoACreatedLogbook) {
+  const std::u16string odd = u"Pump's 100% \u00D6lstand";
+  for (StoreLayout layout : {StoreLayout::kIdentifiers, StoreLayout::kNames}) {
+    SCOPED_TRACE(layout == StoreLayout::kNames ? "names" : "identifiers");
+    const std::u16string store = UseStore(layout, "C1");
+    ASSERT_TRUE(CreateDB(*server_, store, false, false));
+    server_->settings.CurrentPath = store;
+    int32_t cat = 0, event = 0, empty = 0;
+    ASSERT_EQ(InternalAddCategory(*server_, odd, 0, false, &cat, false), S_OK);
+    ASSERT_EQ(InternalAddEvent(*server_, cat, u"On", 0, false, &event, false), S_OK);
+    ASSERT_EQ(InternalAddCategory(*server_, u"No events", 0, false, &empty, false), S_OK);
+    if (layout == StoreLayout::kNames) {
+      SyncCatalogueByNames(*server_, false, nullptr, nullptr);
+    } else {
+      SyncCatalogueByIds(*server_, nullptr, nullptr);
+    }
+    auto conn = Open(store);
+    ASSERT_TRUE(conn);
+    // Identifiers: a category without events is not part of the full copy.
+    // Names: every added record is written at once, so it is there.
+    std::vector<std::string> categories{U8(odd)};
+    if (layout == StoreLayout::kNames) categories.push_back("No events");
+    EXPECT_EQ(Texts(*conn,
+                    u"SELECT \"Name\" FROM \"Categories\" WHERE \"Name\" <> ? ORDER BY 1 DESC",
+                    u""),
+              categories);
+    EXPECT_EQ(Texts(*conn, u"SELECT \"Name\" FROM \"Events\" WHERE \"Name\" <> ?", u""),
+              std::vector<std::string>{"On"});
+    if (layout == StoreLayout::kNames) {
+      EXPECT_NE(FindCatIdx(*server_, odd)->DbId, 0);
+    }
+    ClearCatalogue(*server_);
   }
 }
 
