@@ -5,20 +5,6 @@
 #include "kx/utf.h"
 
 namespace kxrt {
-namespace {
-
-bool SameKey(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
-    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::u16string_view StripAt(std::u16string_view key) {
   if (!key.empty() && key.front() == u'@') key.remove_prefix(1);
@@ -45,7 +31,7 @@ LONG TextCatalog::FindKey(std::u16string_view key, LONG group) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   // Texts number in the thousands at most; a scan keeps one source of truth.
   for (const auto& [id, meta] : meta_) {
-    if ((group == kAnyTextGroup || meta.group == group) && SameKey(meta.key, key)) return id;
+    if ((group == kAnyTextGroup || meta.group == group) && kx::EqualsIgnoreCase(meta.key, key)) return id;
   }
   return 0;
 }

@@ -121,16 +121,23 @@ size_t Utf16Length(const OLECHAR* s) {
 }
 
 namespace {
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
+template <typename Char>
+Char LowerAscii(Char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<Char>(c - 'A' + 'a') : c;
+}
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+template <typename Char>
+bool EqualsFolded(std::basic_string_view<Char> a, std::basic_string_view<Char> b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   }
   return true;
 }
+}  // namespace
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return EqualsFolded(a, b); }
+bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) { return EqualsFolded(a, b); }
 
 std::string ToLowerAscii(std::string_view s) {
   std::string out(s);

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "config/path_expansion.h"
+#include "kx/utf.h"
 
 namespace kxls {
 namespace {
@@ -16,16 +17,6 @@ int64_t PartValue(std::u16string_view part) {
     if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
   }
   return v;
-}
-
-char16_t Upper(char16_t c) { return (c >= u'a' && c <= u'z') ? c - u'a' + u'A' : c; }
-
-bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  }
-  return true;
 }
 
 struct ServerValue {
@@ -79,7 +70,7 @@ int32_t TimeoutSecondsFromMs(int32_t ms) {
 
 bool IsSingleStationProject(const std::u16string& projectType) {
   std::u16string_view head = std::u16string_view(projectType).substr(0, 6);
-  return EqualsNoCase(head, u"Single");
+  return kx::EqualsIgnoreCase(head, u"Single");
 }
 
 bool ApplyServerStore(const std::u16string& own, const std::u16string& alarm, bool useMachineName,
@@ -87,8 +78,8 @@ bool ApplyServerStore(const std::u16string& own, const std::u16string& alarm, bo
   const ServerValue mine = Split(own);
   const ServerValue theirs = Split(alarm);
   s->DataServer = CutToWidth(mine.instance, kWidthPath);
-  const bool differ = !theirs.hasDatabase || !EqualsNoCase(mine.database, theirs.database) ||
-                      !EqualsNoCase(mine.instance, theirs.instance);
+  const bool differ = !theirs.hasDatabase || !kx::EqualsIgnoreCase(mine.database, theirs.database) ||
+                      !kx::EqualsIgnoreCase(mine.instance, theirs.instance);
   if (mine.hasDatabase && differ) {
     std::u16string name = mine.database.substr(0, 94);
     kxcfg::ReplacePlaceholder(&name, u"<COMPUTERNAME>", useMachineName ? s->ComputerName : u"");

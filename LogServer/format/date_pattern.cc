@@ -8,6 +8,7 @@
 
 #include "format/date_names.h"
 #include "format/date_text_source.h"
+#include "kx/utf.h"
 
 namespace kxfmt {
 namespace {
@@ -33,17 +34,6 @@ bool IsRunLetter(char16_t c) {
     default:
       return false;
   }
-}
-
-bool EqualsIgnoreAsciiCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
-    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 void AppendNumber(std::u16string* out, int64_t value, int minDigits) {
@@ -136,7 +126,7 @@ class PatternWriter {
     if (lcid_ == 0) lcid_ = ConfiguredLanguage();
     LONG group = -113;
     for (std::u16string_view k : kLongTimeKeys) {
-      if (EqualsIgnoreAsciiCase(key, k)) group = -114;
+      if (kx::EqualsIgnoreCase(key, k)) group = -114;
     }
     const std::u16string answer = QueryGroupText(server.get(), lcid_, key, group);
     server.Reset();

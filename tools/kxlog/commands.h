@@ -29,4 +29,7 @@ int RunRegistration(bool registering);
 // Prints "kxlog: <message>" to standard error and returns 1.
 int Fail(const std::string& message);
 
+// "0x%08X" of a result code, for messages.
+std::string HexResult(int32_t hr);
+
 }  // namespace kxlog

@@ -1,11 +1,18 @@
 // kxlog: registers the log server and its runtime, and drives the server
 // from the command line.
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
 #include "commands.h"
 
 namespace kxlog {
+
+std::string HexResult(int32_t hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+  return text;
+}
 
 int Fail(const std::string& message) {
   std::cerr << "kxlog: " << message << "\n";

@@ -6,15 +6,10 @@
 #include "kx/bstr.h"
 #include "kx/registry.h"
 #include "kx/utf.h"
+#include "commands.h"
 #include "project_lookup.h"
 
 namespace kxlog {
-
-std::string HexResult(HRESULT hr) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-  return text;
-}
 
 ProjectConfig::~ProjectConfig() { access_->CloseConfiguration(handle_); }
 

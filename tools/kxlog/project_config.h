@@ -52,7 +52,5 @@ class ProjectConfig {
   std::string databasePath_;
 };
 
-// "0x%08X" of hr.
-std::string HexResult(HRESULT hr);
 
 }  // namespace kxlog

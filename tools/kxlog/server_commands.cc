@@ -26,12 +26,6 @@ const char* StateName(tagSERVER_STATE s) {
   return "unknown";
 }
 
-std::string Hex(HRESULT hr) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-  return text;
-}
-
 // The server, created by its ProgID; *error says why when it cannot be.
 kx::ComPtr<IKXService> CreateServer(std::string* error) {
   kx::ComPtr<IKXService> service;
@@ -42,7 +36,7 @@ kx::ComPtr<IKXService> CreateServer(std::string* error) {
                           service.PutVoid());
   }
   if (FAILED(hr)) {
-    *error = "cannot create the log server (" + Hex(hr) + "); run 'kxlog register' first";
+    *error = "cannot create the log server (" + HexResult(hr) + "); run 'kxlog register' first";
   }
   return service;
 }
@@ -53,7 +47,7 @@ int Version() {
   if (!service) return Fail(error);
   kx::BStr description, version;
   HRESULT hr = service->SVersionInfo(description.Put(), version.Put());
-  if (hr != S_OK) return Fail("the log server has no version information (" + Hex(hr) + ")");
+  if (hr != S_OK) return Fail("the log server has no version information (" + HexResult(hr) + ")");
   std::cout << description.Utf8() << " " << version.Utf8() << "\n";
   return 0;
 }
@@ -67,11 +61,11 @@ int Status() {
 
   tagSERVER_STATE state = SERVER_DOWN;
   HRESULT hr = service->SInitServer(0, &state);
-  std::cout << "init      " << StateName(state) << " (" << Hex(hr) << ")\n";
+  std::cout << "init      " << StateName(state) << " (" << HexResult(hr) << ")\n";
   const bool up = hr == S_OK;
   if (up) {
     hr = service->SStartServer(0, &state);
-    std::cout << "start     " << StateName(state) << " (" << Hex(hr) << ")\n";
+    std::cout << "start     " << StateName(state) << " (" << HexResult(hr) << ")\n";
   }
   LONG live = 0;
   service->SPing(&live, &state);
@@ -82,7 +76,7 @@ int Status() {
   }
   hr = service->SExitServer();
   service->SPing(&live, &state);
-  std::cout << "exit      " << StateName(state) << " (" << Hex(hr) << ")\n";
+  std::cout << "exit      " << StateName(state) << " (" << HexResult(hr) << ")\n";
   service.Reset();
   CoUninitialize();
   if (!up) return Fail("the log server did not start: no runtime kernel was found");

@@ -11,12 +11,6 @@
 namespace kxlog {
 namespace {
 
-std::string Hex(HRESULT hr) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-  return text;
-}
-
 // The kernel published by the controller; creating the controller starts the
 // runtime of the active project when nothing runs yet.
 kx::ComPtr<IKXKernel> OpenKernel(std::string* error) {
@@ -29,7 +23,7 @@ kx::ComPtr<IKXKernel> OpenKernel(std::string* error) {
                           rot.PutVoid());
   }
   if (FAILED(hr)) {
-    *error = "cannot create the runtime's controller (" + Hex(hr) + "); run 'kxlog register'";
+    *error = "cannot create the runtime's controller (" + HexResult(hr) + "); run 'kxlog register'";
     return kernel;
   }
   kx::ComPtr<IUnknown> object;
@@ -78,7 +72,7 @@ int List() {
   LONG* types = nullptr;
   LONG count = 0;
   HRESULT hr = kernel->EnumVariables(&names, &types, &count);
-  if (FAILED(hr)) return Fail("cannot list the variables (" + Hex(hr) + ")");
+  if (FAILED(hr)) return Fail("cannot list the variables (" + HexResult(hr) + ")");
   std::printf("%-32s %6s  %s\n", "NAME", "TYPE", "VALUE");
   for (LONG i = 0; i < count; ++i) {
     kx::BStr name = kx::BStr::Attach(names[i]);
@@ -108,7 +102,7 @@ int Get(const std::string& name) {
   KXVALUE value{};
   kx::BStr text;
   HRESULT hr = kernel->GetValue(handle, &value, text.Put());
-  if (hr != S_OK) return Fail("cannot read " + name + " (" + Hex(hr) + ")");
+  if (hr != S_OK) return Fail("cannot read " + name + " (" + HexResult(hr) + ")");
   std::cout << ValueText(value, text) << "\n";
   return 0;
 }
@@ -125,7 +119,7 @@ int Set(const std::string& name, const std::string& valueText) {
   value.type = KXT_STRING16;
   kx::BStr text(valueText);
   HRESULT hr = kernel->PutValue(handle, value, text.get());
-  if (hr != S_OK) return Fail("cannot write " + name + " (" + Hex(hr) + ")");
+  if (hr != S_OK) return Fail("cannot write " + name + " (" + HexResult(hr) + ")");
   return 0;
 }
 

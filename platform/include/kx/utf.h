@@ -19,6 +19,7 @@ inline std::u16string_view AsView(const OLECHAR* s) { return {s ? s : u"", Utf16
 
 // ASCII-only case folding, which is how registry and ProgID names compare.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b);
 std::string ToLowerAscii(std::string_view s);
 
 }  // namespace kx
