@@ -3,14 +3,15 @@
 # test through CTest. Usage: ./test.sh [BUILD_DIR [extra cmake args...]]
 set -euo pipefail
 cd "$(dirname "$0")"
+root=$PWD
 build=${1:-build}
 shift || true
 scripts/setup.sh "$build" "$@"
 
 # Both engines are tested: the server store needs its server.
-if pg=$(scripts/pg-test-server.sh start); then
+if pg=$("$root/scripts/pg-test-server.sh" start); then
   eval "$pg"
-  trap 'scripts/pg-test-server.sh stop' EXIT
+  trap '"$root/scripts/pg-test-server.sh" stop || true' EXIT
 elif [ "${CI:-}" = true ]; then
   echo "test.sh: cannot start the PostgreSQL test server" >&2
   exit 1
@@ -19,4 +20,6 @@ else
 fi
 
 cd "$build"
-ctest --output-on-failure -j2 --timeout 300
+status=0
+ctest --output-on-failure -j2 --timeout 300 || status=$?
+exit $status
