@@ -384,6 +384,32 @@ TEST_P(StoreSchemaTest, CatalogueCopiesIntoACreatedLogbook) {
   }
 }
 
+// The server tables are ordinary PostgreSQL tables that psql describes.
+TEST_P(StoreSchemaTest, PsqlReadsTheServerTables) {
+  if (!server()) GTEST_SKIP() << "psql reads server stores only";
+  const std::u16string store = UseStore(StoreLayout::kIdentifiers, "L1");
+  ASSERT_TRUE(CreateDB(*server_, store, false, false));
+  const std::string where = U8(kxtest::PgServer());
+  const std::string host = where.substr(0, where.rfind(':'));
+  const std::string port = where.substr(where.rfind(':') + 1);
+  const std::string db = U8(server_->settings.SqlDatabaseName.substr(5));
+  std::string out;
+  const std::string command = "psql -X -h '" + host + "' -p " + port + " -d '" + db +
+                              "' -c '\\d \"Logbook#L1\"' 2>&1";
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << out;
+  }
+  for (const char* column : {" ID ", " CatID ", " Event ", " User ", " Date ", " Text ",
+                             " TextID ", " Param1 ", " Param2 ", " HasNotes ", " SortBuffer ",
+                             " UTCDate ", " Machine "}) {
+    EXPECT_NE(out.find(column), std::string::npos) << column << "\n" << out;
+  }
+  EXPECT_NE(out.find("timestamp(3) without time zone"), std::string::npos) << out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, StoreSchemaTest,
                          testing::Values(Engine::kEmbedded, Engine::kServer),
                          [](const testing::TestParamInfo<Engine>& info) {

@@ -1,6 +1,8 @@
 #include "logbook/store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -344,6 +346,56 @@ TEST(EmbeddedBadFileTest, LockedFileIsAnError) {
   holder.reset();
   writer.reset();
   std::filesystem::remove_all(dir);
+}
+
+// A committed row survives kill -9 of the writing process, in both
+// durability modes: the child commits rows one by one and tells the parent
+// after each commit; the parent kills it mid-stream and counts what is there.
+TEST(EmbeddedDurabilityTest, CommittedRowsSurviveKillNine) {
+  for (bool flush : {false, true}) {
+    SCOPED_TRACE(flush ? "FlushFileBuffers" : "crash-safe only");
+    char tmpl[] = "/tmp/kxstore.XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    StoreParams p;
+    p.databaseName = kx::Utf8ToUtf16(dir + "/durable.KXL");
+    p.flushFileBuffers = flush;
+    {
+      std::unique_ptr<Connection> conn;
+      ASSERT_EQ(OpenStore(p, true, &conn), S_OK);
+      ASSERT_EQ(conn->Execute(u"CREATE TABLE \"T\" (\"N\" INTEGER)"), S_OK);
+    }
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipefd[0]);
+      std::unique_ptr<Connection> conn;
+      if (OpenStore(p, false, &conn) != S_OK) ::_exit(1);
+      for (int64_t n = 1;; ++n) {
+        const Value v[] = {n};
+        if (conn->Execute(u"INSERT INTO \"T\" VALUES (?)", v) != S_OK) ::_exit(2);
+        if (::write(pipefd[1], &n, sizeof n) != sizeof n) ::_exit(3);
+      }
+    }
+    ::close(pipefd[1]);
+    int64_t committed = 0, n = 0;
+    while (committed < 200 && ::read(pipefd[0], &n, sizeof n) == sizeof n) committed = n;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    while (::read(pipefd[0], &n, sizeof n) == sizeof n) committed = n;
+    ::close(pipefd[0]);
+    ASSERT_GE(committed, 200);
+
+    std::unique_ptr<Connection> conn;
+    ASSERT_EQ(OpenStore(p, false, &conn), S_OK);
+    std::vector<Row> rows;
+    ASSERT_EQ(conn->Query(u"SELECT count(*) FROM \"T\"", {}, &rows), S_OK);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_GE(std::get<int64_t>(rows[0][0]), committed);
+    conn.reset();
+    std::filesystem::remove_all(dir);
+  }
 }
 
 // A server nobody answers on, a refused log-in, a dropped database: 0x80004005
