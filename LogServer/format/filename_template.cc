@@ -163,7 +163,7 @@ std::u16string Expand_Filename(const std::u16string& tmpl, size_t size,
       continue;
     }
 
-    // "@" digits letter specification "@"
+    // "@" digits letter format-part "@"
     size_t pos = i + 1;
     int64_t n = 0;
     for (size_t d = 0; d < kMaxReferenceDigits && pos < tmpl.size() && IsDigit(tmpl[pos]);
@@ -177,7 +177,7 @@ std::u16string Expand_Filename(const std::u16string& tmpl, size_t size,
     const std::u16string_view spec = std::u16string_view(tmpl).substr(pos, specEnd - pos);
 
     if ((n == 0 && !StandsWithoutNumber(letter)) || n > count ||
-        !SpecificationAccepted(letter, spec)) {
+        !FormatPartAccepted(letter, spec)) {
       kxls::ReportMessage(5, kMsgWrongFormat, {tmpl.substr(0, specEnd), n, count});
     } else {
       FormatParameter(letter, n == 0 ? nullptr : &values[static_cast<size_t>(n - 1)], n, spec,

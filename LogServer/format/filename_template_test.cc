@@ -209,15 +209,15 @@ TEST_F(FileNameTemplateTest, ExpandsTemplates) {
   }
 }
 
-// The specification becomes part of a printf conversion: anything beyond
+// The format part becomes part of a printf conversion: anything beyond
 // flags, width and precision is refused before formatting.
-TEST_F(FileNameTemplateTest, RefusesSpecificationsBeyondFlagsWidthAndPrecision) {
+TEST_F(FileNameTemplateTest, RefusesFormatPartsBeyondFlagsWidthAndPrecision) {
   Register("Str;N5");
   const std::u16string refused[] = {
       u"@1S%n@",  u"@1S*@",   u"@1Ss%s@", u"@1Sl@",      u"@1S'@",    u"@1S5.*@",
       u"@1S256@", u"@1S.300@", u"@1S1.2.3@", u"@2F%n@", u"@2Rl@",   u"@2U'5@",
       u"@2W5x@",  u"@2V3-2@", u"@2D+4@",  u"@2V256@",   u"@2H4.x@",  u"@2Z%s@",
-      u"@2M 3@",  u"@2N#3@",  u"@2F00000000000000000005@",  // longer than any sane specification
+      u"@2M 3@",  u"@2N#3@",  u"@2F00000000000000000005@",  // longer than any sane format part
   };
   for (const std::u16string& tmpl : refused) {
     const std::string text = kx::Utf16ToUtf8(tmpl);

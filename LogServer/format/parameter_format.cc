@@ -1,8 +1,8 @@
 // The conversion letters of file-name templates.
 //
-// A reference's specification is text from the configuration. The letters
-// were defined as printf conversions with the specification spliced into the
-// format, so the specification is parsed into flags, width and precision
+// A reference's format part is text from the configuration. The letters
+// were defined as printf conversions with the format part spliced into the
+// format, so the format part is parsed into flags, width and precision
 // (bounded) and the format handed to snprintf is rebuilt from those pieces;
 // strings and binary numbers are padded here, since the C library neither
 // zero-pads "%s" nor writes base 2.
@@ -54,12 +54,12 @@ Kind KindOf(char16_t upper) {
   }
 }
 
-// Digits at *pos, at most kMaxSpecificationNumber.
+// Digits at *pos, at most kMaxFormatNumber.
 bool ReadNumber(std::u16string_view s, size_t* pos, unsigned* value) {
   unsigned v = 0;
   while (*pos < s.size() && s[*pos] >= u'0' && s[*pos] <= u'9') {
     v = v * 10 + static_cast<unsigned>(s[*pos] - u'0');
-    if (v > kMaxSpecificationNumber) return false;
+    if (v > kMaxFormatNumber) return false;
     ++*pos;
   }
   *value = v;
@@ -75,7 +75,7 @@ struct PrintfSpec {
 
 // flags, width, "." and precision, and nothing else.
 bool ParsePrintfSpec(std::u16string_view s, PrintfSpec* p) {
-  if (s.size() > kMaxSpecificationLength) return false;
+  if (s.size() > kMaxFormatPartLength) return false;
   size_t pos = 0;
   for (; pos < s.size(); ++pos) {
     switch (s[pos]) {
@@ -99,7 +99,7 @@ bool ParsePrintfSpec(std::u16string_view s, PrintfSpec* p) {
 
 // The digits before the first "." (w) and after it (p), 0 when absent.
 bool ParseWidthPrecision(std::u16string_view s, unsigned* w, unsigned* p) {
-  if (s.size() > kMaxSpecificationLength) return false;
+  if (s.size() > kMaxFormatPartLength) return false;
   size_t pos = 0;
   *p = 0;
   if (!ReadNumber(s, &pos, w)) return false;
@@ -110,7 +110,7 @@ bool ParseWidthPrecision(std::u16string_view s, unsigned* w, unsigned* p) {
   return pos == s.size();
 }
 
-// "%" + the checked pieces + conversion; no text of the specification as such.
+// "%" + the checked pieces + conversion; no text of the format part as such.
 std::string BuildFormat(const PrintfSpec& p, char conversion) {
   std::string f = "%";
   if (p.minus) f += '-';
@@ -197,7 +197,7 @@ void ReportIndexText(std::u16string_view spec) {
 
 }  // namespace
 
-bool SpecificationAccepted(char16_t letter, std::u16string_view spec) {
+bool FormatPartAccepted(char16_t letter, std::u16string_view spec) {
   unsigned w, p;
   PrintfSpec ps;
   switch (KindOf(Upper(letter))) {

@@ -1,5 +1,5 @@
 // One reference of a file-name template: a conversion letter applied to a
-// parameter's value (or to the clock) with the reference's specification.
+// parameter's value (or to the clock) with the reference's format part.
 #pragma once
 
 #include <cstddef>
@@ -21,16 +21,16 @@ struct ParameterValue {
 // most kConversionCapacity - 1 of them.
 inline constexpr size_t kConversionCapacity = 256;
 // Widths and precisions above this are refused.
-inline constexpr unsigned kMaxSpecificationNumber = 255;
-// Longer specifications are refused (flags, width and precision fit easily).
-inline constexpr size_t kMaxSpecificationLength = 16;
+inline constexpr unsigned kMaxFormatNumber = 255;
+// Longer format parts are refused (flags, width and precision fit easily).
+inline constexpr size_t kMaxFormatPartLength = 16;
 
-// Whether spec is acceptable for letter. The specification becomes part of a
+// Whether spec is acceptable for letter. The format part becomes part of a
 // printf-style conversion, so for the string and number letters only flags
 // ("-+ #0"), a width, and "." with a precision are accepted; for the
 // w.p letters (V D M N H X O Q B Z) only digits with at most one ".". The date
 // letters take any pattern; letters that format nothing ignore it.
-bool SpecificationAccepted(char16_t letter, std::u16string_view spec);
+bool FormatPartAccepted(char16_t letter, std::u16string_view spec);
 
 // Appends the conversion of letter (either case) to *out and returns the
 // number of units appended. value: the referenced parameter, nullptr for a
@@ -38,7 +38,7 @@ bool SpecificationAccepted(char16_t letter, std::u16string_view spec);
 // reference's 1-based parameter number, for reports. A result shorter than
 // room is appended whole, otherwise only its rightmost room - 1 units.
 // Type mismatches and index texts are reported and append nothing. spec must
-// have passed SpecificationAccepted.
+// have passed FormatPartAccepted.
 size_t FormatParameter(char16_t letter, const ParameterValue* value, int64_t number,
                        std::u16string_view spec, size_t room, bool utc, std::u16string* out);
 
