@@ -51,6 +51,10 @@ class PostgresDialect final : public Dialect {
     // an ordinary character inside '...'.
     return QuoteSqlLiteral(value);
   }
+  std::u16string_view TableExistsQuery() const override {
+    return u"SELECT 1 FROM information_schema.tables "
+           u"WHERE table_schema = current_schema() AND table_name = ?";
+  }
 };
 
 // Text-format parameters, kept alive for the call.
@@ -136,23 +140,6 @@ class PostgresConnection final : public Connection {
 
   const Dialect& dialect() const override { return dialect_; }
 
-  HRESULT Execute(std::u16string_view sql, std::span<const Value> params = {}) override {
-    return Run(sql, params, nullptr);
-  }
-  HRESULT Query(std::u16string_view sql, std::span<const Value> params,
-                std::vector<Row>* rows) override {
-    rows->clear();
-    return Run(sql, params, rows);
-  }
-  HRESULT TableExists(std::u16string_view table, bool* exists) override {
-    std::vector<Row> rows;
-    Value name = std::u16string(table);
-    HRESULT hr = Query(u"SELECT 1 FROM information_schema.tables "
-                       u"WHERE table_schema = current_schema() AND table_name = ?",
-                       std::span<const Value>(&name, 1), &rows);
-    *exists = SUCCEEDED(hr) && !rows.empty();
-    return hr;
-  }
   HRESULT TableColumns(std::u16string_view table, std::vector<std::u16string>* columns) override {
     columns->clear();
     std::vector<Row> rows;
@@ -227,7 +214,8 @@ class PostgresConnection final : public Connection {
  private:
   // With parameters: one statement through PQexecParams; without, the text
   // as written (it may hold several statements).
-  HRESULT Run(std::u16string_view sql, std::span<const Value> params, std::vector<Row>* rows) {
+  HRESULT Run(std::u16string_view sql, std::span<const Value> params,
+              std::vector<Row>* rows) override {
     ClearThreadErrors();
     std::string utf8 = kx::Utf16ToUtf8(sql);
     PGresult* res = nullptr;

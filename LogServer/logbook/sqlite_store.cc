@@ -30,7 +30,7 @@ HRESULT Fail(sqlite3* db, int code) {
   return SqliteCodeToHResult(extended);
 }
 
-class SqliteDialect final : public Dialect {
+class SqliteDialectImpl final : public Dialect {
  public:
   bool IsServer() const override { return false; }
   std::u16string QuoteIdentifier(std::u16string_view name) const override {
@@ -39,7 +39,12 @@ class SqliteDialect final : public Dialect {
   std::u16string QuoteLiteral(std::u16string_view value) const override {
     return QuoteSqlLiteral(value);
   }
+  std::u16string_view TableExistsQuery() const override {
+    return u"SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE";
+  }
 };
+
+const SqliteDialectImpl kDialect;
 
 int Bind(sqlite3_stmt* stmt, std::span<const Value> params) {
   int count = sqlite3_bind_parameter_count(stmt);
@@ -114,25 +119,8 @@ class SqliteConnection final : public Connection {
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
   ~SqliteConnection() override { sqlite3_close_v2(db_); }
 
-  const Dialect& dialect() const override { return dialect_; }
+  const Dialect& dialect() const override { return kDialect; }
 
-  HRESULT Execute(std::u16string_view sql, std::span<const Value> params = {}) override {
-    return Run(sql, params, nullptr);
-  }
-  HRESULT Query(std::u16string_view sql, std::span<const Value> params,
-                std::vector<Row>* rows) override {
-    rows->clear();
-    return Run(sql, params, rows);
-  }
-  HRESULT TableExists(std::u16string_view table, bool* exists) override {
-    std::vector<Row> rows;
-    Value name = std::u16string(table);
-    HRESULT hr = Query(u"SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? "
-                       u"COLLATE NOCASE",
-                       std::span<const Value>(&name, 1), &rows);
-    *exists = SUCCEEDED(hr) && !rows.empty();
-    return hr;
-  }
   HRESULT TableColumns(std::u16string_view table, std::vector<std::u16string>* columns) override {
     columns->clear();
     std::vector<Row> rows;
@@ -162,7 +150,8 @@ class SqliteConnection final : public Connection {
 
  private:
   // Runs every statement of sql in turn; each takes the parameters it has.
-  HRESULT Run(std::u16string_view sql, std::span<const Value> params, std::vector<Row>* rows) {
+  HRESULT Run(std::u16string_view sql, std::span<const Value> params,
+              std::vector<Row>* rows) override {
     ClearThreadErrors();
     std::string utf8 = kx::Utf16ToUtf8(sql);
     const char* tail = utf8.c_str();
@@ -195,7 +184,6 @@ class SqliteConnection final : public Connection {
   }
 
   sqlite3* db_;
-  SqliteDialect dialect_;
 };
 
 }  // namespace
@@ -217,6 +205,8 @@ std::u16string QuoteSqlLiteral(std::u16string_view value) {
   }
   return out + u"'";
 }
+
+const Dialect& SqliteDialect() { return kDialect; }
 
 HRESULT OpenSqliteStore(const StoreParams& params, bool create, std::unique_ptr<Connection>* out) {
   ClearThreadErrors();

@@ -12,6 +12,9 @@ namespace kxdb {
 // before anything is written to it.
 HRESULT OpenSqliteStore(const StoreParams& params, bool create, std::unique_ptr<Connection>* out);
 
+// The embedded engine's dialect, for building statements without a store.
+const Dialect& SqliteDialect();
+
 // The identifier and literal forms shared by both engines' dialects.
 std::u16string QuoteSqlIdentifier(std::u16string_view name);
 std::u16string QuoteSqlLiteral(std::u16string_view value);

@@ -6,32 +6,10 @@
 
 #include "kx/utf.h"
 #include "logbook/schema.h"
+#include "logbook/sqlite_store.h"
 
 namespace kxls {
 namespace {
-
-// The file engine's quoting, for building templates without a store.
-class TemplateDialect final : public kxdb::Dialect {
- public:
-  bool IsServer() const override { return false; }
-  std::u16string QuoteIdentifier(std::u16string_view name) const override {
-    return Quoted(name, u'"');
-  }
-  std::u16string QuoteLiteral(std::u16string_view value) const override {
-    return Quoted(value, u'\'');
-  }
-
- private:
-  static std::u16string Quoted(std::u16string_view s, char16_t q) {
-    std::u16string out(1, q);
-    for (char16_t c : s) {
-      out += c;
-      if (c == q) out += q;
-    }
-    out += q;
-    return out;
-  }
-};
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -55,8 +33,7 @@ TemplateResult BuildStoreTemplate(int id, std::string* image) {
     return TemplateResult::kNotFound;
   }
   std::unique_ptr<sqlite3, DbCloser> db(raw);
-  TemplateDialect dialect;
-  for (const std::u16string& sql : FileSchemaStatements(dialect, layout)) {
+  for (const std::u16string& sql : FileSchemaStatements(kxdb::SqliteDialect(), layout)) {
     if (sqlite3_exec(db.get(), kx::Utf16ToUtf8(sql).c_str(), nullptr, nullptr, nullptr) !=
         SQLITE_OK) {
       return TemplateResult::kHasErrors;

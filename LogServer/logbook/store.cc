@@ -25,6 +25,14 @@ class TextStatement final : public Statement {
 
 }  // namespace
 
+HRESULT Connection::TableExists(std::u16string_view table, bool* exists) {
+  std::vector<Row> rows;
+  const Value name = std::u16string(table);
+  HRESULT hr = Query(dialect().TableExistsQuery(), std::span<const Value>(&name, 1), &rows);
+  *exists = SUCCEEDED(hr) && !rows.empty();
+  return hr;
+}
+
 HRESULT Connection::Prepare(std::u16string_view sql, std::unique_ptr<Statement>* out) {
   *out = std::make_unique<TextStatement>(this, std::u16string(sql));
   return S_OK;

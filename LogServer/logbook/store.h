@@ -74,6 +74,9 @@ class Dialect {
   virtual std::u16string QuoteIdentifier(std::u16string_view name) const = 0;
   // A quoted string literal for the few statements that cannot bind.
   virtual std::u16string QuoteLiteral(std::u16string_view value) const = 0;
+  // A query with one "?" (the table name) that gives a row when the table
+  // exists.
+  virtual std::u16string_view TableExistsQuery() const = 0;
 };
 
 // A statement prepared once and run many times (the insert of every entry).
@@ -91,12 +94,16 @@ class Connection {
 
   // Runs a statement that returns no rows, with bound parameters ($1 / ?1
   // markers are written as "?" here; the connection numbers them).
-  virtual HRESULT Execute(std::u16string_view sql, std::span<const Value> params = {}) = 0;
+  HRESULT Execute(std::u16string_view sql, std::span<const Value> params = {}) {
+    return Run(sql, params, nullptr);
+  }
   // Runs a query; *rows receives every row.
-  virtual HRESULT Query(std::u16string_view sql, std::span<const Value> params,
-                        std::vector<Row>* rows) = 0;
+  HRESULT Query(std::u16string_view sql, std::span<const Value> params, std::vector<Row>* rows) {
+    rows->clear();
+    return Run(sql, params, rows);
+  }
   // Whether a table of that name exists.
-  virtual HRESULT TableExists(std::u16string_view table, bool* exists) = 0;
+  HRESULT TableExists(std::u16string_view table, bool* exists);
   // The table's column names in ordinal order; kNoSuchTable if it has none.
   virtual HRESULT TableColumns(std::u16string_view table, std::vector<std::u16string>* columns) {
     (void)table;
@@ -106,6 +113,11 @@ class Connection {
   // Prepares a statement ("?" markers) for repeated execution. The statement
   // must not outlive its connection. The default runs Execute each time.
   virtual HRESULT Prepare(std::u16string_view sql, std::unique_ptr<Statement>* out);
+
+ protected:
+  // The engine's statement execution; rows null = no rows wanted.
+  virtual HRESULT Run(std::u16string_view sql, std::span<const Value> params,
+                      std::vector<Row>* rows) = 0;
 };
 
 // Opens a store. An embedded store that does not exist fails (E_FAIL) unless
