@@ -119,6 +119,35 @@ EventRecord* FindEventIdx(CKXEInterface& server, int32_t catDbId, std::u16string
   return nullptr;
 }
 
+namespace {
+
+// The identifier of a new record: the wanted one (raising *maxId to it), or
+// the next above *maxId when none is wanted; false when none is left.
+bool AssignIdentifier(int32_t* id, int32_t* maxId, int32_t* newId) {
+  if (*id != 0) {
+    *newId = *id;
+    if (*newId > *maxId) *maxId = *newId;
+    return true;
+  }
+  if (*maxId == INT32_MAX) return false;  // no identifier left to assign
+  *newId = ++*maxId;
+  *id = *newId;
+  return true;
+}
+
+// The fields a new category or event record starts with.
+template <typename Record>
+void FillRecord(CKXEInterface& server, std::u16string name, int32_t id, int32_t nameId,
+                bool disabled, Record* record) {
+  record->Name = std::move(name);
+  record->Id = id;
+  record->Disabled = disabled;
+  record->NameId = nameId;
+  record->TextName = TextKeyOf(server, nameId);
+}
+
+}  // namespace
+
 HRESULT InternalAddCategory(CKXEInterface& server, std::u16string_view name, int32_t nameId,
                             bool disabled, int32_t* id, bool write) {
   NamedLockGuard lock(LogbookLock(), "InternalAddCategory");
@@ -131,22 +160,11 @@ HRESULT InternalAddCategory(CKXEInterface& server, std::u16string_view name, int
     return existing->Disabled ? kNameExistsDisabled : S_OK;
   }
   int32_t newId;
-  if (*id != 0) {
-    newId = *id;
-    if (newId > cat.maxCatId) cat.maxCatId = newId;
-  } else {
-    if (cat.maxCatId == INT32_MAX) return S_FALSE;  // no identifier left to assign
-    newId = ++cat.maxCatId;
-    *id = newId;
-  }
+  if (!AssignIdentifier(id, &cat.maxCatId, &newId)) return S_FALSE;
   auto [it, inserted] = cat.categories.try_emplace(newId);
   if (!inserted) return S_FALSE;
   CategoryRecord& record = it->second;
-  record.Name = std::move(cut);
-  record.Id = newId;
-  record.Disabled = disabled;
-  record.NameId = nameId;
-  record.TextName = TextKeyOf(server, nameId);
+  FillRecord(server, std::move(cut), newId, nameId, disabled, &record);
   cat.categoryNames.Insert(&record);
   CopyNewRecord(server, &record, nullptr, write);
   return S_OK;
@@ -174,22 +192,11 @@ HRESULT InternalAddEvent(CKXEInterface& server, int32_t catId, std::u16string_vi
     }
   }
   int32_t newId;
-  if (*id != 0) {
-    newId = *id;
-    if (newId > category->MaxEventId) category->MaxEventId = newId;
-  } else {
-    if (category->MaxEventId == INT32_MAX) return S_FALSE;
-    newId = ++category->MaxEventId;
-    *id = newId;
-  }
+  if (!AssignIdentifier(id, &category->MaxEventId, &newId)) return S_FALSE;
   auto [it, inserted] = category->Events->try_emplace(newId);
   if (!inserted) return S_FALSE;
   EventRecord& record = it->second;
-  record.Name = std::move(cut);
-  record.Id = newId;
-  record.Disabled = disabled;
-  record.NameId = nameId;
-  record.TextName = TextKeyOf(server, nameId);
+  FillRecord(server, std::move(cut), newId, nameId, disabled, &record);
   category->EventNames->Insert(&record);
   CopyNewRecord(server, category, &record, write);
   return S_OK;
