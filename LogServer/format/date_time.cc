@@ -2,6 +2,8 @@
 // 32-bit time range (years 100 to 9999) convert the same way as today's.
 #include "format/date_time.h"
 
+#include <cerrno>
+
 #include <time.h>
 
 #include <cmath>
@@ -91,6 +93,26 @@ DATE DateFromParts(int year, int month, int day, int64_t micros) {
 // includes daylight saving time, so adding it gives what "minus the offset
 // west of UTC, plus an hour during DST" gives, and also for zones whose DST
 // shift is not an hour.
+bool LocalDateToUtc(DATE local, DATE* utc) {
+  DateParts p;
+  if (!DateToParts(local, &p)) return false;
+  struct tm t = {};
+  t.tm_year = p.year - 1900;
+  t.tm_mon = p.month - 1;
+  t.tm_mday = p.day;
+  const int64_t seconds = p.micros / 1000000;
+  t.tm_hour = static_cast<int>(seconds / 3600);
+  t.tm_min = static_cast<int>(seconds / 60 % 60);
+  t.tm_sec = static_cast<int>(seconds % 60);
+  t.tm_isdst = -1;  // the rules decide, also inside a change of daylight saving
+  errno = 0;
+  const time_t u = mktime(&t);
+  if (u == static_cast<time_t>(-1) && errno != 0) return false;
+  *utc = static_cast<double>(u) / 86400.0 + static_cast<double>(kUnixEpochDate) +
+         static_cast<double>(p.micros % 1000000) / 86400000000.0;
+  return true;
+}
+
 DATE GetNowAsDate(bool utc) {
   const int64_t now = kx::Env::Default()->NowMicros();
   int64_t seconds = FloorDiv(now, 1000000);

@@ -29,6 +29,10 @@ DATE DateFromParts(int year, int month, int day, int64_t micros);
 // Now as a DATE, local (TZ) or UTC, through the clock seam (kx::Env).
 DATE GetNowAsDate(bool utc);
 
+// A local DATE converted to UTC by the time-zone rules of the process (TZ);
+// false when the date cannot be converted.
+bool LocalDateToUtc(DATE local, DATE* utc);
+
 // Fills the name tables from the text server (groups -106..-109) in the
 // registry's language; keeps the German defaults for what it does not get.
 void LoadDateNames();

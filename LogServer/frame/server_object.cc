@@ -6,6 +6,7 @@
 #include "catalogue/catalogue.h"
 #include "frame/enumerators.h"
 #include "frame/module_state.h"
+#include "logbook/database_session.h"
 #include "runtime/async_value_writer.h"
 #include "runtime/item_trace.h"
 
@@ -78,6 +79,11 @@ void CKXEInterface::SetTextServer(IKXTextServer2* server) {
 void CKXEInterface::SetKernelForTesting(IKXKernel* kernel) {
   if (kernel) kernel->AddRef();
   ReplaceLink(&kernel_, kernel);
+}
+
+void CKXEInterface::SetClientInfoForTesting(IKXClientInfo* info) {
+  if (info) info->AddRef();
+  ReplaceLink(&clientInfo_, info);
 }
 
 HRESULT CKXEInterface::Create(CKXEInterface** out) {

@@ -13,6 +13,7 @@
 #include "config/logbook_settings.h"
 #include "frame/connection_point.h"
 #include "frame/ref_count.h"
+#include "logbook/size_control.h"
 #include "kestrix/logserver.h"
 #include "kestrix/runtime.h"
 #include "kx/com_ptr.h"
@@ -22,6 +23,7 @@ namespace kxls {
 
 class AsyncValueWriter;
 struct Catalogue;
+struct LogbookSession;
 
 class CKXEInterface final : public ISupportErrorInfo,
                             public IConnectionPointContainer,
@@ -135,16 +137,29 @@ class CKXEInterface final : public ISupportErrorInfo,
   AsyncValueWriter& ValueWriter();
   // Gives the object a kernel without the controller (takes a reference).
   void SetKernelForTesting(IKXKernel* kernel);
+  // Gives the object the kernel's client look-ups (takes a reference).
+  void SetClientInfoForTesting(IKXClientInfo* info);
 
   LogbookSettings settings;            // guarded by LogbookLock()
   LONG triggerVariableHandle = -1;     // kernel handle of the archive trigger
   LONG counterVariableHandle = -1;     // kernel handle of "__LOG_ENTRIES"
   std::atomic<uint32_t> entryCounter{0};
-  std::atomic<bool> pagingRequested{false};
   // Categories and events; created with the object, guarded by LogbookLock().
   std::unique_ptr<Catalogue> catalogue;
-  // 1 once a store failure has been reported, so it is not reported again.
+  // The once-only error reporting of the current logbook: 0 nothing
+  // pending; 1 it could not be opened or created (0xE073007F reported); 2 an
+  // entry could not be saved (0xE0730073 reported).
   int32_t logbookErrorState = 0;       // guarded by LogbookLock()
+
+  // The current logbook and its bookkeeping, guarded by LogbookLock().
+  std::unique_ptr<LogbookSession> session;        // null while closed
+  std::unique_ptr<LogbookSession> parkedSession;  // a server store's kept connection
+  SizeTotals sizeTotals;
+  std::u16string loggedOnUser;        // user of the last log-on entry; 101 units
+  std::u16string lastFileMarker;      // the name LastFilePath holds, as last written
+  std::u16string catalogueDbIdStore;  // the store whose row ids the catalogue holds
+  std::u16string lastBadLogbookName;  // the last template result refused as a name
+  bool pageEventReported = false;     // an unusable PageEvent was reported
   // Logbook store templates by number, built on first use and kept for the
   // object's life.
   std::map<int, std::string> storeTemplates;  // guarded by LogbookLock()

@@ -10,4 +10,16 @@ std::u16string FindLatestLogbook(CKXEInterface& /*server*/) { return {}; }
 
 void LoadFileIndex(CKXEInterface& /*server*/) {}
 
+// The index itself is not kept yet: closing a logbook leaves nothing to
+// enter, and a range is never known.
+void RemoveFromFileIndex(CKXEInterface& /*server*/, std::u16string_view /*name*/) {}
+void AddToFileIndex(CKXEInterface& /*server*/, std::u16string_view /*name*/, DATE /*from*/,
+                    DATE /*to*/) {}
+void WriteFileIndex(CKXEInterface& /*server*/) {}
+void ClearFileIndex(CKXEInterface& /*server*/) {}
+HRESULT LogbookRange(CKXEInterface& /*server*/, std::u16string_view /*name*/, DATE* /*from*/,
+                     DATE* /*to*/) {
+  return S_FALSE;
+}
+
 }  // namespace kxls

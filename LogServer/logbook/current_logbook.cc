@@ -1,16 +1,307 @@
 #include "logbook/current_logbook.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "catalogue/catalogue.h"
+#include "catalogue/catalogue_store.h"
+#include "frame/event_delivery.h"
 #include "frame/server_object.h"
+#include "history/file_index.h"
+#include "kx/env.h"
+#include "kx/utf.h"
+#include "logbook/create_db.h"
+#include "logbook/damaged_logbook.h"
+#include "logbook/database_session.h"
+#include "logbook/period_name.h"
+#include "logbook/size_control.h"
+#include "logbook/schema.h"
+#include "logbook/store.h"
+#include "logbook/upgrade.h"
+#include "format/filename_template.h"
 #include "runtime/reporting.h"
 
 namespace kxls {
+namespace {
 
-HRESULT ExitLogbook(CKXEInterface& /*server*/) {
-  // No logbook can be open yet: entries are not written before the store
-  // layer exists.
-  ReportInfo(MSG_TERMINATING);
-  ReportInfo(MSG_TERMINATED);
+constexpr std::u16string_view kFileSuffix = u".KXL";
+constexpr std::u16string_view kServerPrefix = u"@SQL@";
+
+std::u16string FilePath(const LogbookSettings& s, std::u16string_view name) {
+  return s.LogPath + u"/" + std::u16string(name) + std::u16string(kFileSuffix);
+}
+
+std::u16string ServerDatabase(const LogbookSettings& s) {
+  const std::u16string& n = s.SqlDatabaseName;
+  return n.size() >= kServerPrefix.size() ? n.substr(kServerPrefix.size()) : std::u16string();
+}
+
+void SyncFile(const std::u16string& path) {
+  int fd = ::open(kx::Utf16ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// A FileName template that expands to something that cannot name a logbook
+// is reported once per such name; the logbook then takes the local time's
+// name, as for an empty expansion.
+void ReportBadName(CKXEInterface& server, const std::u16string& name) {
+  if (server.lastBadLogbookName == name) return;
+  server.lastBadLogbookName = name;
+  ReportText(5, "logbook name \"%s\" from the template \"%s\" is not a file name; using the time",
+             kx::Utf16ToUtf8(name).c_str(), kx::Utf16ToUtf8(server.settings.FileName).c_str());
+}
+
+// Opens the session of the current store for inserting. A server store
+// whose connection was kept from the last close is taken over when it still
+// serves the same table.
+HRESULT OpenSession(CKXEInterface& server, const kxdb::StoreParams& params,
+                    const std::u16string& table, std::unique_ptr<LogbookSession>* out) {
+  std::unique_ptr<LogbookSession>& parked = server.parkedSession;
+  if (parked && parked->connection && !parked->connection->Broken() &&
+      parked->databaseName == params.databaseName && parked->tableName == table) {
+    *out = std::move(parked);
+    return S_OK;
+  }
+  parked.reset();
+  auto session = std::make_unique<LogbookSession>();
+  HRESULT hr = OpenLogbookSession(params, table, /*forInsert=*/true, session.get());
+  if (FAILED(hr)) return hr;
+  *out = std::move(session);
   return S_OK;
+}
+
+// After a store was opened: the bookkeeping of an opened logbook.
+void AfterOpen(CKXEInterface& server, bool created) {
+  LogbookSettings& s = server.settings;
+  if (!s.UseSqlServer && s.MaxSizeKb > 0 && !created) {
+    // The open logbook does not count as historical.
+    server.sizeTotals.sizeKb -= FileSizeKb(s.CurrentPath);
+  }
+  if (created && s.MaxFiles > 0) ++server.sizeTotals.files;
+  // Each embedded store numbers its own catalogue rows; the server's
+  // Categories and Events are shared by every logbook of the database.
+  const std::u16string dbIdStore = s.UseSqlServer ? s.SqlDatabaseName : s.CurrentPath;
+  if (s.StorageWithNames && server.catalogueDbIdStore != dbIdStore) {
+    ResetCatalogueDbIds(server);
+    server.catalogueDbIdStore = dbIdStore;
+  }
+  if (created && !s.StorageWithNames) {
+    SyncCatalogueByIds(server, nullptr, nullptr);
+  } else if (s.StorageWithNames) {
+    SyncCatalogueByNames(server, /*quiet=*/false, nullptr, nullptr);
+  }
+}
+
+bool LacksCurrentColumns(const LogbookSession& session) {
+  bool utcDate = false, machine = false;
+  for (const std::u16string& c : session.insertColumns) {
+    utcDate = utcDate || kx::EqualsIgnoreCase(c, u"UTCDate");
+    machine = machine || kx::EqualsIgnoreCase(c, u"Machine");
+  }
+  return !utcDate || !machine;
+}
+
+}  // namespace
+
+std::u16string CurrentName(const CKXEInterface& server) {
+  const LogbookSettings& s = server.settings;
+  if (s.UseSqlServer) return s.CurrentPath;
+  std::u16string_view path = s.CurrentPath;
+  size_t slash = path.rfind(u'/');
+  if (slash != std::u16string_view::npos) path.remove_prefix(slash + 1);
+  if (path.size() >= kFileSuffix.size() &&
+      kx::EqualsIgnoreCase(path.substr(path.size() - kFileSuffix.size()), kFileSuffix)) {
+    path.remove_suffix(kFileSuffix.size());
+  }
+  return std::u16string(path);
+}
+
+HRESULT OpenLogbook(CKXEInterface& server) {
+  LogbookSettings& s = server.settings;
+  const int64_t now = kx::Env::Default()->NowMicros();
+
+  std::u16string period;
+  if (!PeriodName(s.PageEvent, s.PageEventInterval, s.PeriodKey, now, &period)) {
+    if (!server.pageEventReported) {
+      server.pageEventReported = true;
+      ReportText(5, "PageEvent %d (interval %d s) names no period; no logbook is opened",
+                 static_cast<int>(s.PageEvent), static_cast<int>(s.PageEventInterval));
+    }
+    return S_FALSE;
+  }
+  const auto mode = static_cast<PageMode>(s.PageEvent);
+  if (mode != PageMode::kOnTrigger && mode != PageMode::kNever &&
+      !kx::EqualsIgnoreCase(period, s.PeriodKey)) {
+    s.NewLogbookPending = true;
+  }
+
+  std::u16string name = period;
+  const bool pending = s.NewLogbookPending;
+  if (pending) {
+    s.PeriodKey = period;
+    if (!s.FileName.empty()) {
+      name = kxfmt::Expand_Filename(s.FileName, kWidthPath, server, s.UTC);
+      if (!name.empty() && !IsValidLogbookName(name)) {
+        ReportBadName(server, name);
+        name.clear();
+      }
+    } else if (mode == PageMode::kInterval) {
+      name = LocalTimeName(now);
+    }
+    s.CurrentPath = s.UseSqlServer ? name : (name.empty() ? u"" : FilePath(s, name));
+  }
+  if (s.CurrentPath.empty() || kx::EqualsIgnoreCase(s.CurrentPath, kFileSuffix) ||
+      !IsValidLogbookName(s.UseSqlServer ? s.CurrentPath : CurrentName(server))) {
+    name = LocalTimeName(now);
+    s.CurrentPath = s.UseSqlServer ? name : FilePath(s, name);
+  }
+  if (!pending) name = CurrentName(server);
+
+  if (server.session) {
+    if (!pending) return S_OK;
+    CloseLogbook(server);
+  }
+
+  const std::u16string table = s.UseSqlServer ? s.CurrentPath : std::u16string();
+  kxdb::StoreParams params = LogbookStoreParams(server);
+  HRESULT result = S_OK;
+  bool opened = false, created = false;
+
+  bool exists;
+  if (s.UseSqlServer && server.parkedSession &&
+      server.parkedSession->databaseName == params.databaseName &&
+      server.parkedSession->tableName == table) {
+    exists = true;  // the kept connection serves this table; OpenSession takes it
+  } else if (s.UseSqlServer) {
+    kxdb::StoreParams master = params;
+    master.databaseName = std::u16string(kServerPrefix);
+    const HRESULT answer = kxdb::DatabaseExists(master, ServerDatabase(s));
+    if (answer == E_FAIL) {
+      if (server.logbookErrorState != 1) ReportStoreErrors(s.DataServer, s.SqlDatabaseName);
+      return E_FAIL;
+    }
+    exists = answer == S_OK;
+  } else {
+    exists = kx::Env::Default()->FileExists(kx::Utf16ToUtf8(s.CurrentPath));
+  }
+
+  bool mayCreate = true;
+  if (exists) {
+    result = OpenSession(server, params, table, &server.session);
+    if (SUCCEEDED(result) && !s.UseSqlServer && LacksCurrentColumns(*server.session)) {
+      server.session.reset();
+      result = E_FAIL;
+    }
+    opened = SUCCEEDED(result);
+    if (!opened && !s.UseSqlServer) {
+      // An older file lacks columns that entries fill: give it them and try
+      // once more. A damaged file refuses before anything is written to it.
+      std::unique_ptr<kxdb::Connection> db;
+      if (SUCCEEDED(kxdb::OpenStore(params, false, &db))) AddMissingEntryColumns(*db);
+      db.reset();
+      result = OpenSession(server, params, table, &server.session);
+      opened = SUCCEEDED(result);
+      if (!opened) mayCreate = SetDamagedLogbookAside(server, name);
+    }
+  }
+  if (!opened && mayCreate) {
+    if (!CreateDB(server, s.UseSqlServer ? name : s.CurrentPath, false, false)) {
+      result = S_FALSE;  // reported by CreateDB
+    } else {
+      result = OpenSession(server, params, table, &server.session);
+      opened = created = SUCCEEDED(result);
+    }
+  }
+  if (!opened) {
+    server.session.reset();
+    return result;
+  }
+  AfterOpen(server, created);
+  if (pending) {
+    FireLogTicker(server, 1, name.c_str(), 0);
+    s.NewLogbookPending = false;
+  }
+  return S_OK;
+}
+
+void DiscardSession(CKXEInterface& server) {
+  if (server.session) CloseLogbookSession(*server.session);
+  server.session.reset();
+}
+
+void CloseLogbook(CKXEInterface& server) {
+  LogbookSettings& s = server.settings;
+  if (server.session) {
+    const std::u16string name = CurrentName(server);
+    RemoveFromFileIndex(server, name);
+    if (s.UseSqlServer && server.session->connection &&
+        !server.session->connection->Broken()) {
+      // A server store's connection costs a log-in; keep it for the next
+      // open of the same table instead of dropping it with every entry.
+      server.parkedSession = std::move(server.session);
+    } else {
+      CloseLogbookSession(*server.session);
+      if (!s.UseSqlServer && s.FlushFileBuffers) SyncFile(s.CurrentPath);
+    }
+    DATE from = 0, to = 0;
+    if (LogbookRange(server, name, &from, &to) != S_FALSE) AddToFileIndex(server, name, from, to);
+    WriteFileIndex(server);
+    if (s.MaxSizeKb > 0) {
+      if (s.UseSqlServer) {
+        server.sizeTotals.sizeKb = ServerDatabaseSizeKb(server);
+      } else {
+        server.sizeTotals.sizeKb += FileSizeKb(s.CurrentPath);
+      }
+    }
+    server.session.reset();
+  }
+  RunSizeControl(server);
+}
+
+void ExitLogbook(CKXEInterface& server) {
+  ReportInfo(MSG_TERMINATING);
+  server.SetTextServer(nullptr);
+  if (server.triggerVariableHandle != -1) {
+    if (kx::ComPtr<IKXKernel> kernel = server.kernel()) {
+      kernel->UnregisterVariable(server.kernelCookie(), server.triggerVariableHandle);
+    }
+    server.triggerVariableHandle = -1;
+  }
+  CloseLogbook(server);
+  server.parkedSession.reset();
+  ClearFileIndex(server);
+  ClearCatalogue(server);
+  ReportInfo(MSG_TERMINATED);
+}
+
+void WriteLastFileMarker(CKXEInterface& server) {
+  LogbookSettings& s = server.settings;
+  if (s.LastFilePath.empty()) return;
+  const std::u16string name = CurrentName(server);
+  kx::Env* env = kx::Env::Default();
+  const std::string path = kx::Utf16ToUtf8(s.LastFilePath);
+  if (server.lastFileMarker == name && env->FileExists(path)) return;
+  std::string bytes = "\xFF\xFE";
+  for (char16_t c : name) {
+    bytes += static_cast<char>(c & 0xFF);
+    bytes += static_cast<char>(c >> 8);
+  }
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) env->CreateDirectories(path.substr(0, slash));
+  // The atomic write syncs the file, which the marker needs with
+  // FlushFileBuffers and costs nothing that matters without: it changes
+  // once per logbook.
+  if (env->WriteFileAtomic(path, bytes).ok()) {
+    server.lastFileMarker = name;
+  } else {
+    server.lastFileMarker.clear();
+  }
 }
 
 }  // namespace kxls

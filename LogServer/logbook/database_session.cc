@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kx/utf.h"
+#include "logbook/store_errors.h"
 #include "runtime/reporting.h"
 
 namespace kxls {
@@ -65,13 +66,59 @@ HRESULT OpenLogbookSession(const kxdb::StoreParams& params, std::u16string_view 
 HRESULT InsertEntry(LogbookSession& session, const kxdb::Row& row) {
   if (!session.insert) return E_UNEXPECTED;
   if (row.size() != session.insertColumns.size()) return E_INVALIDARG;
-  return session.insert->Execute(row);
+  if (session.batchDepth == 0 || !session.connection->dialect().IsServer()) {
+    // SQLite undoes only the failed statement and keeps the transaction.
+    return session.insert->Execute(row);
+  }
+  // PostgreSQL aborts the whole transaction at a failed statement; a
+  // savepoint confines the failure to its entry.
+  HRESULT hr = session.connection->Execute(u"SAVEPOINT kx_entry");
+  if (FAILED(hr)) return hr;
+  hr = session.insert->Execute(row);
+  if (SUCCEEDED(hr)) return session.connection->Execute(u"RELEASE SAVEPOINT kx_entry");
+  // The rollback must not hide the insert's error records from the report.
+  const std::vector<kxdb::ErrorRecord> records = kxdb::ThreadErrorRecords();
+  session.connection->Execute(u"ROLLBACK TO SAVEPOINT kx_entry");
+  kxdb::ClearThreadErrors();
+  for (const kxdb::ErrorRecord& r : records) kxdb::AddThreadError(r);
+  return hr;
+}
+
+HRESULT BeginBatch(LogbookSession& session) {
+  if (!session.connection) return E_UNEXPECTED;
+  // IMMEDIATE takes SQLite's write lock at once, so the batch cannot fail
+  // half-way on a lock another writer took meanwhile.
+  HRESULT hr = session.connection->Execute(
+      session.connection->dialect().IsServer() ? u"BEGIN" : u"BEGIN IMMEDIATE");
+  if (SUCCEEDED(hr)) ++session.batchDepth;
+  return hr;
+}
+
+HRESULT CommitBatch(LogbookSession& session) {
+  if (session.batchDepth == 0 || !session.connection) return E_UNEXPECTED;
+  --session.batchDepth;
+  HRESULT hr = session.connection->Execute(u"COMMIT");
+  if (FAILED(hr)) {
+    const std::vector<kxdb::ErrorRecord> records = kxdb::ThreadErrorRecords();
+    session.connection->Execute(u"ROLLBACK");
+    kxdb::ClearThreadErrors();
+    for (const kxdb::ErrorRecord& r : records) kxdb::AddThreadError(r);
+  }
+  return hr;
+}
+
+void RollbackBatch(LogbookSession& session) {
+  if (session.batchDepth == 0) return;
+  session.batchDepth = 0;
+  if (session.connection) session.connection->Execute(u"ROLLBACK");
 }
 
 void CloseLogbookSession(LogbookSession& session) {
   session.insert.reset();  // before the connection it was prepared on
+  if (session.batchDepth > 0) RollbackBatch(session);
   session.connection.reset();
   session.insertColumns.clear();
+  session.columnFields.clear();
 }
 
 HRESULT ExecuteStatement(const kxdb::StoreParams& params, std::u16string_view sql) {

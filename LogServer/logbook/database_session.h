@@ -20,6 +20,8 @@ struct LogbookSession {
   std::unique_ptr<kxdb::Connection> connection;
   std::vector<std::u16string> insertColumns;  // every column but ID, in ordinal order
   std::unique_ptr<kxdb::Statement> insert;    // set when opened for inserting
+  std::vector<int> columnFields;  // the writer's field of each insert column
+  int batchDepth = 0;             // > 0 while a batch transaction is open
 };
 
 // The entry table of a logbook name: "Logbook" for an empty name or one that
@@ -33,6 +35,11 @@ HRESULT OpenLogbookSession(const kxdb::StoreParams& params, std::u16string_view 
                            bool forInsert, LogbookSession* session);
 // Inserts one entry: row holds a value for each of insertColumns.
 HRESULT InsertEntry(LogbookSession& session, const kxdb::Row& row);
+// A batch of entries in one transaction: one commit for all of them. Inside
+// it a failed insert (refused value) takes only its own entry with it.
+HRESULT BeginBatch(LogbookSession& session);
+HRESULT CommitBatch(LogbookSession& session);
+void RollbackBatch(LogbookSession& session);
 // Releases the insert and the store.
 void CloseLogbookSession(LogbookSession& session);
 

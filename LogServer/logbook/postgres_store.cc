@@ -139,6 +139,7 @@ class PostgresConnection final : public Connection {
   }
 
   const Dialect& dialect() const override { return dialect_; }
+  bool Broken() const override { return PQstatus(conn_) != CONNECTION_OK; }
 
   HRESULT TableColumns(std::u16string_view table, std::vector<std::u16string>* columns) override {
     columns->clear();

@@ -113,6 +113,8 @@ class Connection {
   // Prepares a statement ("?" markers) for repeated execution. The statement
   // must not outlive its connection. The default runs Execute each time.
   virtual HRESULT Prepare(std::u16string_view sql, std::unique_ptr<Statement>* out);
+  // True once the connection to a server is lost; it cannot be used again.
+  virtual bool Broken() const { return false; }
 
  protected:
   // The engine's statement execution; rows null = no rows wanted.
@@ -123,6 +125,14 @@ class Connection {
 // Opens a store. An embedded store that does not exist fails (E_FAIL) unless
 // create is set.
 HRESULT OpenStore(const StoreParams& params, bool create, std::unique_ptr<Connection>* out);
+
+// Whether the calling thread's last failed open or statement found a
+// damaged store (not a locked, unreadable or missing one).
+bool IsDamagedStoreError();
+// Deletes an embedded store with its side files.
+HRESULT RemoveStoreFiles(const std::u16string& path);
+// Moves an embedded store with its side files, never replacing a file.
+HRESULT MoveStoreFiles(const std::u16string& from, const std::u16string& to);
 
 // Whether a server database exists (0), does not (1), or a failure code;
 // asked of the maintenance database "postgres".

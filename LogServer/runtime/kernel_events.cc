@@ -29,7 +29,7 @@ HRESULT CKXEInterface::OnValueChange(LONG count, VARIANT block, LONG, LONG) {
     NamedLockGuard lock(LogbookLock(), "OnValueChange");
     int32_t n;
     if (handle == triggerVariableHandle && KernelValueToInt(value, &n) && n != 0) {
-      pagingRequested.store(true);
+      settings.NewLogbookPending = true;
       // The same type with its first 32 data bits cleared is 0 for every
       // integer type; value is our copy, the caller's block stays untouched.
       value.u32 = 0;

@@ -29,12 +29,13 @@ void SetValueAsync(CKXEInterface& server, LONG handle, const KXVALUE& value) {
   server.ValueWriter().Enqueue(handle, value);
 }
 
-void WriteEntryCounter(CKXEInterface& server) {
+void WriteEntryCounter(CKXEInterface& server, uint32_t stored) {
+  const uint32_t total = server.entryCounter.fetch_add(stored) + stored;
   const LONG handle = server.counterVariableHandle;
   if (handle == -1) return;
   KXVALUE count{};
   count.type = KXT_INT32;
-  count.u32 = server.entryCounter.fetch_add(1) + 1;
+  count.u32 = total;
   SetValueAsync(server, handle, count);
 }
 

@@ -2,6 +2,8 @@
 // (SetValueAsync), and the entry counter that the writing of entries keeps.
 #pragma once
 
+#include <cstdint>
+
 #include "kestrix/runtime.h"
 
 namespace kxls {
@@ -17,9 +19,10 @@ bool SetValue(CKXEInterface& server, LONG handle, const KXVALUE& value);
 // copied, strings included; the caller keeps no obligation.
 void SetValueAsync(CKXEInterface& server, LONG handle, const KXVALUE& value);
 
-// After a stored entry: when "__LOG_ENTRIES" is registered, counts the entry
-// and writes the new count (type 310) in the background. Callers serialise
-// (the Logbook lock), which keeps the counts queued in counting order.
-void WriteEntryCounter(CKXEInterface& server);
+// After stored entries: counts them and, when "__LOG_ENTRIES" is
+// registered, writes the new count (type 310) in the background. Callers
+// serialise (the Logbook lock), which keeps the counts queued in counting
+// order. A batch counts once for all its entries.
+void WriteEntryCounter(CKXEInterface& server, uint32_t stored = 1);
 
 }  // namespace kxls

@@ -78,13 +78,13 @@ TEST_F(KernelLinkTest, TriggerRecordsRequestPagingAndResetTheTrigger) {
     SCOPED_TRACE(c.name);
     auto kernel = FakeKernel::Create(false);
     server_->SetKernelForTesting(kernel.get());
-    server_->pagingRequested = false;
+    server_->settings.NewLogbookPending = false;
     VARIANT block = c.block.Variant();
     const std::vector<uint8_t> before = c.block.Bytes();
 
     EXPECT_EQ(server_->OnValueChange(c.count, block, 0, 0), S_OK);
 
-    EXPECT_EQ(server_->pagingRequested.load(), c.paging);
+    EXPECT_EQ(server_->settings.NewLogbookPending, c.paging);
     const std::vector<KernelWrite> writes = kernel->Writes();
     ASSERT_EQ(writes.size(), c.written.size());
     for (size_t i = 0; i < writes.size(); ++i) {
@@ -123,7 +123,7 @@ TEST_F(KernelLinkTest, BlocksThatAreNotByteArraysOrHoldNoData) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(server_->OnValueChange(c.count, c.block, 0, 0), c.hr);
   }
-  EXPECT_FALSE(server_->pagingRequested.load());
+  EXPECT_FALSE(server_->settings.NewLogbookPending);
   EXPECT_TRUE(kernel_->Writes().empty());
   // Every access was ended: the array can be destroyed.
   EXPECT_EQ(SafeArrayDestroy(trigger.parray), S_OK);
@@ -255,17 +255,18 @@ TEST_F(KernelLinkTest, EntryCounterIsWrittenWhenRegistered) {
   WriteEntryCounter(*server_);  // "__LOG_ENTRIES" not registered
   server_->ValueWriter().Flush();
   EXPECT_TRUE(kernel_->Writes().empty());
-  EXPECT_EQ(server_->entryCounter.load(), 0u);
+  EXPECT_EQ(server_->entryCounter.load(), 1u);  // counted all the same
 
   server_->counterVariableHandle = 9;
   for (int i = 0; i < 3; ++i) WriteEntryCounter(*server_);
+  WriteEntryCounter(*server_, 1000);  // a batch: one write for all its entries
   server_->ValueWriter().Flush();
   const std::vector<KernelWrite> writes = kernel_->Writes();
-  ASSERT_EQ(writes.size(), 3u);
-  for (uint32_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(writes.size(), 4u);
+  for (uint32_t i = 0; i < 4; ++i) {
     EXPECT_EQ(writes[i].handle, 9);
     EXPECT_EQ(writes[i].type, uint32_t{KXT_INT32});
-    EXPECT_EQ(writes[i].bits, i + 1);
+    EXPECT_EQ(writes[i].bits, i < 3 ? i + 2 : 1004u);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "frame/testing/temp_runtime_log.h"
 #include "kx/bstr.h"
 #include "kx/com_ptr.h"
+#include "runtime/named_lock.h"
 
 namespace kxls {
 namespace {
@@ -26,6 +27,11 @@ std::string FileText(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+bool NewLogbookPending(CKXEInterface& server) {
+  NamedLockGuard lock(LogbookLock(), "test");
+  return server.settings.NewLogbookPending;
 }
 
 class RuntimeLink : public testing::Test {
@@ -75,10 +81,10 @@ TEST_F(RuntimeLink, InitFindsTheKernelAndATriggerChangeRequestsPaging) {
   one.type = KXT_INT32;
   one.i32 = 1;
   ASSERT_EQ(kernel->PutValue(handle, one, nullptr), S_OK);
-  for (int i = 0; i < 500 && !server->pagingRequested.load(); ++i) {
+  for (int i = 0; i < 500 && !NewLogbookPending(*server); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(server->pagingRequested.load());
+  EXPECT_TRUE(NewLogbookPending(*server));
   // The server wrote the trigger back to 0.
   KXVALUE now{};
   kx::BStr text;

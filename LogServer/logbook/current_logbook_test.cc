@@ -1,0 +1,316 @@
+#include "logbook/current_logbook.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "logbook/period_name.h"
+#include "logbook/testing/logbook_fixture.h"
+
+namespace kxls {
+namespace {
+
+using kxtest::Engine;
+namespace fs = std::filesystem;
+
+int64_t LocalMicros(int y, int mo, int d, int h, int mi, int s) {
+  kxtest::TestClock clock;
+  clock.SetLocal(y, mo, d, h, mi, s);
+  return clock.NowMicros();
+}
+
+std::string Bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(PeriodName, EveryModeByTheLocalCalendar) {
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  const int32_t daily = 0, weekly = 1, monthly = 2, yearly = 3, trigger = 4, never = 5,
+                interval = 6;
+  struct Case {
+    int32_t mode;
+    int32_t interval;
+    int64_t now;
+    const char16_t* name;
+  } cases[] = {
+      {daily, 0, LocalMicros(2026, 12, 12, 23, 59, 59), u"2026-12-12"},
+      {daily, 0, LocalMicros(2026, 12, 13, 0, 0, 0), u"2026-12-13"},
+      // Thursday 1 January: the days before the first Monday are week 00.
+      {weekly, 0, LocalMicros(2026, 1, 1, 12, 0, 0), u"2026-00"},
+      {weekly, 0, LocalMicros(2026, 1, 4, 23, 59, 59), u"2026-00"},
+      {weekly, 0, LocalMicros(2026, 1, 5, 0, 0, 0), u"2026-01"},
+      {monthly, 0, LocalMicros(2026, 2, 28, 23, 0, 0), u"2026-02"},
+      {yearly, 0, LocalMicros(2026, 12, 31, 23, 59, 59), u"2026"},
+      {trigger, 0, LocalMicros(2026, 12, 12, 8, 5, 9), u"2026-12-12#08-05-09"},
+      {never, 0, LocalMicros(2026, 12, 12, 8, 5, 9), u"kept"},
+      // Half past midnight on the day summer time starts is still that
+      // day by the local calendar, 22:30 UTC of the day before.
+      {daily, 0, LocalMicros(2026, 3, 29, 0, 30, 0), u"2026-03-29"},
+      {daily, 0, LocalMicros(2026, 3, 29, 3, 30, 0), u"2026-03-29"},
+      // The hour of UTC seconds: 1796378400 is 2026-12-04 10:00:00 UTC.
+      {interval, 3600, 1796378399LL * 1000000, u"498993"},
+      {interval, 3600, 1796378400LL * 1000000, u"498994"},
+  };
+  for (const Case& c : cases) {
+    std::u16string name;
+    ASSERT_TRUE(PeriodName(c.mode, c.interval, u"kept", c.now, &name)) << c.mode;
+    EXPECT_EQ(name, c.name) << c.mode << " " << c.now;
+  }
+  std::u16string name;
+  EXPECT_FALSE(PeriodName(9, 0, u"", 0, &name));
+  EXPECT_FALSE(PeriodName(-1, 0, u"", 0, &name));
+  EXPECT_FALSE(PeriodName(interval, 0, u"", 0, &name));
+}
+
+TEST(PeriodName, LogbookNamesAreOnePathComponent) {
+  for (const char16_t* bad : {u"", u".", u"..", u"a/b", u"/abs", u"../up"}) {
+    EXPECT_FALSE(IsValidLogbookName(bad)) << kx::Utf16ToUtf8(bad);
+  }
+  EXPECT_FALSE(IsValidLogbookName(std::u16string(u"a\0b", 3)));
+  for (const char16_t* good : {u"2026-12-12", u"Batch 7", u"a..b", u"\u00e4"}) {
+    EXPECT_TRUE(IsValidLogbookName(good)) << kx::Utf16ToUtf8(good);
+  }
+}
+
+class CurrentLogbook : public kxtest::LogbookFixture {};
+
+TEST_P(CurrentLogbook, MidnightStartsANewLogbookNamedByTheNewDate) {
+  clock_.SetLocal(2026, 12, 12, 23, 59, 59);
+  ASSERT_EQ(Log(5, 1, u"before"), S_OK);
+  clock_.SetLocal(2026, 12, 13, 0, 0, 0);
+  ASSERT_EQ(Log(5, 2, u"after"), S_OK);
+  ASSERT_EQ(Log(5, 2, u"same day"), S_OK);
+
+  EXPECT_EQ(Count(u"2026-12-12"), 1u);
+  EXPECT_EQ(Count(u"2026-12-13"), 2u);
+  EXPECT_EQ(sink_.Tickers(), (std::vector<std::string>{"1 2026-12-12 0", "1 2026-12-13 0"}));
+  // The last-file marker names the current logbook in UTF-16LE after FF FE.
+  EXPECT_EQ(Bytes(dir_ / "data/Plant1_LogbookLF.KXY"),
+            std::string("\xFF\xFE" "2\0" "0\0" "2\0" "6\0" "-\0" "1\0" "2\0" "-\0" "1\0" "3\0", 22));
+}
+
+TEST_P(CurrentLogbook, AnEntryRowHoldsWhatWasLogged) {
+  clock_.SetLocal(2026, 12, 12, 10, 30, 15);
+  ASSERT_EQ(Log(5, 1, u"Tank 1 high", 0, nullptr, 0, u"P-1", 42), S_OK);
+  auto rows = Entries(u"2026-12-12",
+                      u"\"CatID\", \"Event\", \"User\", \"Machine\", \"Text\", \"Param1\", "
+                      u"\"Param2\", \"HasNotes\", \"SortBuffer\", \"Date\", \"UTCDate\"");
+  ASSERT_EQ(rows.size(), 1u);
+  const kxdb::Row& r = rows[0];
+  EXPECT_EQ(Int(r[0]), 5);
+  EXPECT_EQ(Int(r[1]), 1);
+  EXPECT_EQ(Text(r[2]), u"System");
+  EXPECT_EQ(Text(r[3]), u"station1");
+  EXPECT_EQ(Text(r[4]), u"Tank 1 high");
+  EXPECT_EQ(Text(r[5]), u"P-1");
+  EXPECT_EQ(Int(r[6]), 42);
+  EXPECT_EQ(Int(r[7]), 0);
+  EXPECT_EQ(Text(r[8]), u"2026-12-12");
+  // 10:30:15 local (CET) and 09:30:15 UTC.
+  const double local = 46368.0 + (10 * 3600 + 30 * 60 + 15) / 86400.0;
+  EXPECT_NEAR(DateOf(r[9]), local, 1e-6);
+  EXPECT_NEAR(DateOf(r[10]), local - 1.0 / 24, 1e-6);
+}
+
+TEST_P(CurrentLogbook, ATemplateNamesTheLogbookWhileThePeriodDecidesWhenToPage) {
+  server_->settings.FileName = u"Batch7";
+  ASSERT_EQ(Log(5, 1), S_OK);
+  ASSERT_EQ(Log(5, 1), S_OK);
+  clock_.SetLocal(2026, 12, 13, 9, 0, 0);
+  ASSERT_EQ(Log(5, 1), S_OK);
+  EXPECT_EQ(Count(u"Batch7"), 3u);
+  EXPECT_EQ(sink_.Tickers(), (std::vector<std::string>{"1 Batch7 0", "1 Batch7 0"}));
+}
+
+TEST_P(CurrentLogbook, ANameOutsideTheLogPathIsRefusedForTheTime) {
+  server_->settings.FileName = u"../evil";
+  clock_.SetLocal(2026, 12, 12, 10, 0, 0);
+  ASSERT_EQ(Log(5, 1), S_OK);
+  EXPECT_EQ(Count(u"2026-12-12#10-00-00"), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "evil.KXL"));
+  EXPECT_NE(runtimeLog_.Text().find("../evil"), std::string::npos) << runtimeLog_.Text();
+}
+
+TEST_P(CurrentLogbook, AnUnknownPageEventStoresNothingAndSaysSoOnce) {
+  server_->settings.PageEvent = 9;
+  EXPECT_EQ(Log(5, 1), S_FALSE);
+  EXPECT_EQ(Log(5, 1), S_FALSE);
+  EXPECT_FALSE(SessionOpen());
+  EXPECT_TRUE(fs::is_empty(dir_ / "Logs"));
+  const std::string log = runtimeLog_.Text();
+  const size_t first = log.find("PageEvent 9");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("PageEvent 9", first + 1), std::string::npos) << log;
+}
+
+// Counts the file-system calls of the logbook's opening.
+class CountingEnv final : public kx::EnvWrapper {
+ public:
+  CountingEnv() : EnvWrapper(kx::Env::Default()) {}
+  bool FileExists(const std::string& p) override {
+    ++calls;
+    return target()->FileExists(p);
+  }
+  kx::Status CreateDirectories(const std::string& p) override {
+    ++calls;
+    return target()->CreateDirectories(p);
+  }
+  int calls = 0;
+};
+
+TEST_P(CurrentLogbook, OpeningAnOpenLogbookOfTheSamePeriodTouchesNoStore) {
+  server_->settings.FastSave = true;
+  ASSERT_EQ(Log(5, 1), S_OK);
+  NamedLockGuard lock(LogbookLock(), "test");
+  LogbookSession* open = server_->session.get();
+  ASSERT_NE(open, nullptr);
+  CountingEnv counting;
+  kx::Env::SetForTesting(&counting);
+  if (Server()) server_->settings.DataServer = u"/nonexistent";  // any store call would fail
+  EXPECT_EQ(OpenLogbook(*server_), S_OK);
+  kx::Env::SetForTesting(&clock_);
+  EXPECT_EQ(counting.calls, 0);
+  EXPECT_EQ(server_->session.get(), open);
+}
+
+TEST_P(CurrentLogbook, ExitClosesTheLogbookAndReports) {
+  server_->settings.FastSave = true;
+  ASSERT_EQ(Log(5, 1), S_OK);
+  {
+    NamedLockGuard lock(LogbookLock(), "test");
+    ExitLogbook(*server_);
+    EXPECT_EQ(server_->session, nullptr);
+    EXPECT_EQ(server_->parkedSession, nullptr);
+  }
+  EXPECT_EQ(Count(u"2026-12-12"), 1u);
+  const std::string log = runtimeLog_.Text();
+  EXPECT_NE(log.find("logserver is terminating ..."), std::string::npos) << log;
+  EXPECT_NE(log.find("... terminated"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, CurrentLogbook,
+                         testing::Values(Engine::kFile, Engine::kServer), kxtest::EngineName);
+
+// Files only: damaged and unreadable logbook files, side files, the marker.
+class LogbookFiles : public kxtest::LogbookFixture {
+ protected:
+  fs::path Logs(const std::string& name) const { return dir_ / "Logs" / name; }
+  void Write(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+};
+
+TEST_P(LogbookFiles, ADamagedFileIsKeptUnderTheNextFreeErrorName) {
+  const std::string garbage(4096, 'x'), older(4096, 'y');
+  Write(Logs("2026-12-12.KXL"), garbage);
+  Write(Logs("2026-12-12xERROR.KXL"), older);  // an earlier damaged file
+  ASSERT_EQ(Log(5, 1, u"after"), S_OK);
+  EXPECT_EQ(Count(u"2026-12-12"), 1u);
+  EXPECT_EQ(Bytes(Logs("2026-12-12xERROR.KXL")), older);
+  EXPECT_EQ(Bytes(Logs("2026-12-12xERROR2.KXL")), garbage);
+  const std::string log = runtimeLog_.Text();
+  EXPECT_NE(log.find("seems to be corrupt. It will be renamed to " +
+                     Logs("2026-12-12xERROR2.KXL").string()),
+            std::string::npos)
+      << log;
+}
+
+TEST_P(LogbookFiles, WithoutRenamingADamagedFileIsDeleted) {
+  server_->settings.RenameDamagedFiles = false;
+  Write(Logs("2026-12-12.KXL"), std::string(4096, 'x'));
+  ASSERT_EQ(Log(5, 1), S_OK);
+  EXPECT_EQ(Count(u"2026-12-12"), 1u);
+  EXPECT_FALSE(fs::exists(Logs("2026-12-12xERROR.KXL")));
+  EXPECT_NE(runtimeLog_.Text().find("It will be deleted."), std::string::npos);
+}
+
+TEST_P(LogbookFiles, AStoreThatCannotBeOpenedButIsNotDamagedIsLeftAlone) {
+  fs::create_directories(Logs("2026-12-12.KXL"));  // there, but no database file
+  EXPECT_EQ(Log(5, 1), E_FAIL);
+  EXPECT_EQ(Log(5, 1), E_FAIL);
+  EXPECT_TRUE(fs::is_directory(Logs("2026-12-12.KXL")));
+  EXPECT_FALSE(fs::exists(Logs("2026-12-12xERROR.KXL")));
+  const std::string log = runtimeLog_.Text();
+  const size_t first = log.find("cannot create DB");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("cannot create DB", first + 1), std::string::npos) << log;
+
+  // Once the store can be created, the entry goes in and the report is
+  // withdrawn (there is no sink here to withdraw it from).
+  fs::remove(Logs("2026-12-12.KXL"));
+  EXPECT_EQ(Log(5, 1), S_OK);
+  EXPECT_EQ(server_->logbookErrorState, 0);
+}
+
+TEST_P(LogbookFiles, ANewLogbookNeverOpensWithAKilledWritersLeftovers) {
+  ASSERT_EQ(Log(5, 1, u"old"), S_OK);
+  // A side file of an earlier store of this name, as a killed writer leaves
+  // it, must not carry its entries into the new logbook.
+  fs::copy_file(Logs("2026-12-12.KXL"), dir_ / "old.KXL");
+  fs::remove(Logs("2026-12-12.KXL"));
+  Write(Logs("2026-12-12.KXL-wal"), std::string(100, 'w'));
+  clock_.SetLocal(2026, 12, 12, 11, 0, 0);
+  ASSERT_EQ(Log(5, 2, u"new"), S_OK);
+  auto rows = Entries(u"2026-12-12", u"\"Text\"");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(Text(rows[0][0]), u"new");
+}
+
+TEST_P(LogbookFiles, AClosedLogbookIsOneFileThatHoldsEveryEntry) {
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Log(5, 1), S_OK);
+  EXPECT_FALSE(fs::exists(Logs("2026-12-12.KXL-wal")));
+  EXPECT_FALSE(fs::exists(Logs("2026-12-12.KXL-journal")));
+  fs::copy_file(Logs("2026-12-12.KXL"), dir_ / "copy.KXL");
+  kxdb::StoreParams p;
+  p.databaseName = kx::Utf8ToUtf16((dir_ / "copy.KXL").string());
+  std::unique_ptr<kxdb::Connection> db;
+  ASSERT_EQ(kxdb::OpenStore(p, false, &db), S_OK);
+  std::vector<kxdb::Row> rows;
+  ASSERT_EQ(db->Query(u"SELECT count(*) FROM Logbook", {}, &rows), S_OK);
+  EXPECT_EQ(Int(rows[0][0]), 3);
+}
+
+TEST_P(LogbookFiles, AnOlderFileGetsTheNewerColumnsBeforeItsFirstEntry) {
+  {
+    kxdb::StoreParams p;
+    p.databaseName = kx::Utf8ToUtf16(Logs("2026-12-12.KXL").string());
+    std::unique_ptr<kxdb::Connection> db;
+    ASSERT_EQ(kxdb::OpenStore(p, true, &db), S_OK);
+    ASSERT_EQ(db->Execute(u"CREATE TABLE Logbook(ID INTEGER PRIMARY KEY AUTOINCREMENT, CatID "
+                          u"INTEGER, Event INTEGER, User TEXT(50), Date REAL, Text TEXT, TextID "
+                          u"TEXT(255), Param1 TEXT(255), Param2 INTEGER, HasNotes INTEGER, "
+                          u"SortBuffer TEXT(255))"),
+              S_OK);
+  }
+  ASSERT_EQ(Log(5, 1), S_OK);
+  auto rows = Entries(u"2026-12-12", u"\"Machine\"");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(Text(rows[0][0]), u"station1");
+}
+
+TEST_P(LogbookFiles, TheMarkerIsWrittenWhenItsNameChangesOrItIsMissing) {
+  const fs::path marker = dir_ / "data/Plant1_LogbookLF.KXY";
+  ASSERT_EQ(Log(5, 1), S_OK);
+  struct stat first;
+  ASSERT_EQ(::stat(marker.c_str(), &first), 0);
+  ASSERT_EQ(Log(5, 1), S_OK);
+  struct stat second;
+  ASSERT_EQ(::stat(marker.c_str(), &second), 0);
+  EXPECT_EQ(first.st_ino, second.st_ino);  // not written anew
+  fs::remove(marker);
+  ASSERT_EQ(Log(5, 1), S_OK);
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, LogbookFiles, testing::Values(Engine::kFile),
+                         kxtest::EngineName);
+
+}  // namespace
+}  // namespace kxls

@@ -1,0 +1,122 @@
+#include "logbook/damaged_logbook.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "frame/server_object.h"
+#include "kx/env.h"
+#include "kx/utf.h"
+#include "logbook/database_session.h"
+#include "logbook/store.h"
+#include "runtime/reporting.h"
+
+namespace kxls {
+namespace {
+
+constexpr uint32_t MSG_DAMAGED_RENAMED = 0xE0730083;
+constexpr uint32_t MSG_DAMAGED_NOT_RENAMED = 0xE0730084;
+constexpr uint32_t MSG_DAMAGED_DELETED = 0xE0730085;
+
+// Error names tried before giving up; each damaged file of one name keeps
+// its own.
+constexpr int kMaxErrorNames = 1000;
+
+// Copies from to a new file to (never replacing one); 0 or the errno.
+int CopyNew(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return errno;
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return e;
+  }
+  int error = 0;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        error = w < 0 ? errno : EIO;
+        break;
+      }
+      done += w;
+    }
+    if (error) break;
+  }
+  if (!error && ::fsync(out) != 0) error = errno;
+  ::close(in);
+  ::close(out);
+  if (error) ::unlink(to.c_str());
+  return error;
+}
+
+// The store and its side files copied; 0 or the errno of the first failure.
+int CopyStoreFiles(const std::u16string& from, const std::u16string& to) {
+  const std::string f = kx::Utf16ToUtf8(from), t = kx::Utf16ToUtf8(to);
+  if (int e = CopyNew(f, t)) return e;
+  for (const char* side : {"-wal", "-journal"}) {
+    if (!kx::Env::Default()->FileExists(f + side)) continue;
+    if (int e = CopyNew(f + side, t + side)) {
+      ::unlink(t.c_str());
+      return e;
+    }
+  }
+  return 0;
+}
+
+std::u16string ErrorName(const LogbookSettings& s, const std::u16string& name, int n) {
+  std::u16string number = n > 1 ? kx::Utf8ToUtf16(std::to_string(n)) : u"";
+  return s.LogPath + u"/" + name + u"xERROR" + number + u".KXL";
+}
+
+}  // namespace
+
+bool SetDamagedLogbookAside(CKXEInterface& server, const std::u16string& name) {
+  const LogbookSettings& s = server.settings;
+  if (!kxdb::IsDamagedStoreError()) {
+    // Locked by another process, unreadable, on a failing disk: the file
+    // may be whole, so it stays where it is and the entry is retried.
+    if (server.logbookErrorState != 1) ReportStoreErrors(u"", s.CurrentPath);
+    return false;
+  }
+  if (!s.RenameDamagedFiles) {
+    ReportMessage(5, MSG_DAMAGED_DELETED, {s.CurrentPath});
+    kxdb::RemoveStoreFiles(s.CurrentPath);
+    return true;
+  }
+  kx::Env* env = kx::Env::Default();
+  for (int n = 1; n <= kMaxErrorNames; ++n) {
+    const std::u16string target = ErrorName(s, name, n);
+    if (env->FileExists(kx::Utf16ToUtf8(target))) continue;
+    ReportMessage(5, MSG_DAMAGED_RENAMED, {s.CurrentPath, target});
+    if (SUCCEEDED(kxdb::MoveStoreFiles(s.CurrentPath, target))) return true;
+    const int error = CopyStoreFiles(s.CurrentPath, target);
+    if (error == 0) {
+      kxdb::RemoveStoreFiles(s.CurrentPath);
+      return true;
+    }
+    if (error == EEXIST) continue;  // taken meanwhile: the next name
+    // The damaged file is the only copy of its entries: it stays, and no
+    // new logbook is written over it.
+    ReportMessage(5, MSG_DAMAGED_NOT_RENAMED,
+                  {s.CurrentPath, target, static_cast<uint64_t>(error)});
+    return false;
+  }
+  ReportMessage(5, MSG_DAMAGED_NOT_RENAMED,
+                {s.CurrentPath, ErrorName(s, name, kMaxErrorNames), uint64_t{EEXIST}});
+  return false;
+}
+
+}  // namespace kxls
