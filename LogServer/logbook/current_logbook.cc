@@ -64,7 +64,8 @@ HRESULT OpenSession(CKXEInterface& server, const kxdb::StoreParams& params,
                     const std::u16string& table, std::unique_ptr<LogbookSession>* out) {
   std::unique_ptr<LogbookSession>& parked = server.parkedSession;
   if (parked && parked->connection && !parked->connection->Broken() &&
-      parked->databaseName == params.databaseName && parked->tableName == table) {
+      parked->databaseName == params.databaseName && parked->tableName == table &&
+      SessionStoreIsAtPath(*parked)) {
     *out = std::move(parked);
     return S_OK;
   }
@@ -240,10 +241,16 @@ void CloseLogbook(CKXEInterface& server) {
   if (server.session) {
     const std::u16string name = CurrentName(server);
     RemoveFromFileIndex(server, name);
-    if (s.UseSqlServer && server.session->connection &&
-        !server.session->connection->Broken()) {
-      // A server store's connection costs a log-in; keep it for the next
-      // open of the same table instead of dropping it with every entry.
+    LogbookSession& session = *server.session;
+    // A closed logbook is complete where readers look for it: a file holds
+    // every entry in itself (its log emptied into it), a server table has
+    // every entry committed. The connection itself is kept for the next
+    // opening of the same store, which would otherwise cost a log-in or a
+    // file open, schema read and statement preparation per entry.
+    const bool keep = session.connection && !session.connection->Broken() &&
+                      session.batchDepth == 0 &&
+                      SUCCEEDED(CheckpointStore(session, s.FlushFileBuffers));
+    if (keep) {
       server.parkedSession = std::move(server.session);
     } else {
       CloseLogbookSession(*server.session);

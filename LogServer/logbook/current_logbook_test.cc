@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 
+#include "logbook/create_db.h"
 #include "logbook/period_name.h"
 #include "logbook/testing/logbook_fixture.h"
 
@@ -250,13 +253,26 @@ TEST_P(LogbookFiles, AStoreThatCannotBeOpenedButIsNotDamagedIsLeftAlone) {
 }
 
 TEST_P(LogbookFiles, ANewLogbookNeverOpensWithAKilledWritersLeftovers) {
-  ASSERT_EQ(Log(5, 1, u"old"), S_OK);
-  // A side file of an earlier store of this name, as a killed writer leaves
-  // it, must not carry its entries into the new logbook.
-  fs::copy_file(Logs("2026-12-12.KXL"), dir_ / "old.KXL");
+  // A writer killed in another process leaves its log beside the file; the
+  // file itself is then deleted by hand.
+  const std::u16string path = kx::Utf8ToUtf16(Logs("2026-12-12.KXL").string());
+  ASSERT_TRUE(CreateDB(*server_, path, false, false));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    kxdb::StoreParams p;
+    p.databaseName = path;
+    std::unique_ptr<kxdb::Connection> db;
+    if (FAILED(kxdb::OpenStore(p, false, &db))) ::_exit(1);
+    db->Execute(u"PRAGMA wal_autocheckpoint=0");
+    db->Execute(u"INSERT INTO Logbook(CatID, Event, Text) VALUES(5, 1, 'old')");
+    ::_exit(0);  // no close: the entry stays in the log
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+  ASSERT_GT(fs::file_size(Logs("2026-12-12.KXL-wal")), 0u);
   fs::remove(Logs("2026-12-12.KXL"));
-  Write(Logs("2026-12-12.KXL-wal"), std::string(100, 'w'));
-  clock_.SetLocal(2026, 12, 12, 11, 0, 0);
+
   ASSERT_EQ(Log(5, 2, u"new"), S_OK);
   auto rows = Entries(u"2026-12-12", u"\"Text\"");
   ASSERT_EQ(rows.size(), 1u);
@@ -265,16 +281,36 @@ TEST_P(LogbookFiles, ANewLogbookNeverOpensWithAKilledWritersLeftovers) {
 
 TEST_P(LogbookFiles, AClosedLogbookIsOneFileThatHoldsEveryEntry) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Log(5, 1), S_OK);
-  EXPECT_FALSE(fs::exists(Logs("2026-12-12.KXL-wal")));
-  EXPECT_FALSE(fs::exists(Logs("2026-12-12.KXL-journal")));
+  // Whatever is beside the file holds no entry.
+  for (const char* side : {"2026-12-12.KXL-wal", "2026-12-12.KXL-journal"}) {
+    if (fs::exists(Logs(side))) {
+      EXPECT_EQ(fs::file_size(Logs(side)), 0u) << side;
+    }
+  }
   fs::copy_file(Logs("2026-12-12.KXL"), dir_ / "copy.KXL");
   kxdb::StoreParams p;
   p.databaseName = kx::Utf8ToUtf16((dir_ / "copy.KXL").string());
-  std::unique_ptr<kxdb::Connection> db;
-  ASSERT_EQ(kxdb::OpenStore(p, false, &db), S_OK);
+  std::unique_ptr<kxdb::Connection> copy;
+  ASSERT_EQ(kxdb::OpenStore(p, false, &copy), S_OK);
   std::vector<kxdb::Row> rows;
-  ASSERT_EQ(db->Query(u"SELECT count(*) FROM Logbook", {}, &rows), S_OK);
+  ASSERT_EQ(copy->Query(u"SELECT count(*) FROM Logbook", {}, &rows), S_OK);
   EXPECT_EQ(Int(rows[0][0]), 3);
+
+  // Another writer may use the logbook between entries.
+  p.databaseName = kx::Utf8ToUtf16(Logs("2026-12-12.KXL").string());
+  std::unique_ptr<kxdb::Connection> other;
+  ASSERT_EQ(kxdb::OpenStore(p, false, &other), S_OK);
+  ASSERT_EQ(other->Execute(u"INSERT INTO Logbook(CatID, Event) VALUES(5, 2)"), S_OK);
+  other.reset();
+  ASSERT_EQ(Log(5, 1), S_OK);
+  EXPECT_EQ(Count(u"2026-12-12"), 5u);
+}
+
+TEST_P(LogbookFiles, ALogbookFileDeletedBetweenEntriesIsCreatedAgain) {
+  ASSERT_EQ(Log(5, 1), S_OK);
+  ASSERT_EQ(kxdb::RemoveStoreFiles(kx::Utf8ToUtf16(Logs("2026-12-12.KXL").string())), S_OK);
+  ASSERT_EQ(Log(5, 2), S_OK);
+  EXPECT_EQ(Count(u"2026-12-12"), 1u);  // in the new file, not the deleted one
 }
 
 TEST_P(LogbookFiles, AnOlderFileGetsTheNewerColumnsBeforeItsFirstEntry) {

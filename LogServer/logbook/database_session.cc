@@ -1,5 +1,7 @@
 #include "logbook/database_session.h"
 
+#include <sys/stat.h>
+
 #include <utility>
 
 #include "kx/utf.h"
@@ -54,6 +56,14 @@ HRESULT OpenLogbookSession(const kxdb::StoreParams& params, std::u16string_view 
     hr = conn->Prepare(sql, &insert);
     if (FAILED(hr)) return hr;
   }
+  session->fileDevice = session->fileInode = 0;
+  if (!conn->dialect().IsServer()) {
+    struct stat st;
+    if (::stat(kx::Utf16ToUtf8(params.databaseName).c_str(), &st) == 0) {
+      session->fileDevice = st.st_dev;
+      session->fileInode = st.st_ino;
+    }
+  }
   session->databaseName = params.databaseName;
   session->tableName = std::u16string(tableName);
   session->entryTable = std::move(table);
@@ -105,6 +115,25 @@ HRESULT CommitBatch(LogbookSession& session) {
     for (const kxdb::ErrorRecord& r : records) kxdb::AddThreadError(r);
   }
   return hr;
+}
+
+HRESULT CheckpointStore(LogbookSession& session, bool flushToDisk) {
+  if (!session.connection || session.connection->dialect().IsServer()) return S_OK;
+  // TRUNCATE also empties the log file, so nothing is left beside the file.
+  if (flushToDisk) return session.connection->Execute(u"PRAGMA wal_checkpoint(TRUNCATE)");
+  // Without flushing, a store kept complete after every entry runs without
+  // syncs from here on: a log that starts anew after each checkpoint would
+  // otherwise sync its header at every entry. What is written survives a
+  // crash of the process; a power loss may damage the file, which the next
+  // opening then sets aside.
+  return session.connection->Execute(u"PRAGMA synchronous=OFF; PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+bool SessionStoreIsAtPath(const LogbookSession& session) {
+  if (!session.connection || session.connection->dialect().IsServer()) return true;
+  struct stat st;
+  return ::stat(kx::Utf16ToUtf8(session.databaseName).c_str(), &st) == 0 &&
+         st.st_dev == session.fileDevice && st.st_ino == session.fileInode;
 }
 
 void RollbackBatch(LogbookSession& session) {

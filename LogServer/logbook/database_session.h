@@ -3,6 +3,7 @@
 // call's error records.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@ struct LogbookSession {
   std::unique_ptr<kxdb::Statement> insert;    // set when opened for inserting
   std::vector<int> columnFields;  // the writer's field of each insert column
   int batchDepth = 0;             // > 0 while a batch transaction is open
+  uint64_t fileDevice = 0, fileInode = 0;  // embedded stores: the file opened
 };
 
 // The entry table of a logbook name: "Logbook" for an empty name or one that
@@ -40,6 +42,14 @@ HRESULT InsertEntry(LogbookSession& session, const kxdb::Row& row);
 HRESULT BeginBatch(LogbookSession& session);
 HRESULT CommitBatch(LogbookSession& session);
 void RollbackBatch(LogbookSession& session);
+// Moves every committed entry of an embedded store from its log into the
+// file itself, so the file alone holds them. flushToDisk syncs the file;
+// without it the session writes without syncs from then on: what it writes
+// survives a crash of the process, not a power loss.
+HRESULT CheckpointStore(LogbookSession& session, bool flushToDisk);
+// Whether the session's embedded store is still the file at its path (not
+// deleted or replaced since it was opened). Server stores: true.
+bool SessionStoreIsAtPath(const LogbookSession& session);
 // Releases the insert and the store.
 void CloseLogbookSession(LogbookSession& session);
 
