@@ -124,6 +124,13 @@ class Connection {
 // create is set.
 HRESULT OpenStore(const StoreParams& params, bool create, std::unique_ptr<Connection>* out);
 
+// Whether the calling thread's current error records say that the last failed
+// OpenStore or statement found a damaged embedded store: a file that is not a
+// database, is empty or truncated (SQLITE_NOTADB, SQLITE_CORRUPT). A file
+// locked by another connection, one that cannot be read or written, or a
+// missing one is not damaged: it may work again, so it must not be replaced.
+bool IsDamagedStoreError();
+
 // Whether a server database exists (0), does not (1), or a failure code;
 // asked of the maintenance database "postgres".
 HRESULT DatabaseExists(const StoreParams& server, const std::u16string& database);

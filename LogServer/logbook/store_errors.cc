@@ -20,6 +20,18 @@ void ClearThreadErrors() { Records().clear(); }
 
 void AddThreadError(ErrorRecord record) { Records().push_back(std::move(record)); }
 
+// Only the embedded engine tells a damaged file from an unreachable one; its
+// records are told apart by source, since a system record's errno can have
+// the same number (ETXTBSY is 26, like SQLITE_NOTADB).
+bool IsDamagedStoreError() {
+  for (const ErrorRecord& r : Records()) {
+    if (r.source != kSqliteSource) continue;
+    const int64_t primary = r.nativeCode & 0xFF;
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return true;
+  }
+  return false;
+}
+
 HRESULT SqliteCodeToHResult(int extendedCode) {
   switch (extendedCode & 0xFF) {
     case SQLITE_OK:

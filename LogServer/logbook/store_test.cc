@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -274,7 +276,8 @@ TEST(ServerStatementTest, DatesTravelAsTimestampTextWithoutZone) {
   EXPECT_FALSE(TimestampTextToDate("garbage", &back));
 }
 
-// Files that are not stores: a result code and records, never a change.
+// Files that are damaged: a result code and records that say so, never a
+// change, not even a side file left behind.
 TEST(EmbeddedBadFileTest, NotADatabaseOrTruncatedFailsAndLeavesTheFile) {
   char tmpl[] = "/tmp/kxstore.XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
@@ -294,6 +297,7 @@ TEST(EmbeddedBadFileTest, NotADatabaseOrTruncatedFailsAndLeavesTheFile) {
       {"text", std::string(5000, 'x')},
       {"empty", std::string()},
       {"header only", db.substr(0, 50)},
+      {"first 100 bytes", db.substr(0, 100)},
       {"truncated", db.substr(0, 1000)},
       {"zeroed header", std::string(100, '\0') + db.substr(100)},
   };
@@ -306,10 +310,15 @@ TEST(EmbeddedBadFileTest, NotADatabaseOrTruncatedFailsAndLeavesTheFile) {
     std::unique_ptr<Connection> conn;
     EXPECT_EQ(OpenStore(p, false, &conn), E_FAIL);
     EXPECT_EQ(conn, nullptr);
-    EXPECT_FALSE(ThreadErrorRecords().empty());
+    ASSERT_FALSE(ThreadErrorRecords().empty());
+    EXPECT_TRUE(IsDamagedStoreError()) << ThreadErrorRecords()[0].sqlState;
     LogbookSession session;
     EXPECT_EQ(kxls::OpenLogbookSession(p, u"", true, &session), E_FAIL);
+    EXPECT_TRUE(IsDamagedStoreError());
     EXPECT_EQ(ReadBytes(path), bytes);
+    for (const char* side : {"-wal", "-shm", "-journal"}) {
+      EXPECT_FALSE(std::filesystem::exists(path + side)) << side;
+    }
   }
 
   // A missing file is not created, and a symbolic link is not followed.
@@ -323,6 +332,56 @@ TEST(EmbeddedBadFileTest, NotADatabaseOrTruncatedFailsAndLeavesTheFile) {
   link.databaseName = kx::Utf8ToUtf16(dir + "/link.KXL");
   EXPECT_EQ(OpenStore(link, false, &conn), E_FAIL);
   EXPECT_EQ(OpenStore(link, true, &conn), E_FAIL);
+  std::filesystem::remove_all(dir);
+}
+
+// Stores that cannot be opened now but may be later: another connection's
+// exclusive lock, a file this account may not read, a missing file. None of
+// them is damaged, so none may be replaced by a new store.
+TEST(EmbeddedBadFileTest, LockedUnreadableOrMissingFileIsNotDamaged) {
+  char tmpl[] = "/tmp/kxstore.XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  // Rollback-journal mode, so that the exclusive lock keeps readers out too.
+  const std::string locked = dir + "/locked.KXL";
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(locked.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "CREATE TABLE T (N INTEGER); BEGIN EXCLUSIVE", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  const std::string unreadable = dir + "/unreadable.KXL";
+  {
+    StoreParams p;
+    p.databaseName = kx::Utf8ToUtf16(unreadable);
+    std::unique_ptr<Connection> conn;
+    ASSERT_EQ(OpenStore(p, true, &conn), S_OK);
+    ASSERT_EQ(conn->Execute(u"CREATE TABLE \"T\" (\"N\" INTEGER)"), S_OK);
+  }
+  ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
+  struct Case {
+    const char* what;
+    std::string path;
+    const char* code;  // the record's engine code
+  };
+  const Case cases[] = {
+      {"locked", locked, "SQLITE_BUSY"},
+      {"mode 0000", unreadable, "SQLITE_CANTOPEN"},
+      {"missing", dir + "/missing.KXL", "SQLITE_CANTOPEN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.path == unreadable && ::geteuid() == 0) continue;  // root reads it anyway
+    const std::string before = ReadBytes(c.path);
+    StoreParams p;
+    p.databaseName = kx::Utf8ToUtf16(c.path);
+    p.timeoutSeconds = 1;
+    std::unique_ptr<Connection> conn;
+    EXPECT_EQ(OpenStore(p, false, &conn), E_FAIL);
+    ASSERT_FALSE(ThreadErrorRecords().empty());
+    EXPECT_EQ(ThreadErrorRecords()[0].sqlState, c.code);
+    EXPECT_FALSE(IsDamagedStoreError());
+    EXPECT_EQ(ReadBytes(c.path), before);
+  }
+  sqlite3_close(holder);
   std::filesystem::remove_all(dir);
 }
 
