@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "format/date_time.h"
@@ -17,6 +19,9 @@
 #include "kx/utf.h"
 #include "logbook/database_session.h"
 #include "logbook/postgres_store.h"
+#include "logbook/store_errors.h"
+#include "logbook/store_files.h"
+#include "logbook/testing/killed_writer.h"
 #include "logbook/testing/pg_test_server.h"
 #include "runtime/reporting.h"
 
@@ -455,6 +460,160 @@ TEST(EmbeddedDurabilityTest, CommittedRowsSurviveKillNine) {
     conn.reset();
     std::filesystem::remove_all(dir);
   }
+}
+
+// Files named like a store's in a temporary directory; the system calls are
+// the real ones again after each test.
+class StoreFilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kxstore.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    SetStoreFileCallsForTesting(SystemStoreFileCalls());
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  // Writes path plus each suffix, with a content that names it.
+  static void MakeFiles(const std::string& path, const std::vector<std::string>& suffixes) {
+    for (const std::string& s : suffixes) WriteBytes(path + s, "content of " + path + s);
+  }
+  // The store's names that exist ("" is the file itself) with their contents.
+  static std::map<std::string, std::string> Files(const std::string& path) {
+    std::map<std::string, std::string> out;
+    for (const char* s : {"", "-wal", "-shm", "-journal"}) {
+      if (std::filesystem::exists(path + s)) out[s] = ReadBytes(path + s);
+    }
+    return out;
+  }
+  static int64_t LastErrno() {
+    const std::vector<ErrorRecord>& records = ThreadErrorRecords();
+    if (records.empty()) return -1;
+    EXPECT_EQ(records[0].source, "System");
+    return records[0].nativeCode;
+  }
+
+  std::string dir_;
+};
+
+// A file system without RENAME_NOREPLACE gets the same move from link() and
+// unlink().
+TEST_F(StoreFilesTest, MoveTakesEverySideFileAlong) {
+  for (bool withoutNoReplace : {false, true}) {
+    SCOPED_TRACE(withoutNoReplace ? "link and unlink" : "rename");
+    StoreFileCalls calls = SystemStoreFileCalls();
+    if (withoutNoReplace) {
+      calls.renameNoReplace = [](const char*, const char*) {
+        errno = EINVAL;
+        return -1;
+      };
+    }
+    SetStoreFileCallsForTesting(calls);
+    const std::string tag = withoutNoReplace ? "b" : "a";
+    const std::string from = Path(tag + ".KXL"), to = Path(tag + "-moved.KXL");
+    MakeFiles(from, {"", "-wal", "-shm", "-journal"});
+    const auto before = Files(from);
+    EXPECT_EQ(MoveStoreFiles(kx::Utf8ToUtf16(from), kx::Utf8ToUtf16(to)), S_OK);
+    EXPECT_EQ(Files(to), before);
+    EXPECT_TRUE(Files(from).empty());
+    // A store without side files moves as well.
+    MakeFiles(from, {""});
+    EXPECT_EQ(MoveStoreFiles(kx::Utf8ToUtf16(from), kx::Utf8ToUtf16(to + "2")), S_OK);
+    EXPECT_EQ(Files(to + "2").size(), 1u);
+  }
+}
+
+// The entries a killed writer committed are only in the "-wal": the moved
+// store still has them.
+TEST_F(StoreFilesTest, MovedStoreKeepsTheEntriesOfItsLog) {
+  StoreParams p;
+  p.databaseName = kx::Utf8ToUtf16(Path("store.KXL"));
+  {
+    std::unique_ptr<Connection> conn;
+    ASSERT_EQ(OpenStore(p, true, &conn), S_OK);
+    ASSERT_EQ(conn->Execute(u"CREATE TABLE \"T\" (\"N\" INTEGER)"), S_OK);
+  }
+  ASSERT_TRUE(kxtest::InsertAndDie(p, u"INSERT INTO \"T\" VALUES (1)", 20));
+  ASSERT_GT(std::filesystem::file_size(Path("store.KXL-wal")), 0u);
+  StoreParams moved;
+  moved.databaseName = kx::Utf8ToUtf16(Path("moved.KXL"));
+  ASSERT_EQ(MoveStoreFiles(p.databaseName, moved.databaseName), S_OK);
+  std::unique_ptr<Connection> conn;
+  ASSERT_EQ(OpenStore(moved, false, &conn), S_OK);
+  std::vector<Row> rows;
+  ASSERT_EQ(conn->Query(u"SELECT count(*) FROM \"T\"", {}, &rows), S_OK);
+  EXPECT_EQ(rows.at(0).at(0), Value(int64_t{20}));
+}
+
+// A failed move changes nothing on either side and names the system's error
+// number; a system error is never taken for a damaged store.
+TEST_F(StoreFilesTest, MoveNeverReplacesAndMovesNothingWhenItFails) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> from, to;  // the suffixes that exist
+    bool journalFails;                  // moving "-journal" fails with ETXTBSY
+    int64_t error;
+  };
+  const Case cases[] = {
+      {"the target exists", {"", "-wal"}, {""}, false, 17},            // EEXIST
+      {"a target side file exists", {""}, {"-wal"}, false, 17},        // EEXIST
+      {"nothing to move", {}, {}, false, 2},                           // ENOENT
+      {"a side file cannot be moved", {"", "-wal", "-shm", "-journal"}, {}, true, 26},  // ETXTBSY
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string from = Path("s" + std::to_string(n) + ".KXL");
+    const std::string to = Path("t" + std::to_string(n++) + ".KXL");
+    MakeFiles(from, c.from);
+    MakeFiles(to, c.to);
+    const auto fromBefore = Files(from), toBefore = Files(to);
+    StoreFileCalls calls = SystemStoreFileCalls();
+    if (c.journalFails) {
+      calls.renameNoReplace = [](const char* a, const char* b) {
+        if (std::string_view(a).ends_with("-journal")) {
+          errno = ETXTBSY;  // 26, the number of SQLITE_NOTADB
+          return -1;
+        }
+        return SystemStoreFileCalls().renameNoReplace(a, b);
+      };
+    }
+    SetStoreFileCallsForTesting(calls);
+    EXPECT_EQ(MoveStoreFiles(kx::Utf8ToUtf16(from), kx::Utf8ToUtf16(to)), E_FAIL);
+    SetStoreFileCallsForTesting(SystemStoreFileCalls());
+    EXPECT_EQ(LastErrno(), c.error);
+    EXPECT_FALSE(IsDamagedStoreError());
+    EXPECT_EQ(Files(from), fromBefore);
+    EXPECT_EQ(Files(to), toBefore);
+  }
+}
+
+TEST_F(StoreFilesTest, RemoveDeletesTheFileAndItsSideFilesOnly) {
+  const std::string path = Path("store.KXL");
+  MakeFiles(path, {"", "-wal", "-shm", "-journal", ".bak", "-walrus"});
+  EXPECT_EQ(RemoveStoreFiles(kx::Utf8ToUtf16(path)), S_OK);
+  EXPECT_TRUE(Files(path).empty());
+  EXPECT_TRUE(std::filesystem::exists(path + ".bak"));
+  EXPECT_TRUE(std::filesystem::exists(path + "-walrus"));
+  EXPECT_EQ(RemoveStoreFiles(kx::Utf8ToUtf16(path)), S_OK);  // nothing left is fine
+
+  // A file that stays keeps its side files: its log may hold committed entries.
+  MakeFiles(path, {"", "-wal", "-shm"});
+  const auto before = Files(path);
+  StoreFileCalls calls = SystemStoreFileCalls();
+  calls.unlink = [](const char* file) {
+    if (std::string_view(file).ends_with(".KXL")) {
+      errno = EACCES;
+      return -1;
+    }
+    return ::unlink(file);
+  };
+  SetStoreFileCallsForTesting(calls);
+  EXPECT_EQ(RemoveStoreFiles(kx::Utf8ToUtf16(path)), E_FAIL);
+  EXPECT_EQ(LastErrno(), 13);  // EACCES
+  EXPECT_EQ(Files(path), before);
 }
 
 // A server nobody answers on, a refused log-in, a dropped database: 0x80004005
