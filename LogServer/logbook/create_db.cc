@@ -14,6 +14,7 @@
 #include "logbook/schema.h"
 #include "logbook/sqlite_templates.h"
 #include "logbook/store.h"
+#include "logbook/store_files.h"
 #include "runtime/named_lock.h"
 #include "runtime/reporting.h"
 
@@ -69,7 +70,12 @@ bool CreateFileStore(CKXEInterface& server, const std::u16string& path, bool pla
                                                : kTemplateIdentifiers);
   const std::string* bytes = StoreTemplate(server, id);
   if (!bytes) return false;
-  if (!WriteStoreFile(kx::Utf16ToUtf8(path), *bytes, s.FlushFileBuffers)) {
+  // A killed writer's "-wal" next to the old file would be replayed into the
+  // new one, so a new, empty logbook would open with the old entries: the
+  // side files go first, and a new file is never written beside one.
+  const std::string file = kx::Utf16ToUtf8(path);
+  if (FAILED(kxdb::RemoveStoreSideFiles(file)) ||
+      !WriteStoreFile(file, *bytes, s.FlushFileBuffers)) {
     if (server.logbookErrorState != 1) ReportMessage(5, MSG_CANNOT_CREATE_FILE, {path});
     server.logbookErrorState = 1;
     return false;

@@ -16,6 +16,7 @@
 #include "kx/utf.h"
 #include "logbook/create_db.h"
 #include "logbook/store.h"
+#include "logbook/testing/killed_writer.h"
 #include "logbook/testing/pg_test_server.h"
 #include "logbook/upgrade.h"
 #include "runtime/reporting.h"
@@ -501,6 +502,33 @@ TEST(EmbeddedStoreUpgrade, OldFileGainsColumnsAndCopiedRowsTheirLogbook) {
                   u"0"),
             (std::vector<std::string>{"2026-12-12", "2026-12-12", "Other"}));
   conn.reset();
+  std::filesystem::remove_all(dir);
+}
+
+// A logbook created over one whose writer was killed starts empty: the old
+// file's "-wal" still holds committed entries, which SQLite would replay into
+// the new file.
+TEST(EmbeddedStoreFile, NewLogbookNeverTakesAKilledWritersLog) {
+  kxtest::TempRegistry registry;
+  kxtest::TempRuntimeLog log;
+  CKXEInterface* server = nullptr;
+  ASSERT_EQ(CKXEInterface::Create(&server), S_OK);
+  char tmpl[] = "/tmp/kx_schema_wal.XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  kxdb::StoreParams p;
+  p.databaseName = kx::Utf8ToUtf16(dir + "/L1.KXL");
+  ASSERT_TRUE(CreateDB(*server, p.databaseName, false, false));
+  ASSERT_TRUE(kxtest::InsertAndDie(p, u"INSERT INTO \"Logbook\" (\"CatID\") VALUES (1)", 10));
+  ASSERT_GT(std::filesystem::file_size(dir + "/L1.KXL-wal"), 0u);
+
+  ASSERT_TRUE(CreateDB(*server, p.databaseName, false, false));
+  std::unique_ptr<kxdb::Connection> conn;
+  ASSERT_EQ(kxdb::OpenStore(p, false, &conn), S_OK);
+  std::vector<kxdb::Row> rows;
+  ASSERT_EQ(conn->Query(u"SELECT count(*) FROM \"Logbook\"", {}, &rows), S_OK);
+  EXPECT_EQ(rows.at(0).at(0), kxdb::Value(int64_t{0}));
+  conn.reset();
+  server->Release();
   std::filesystem::remove_all(dir);
 }
 
