@@ -1,8 +1,8 @@
-// Durability: with FlushFileBuffers the session commits with
-// synchronous_commit=on (a commit returns once the server's log is on disk);
-// otherwise with synchronous_commit=off, so a commit survives a crash of the
-// log server, which holds no data, but not a crash of the database server
-// or power loss within its short flush delay.
+// Durability: FlushFileBuffers is about flushing files; a server store's
+// commit stays durable in every mode. The session leaves synchronous_commit
+// to the server, whose default returns from a commit only once its log is on
+// disk, so an entry the server confirmed survives a crash of the database
+// server too.
 #include "logbook/postgres_store.h"
 
 #include <libpq-fe.h>
@@ -346,8 +346,7 @@ HRESULT OpenPostgresStore(const StoreParams& params, std::u16string_view databas
   std::string user = kx::Utf16ToUtf8(params.user);
   std::string password = user.empty() ? std::string() : kx::Utf16ToUtf8(params.password);
   std::string timeout = std::to_string(params.timeoutSeconds);
-  std::string options = "-c DateStyle=ISO -c standard_conforming_strings=on -c synchronous_commit=";
-  options += params.flushFileBuffers ? "on" : "off";
+  std::string options = "-c DateStyle=ISO -c standard_conforming_strings=on";
   if (params.readOnly) options += " -c default_transaction_read_only=on";
 
   std::vector<const char*> keys, values;

@@ -216,8 +216,10 @@ TEST_P(StoreTest, ObjectExistsAndIntegrityViolationComeFromTheEngine) {
   kxls::ResetReportingForTesting();
 }
 
-// FlushFileBuffers chooses power-loss durability; without it a commit still
-// survives a crash of the log server.
+// FlushFileBuffers chooses power-loss durability of files; without it a
+// commit still survives a crash of the log server. A server store's commit is
+// durable either way: the session leaves synchronous_commit to the server
+// (the test server keeps the default, on).
 TEST_P(StoreTest, FlushFileBuffersChoosesSynchronousCommits) {
   for (bool flush : {true, false}) {
     SCOPED_TRACE(flush);
@@ -226,11 +228,15 @@ TEST_P(StoreTest, FlushFileBuffersChoosesSynchronousCommits) {
     std::unique_ptr<Connection> conn;
     ASSERT_EQ(OpenStore(p, false, &conn), S_OK);
     std::vector<Row> rows;
-    ASSERT_EQ(conn->Query(server() ? u"SHOW synchronous_commit" : u"PRAGMA synchronous", {}, &rows),
+    ASSERT_EQ(conn->Query(server() ? u"SELECT setting, source FROM pg_settings "
+                                     u"WHERE name = 'synchronous_commit'"
+                                   : u"PRAGMA synchronous",
+                          {}, &rows),
               S_OK);
     ASSERT_EQ(rows.size(), 1u);
     if (server()) {
-      EXPECT_EQ(rows[0][0], Value(std::u16string(flush ? u"on" : u"off")));
+      EXPECT_EQ(rows[0][0], Value(std::u16string(u"on")));
+      EXPECT_NE(rows[0][1], Value(std::u16string(u"client")));  // not set by the session
     } else {
       EXPECT_EQ(rows[0][0], Value(int64_t{flush ? 2 : 1}));  // FULL : NORMAL
       ASSERT_EQ(conn->Query(u"PRAGMA journal_mode", {}, &rows), S_OK);
