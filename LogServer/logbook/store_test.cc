@@ -287,6 +287,62 @@ TEST(ServerStatementTest, DatesTravelAsTimestampTextWithoutZone) {
   EXPECT_FALSE(TimestampTextToDate("garbage", &back));
 }
 
+// A dead server is noticed after about the time-out: the keepalive probes
+// (idle + interval * count) and the TCP user time-out add up to it. No
+// session setting may weaken the server's commit, and the password is not
+// among the keywords.
+TEST(ServerStatementTest, KeepalivesAndUserTimeOutFollowTheTimeOut) {
+  struct Case {
+    int32_t timeout;
+    const char* idle;  // null: the keyword is not set
+    const char* interval;
+    const char* userTimeout;
+  };
+  const Case cases[] = {
+      {0, nullptr, nullptr, nullptr},
+      {1, "1", "1", "1000"},
+      {6, "3", "1", "6000"},
+      {30, "15", "5", "30000"},
+      {600, "300", "100", "600000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    StoreParams p;
+    p.server = u"db.example:5433";
+    p.user = u"operator";
+    p.password = u"s3cr3t";
+    p.timeoutSeconds = c.timeout;
+    p.flushFileBuffers = c.timeout % 2 == 0;
+    std::map<std::string, std::string> keywords;
+    for (const auto& [key, value] : ServerConnectionKeywords(p, u"logbooks")) {
+      EXPECT_TRUE(keywords.emplace(key, value).second) << key;
+      EXPECT_EQ(value.find("s3cr3t"), std::string::npos) << key;
+    }
+    auto get = [&](const char* key) -> const char* {
+      auto it = keywords.find(key);
+      return it == keywords.end() ? nullptr : it->second.c_str();
+    };
+    EXPECT_STREQ(get("host"), "db.example");
+    EXPECT_STREQ(get("port"), "5433");
+    EXPECT_STREQ(get("keepalives"), "1");
+    EXPECT_STREQ(get("keepalives_idle"), c.idle);
+    EXPECT_STREQ(get("keepalives_interval"), c.interval);
+    EXPECT_STREQ(get("keepalives_count"), c.idle ? "3" : nullptr);
+    EXPECT_STREQ(get("tcp_user_timeout"), c.userTimeout);
+    EXPECT_EQ(get("password"), nullptr);
+    ASSERT_NE(get("options"), nullptr);
+    EXPECT_EQ(std::string(get("options")).find("synchronous_commit"), std::string::npos);
+  }
+  // libpq takes every keyword: an unknown one would refuse the connection.
+  if (!kxtest::PgAvailable()) return;
+  StoreParams live;
+  live.databaseName = u"@SQL@";
+  live.server = kxtest::PgServer();
+  live.timeoutSeconds = 3;
+  std::unique_ptr<Connection> conn;
+  EXPECT_EQ(OpenStore(live, false, &conn), S_OK);
+}
+
 // Files that are damaged: a result code and records that say so, never a
 // change, not even a side file left behind.
 TEST(EmbeddedBadFileTest, NotADatabaseOrTruncatedFailsAndLeavesTheFile) {
