@@ -252,6 +252,46 @@ TEST_P(StoreTest, DatabaseExistsAsksTheServer) {
   EXPECT_EQ(DatabaseExists(params_, u"x' OR '1'='1"), S_FALSE);  // bound, not pasted
 }
 
+// A value the server refuses for its column is the row's fault, like a
+// unique index's refusal, not a lost connection.
+TEST_P(StoreTest, RefusedValueIsAnIntegrityViolation) {
+  if (!server()) GTEST_SKIP() << "the embedded engine keeps any value";
+  ASSERT_EQ(conn_->Execute(u"CREATE TABLE \"T\" (\"Name\" VARCHAR(5), \"N\" INTEGER)"), S_OK);
+  const std::pair<Row, const char*> cases[] = {
+      {{std::u16string(u"longer"), int64_t{1}}, "22001"},  // string_data_right_truncation
+      {{std::u16string(u"ok"), std::u16string(u"one")}, "22P02"},  // invalid_text_representation
+      {{std::u16string(u"ok"), int64_t{1} << 40}, "22003"},  // numeric_value_out_of_range
+  };
+  for (const auto& [row, state] : cases) {
+    SCOPED_TRACE(state);
+    EXPECT_EQ(conn_->Execute(u"INSERT INTO \"T\" VALUES (?, ?)", row), kIntegrityViolation);
+    ASSERT_EQ(ThreadErrorRecords().size(), 1u);
+    EXPECT_EQ(ThreadErrorRecords()[0].sqlState, state);
+  }
+  // The connection is as good as before.
+  const Value fits[] = {std::u16string(u"fünf5"), int64_t{5}};
+  EXPECT_EQ(conn_->Execute(u"INSERT INTO \"T\" VALUES (?, ?)", fits), S_OK);
+}
+
+TEST(ResultCodeTest, ServerStatesMapToTheCodesCallersRelyOn) {
+  const std::pair<const char*, uint32_t> cases[] = {
+      {"23505", 0x80040E2F},  // unique_violation
+      {"23502", 0x80040E2F},  // not_null_violation
+      {"22001", 0x80040E2F},  // string_data_right_truncation
+      {"22P02", 0x80040E2F},  // invalid_text_representation
+      {"22007", 0x80040E2F},  // invalid_datetime_format
+      {"42P07", 0x80040E14},  // duplicate_table
+      {"42P04", 0x80040E14},  // duplicate_database
+      {"42601", 0x80040E14},  // syntax_error
+      {"08006", 0x80004005},  // connection_failure
+      {"08001", 0x80004005},  // no connection made
+      {"57P01", 0x80004005},  // admin_shutdown
+      {"53100", 0x80004005},  // disk_full
+      {"", 0x80004005},       // no state at all
+  };
+  for (const auto& [state, code] : cases) EXPECT_EQ(SqlStateToHResult(state), kxHr(code)) << state;
+}
+
 TEST(EntryTableNameTest, LogbookInAnyCaseIsTheTableItself) {
   const std::pair<std::u16string, std::u16string> cases[] = {
       {u"", u"Logbook"},
