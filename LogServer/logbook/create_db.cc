@@ -133,12 +133,26 @@ class ServerCreation {
 
 // PostgreSQL's CREATE DATABASE has no file clause: the server places its
 // databases itself, so LogPath only appears in the report text.
+//
+// Every text of a logbook is Unicode, so the database is UTF8 whatever the
+// cluster's default (a cluster made under LANG=C is SQL_ASCII, which keeps
+// bytes unchecked and counts varchar widths in bytes). Only template0 may be
+// copied into another encoding. A cluster whose locale is tied to another
+// encoding refuses UTF8 with it (22023); the database then gets the C
+// locale, which goes with every encoding (texts then sort by code point).
 bool ServerCreation::CreateDatabase() {
   const std::u16string text = s_.LogPath + u"/" + database_ + u".mdf <" + s_.DataServer + u">";
   std::unique_ptr<kxdb::Connection> master;
   HRESULT hr = kxdb::OpenStore(Params(u""), false, &master);
   if (SUCCEEDED(hr)) {
-    hr = master->Execute(u"CREATE DATABASE " + master->dialect().QuoteIdentifier(database_));
+    const std::u16string create = u"CREATE DATABASE " +
+                                  master->dialect().QuoteIdentifier(database_) +
+                                  u" ENCODING 'UTF8' TEMPLATE template0";
+    hr = master->Execute(create);
+    const std::vector<kxdb::ErrorRecord>& records = kxdb::ThreadErrorRecords();
+    if (FAILED(hr) && !records.empty() && records[0].sqlState == "22023") {
+      hr = master->Execute(create + u" LC_COLLATE 'C' LC_CTYPE 'C'");
+    }
   }
   if (hr == S_OK || hr == kxdb::kObjectExists) return true;
   Report(text, hr);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -456,6 +457,87 @@ TEST(ServerStoreSchema, PlainTableAndNoIdentity) {
   conn->Execute(u"DROP DATABASE IF EXISTS " + conn->dialect().QuoteIdentifier(db) +
                 u" WITH (FORCE)");
   server->Release();
+}
+
+// Runs a command and returns what it printed, or nullopt when it failed.
+std::optional<std::string> CommandOutput(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (::pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
+// A throwaway server of its own, made by the test server's script with
+// further initdb options; stopped and removed again on destruction.
+class ExtraPgServer {
+ public:
+  explicit ExtraPgServer(const std::string& initdbOptions) {
+    std::optional<std::string> out =
+        CommandOutput(std::string(KX_SOURCE_DIR) + "/scripts/pg-test-server.sh start " +
+                      initdbOptions + " 2>&1");
+    const std::string prefix = "export KX_TEST_PG_SERVER='";
+    if (!out || out->rfind(prefix, 0) != 0) return;
+    server_ = out->substr(prefix.size(), out->find('\'', prefix.size()) - prefix.size());
+  }
+  ~ExtraPgServer() {
+    if (server_.empty()) return;
+    CommandOutput("KX_TEST_PG_SERVER='" + server_ + "' " + KX_SOURCE_DIR +
+                  "/scripts/pg-test-server.sh stop");
+  }
+  // "<socket directory>:<port>"; empty when it did not start.
+  const std::string& server() const { return server_; }
+
+ private:
+  std::string server_;
+};
+
+// Server databases are UTF8 whatever the cluster's default: on a cluster made
+// under LANG=C (SQL_ASCII, which would count varchar widths in bytes) a
+// 50-character user name of umlauts still fits its 50 characters.
+TEST(ServerStoreSchema, DatabasesAreCreatedInUtf8) {
+  KX_REQUIRE_PG();
+  ExtraPgServer asciiCluster("--encoding=SQL_ASCII --locale=C --no-sync");
+  ASSERT_FALSE(asciiCluster.server().empty()) << "cannot start a SQL_ASCII test server";
+  const std::pair<const char*, std::u16string> clusters[] = {
+      {"test server", kxtest::PgServer()},
+      {"SQL_ASCII cluster", kx::Utf8ToUtf16(asciiCluster.server())},
+  };
+  for (const auto& [what, dataServer] : clusters) {
+    SCOPED_TRACE(what);
+    kxtest::TempRegistry registry;
+    kxtest::TempRuntimeLog log;
+    CKXEInterface* server = nullptr;
+    ASSERT_EQ(CKXEInterface::Create(&server), S_OK);
+    const std::u16string db = kx::Utf8ToUtf16("kx_schema_test_utf8_" + std::to_string(::getpid()));
+    server->settings.UseSqlServer = true;
+    server->settings.DataServer = dataServer;
+    server->settings.SqlDatabaseName = u"@SQL@" + db;
+    EXPECT_TRUE(CreateDB(*server, u"L1", false, false));
+    server->Release();
+
+    kxdb::StoreParams p;
+    p.databaseName = u"@SQL@";
+    p.server = dataServer;
+    std::unique_ptr<kxdb::Connection> conn;
+    ASSERT_EQ(kxdb::OpenStore(p, false, &conn), S_OK);
+    EXPECT_EQ(Texts(*conn,
+                    u"SELECT pg_encoding_to_char(encoding)::text FROM pg_database "
+                    u"WHERE datname = ?",
+                    db),
+              std::vector<std::string>{"UTF8"});
+    p.databaseName = u"@SQL@" + db;
+    std::unique_ptr<kxdb::Connection> store;
+    ASSERT_EQ(kxdb::OpenStore(p, false, &store), S_OK);
+    const kxdb::Value user[] = {std::u16string(50, u'\u00FC')};
+    EXPECT_EQ(store->Execute(u"INSERT INTO \"Logbook#L1\" (\"User\") VALUES (?)", user), S_OK);
+    store.reset();
+    conn->Execute(u"DROP DATABASE IF EXISTS " + conn->dialect().QuoteIdentifier(db) +
+                  u" WITH (FORCE)");
+  }
 }
 
 // A file of the older format, whose entry table lacks UTCDate and Machine,
