@@ -197,13 +197,19 @@ void ServerCreation::RecordCreationTime(const std::u16string& table) {
 }
 
 bool ServerCreation::Run(bool noIdentity, bool plainTable) {
-  if (!CreateDatabase()) return false;
-
   const StoreLayout layout = s_.StorageWithNames ? StoreLayout::kNames : StoreLayout::kIdentifiers;
   const std::u16string prefix = plainTable ? u"" : std::u16string(kEntryTablePrefix);
   const std::u16string entryName = prefix + logbook_;
   const TableDef& entry = plainTable && layout == StoreLayout::kNames ? CollectedLogsTableDef()
                                                                       : EntryTableDef(layout);
+  // A name the server would cut could write into another logbook's tables;
+  // it is refused before anything exists, the database included.
+  if (plainTable ? !ServerTableNameFits(entry, entryName) : !ServerLogbookNameFits(logbook_)) {
+    Report(TableText(entryName), E_INVALIDARG);
+    return false;
+  }
+  if (!CreateDatabase()) return false;
+
   HRESULT hr = kxdb::OpenStore(Params(database_), false, &conn_);
   if (SUCCEEDED(hr)) {
     hr = Execute(CreateTableStatement(conn_->dialect(), entry, entryName, !noIdentity));

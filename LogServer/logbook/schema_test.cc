@@ -348,6 +348,52 @@ TEST_P(StoreSchemaTest, UncreatableStoreIsReportedOnceAndSetsTheErrorState) {
   }
 }
 
+// A logbook name the server would cut is refused once, with E_INVALIDARG,
+// before any table of it exists; names up to the limit stay apart.
+TEST_P(StoreSchemaTest, ServerRefusesANameItWouldCut) {
+  if (!server()) GTEST_SKIP() << "file stores have no identifier limit";
+  ASSERT_TRUE(CreateDB(*server_, UseStore(StoreLayout::kIdentifiers, "L1"), false, false));
+  // 42 characters: the tables fit, "Notes#<name>_HistoricalLogID" is 64 bytes.
+  const std::u16string tooLong(42, u'n');
+  EXPECT_FALSE(CreateDB(*server_, tooLong, false, false));
+  EXPECT_FALSE(CreateDB(*server_, tooLong, false, false));
+  EXPECT_EQ(CreateReports(), 1);
+  EXPECT_EQ(server_->logbookErrorState, 1);
+  EXPECT_NE(log_.Text().find("/[Logbook#" + U8(tooLong) + "] <" + U8(server_->settings.DataServer) +
+                             "> - Error: 0x80070057"),
+            std::string::npos)
+      << log_.Text();
+  auto conn = Open(u"");
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(Texts(*conn, u"SELECT relname::text FROM pg_class WHERE relname LIKE ?",
+                  u"%nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn%"),
+            std::vector<std::string>{});
+
+  // Two names that the server would cut to the same 63 bytes: neither is made.
+  for (char16_t last : {u'1', u'2'}) {
+    EXPECT_FALSE(CreateDB(*server_, std::u16string(63, u'x') + last, false, false));
+  }
+  // The longest names that fit, differing in their last character, are two
+  // logbooks.
+  const std::u16string a = std::u16string(40, u'm') + u'1', b = std::u16string(40, u'm') + u'2';
+  ASSERT_TRUE(CreateDB(*server_, a, false, false));
+  ASSERT_TRUE(CreateDB(*server_, b, false, false));
+  ASSERT_EQ(conn->Execute(u"INSERT INTO " + conn->dialect().QuoteIdentifier(u"Logbook#" + a) +
+                          u" (\"CatID\") VALUES (1)"),
+            S_OK);
+  // Two entry tables, two notes tables and their two indexes.
+  EXPECT_EQ(Texts(*conn,
+                  u"SELECT count(*)::text FROM pg_class WHERE relkind IN ('r', 'i') AND "
+                  u"relname LIKE ?",
+                  u"%mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm_%"),
+            std::vector<std::string>{"6"});
+  std::vector<kxdb::Row> rows;
+  ASSERT_EQ(conn->Query(u"SELECT count(*) FROM " + conn->dialect().QuoteIdentifier(u"Logbook#" + b),
+                        {}, &rows),
+            S_OK);
+  EXPECT_EQ(rows.at(0).at(0), kxdb::Value(int64_t{0}));
+}
+
 // The catalogue's copies reach the tables that CreateDB made, in both
 // engines; names with a quote, a percent sign and non-ASCII letters are
 // stored as they are.
@@ -417,6 +463,36 @@ INSTANTIATE_TEST_SUITE_P(Engines, StoreSchemaTest,
                          [](const testing::TestParamInfo<Engine>& info) {
                            return info.param == Engine::kEmbedded ? "Embedded" : "Server";
                          });
+
+// Every identifier of a server logbook within 63 bytes of UTF-8: the notes
+// index "Notes#<name>_HistoricalLogID" is the longest, 22 bytes plus the name.
+TEST(ServerLogbookNameTest, EveryIdentifierFitsIn63Bytes) {
+  EXPECT_EQ(kMaxServerIdentifierBytes, 63u);
+  auto repeat = [](std::u16string_view unit, int n) {
+    std::u16string s;
+    for (int i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  const std::pair<std::u16string, bool> cases[] = {
+      {u"2026-12-12", true},
+      {repeat(u"a", 40), true},
+      {repeat(u"a", 41), true},
+      {repeat(u"a", 42), false},
+      {repeat(u"\u00FC", 20) + u"a", true},  // 41 bytes in 21 characters
+      {repeat(u"\u00FC", 21), false},        // 42 bytes
+      {repeat(u"\u65E5", 13), true},         // 39 bytes
+      {repeat(u"\u65E5", 14), false},        // 42 bytes
+      {repeat(u"\U0001F600", 10), true},     // 40 bytes in 20 UTF-16 units
+      {repeat(u"\U0001F600", 11), false},    // 44 bytes
+  };
+  for (const auto& [name, fits] : cases) {
+    EXPECT_EQ(ServerLogbookNameFits(name), fits) << U8(name);
+  }
+  // A plain table is its name alone, without indexes.
+  EXPECT_TRUE(ServerTableNameFits(CollectedLogsTableDef(), repeat(u"c", 63)));
+  EXPECT_FALSE(ServerTableNameFits(CollectedLogsTableDef(), repeat(u"c", 64)));
+  EXPECT_FALSE(ServerTableNameFits(NotesTableDef(), u"Notes#" + repeat(u"a", 42)));
+}
 
 // The server-only creation flags: a plain table without prefix, catalogue or
 // notes, and an entry table without a counter.
