@@ -3,6 +3,8 @@
 # listening on its socket there only, run by the postgres account when started
 # as root.
 #   eval "$(scripts/pg-test-server.sh start)"   # prints the export line
+#   scripts/pg-test-server.sh start --encoding=SQL_ASCII --locale=C
+#                                               # further arguments go to initdb
 #   scripts/pg-test-server.sh stop              # stops the one named by $KX_TEST_PG_SERVER
 # The calling account gets a superuser role of its own name, so the tests
 # connect with the operating system's authentication (no password anywhere).
@@ -23,7 +25,7 @@ case "${1:-}" in
     dir=$(mktemp -d /tmp/kxpg.XXXXXX)
     chmod 755 "$dir"
     [ "$(id -u)" -eq 0 ] && chown postgres "$dir"
-    as_owner "$bin/initdb" -D "$dir/data" -A peer -U postgres >/dev/null
+    as_owner "$bin/initdb" -D "$dir/data" -A peer -U postgres "${@:2}" >/dev/null
     as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
       -o "-k $dir -p $port -c listen_addresses='' -c fsync=off" start >/dev/null
     if [ "$me" != postgres ]; then

@@ -14,6 +14,7 @@
 #include "logbook/schema.h"
 #include "logbook/sqlite_templates.h"
 #include "logbook/store.h"
+#include "logbook/store_files.h"
 #include "runtime/named_lock.h"
 #include "runtime/reporting.h"
 
@@ -69,7 +70,12 @@ bool CreateFileStore(CKXEInterface& server, const std::u16string& path, bool pla
                                                : kTemplateIdentifiers);
   const std::string* bytes = StoreTemplate(server, id);
   if (!bytes) return false;
-  if (!WriteStoreFile(kx::Utf16ToUtf8(path), *bytes, s.FlushFileBuffers)) {
+  // A killed writer's "-wal" next to the old file would be replayed into the
+  // new one, so a new, empty logbook would open with the old entries: the
+  // side files go first, and a new file is never written beside one.
+  const std::string file = kx::Utf16ToUtf8(path);
+  if (FAILED(kxdb::RemoveStoreSideFiles(file)) ||
+      !WriteStoreFile(file, *bytes, s.FlushFileBuffers)) {
     if (server.logbookErrorState != 1) ReportMessage(5, MSG_CANNOT_CREATE_FILE, {path});
     server.logbookErrorState = 1;
     return false;
@@ -127,12 +133,26 @@ class ServerCreation {
 
 // PostgreSQL's CREATE DATABASE has no file clause: the server places its
 // databases itself, so LogPath only appears in the report text.
+//
+// Every text of a logbook is Unicode, so the database is UTF8 whatever the
+// cluster's default (a cluster made under LANG=C is SQL_ASCII, which keeps
+// bytes unchecked and counts varchar widths in bytes). Only template0 may be
+// copied into another encoding. A cluster whose locale is tied to another
+// encoding refuses UTF8 with it (22023); the database then gets the C
+// locale, which goes with every encoding (texts then sort by code point).
 bool ServerCreation::CreateDatabase() {
   const std::u16string text = s_.LogPath + u"/" + database_ + u".mdf <" + s_.DataServer + u">";
   std::unique_ptr<kxdb::Connection> master;
   HRESULT hr = kxdb::OpenStore(Params(u""), false, &master);
   if (SUCCEEDED(hr)) {
-    hr = master->Execute(u"CREATE DATABASE " + master->dialect().QuoteIdentifier(database_));
+    const std::u16string create = u"CREATE DATABASE " +
+                                  master->dialect().QuoteIdentifier(database_) +
+                                  u" ENCODING 'UTF8' TEMPLATE template0";
+    hr = master->Execute(create);
+    const std::vector<kxdb::ErrorRecord>& records = kxdb::ThreadErrorRecords();
+    if (FAILED(hr) && !records.empty() && records[0].sqlState == "22023") {
+      hr = master->Execute(create + u" LC_COLLATE 'C' LC_CTYPE 'C'");
+    }
   }
   if (hr == S_OK || hr == kxdb::kObjectExists) return true;
   Report(text, hr);
@@ -177,13 +197,19 @@ void ServerCreation::RecordCreationTime(const std::u16string& table) {
 }
 
 bool ServerCreation::Run(bool noIdentity, bool plainTable) {
-  if (!CreateDatabase()) return false;
-
   const StoreLayout layout = s_.StorageWithNames ? StoreLayout::kNames : StoreLayout::kIdentifiers;
   const std::u16string prefix = plainTable ? u"" : std::u16string(kEntryTablePrefix);
   const std::u16string entryName = prefix + logbook_;
   const TableDef& entry = plainTable && layout == StoreLayout::kNames ? CollectedLogsTableDef()
                                                                       : EntryTableDef(layout);
+  // A name the server would cut could write into another logbook's tables;
+  // it is refused before anything exists, the database included.
+  if (plainTable ? !ServerTableNameFits(entry, entryName) : !ServerLogbookNameFits(logbook_)) {
+    Report(TableText(entryName), E_INVALIDARG);
+    return false;
+  }
+  if (!CreateDatabase()) return false;
+
   HRESULT hr = kxdb::OpenStore(Params(database_), false, &conn_);
   if (SUCCEEDED(hr)) {
     hr = Execute(CreateTableStatement(conn_->dialect(), entry, entryName, !noIdentity));

@@ -1,15 +1,17 @@
-// Durability: with FlushFileBuffers the session commits with
-// synchronous_commit=on (a commit returns once the server's log is on disk);
-// otherwise with synchronous_commit=off, so a commit survives a crash of the
-// log server, which holds no data, but not a crash of the database server
-// or power loss within its short flush delay.
+// Durability: FlushFileBuffers is about flushing files; a server store's
+// commit stays durable in every mode. The session leaves synchronous_commit
+// to the server, whose default returns from a commit only once its log is on
+// disk, so an entry the server confirmed survives a crash of the database
+// server too.
 #include "logbook/postgres_store.h"
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "format/date_time.h"
@@ -337,39 +339,58 @@ bool TimestampTextToDate(std::string_view text, DATE* date) {
   return true;
 }
 
+std::vector<std::pair<std::string, std::string>> ServerConnectionKeywords(
+    const StoreParams& params, std::u16string_view database) {
+  std::vector<std::pair<std::string, std::string>> keywords;
+  std::string host, port;
+  SplitServer(kx::Utf16ToUtf8(params.server), &host, &port);
+  if (!host.empty()) keywords.emplace_back("host", host);
+  if (!port.empty()) keywords.emplace_back("port", port);
+  keywords.emplace_back("dbname", database.empty() ? "postgres" : kx::Utf16ToUtf8(database));
+  // An empty user name is the operating system's authentication, even when a
+  // password is configured.
+  if (!params.user.empty()) keywords.emplace_back("user", kx::Utf16ToUtf8(params.user));
+  const int32_t t = params.timeoutSeconds;
+  if (t > 0) keywords.emplace_back("connect_timeout", std::to_string(t));
+  // A server that dies or drops off the network never answers again: without
+  // keepalives an idle session would notice only after the system's two
+  // hours, and a commit in flight only after the retransmissions give up
+  // (about a quarter of an hour). With a time-out, both give up after about
+  // that long: probes start after t/2 idle seconds and three of them, t/6
+  // apart, go unanswered; unacknowledged data is dropped after t seconds.
+  // (A socket directory has no TCP; libpq ignores these there.)
+  keywords.emplace_back("keepalives", "1");
+  if (t > 0) {
+    keywords.emplace_back("keepalives_idle", std::to_string(std::max(1, t / 2)));
+    keywords.emplace_back("keepalives_interval", std::to_string(std::max(1, t / 6)));
+    keywords.emplace_back("keepalives_count", "3");
+    keywords.emplace_back("tcp_user_timeout", std::to_string(int64_t{t} * 1000));
+  }
+  keywords.emplace_back("application_name", "kestrix-logserver");
+  keywords.emplace_back("client_encoding", "UTF8");
+  std::string options = "-c DateStyle=ISO -c standard_conforming_strings=on";
+  if (params.readOnly) options += " -c default_transaction_read_only=on";
+  keywords.emplace_back("options", options);
+  return keywords;
+}
+
 HRESULT OpenPostgresStore(const StoreParams& params, std::u16string_view database,
                           std::unique_ptr<Connection>* out) {
   ClearThreadErrors();
   out->reset();
-  std::string host, port;
-  SplitServer(kx::Utf16ToUtf8(params.server), &host, &port);
-  std::string dbname = database.empty() ? "postgres" : kx::Utf16ToUtf8(database);
-  std::string user = kx::Utf16ToUtf8(params.user);
-  std::string password = user.empty() ? std::string() : kx::Utf16ToUtf8(params.password);
-  std::string timeout = std::to_string(params.timeoutSeconds);
-  std::string options = "-c DateStyle=ISO -c standard_conforming_strings=on -c synchronous_commit=";
-  options += params.flushFileBuffers ? "on" : "off";
-  if (params.readOnly) options += " -c default_transaction_read_only=on";
-
+  const std::vector<std::pair<std::string, std::string>> keywords =
+      ServerConnectionKeywords(params, database);
+  std::string password = params.user.empty() ? std::string() : kx::Utf16ToUtf8(params.password);
+  // The pointers refer to strings that live until the connect call returns.
   std::vector<const char*> keys, values;
-  // The values point into strings that live until the connect call returns.
-  auto add = [&](const char* key, const char* value) {
-    keys.push_back(key);
-    values.push_back(value);
-  };
-  if (!host.empty()) add("host", host.c_str());
-  if (!port.empty()) add("port", port.c_str());
-  add("dbname", dbname.c_str());
-  // An empty user name is the operating system's authentication, even when a
-  // password is configured.
-  if (!user.empty()) {
-    add("user", user.c_str());
-    add("password", password.c_str());
+  for (const auto& [key, value] : keywords) {
+    keys.push_back(key.c_str());
+    values.push_back(value.c_str());
   }
-  if (params.timeoutSeconds > 0) add("connect_timeout", timeout.c_str());
-  add("application_name", "kestrix-logserver");
-  add("client_encoding", "UTF8");
-  add("options", options.c_str());
+  if (!params.user.empty()) {
+    keys.push_back("password");
+    values.push_back(password.c_str());
+  }
   keys.push_back(nullptr);
   values.push_back(nullptr);
 

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "logbook/store.h"
 
@@ -14,6 +16,11 @@ namespace kxdb {
 // never as a conninfo text, so no value can add another parameter.
 HRESULT OpenPostgresStore(const StoreParams& params, std::u16string_view database,
                           std::unique_ptr<Connection>* out);
+
+// The libpq keywords and values of that connection, in order, without the
+// password (which OpenPostgresStore adds only when a user is set).
+std::vector<std::pair<std::string, std::string>> ServerConnectionKeywords(
+    const StoreParams& params, std::u16string_view database);
 
 // "?" markers outside quoted text and comments numbered $1..$n.
 std::string NumberParameterMarkers(std::string_view sql);

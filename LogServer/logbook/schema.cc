@@ -149,6 +149,25 @@ std::u16string StoreIndexName(std::u16string_view table, std::u16string_view ind
   return name;
 }
 
+bool ServerTableNameFits(const TableDef& table, std::u16string_view tableName) {
+  auto fits = [](std::u16string_view name) {
+    return kx::Utf16ToUtf8(name).size() <= kMaxServerIdentifierBytes;
+  };
+  if (!fits(tableName)) return false;
+  for (const IndexDef& index : table.serverIndexes) {
+    if (!fits(StoreIndexName(tableName, index.name))) return false;
+  }
+  return true;
+}
+
+bool ServerLogbookNameFits(std::u16string_view logbookName) {
+  const std::u16string entry = std::u16string(kEntryTablePrefix) + std::u16string(logbookName);
+  const std::u16string notes = std::u16string(kNotesTablePrefix) + std::u16string(logbookName);
+  return ServerTableNameFits(EntryTableDef(StoreLayout::kIdentifiers), entry) &&
+         ServerTableNameFits(EntryTableDef(StoreLayout::kNames), entry) &&
+         ServerTableNameFits(NotesTableDef(), notes);
+}
+
 std::u16string ColumnTypeText(const kxdb::Dialect& dialect, const ColumnDef& column) {
   if (dialect.IsServer()) {
     switch (column.serverType) {

@@ -10,6 +10,7 @@
 // "Events".
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,16 @@ inline constexpr std::u16string_view kCreationTimesTable = u"LogbookTables";
 // (a file engine scopes them per table), so a created index is named
 // "<table>_<index>", e.g. "Logbook_CatID" or "Notes#2026-12-12_HistoricalLogID".
 std::u16string StoreIndexName(std::u16string_view table, std::u16string_view index);
+
+// PostgreSQL cuts every identifier to 63 bytes (NAMEDATALEN - 1) of UTF-8,
+// silently: two long logbook names would name one table. A server logbook is
+// only created when none of its names is cut.
+inline constexpr size_t kMaxServerIdentifierBytes = 63;
+// Whether every identifier that creating a server logbook of that name makes
+// ("Logbook#<name>", "Notes#<name>" and their index names) fits.
+bool ServerLogbookNameFits(std::u16string_view logbookName);
+// Whether the server table tableName of that definition and its index names fit.
+bool ServerTableNameFits(const TableDef& table, std::u16string_view tableName);
 
 // The engine's type of a column, e.g. u"TEXT(50)" or u"varchar(50)".
 std::u16string ColumnTypeText(const kxdb::Dialect& dialect, const ColumnDef& column);

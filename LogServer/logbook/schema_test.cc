@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "kx/utf.h"
 #include "logbook/create_db.h"
 #include "logbook/store.h"
+#include "logbook/testing/killed_writer.h"
 #include "logbook/testing/pg_test_server.h"
 #include "logbook/upgrade.h"
 #include "runtime/reporting.h"
@@ -346,6 +348,52 @@ TEST_P(StoreSchemaTest, UncreatableStoreIsReportedOnceAndSetsTheErrorState) {
   }
 }
 
+// A logbook name the server would cut is refused once, with E_INVALIDARG,
+// before any table of it exists; names up to the limit stay apart.
+TEST_P(StoreSchemaTest, ServerRefusesANameItWouldCut) {
+  if (!server()) GTEST_SKIP() << "file stores have no identifier limit";
+  ASSERT_TRUE(CreateDB(*server_, UseStore(StoreLayout::kIdentifiers, "L1"), false, false));
+  // 42 characters: the tables fit, "Notes#<name>_HistoricalLogID" is 64 bytes.
+  const std::u16string tooLong(42, u'n');
+  EXPECT_FALSE(CreateDB(*server_, tooLong, false, false));
+  EXPECT_FALSE(CreateDB(*server_, tooLong, false, false));
+  EXPECT_EQ(CreateReports(), 1);
+  EXPECT_EQ(server_->logbookErrorState, 1);
+  EXPECT_NE(log_.Text().find("/[Logbook#" + U8(tooLong) + "] <" + U8(server_->settings.DataServer) +
+                             "> - Error: 0x80070057"),
+            std::string::npos)
+      << log_.Text();
+  auto conn = Open(u"");
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(Texts(*conn, u"SELECT relname::text FROM pg_class WHERE relname LIKE ?",
+                  u"%nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn%"),
+            std::vector<std::string>{});
+
+  // Two names that the server would cut to the same 63 bytes: neither is made.
+  for (char16_t last : {u'1', u'2'}) {
+    EXPECT_FALSE(CreateDB(*server_, std::u16string(63, u'x') + last, false, false));
+  }
+  // The longest names that fit, differing in their last character, are two
+  // logbooks.
+  const std::u16string a = std::u16string(40, u'm') + u'1', b = std::u16string(40, u'm') + u'2';
+  ASSERT_TRUE(CreateDB(*server_, a, false, false));
+  ASSERT_TRUE(CreateDB(*server_, b, false, false));
+  ASSERT_EQ(conn->Execute(u"INSERT INTO " + conn->dialect().QuoteIdentifier(u"Logbook#" + a) +
+                          u" (\"CatID\") VALUES (1)"),
+            S_OK);
+  // Two entry tables, two notes tables and their two indexes.
+  EXPECT_EQ(Texts(*conn,
+                  u"SELECT count(*)::text FROM pg_class WHERE relkind IN ('r', 'i') AND "
+                  u"relname LIKE ?",
+                  u"%mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm_%"),
+            std::vector<std::string>{"6"});
+  std::vector<kxdb::Row> rows;
+  ASSERT_EQ(conn->Query(u"SELECT count(*) FROM " + conn->dialect().QuoteIdentifier(u"Logbook#" + b),
+                        {}, &rows),
+            S_OK);
+  EXPECT_EQ(rows.at(0).at(0), kxdb::Value(int64_t{0}));
+}
+
 // The catalogue's copies reach the tables that CreateDB made, in both
 // engines; names with a quote, a percent sign and non-ASCII letters are
 // stored as they are.
@@ -416,6 +464,36 @@ INSTANTIATE_TEST_SUITE_P(Engines, StoreSchemaTest,
                            return info.param == Engine::kEmbedded ? "Embedded" : "Server";
                          });
 
+// Every identifier of a server logbook within 63 bytes of UTF-8: the notes
+// index "Notes#<name>_HistoricalLogID" is the longest, 22 bytes plus the name.
+TEST(ServerLogbookNameTest, EveryIdentifierFitsIn63Bytes) {
+  EXPECT_EQ(kMaxServerIdentifierBytes, 63u);
+  auto repeat = [](std::u16string_view unit, int n) {
+    std::u16string s;
+    for (int i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  const std::pair<std::u16string, bool> cases[] = {
+      {u"2026-12-12", true},
+      {repeat(u"a", 40), true},
+      {repeat(u"a", 41), true},
+      {repeat(u"a", 42), false},
+      {repeat(u"\u00FC", 20) + u"a", true},  // 41 bytes in 21 characters
+      {repeat(u"\u00FC", 21), false},        // 42 bytes
+      {repeat(u"\u65E5", 13), true},         // 39 bytes
+      {repeat(u"\u65E5", 14), false},        // 42 bytes
+      {repeat(u"\U0001F600", 10), true},     // 40 bytes in 20 UTF-16 units
+      {repeat(u"\U0001F600", 11), false},    // 44 bytes
+  };
+  for (const auto& [name, fits] : cases) {
+    EXPECT_EQ(ServerLogbookNameFits(name), fits) << U8(name);
+  }
+  // A plain table is its name alone, without indexes.
+  EXPECT_TRUE(ServerTableNameFits(CollectedLogsTableDef(), repeat(u"c", 63)));
+  EXPECT_FALSE(ServerTableNameFits(CollectedLogsTableDef(), repeat(u"c", 64)));
+  EXPECT_FALSE(ServerTableNameFits(NotesTableDef(), u"Notes#" + repeat(u"a", 42)));
+}
+
 // The server-only creation flags: a plain table without prefix, catalogue or
 // notes, and an entry table without a counter.
 TEST(ServerStoreSchema, PlainTableAndNoIdentity) {
@@ -455,6 +533,87 @@ TEST(ServerStoreSchema, PlainTableAndNoIdentity) {
   conn->Execute(u"DROP DATABASE IF EXISTS " + conn->dialect().QuoteIdentifier(db) +
                 u" WITH (FORCE)");
   server->Release();
+}
+
+// Runs a command and returns what it printed, or nullopt when it failed.
+std::optional<std::string> CommandOutput(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (::pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
+// A throwaway server of its own, made by the test server's script with
+// further initdb options; stopped and removed again on destruction.
+class ExtraPgServer {
+ public:
+  explicit ExtraPgServer(const std::string& initdbOptions) {
+    std::optional<std::string> out =
+        CommandOutput(std::string(KX_SOURCE_DIR) + "/scripts/pg-test-server.sh start " +
+                      initdbOptions + " 2>&1");
+    const std::string prefix = "export KX_TEST_PG_SERVER='";
+    if (!out || out->rfind(prefix, 0) != 0) return;
+    server_ = out->substr(prefix.size(), out->find('\'', prefix.size()) - prefix.size());
+  }
+  ~ExtraPgServer() {
+    if (server_.empty()) return;
+    CommandOutput("KX_TEST_PG_SERVER='" + server_ + "' " + KX_SOURCE_DIR +
+                  "/scripts/pg-test-server.sh stop");
+  }
+  // "<socket directory>:<port>"; empty when it did not start.
+  const std::string& server() const { return server_; }
+
+ private:
+  std::string server_;
+};
+
+// Server databases are UTF8 whatever the cluster's default: on a cluster made
+// under LANG=C (SQL_ASCII, which would count varchar widths in bytes) a
+// 50-character user name of umlauts still fits its 50 characters.
+TEST(ServerStoreSchema, DatabasesAreCreatedInUtf8) {
+  KX_REQUIRE_PG();
+  ExtraPgServer asciiCluster("--encoding=SQL_ASCII --locale=C --no-sync");
+  ASSERT_FALSE(asciiCluster.server().empty()) << "cannot start a SQL_ASCII test server";
+  const std::pair<const char*, std::u16string> clusters[] = {
+      {"test server", kxtest::PgServer()},
+      {"SQL_ASCII cluster", kx::Utf8ToUtf16(asciiCluster.server())},
+  };
+  for (const auto& [what, dataServer] : clusters) {
+    SCOPED_TRACE(what);
+    kxtest::TempRegistry registry;
+    kxtest::TempRuntimeLog log;
+    CKXEInterface* server = nullptr;
+    ASSERT_EQ(CKXEInterface::Create(&server), S_OK);
+    const std::u16string db = kx::Utf8ToUtf16("kx_schema_test_utf8_" + std::to_string(::getpid()));
+    server->settings.UseSqlServer = true;
+    server->settings.DataServer = dataServer;
+    server->settings.SqlDatabaseName = u"@SQL@" + db;
+    EXPECT_TRUE(CreateDB(*server, u"L1", false, false));
+    server->Release();
+
+    kxdb::StoreParams p;
+    p.databaseName = u"@SQL@";
+    p.server = dataServer;
+    std::unique_ptr<kxdb::Connection> conn;
+    ASSERT_EQ(kxdb::OpenStore(p, false, &conn), S_OK);
+    EXPECT_EQ(Texts(*conn,
+                    u"SELECT pg_encoding_to_char(encoding)::text FROM pg_database "
+                    u"WHERE datname = ?",
+                    db),
+              std::vector<std::string>{"UTF8"});
+    p.databaseName = u"@SQL@" + db;
+    std::unique_ptr<kxdb::Connection> store;
+    ASSERT_EQ(kxdb::OpenStore(p, false, &store), S_OK);
+    const kxdb::Value user[] = {std::u16string(50, u'\u00FC')};
+    EXPECT_EQ(store->Execute(u"INSERT INTO \"Logbook#L1\" (\"User\") VALUES (?)", user), S_OK);
+    store.reset();
+    conn->Execute(u"DROP DATABASE IF EXISTS " + conn->dialect().QuoteIdentifier(db) +
+                  u" WITH (FORCE)");
+  }
 }
 
 // A file of the older format, whose entry table lacks UTCDate and Machine,
@@ -501,6 +660,33 @@ TEST(EmbeddedStoreUpgrade, OldFileGainsColumnsAndCopiedRowsTheirLogbook) {
                   u"0"),
             (std::vector<std::string>{"2026-12-12", "2026-12-12", "Other"}));
   conn.reset();
+  std::filesystem::remove_all(dir);
+}
+
+// A logbook created over one whose writer was killed starts empty: the old
+// file's "-wal" still holds committed entries, which SQLite would replay into
+// the new file.
+TEST(EmbeddedStoreFile, NewLogbookNeverTakesAKilledWritersLog) {
+  kxtest::TempRegistry registry;
+  kxtest::TempRuntimeLog log;
+  CKXEInterface* server = nullptr;
+  ASSERT_EQ(CKXEInterface::Create(&server), S_OK);
+  char tmpl[] = "/tmp/kx_schema_wal.XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  kxdb::StoreParams p;
+  p.databaseName = kx::Utf8ToUtf16(dir + "/L1.KXL");
+  ASSERT_TRUE(CreateDB(*server, p.databaseName, false, false));
+  ASSERT_TRUE(kxtest::InsertAndDie(p, u"INSERT INTO \"Logbook\" (\"CatID\") VALUES (1)", 10));
+  ASSERT_GT(std::filesystem::file_size(dir + "/L1.KXL-wal"), 0u);
+
+  ASSERT_TRUE(CreateDB(*server, p.databaseName, false, false));
+  std::unique_ptr<kxdb::Connection> conn;
+  ASSERT_EQ(kxdb::OpenStore(p, false, &conn), S_OK);
+  std::vector<kxdb::Row> rows;
+  ASSERT_EQ(conn->Query(u"SELECT count(*) FROM \"Logbook\"", {}, &rows), S_OK);
+  EXPECT_EQ(rows.at(0).at(0), kxdb::Value(int64_t{0}));
+  conn.reset();
+  server->Release();
   std::filesystem::remove_all(dir);
 }
 

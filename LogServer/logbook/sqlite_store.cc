@@ -20,7 +20,7 @@ namespace {
 constexpr int kDefaultBusyMillis = 5000;
 
 void AddRecord(int code, std::string description) {
-  AddThreadError({"SQLite", std::move(description), SqliteCodeName(code), code});
+  AddThreadError({std::string(kSqliteSource), std::move(description), SqliteCodeName(code), code});
 }
 
 HRESULT Fail(sqlite3* db, int code) {
@@ -252,7 +252,8 @@ HRESULT OpenSqliteStore(const StoreParams& params, bool create, std::unique_ptr<
   }
   if (FAILED(hr)) {
     // Every failure to open a store is a failure to reach it, whatever the
-    // engine's code for the first statement.
+    // engine's code for the first statement; the record keeps that code, so
+    // that IsDamagedStoreError tells a damaged file from a locked one.
     return E_FAIL;
   }
   *out = std::move(conn);

@@ -51,12 +51,13 @@ struct StoreParams {
   bool readOnly = false;
 };
 
-// One error record of a failed call, from the engine's own error information.
+// One error record of a failed call, from the engine's own error information
+// (or the system's, for the file operations below).
 struct ErrorRecord {
-  std::string source;       // "SQLite" or "PostgreSQL"
+  std::string source;       // "SQLite", "PostgreSQL" or "System"
   std::string description;  // the engine's message
-  std::string sqlState;     // SQLSTATE (PostgreSQL) or the extended result code's name
-  int64_t nativeCode = 0;   // SQLite extended result code; 0 for PostgreSQL
+  std::string sqlState;     // SQLSTATE (PostgreSQL), the SQLite code's name, the errno name
+  int64_t nativeCode = 0;   // SQLite extended result code; errno for System; 0 for PostgreSQL
 };
 
 // The error records of the last failed call on this thread (empty after a
@@ -126,12 +127,26 @@ class Connection {
 // create is set.
 HRESULT OpenStore(const StoreParams& params, bool create, std::unique_ptr<Connection>* out);
 
-// Whether the calling thread's last failed open or statement found a
-// damaged store (not a locked, unreadable or missing one).
+// Whether the calling thread's current error records say that the last failed
+// OpenStore or statement found a damaged embedded store: a file that is not a
+// database, is empty or truncated (SQLITE_NOTADB, SQLITE_CORRUPT). A file
+// locked by another connection, one that cannot be read or written, or a
+// missing one is not damaged: it may work again, so it must not be replaced.
 bool IsDamagedStoreError();
-// Deletes an embedded store with its side files.
+
+// An embedded store is its file plus the side files "-wal", "-shm" and
+// "-journal"; a committed entry may still live only in "-wal". These treat
+// them as one. Failures leave a "System" error record whose nativeCode is the
+// errno (ENOENT 2, EEXIST 17, ...). REQUIRES: no connection has the store open.
+
+// Deletes the file and its side files; missing ones are fine. When the file
+// itself cannot be deleted its side files are kept, since they belong to a
+// store that still exists. S_OK or E_FAIL.
 HRESULT RemoveStoreFiles(const std::u16string& path);
-// Moves an embedded store with its side files, never replacing a file.
+// Moves the file and its side files to `to` (plus the same suffixes), never
+// replacing anything: when `to` or one of its side files exists, or the file
+// cannot be moved, nothing is moved. A side file that cannot be moved puts
+// back what was moved. S_OK or E_FAIL.
 HRESULT MoveStoreFiles(const std::u16string& from, const std::u16string& to);
 
 // Whether a server database exists (0), does not (1), or a failure code;

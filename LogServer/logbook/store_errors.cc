@@ -20,6 +20,18 @@ void ClearThreadErrors() { Records().clear(); }
 
 void AddThreadError(ErrorRecord record) { Records().push_back(std::move(record)); }
 
+// Only the embedded engine tells a damaged file from an unreachable one; its
+// records are told apart by source, since a system record's errno can have
+// the same number (ETXTBSY is 26, like SQLITE_NOTADB).
+bool IsDamagedStoreError() {
+  for (const ErrorRecord& r : Records()) {
+    if (r.source != kSqliteSource) continue;
+    const int64_t primary = r.nativeCode & 0xFF;
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return true;
+  }
+  return false;
+}
+
 HRESULT SqliteCodeToHResult(int extendedCode) {
   switch (extendedCode & 0xFF) {
     case SQLITE_OK:
@@ -57,7 +69,10 @@ std::string SqliteCodeName(int extendedCode) {
 HRESULT SqlStateToHResult(std::string_view sqlState) {
   if (sqlState.size() != 5) return E_FAIL;  // no connection, or no state at all
   std::string_view cls = sqlState.substr(0, 2);
-  if (cls == "23") return kIntegrityViolation;
+  // Class 23 is a constraint; class 22 a value the column refused (too long
+  // for its width, not a number, out of range): both are the row's fault,
+  // not the connection's.
+  if (cls == "23" || cls == "22") return kIntegrityViolation;
   // 42P07 table, 42P06 schema, 42710 object, 42P04 database exists, and the
   // rest of class 42: syntax errors and access rule violations.
   if (cls == "42") return kObjectExists;

@@ -10,6 +10,10 @@
 
 namespace kxdb {
 
+// The sources of the embedded engine's records and of the file operations'.
+inline constexpr std::string_view kSqliteSource = "SQLite";
+inline constexpr std::string_view kSystemSource = "System";
+
 // Forgets the thread's error records (every store call begins with this).
 void ClearThreadErrors();
 // Adds a record to the thread's current error records.

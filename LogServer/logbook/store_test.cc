@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "format/date_time.h"
@@ -15,6 +19,9 @@
 #include "kx/utf.h"
 #include "logbook/database_session.h"
 #include "logbook/postgres_store.h"
+#include "logbook/store_errors.h"
+#include "logbook/store_files.h"
+#include "logbook/testing/killed_writer.h"
 #include "logbook/testing/pg_test_server.h"
 #include "runtime/reporting.h"
 
@@ -209,8 +216,10 @@ TEST_P(StoreTest, ObjectExistsAndIntegrityViolationComeFromTheEngine) {
   kxls::ResetReportingForTesting();
 }
 
-// FlushFileBuffers chooses power-loss durability; without it a commit still
-// survives a crash of the log server.
+// FlushFileBuffers chooses power-loss durability of files; without it a
+// commit still survives a crash of the log server. A server store's commit is
+// durable either way: the session leaves synchronous_commit to the server
+// (the test server keeps the default, on).
 TEST_P(StoreTest, FlushFileBuffersChoosesSynchronousCommits) {
   for (bool flush : {true, false}) {
     SCOPED_TRACE(flush);
@@ -219,11 +228,15 @@ TEST_P(StoreTest, FlushFileBuffersChoosesSynchronousCommits) {
     std::unique_ptr<Connection> conn;
     ASSERT_EQ(OpenStore(p, false, &conn), S_OK);
     std::vector<Row> rows;
-    ASSERT_EQ(conn->Query(server() ? u"SHOW synchronous_commit" : u"PRAGMA synchronous", {}, &rows),
+    ASSERT_EQ(conn->Query(server() ? u"SELECT setting, source FROM pg_settings "
+                                     u"WHERE name = 'synchronous_commit'"
+                                   : u"PRAGMA synchronous",
+                          {}, &rows),
               S_OK);
     ASSERT_EQ(rows.size(), 1u);
     if (server()) {
-      EXPECT_EQ(rows[0][0], Value(std::u16string(flush ? u"on" : u"off")));
+      EXPECT_EQ(rows[0][0], Value(std::u16string(u"on")));
+      EXPECT_NE(rows[0][1], Value(std::u16string(u"client")));  // not set by the session
     } else {
       EXPECT_EQ(rows[0][0], Value(int64_t{flush ? 2 : 1}));  // FULL : NORMAL
       ASSERT_EQ(conn->Query(u"PRAGMA journal_mode", {}, &rows), S_OK);
@@ -237,6 +250,46 @@ TEST_P(StoreTest, DatabaseExistsAsksTheServer) {
   EXPECT_EQ(DatabaseExists(params_, kx::Utf8ToUtf16(database_)), S_OK);
   EXPECT_EQ(DatabaseExists(params_, u"store_test_none"), S_FALSE);
   EXPECT_EQ(DatabaseExists(params_, u"x' OR '1'='1"), S_FALSE);  // bound, not pasted
+}
+
+// A value the server refuses for its column is the row's fault, like a
+// unique index's refusal, not a lost connection.
+TEST_P(StoreTest, RefusedValueIsAnIntegrityViolation) {
+  if (!server()) GTEST_SKIP() << "the embedded engine keeps any value";
+  ASSERT_EQ(conn_->Execute(u"CREATE TABLE \"T\" (\"Name\" VARCHAR(5), \"N\" INTEGER)"), S_OK);
+  const std::pair<Row, const char*> cases[] = {
+      {{std::u16string(u"longer"), int64_t{1}}, "22001"},  // string_data_right_truncation
+      {{std::u16string(u"ok"), std::u16string(u"one")}, "22P02"},  // invalid_text_representation
+      {{std::u16string(u"ok"), int64_t{1} << 40}, "22003"},  // numeric_value_out_of_range
+  };
+  for (const auto& [row, state] : cases) {
+    SCOPED_TRACE(state);
+    EXPECT_EQ(conn_->Execute(u"INSERT INTO \"T\" VALUES (?, ?)", row), kIntegrityViolation);
+    ASSERT_EQ(ThreadErrorRecords().size(), 1u);
+    EXPECT_EQ(ThreadErrorRecords()[0].sqlState, state);
+  }
+  // The connection is as good as before.
+  const Value fits[] = {std::u16string(u"fünf5"), int64_t{5}};
+  EXPECT_EQ(conn_->Execute(u"INSERT INTO \"T\" VALUES (?, ?)", fits), S_OK);
+}
+
+TEST(ResultCodeTest, ServerStatesMapToTheCodesCallersRelyOn) {
+  const std::pair<const char*, uint32_t> cases[] = {
+      {"23505", 0x80040E2F},  // unique_violation
+      {"23502", 0x80040E2F},  // not_null_violation
+      {"22001", 0x80040E2F},  // string_data_right_truncation
+      {"22P02", 0x80040E2F},  // invalid_text_representation
+      {"22007", 0x80040E2F},  // invalid_datetime_format
+      {"42P07", 0x80040E14},  // duplicate_table
+      {"42P04", 0x80040E14},  // duplicate_database
+      {"42601", 0x80040E14},  // syntax_error
+      {"08006", 0x80004005},  // connection_failure
+      {"08001", 0x80004005},  // no connection made
+      {"57P01", 0x80004005},  // admin_shutdown
+      {"53100", 0x80004005},  // disk_full
+      {"", 0x80004005},       // no state at all
+  };
+  for (const auto& [state, code] : cases) EXPECT_EQ(SqlStateToHResult(state), kxHr(code)) << state;
 }
 
 TEST(EntryTableNameTest, LogbookInAnyCaseIsTheTableItself) {
@@ -274,7 +327,64 @@ TEST(ServerStatementTest, DatesTravelAsTimestampTextWithoutZone) {
   EXPECT_FALSE(TimestampTextToDate("garbage", &back));
 }
 
-// Files that are not stores: a result code and records, never a change.
+// A dead server is noticed after about the time-out: the keepalive probes
+// (idle + interval * count) and the TCP user time-out add up to it. No
+// session setting may weaken the server's commit, and the password is not
+// among the keywords.
+TEST(ServerStatementTest, KeepalivesAndUserTimeOutFollowTheTimeOut) {
+  struct Case {
+    int32_t timeout;
+    const char* idle;  // null: the keyword is not set
+    const char* interval;
+    const char* userTimeout;
+  };
+  const Case cases[] = {
+      {0, nullptr, nullptr, nullptr},
+      {1, "1", "1", "1000"},
+      {6, "3", "1", "6000"},
+      {30, "15", "5", "30000"},
+      {600, "300", "100", "600000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    StoreParams p;
+    p.server = u"db.example:5433";
+    p.user = u"operator";
+    p.password = u"s3cr3t";
+    p.timeoutSeconds = c.timeout;
+    p.flushFileBuffers = c.timeout % 2 == 0;
+    std::map<std::string, std::string> keywords;
+    for (const auto& [key, value] : ServerConnectionKeywords(p, u"logbooks")) {
+      EXPECT_TRUE(keywords.emplace(key, value).second) << key;
+      EXPECT_EQ(value.find("s3cr3t"), std::string::npos) << key;
+    }
+    auto get = [&](const char* key) -> const char* {
+      auto it = keywords.find(key);
+      return it == keywords.end() ? nullptr : it->second.c_str();
+    };
+    EXPECT_STREQ(get("host"), "db.example");
+    EXPECT_STREQ(get("port"), "5433");
+    EXPECT_STREQ(get("keepalives"), "1");
+    EXPECT_STREQ(get("keepalives_idle"), c.idle);
+    EXPECT_STREQ(get("keepalives_interval"), c.interval);
+    EXPECT_STREQ(get("keepalives_count"), c.idle ? "3" : nullptr);
+    EXPECT_STREQ(get("tcp_user_timeout"), c.userTimeout);
+    EXPECT_EQ(get("password"), nullptr);
+    ASSERT_NE(get("options"), nullptr);
+    EXPECT_EQ(std::string(get("options")).find("synchronous_commit"), std::string::npos);
+  }
+  // libpq takes every keyword: an unknown one would refuse the connection.
+  if (!kxtest::PgAvailable()) return;
+  StoreParams live;
+  live.databaseName = u"@SQL@";
+  live.server = kxtest::PgServer();
+  live.timeoutSeconds = 3;
+  std::unique_ptr<Connection> conn;
+  EXPECT_EQ(OpenStore(live, false, &conn), S_OK);
+}
+
+// Files that are damaged: a result code and records that say so, never a
+// change, not even a side file left behind.
 TEST(EmbeddedBadFileTest, NotADatabaseOrTruncatedFailsAndLeavesTheFile) {
   char tmpl[] = "/tmp/kxstore.XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
@@ -294,6 +404,7 @@ TEST(EmbeddedBadFileTest, NotADatabaseOrTruncatedFailsAndLeavesTheFile) {
       {"text", std::string(5000, 'x')},
       {"empty", std::string()},
       {"header only", db.substr(0, 50)},
+      {"first 100 bytes", db.substr(0, 100)},
       {"truncated", db.substr(0, 1000)},
       {"zeroed header", std::string(100, '\0') + db.substr(100)},
   };
@@ -306,10 +417,15 @@ TEST(EmbeddedBadFileTest, NotADatabaseOrTruncatedFailsAndLeavesTheFile) {
     std::unique_ptr<Connection> conn;
     EXPECT_EQ(OpenStore(p, false, &conn), E_FAIL);
     EXPECT_EQ(conn, nullptr);
-    EXPECT_FALSE(ThreadErrorRecords().empty());
+    ASSERT_FALSE(ThreadErrorRecords().empty());
+    EXPECT_TRUE(IsDamagedStoreError()) << ThreadErrorRecords()[0].sqlState;
     LogbookSession session;
     EXPECT_EQ(kxls::OpenLogbookSession(p, u"", true, &session), E_FAIL);
+    EXPECT_TRUE(IsDamagedStoreError());
     EXPECT_EQ(ReadBytes(path), bytes);
+    for (const char* side : {"-wal", "-shm", "-journal"}) {
+      EXPECT_FALSE(std::filesystem::exists(path + side)) << side;
+    }
   }
 
   // A missing file is not created, and a symbolic link is not followed.
@@ -323,6 +439,56 @@ TEST(EmbeddedBadFileTest, NotADatabaseOrTruncatedFailsAndLeavesTheFile) {
   link.databaseName = kx::Utf8ToUtf16(dir + "/link.KXL");
   EXPECT_EQ(OpenStore(link, false, &conn), E_FAIL);
   EXPECT_EQ(OpenStore(link, true, &conn), E_FAIL);
+  std::filesystem::remove_all(dir);
+}
+
+// Stores that cannot be opened now but may be later: another connection's
+// exclusive lock, a file this account may not read, a missing file. None of
+// them is damaged, so none may be replaced by a new store.
+TEST(EmbeddedBadFileTest, LockedUnreadableOrMissingFileIsNotDamaged) {
+  char tmpl[] = "/tmp/kxstore.XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  // Rollback-journal mode, so that the exclusive lock keeps readers out too.
+  const std::string locked = dir + "/locked.KXL";
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(locked.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "CREATE TABLE T (N INTEGER); BEGIN EXCLUSIVE", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  const std::string unreadable = dir + "/unreadable.KXL";
+  {
+    StoreParams p;
+    p.databaseName = kx::Utf8ToUtf16(unreadable);
+    std::unique_ptr<Connection> conn;
+    ASSERT_EQ(OpenStore(p, true, &conn), S_OK);
+    ASSERT_EQ(conn->Execute(u"CREATE TABLE \"T\" (\"N\" INTEGER)"), S_OK);
+  }
+  ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
+  struct Case {
+    const char* what;
+    std::string path;
+    const char* code;  // the record's engine code
+  };
+  const Case cases[] = {
+      {"locked", locked, "SQLITE_BUSY"},
+      {"mode 0000", unreadable, "SQLITE_CANTOPEN"},
+      {"missing", dir + "/missing.KXL", "SQLITE_CANTOPEN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.path == unreadable && ::geteuid() == 0) continue;  // root reads it anyway
+    const std::string before = ReadBytes(c.path);
+    StoreParams p;
+    p.databaseName = kx::Utf8ToUtf16(c.path);
+    p.timeoutSeconds = 1;
+    std::unique_ptr<Connection> conn;
+    EXPECT_EQ(OpenStore(p, false, &conn), E_FAIL);
+    ASSERT_FALSE(ThreadErrorRecords().empty());
+    EXPECT_EQ(ThreadErrorRecords()[0].sqlState, c.code);
+    EXPECT_FALSE(IsDamagedStoreError());
+    EXPECT_EQ(ReadBytes(c.path), before);
+  }
+  sqlite3_close(holder);
   std::filesystem::remove_all(dir);
 }
 
@@ -396,6 +562,160 @@ TEST(EmbeddedDurabilityTest, CommittedRowsSurviveKillNine) {
     conn.reset();
     std::filesystem::remove_all(dir);
   }
+}
+
+// Files named like a store's in a temporary directory; the system calls are
+// the real ones again after each test.
+class StoreFilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kxstore.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    SetStoreFileCallsForTesting(SystemStoreFileCalls());
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  // Writes path plus each suffix, with a content that names it.
+  static void MakeFiles(const std::string& path, const std::vector<std::string>& suffixes) {
+    for (const std::string& s : suffixes) WriteBytes(path + s, "content of " + path + s);
+  }
+  // The store's names that exist ("" is the file itself) with their contents.
+  static std::map<std::string, std::string> Files(const std::string& path) {
+    std::map<std::string, std::string> out;
+    for (const char* s : {"", "-wal", "-shm", "-journal"}) {
+      if (std::filesystem::exists(path + s)) out[s] = ReadBytes(path + s);
+    }
+    return out;
+  }
+  static int64_t LastErrno() {
+    const std::vector<ErrorRecord>& records = ThreadErrorRecords();
+    if (records.empty()) return -1;
+    EXPECT_EQ(records[0].source, "System");
+    return records[0].nativeCode;
+  }
+
+  std::string dir_;
+};
+
+// A file system without RENAME_NOREPLACE gets the same move from link() and
+// unlink().
+TEST_F(StoreFilesTest, MoveTakesEverySideFileAlong) {
+  for (bool withoutNoReplace : {false, true}) {
+    SCOPED_TRACE(withoutNoReplace ? "link and unlink" : "rename");
+    StoreFileCalls calls = SystemStoreFileCalls();
+    if (withoutNoReplace) {
+      calls.renameNoReplace = [](const char*, const char*) {
+        errno = EINVAL;
+        return -1;
+      };
+    }
+    SetStoreFileCallsForTesting(calls);
+    const std::string tag = withoutNoReplace ? "b" : "a";
+    const std::string from = Path(tag + ".KXL"), to = Path(tag + "-moved.KXL");
+    MakeFiles(from, {"", "-wal", "-shm", "-journal"});
+    const auto before = Files(from);
+    EXPECT_EQ(MoveStoreFiles(kx::Utf8ToUtf16(from), kx::Utf8ToUtf16(to)), S_OK);
+    EXPECT_EQ(Files(to), before);
+    EXPECT_TRUE(Files(from).empty());
+    // A store without side files moves as well.
+    MakeFiles(from, {""});
+    EXPECT_EQ(MoveStoreFiles(kx::Utf8ToUtf16(from), kx::Utf8ToUtf16(to + "2")), S_OK);
+    EXPECT_EQ(Files(to + "2").size(), 1u);
+  }
+}
+
+// The entries a killed writer committed are only in the "-wal": the moved
+// store still has them.
+TEST_F(StoreFilesTest, MovedStoreKeepsTheEntriesOfItsLog) {
+  StoreParams p;
+  p.databaseName = kx::Utf8ToUtf16(Path("store.KXL"));
+  {
+    std::unique_ptr<Connection> conn;
+    ASSERT_EQ(OpenStore(p, true, &conn), S_OK);
+    ASSERT_EQ(conn->Execute(u"CREATE TABLE \"T\" (\"N\" INTEGER)"), S_OK);
+  }
+  ASSERT_TRUE(kxtest::InsertAndDie(p, u"INSERT INTO \"T\" VALUES (1)", 20));
+  ASSERT_GT(std::filesystem::file_size(Path("store.KXL-wal")), 0u);
+  StoreParams moved;
+  moved.databaseName = kx::Utf8ToUtf16(Path("moved.KXL"));
+  ASSERT_EQ(MoveStoreFiles(p.databaseName, moved.databaseName), S_OK);
+  std::unique_ptr<Connection> conn;
+  ASSERT_EQ(OpenStore(moved, false, &conn), S_OK);
+  std::vector<Row> rows;
+  ASSERT_EQ(conn->Query(u"SELECT count(*) FROM \"T\"", {}, &rows), S_OK);
+  EXPECT_EQ(rows.at(0).at(0), Value(int64_t{20}));
+}
+
+// A failed move changes nothing on either side and names the system's error
+// number; a system error is never taken for a damaged store.
+TEST_F(StoreFilesTest, MoveNeverReplacesAndMovesNothingWhenItFails) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> from, to;  // the suffixes that exist
+    bool journalFails;                  // moving "-journal" fails with ETXTBSY
+    int64_t error;
+  };
+  const Case cases[] = {
+      {"the target exists", {"", "-wal"}, {""}, false, 17},            // EEXIST
+      {"a target side file exists", {""}, {"-wal"}, false, 17},        // EEXIST
+      {"nothing to move", {}, {}, false, 2},                           // ENOENT
+      {"a side file cannot be moved", {"", "-wal", "-shm", "-journal"}, {}, true, 26},  // ETXTBSY
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string from = Path("s" + std::to_string(n) + ".KXL");
+    const std::string to = Path("t" + std::to_string(n++) + ".KXL");
+    MakeFiles(from, c.from);
+    MakeFiles(to, c.to);
+    const auto fromBefore = Files(from), toBefore = Files(to);
+    StoreFileCalls calls = SystemStoreFileCalls();
+    if (c.journalFails) {
+      calls.renameNoReplace = [](const char* a, const char* b) {
+        if (std::string_view(a).ends_with("-journal")) {
+          errno = ETXTBSY;  // 26, the number of SQLITE_NOTADB
+          return -1;
+        }
+        return SystemStoreFileCalls().renameNoReplace(a, b);
+      };
+    }
+    SetStoreFileCallsForTesting(calls);
+    EXPECT_EQ(MoveStoreFiles(kx::Utf8ToUtf16(from), kx::Utf8ToUtf16(to)), E_FAIL);
+    SetStoreFileCallsForTesting(SystemStoreFileCalls());
+    EXPECT_EQ(LastErrno(), c.error);
+    EXPECT_FALSE(IsDamagedStoreError());
+    EXPECT_EQ(Files(from), fromBefore);
+    EXPECT_EQ(Files(to), toBefore);
+  }
+}
+
+TEST_F(StoreFilesTest, RemoveDeletesTheFileAndItsSideFilesOnly) {
+  const std::string path = Path("store.KXL");
+  MakeFiles(path, {"", "-wal", "-shm", "-journal", ".bak", "-walrus"});
+  EXPECT_EQ(RemoveStoreFiles(kx::Utf8ToUtf16(path)), S_OK);
+  EXPECT_TRUE(Files(path).empty());
+  EXPECT_TRUE(std::filesystem::exists(path + ".bak"));
+  EXPECT_TRUE(std::filesystem::exists(path + "-walrus"));
+  EXPECT_EQ(RemoveStoreFiles(kx::Utf8ToUtf16(path)), S_OK);  // nothing left is fine
+
+  // A file that stays keeps its side files: its log may hold committed entries.
+  MakeFiles(path, {"", "-wal", "-shm"});
+  const auto before = Files(path);
+  StoreFileCalls calls = SystemStoreFileCalls();
+  calls.unlink = [](const char* file) {
+    if (std::string_view(file).ends_with(".KXL")) {
+      errno = EACCES;
+      return -1;
+    }
+    return ::unlink(file);
+  };
+  SetStoreFileCallsForTesting(calls);
+  EXPECT_EQ(RemoveStoreFiles(kx::Utf8ToUtf16(path)), E_FAIL);
+  EXPECT_EQ(LastErrno(), 13);  // EACCES
+  EXPECT_EQ(Files(path), before);
 }
 
 // A server nobody answers on, a refused log-in, a dropped database: 0x80004005
