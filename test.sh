@@ -21,5 +21,6 @@ fi
 
 cd "$build"
 status=0
-ctest --output-on-failure -j2 --timeout 300 || status=$?
+# KX_CTEST_LABEL narrows the run to the tests of one label (CI: "threads").
+ctest --output-on-failure -j2 --timeout 300 ${KX_CTEST_LABEL:+-L "$KX_CTEST_LABEL"} || status=$?
 exit $status

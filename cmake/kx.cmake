@@ -12,13 +12,19 @@ function(kx_module name)
   target_link_options(${name} PRIVATE -Wl,--no-undefined)
 endfunction()
 
-# kx_test(NAME SOURCES... [LIBS libs...]): one GoogleTest binary run through CTest.
+# kx_test(NAME SOURCES... [THREADS] [LIBS libs...]): one GoogleTest binary run
+# through CTest. THREADS labels its tests "threads": suites whose code runs on
+# several threads, which CI runs once more under ThreadSanitizer.
 function(kx_test name)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADS" "" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  set(labels "${name}")
+  if(T_THREADS)
+    list(APPEND labels threads)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KX_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "KX_BUILD_DIR=${CMAKE_BINARY_DIR}" LABELS "${labels}")
 endfunction()
 
 # kx_fuzz(NAME SOURCE): a libFuzzer target over the log server's code (clang
