@@ -19,12 +19,12 @@ function(kx_test name)
   cmake_parse_arguments(T "THREADS" "" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  set(labels "${name}")
+  set(label unthreaded)
   if(T_THREADS)
-    list(APPEND labels threads)
+    set(label threads)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KX_BUILD_DIR=${CMAKE_BINARY_DIR}" LABELS "${labels}")
+    PROPERTIES ENVIRONMENT "KX_BUILD_DIR=${CMAKE_BINARY_DIR}" LABELS ${label})
 endfunction()
 
 # kx_fuzz(NAME SOURCE): a libFuzzer target over the log server's code (clang
