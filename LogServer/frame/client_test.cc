@@ -125,7 +125,11 @@ TEST_F(Client, DrivesTheLifecycleThroughThePublishedSlots) {
             S_OK);
   using GetPath = HRESULT (*)(void*, BSTR*);
   BSTR path = nullptr;
-  EXPECT_EQ(Slot<GetPath>(logs, 6)(logs, &path), E_NOTIMPL);
+  EXPECT_EQ(Slot<GetPath>(logs, 6)(logs, &path), S_OK);  // GetLogFilePath
+  EXPECT_NE(path, nullptr);
+  SysFreeString(path);
+  using NewFile = HRESULT (*)(void*, BSTR);
+  EXPECT_EQ(Slot<NewFile>(logs, 5)(logs, nullptr), S_FALSE);  // NewLogFile: not in mode Never
   logs->Release();
 }
 

@@ -6,6 +6,7 @@
 #include "catalogue/catalogue.h"
 #include "frame/enumerators.h"
 #include "frame/module_state.h"
+#include "history/file_index.h"
 #include "logbook/database_session.h"
 #include "runtime/async_value_writer.h"
 #include "runtime/item_trace.h"
@@ -16,6 +17,7 @@ CKXEInterface::CKXEInterface()
     : serviceEvents_(Identity(), this, IID_IKXServiceEvents, objectLock_),
       logEvents_(Identity(), this, IID_IKXLogEvents, objectLock_) {
   catalogue = std::make_unique<Catalogue>();
+  fileIndex = std::make_unique<LogFileIndex>();
   ModuleObjectCreated();
 }
 

@@ -23,6 +23,7 @@ namespace kxls {
 
 class AsyncValueWriter;
 struct Catalogue;
+class LogFileIndex;
 struct LogbookSession;
 
 class CKXEInterface final : public ISupportErrorInfo,
@@ -150,6 +151,10 @@ class CKXEInterface final : public ISupportErrorInfo,
   // pending; 1 it could not be opened or created (0xE073007F reported); 2 an
   // entry could not be saved (0xE0730073 reported).
   int32_t logbookErrorState = 0;       // guarded by LogbookLock()
+
+  // The historical file index; created with the object. Changed under
+  // LogbookLock(), read on any thread (it guards its own reads).
+  std::unique_ptr<LogFileIndex> fileIndex;
 
   // The current logbook and its bookkeeping, guarded by LogbookLock().
   std::unique_ptr<LogbookSession> session;        // null while closed

@@ -1,25 +1,310 @@
+// The index's data structure and its file. The server operations on it are
+// in index_refresh.cc and latest_logbook.cc.
 #include "history/file_index.h"
 
-#include "frame/server_object.h"
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cwctype>
+#include <mutex>
+
+#include "kx/env.h"
 
 namespace kxls {
+namespace {
 
-// No logbook can exist before entries are written; the index and the search
-// for the previous run's logbook arrive with the store layer.
-std::u16string FindLatestLogbook(CKXEInterface& /*server*/) { return {}; }
+// Upper case of one unit: ASCII by arithmetic (the names are mostly paths
+// and dates), the rest through the C library, as the runtime's comparison.
+uint32_t Upper(char16_t c) {
+  if (c < 0x80) return (c >= u'a' && c <= u'z') ? c - 32u : c;
+  return static_cast<uint32_t>(std::towupper(static_cast<wint_t>(c)));
+}
 
-void LoadFileIndex(CKXEInterface& /*server*/) {}
+void PutDouble(std::string* out, double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
+}
 
-// The index itself is not kept yet: closing a logbook leaves nothing to
-// enter, and a range is never known.
-void RemoveFromFileIndex(CKXEInterface& /*server*/, std::u16string_view /*name*/) {}
-void AddToFileIndex(CKXEInterface& /*server*/, std::u16string_view /*name*/, DATE /*from*/,
-                    DATE /*to*/) {}
-void WriteFileIndex(CKXEInterface& /*server*/) {}
-void ClearFileIndex(CKXEInterface& /*server*/) {}
-HRESULT LogbookRange(CKXEInterface& /*server*/, std::u16string_view /*name*/, DATE* /*from*/,
-                     DATE* /*to*/) {
-  return S_FALSE;
+double GetDouble(const char* p) {
+  uint64_t bits = 0;
+  for (int i = 7; i >= 0; --i) bits = (bits << 8) | static_cast<uint8_t>(p[i]);
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+std::string EncodeRecord(const LogFileIndexEntry& e) {
+  std::string out;
+  out.reserve(kIndexRecordBytes);
+  const size_t n = std::min(e.Name.size(), kIndexNameUnits - 1);
+  for (size_t i = 0; i < kIndexNameUnits; ++i) {
+    const char16_t c = i < n ? e.Name[i] : 0;
+    out.push_back(static_cast<char>(c & 0xFF));
+    out.push_back(static_cast<char>(c >> 8));
+  }
+  PutDouble(&out, e.FirstTime);
+  PutDouble(&out, e.LastTime);
+  return out;
+}
+
+// Writes bytes over the file at offset; false when it cannot.
+bool WriteAt(int fd, const std::string& bytes, off_t offset) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                         offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int CompareNamesIgnoringCase(std::u16string_view a, std::u16string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t x = Upper(a[i]), y = Upper(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+uint32_t IndexHash(std::u16string_view name) {
+  uint32_t h = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    h += Upper(name[i]) * (1u + 255u * static_cast<uint32_t>(i));
+  }
+  return h;
+}
+
+bool DecodeIndexFile(std::string_view bytes, std::vector<LogFileIndexEntry>* entries) {
+  entries->clear();
+  if (bytes.size() < 2 || static_cast<uint8_t>(bytes[0]) != 0xFF ||
+      static_cast<uint8_t>(bytes[1]) != 0xFE) {
+    return false;
+  }
+  for (size_t pos = 2; pos + kIndexRecordBytes <= bytes.size(); pos += kIndexRecordBytes) {
+    const char* r = bytes.data() + pos;
+    LogFileIndexEntry e;
+    for (size_t i = 0; i < kIndexNameUnits; ++i) {
+      const char16_t c = static_cast<char16_t>(static_cast<uint8_t>(r[2 * i]) |
+                                               (static_cast<uint8_t>(r[2 * i + 1]) << 8));
+      if (c == 0) break;
+      e.Name.push_back(c);
+    }
+    e.FirstTime = GetDouble(r + 2 * kIndexNameUnits);
+    e.LastTime = GetDouble(r + 2 * kIndexNameUnits + 8);
+    entries->push_back(std::move(e));
+  }
+  return true;
+}
+
+std::string EncodeIndexFile(const std::vector<LogFileIndexEntry>& entries) {
+  std::string out = "\xFF\xFE";
+  out.reserve(2 + entries.size() * kIndexRecordBytes);
+  for (const LogFileIndexEntry& e : entries) out += EncodeRecord(e);
+  return out;
+}
+
+// --- LogFileIndex ------------------------------------------------------
+
+size_t LogFileIndex::LowerBound(std::u16string_view name) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
+                             [](const LogFileIndexEntry& e, std::u16string_view n) {
+                               return CompareNamesIgnoringCase(e.Name, n) < 0;
+                             });
+  return static_cast<size_t>(it - entries_.begin());
+}
+
+size_t LogFileIndex::FindExact(std::u16string_view name) const {
+  const size_t pos = LowerBound(name);
+  if (pos < entries_.size() && entries_[pos].Name == name) return pos;
+  return std::u16string::npos;
+}
+
+void LogFileIndex::MarkChanged(size_t pos) {
+  if (!layoutChanged_ && fileMatches_) {
+    changedRecords_.push_back(pos);
+  } else {
+    layoutChanged_ = true;
+  }
+}
+
+std::vector<LogFileIndexEntry> LogFileIndex::Snapshot() const {
+  std::shared_lock lock(mu_);
+  return entries_;
+}
+
+bool LogFileIndex::Find(std::u16string_view name, LogFileIndexEntry* entry) const {
+  std::shared_lock lock(mu_);
+  const size_t pos = FindExact(name);
+  if (pos == std::u16string::npos) return false;
+  *entry = entries_[pos];
+  return true;
+}
+
+size_t LogFileIndex::size() const {
+  std::shared_lock lock(mu_);
+  return entries_.size();
+}
+
+bool LogFileIndex::Insert(const LogFileIndexEntry& entry, bool seen) {
+  std::unique_lock lock(mu_);
+  const size_t pos = LowerBound(entry.Name);
+  if (pos < entries_.size() && CompareNamesIgnoringCase(entries_[pos].Name, entry.Name) == 0) {
+    return false;  // the first of names equal apart from case stays
+  }
+  LogFileIndexEntry e = entry;
+  if (e.Name.size() > kIndexNameUnits - 1) e.Name.resize(kIndexNameUnits - 1);
+  entries_.insert(entries_.begin() + static_cast<ptrdiff_t>(pos), e);
+  lookup_[e.Name] = seen;
+  layoutChanged_ = true;
+  return true;
+}
+
+bool LogFileIndex::Remove(std::u16string_view name) {
+  std::unique_lock lock(mu_);
+  const size_t pos = FindExact(name);
+  if (pos == std::u16string::npos) return false;
+  lookup_.erase(entries_[pos].Name);
+  entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(pos));
+  layoutChanged_ = true;
+  return true;
+}
+
+bool LogFileIndex::Update(std::u16string_view name, DATE first, DATE last) {
+  std::unique_lock lock(mu_);
+  const size_t pos = FindExact(name);
+  if (pos == std::u16string::npos) return false;
+  LogFileIndexEntry& e = entries_[pos];
+  if (e.FirstTime == first && e.LastTime == last) return true;
+  e.FirstTime = first;
+  e.LastTime = last;
+  MarkChanged(pos);
+  return true;
+}
+
+void LogFileIndex::Clear() {
+  std::unique_lock lock(mu_);
+  if (!entries_.empty()) layoutChanged_ = true;
+  entries_.clear();
+  lookup_.clear();
+  changedRecords_.clear();
+}
+
+bool LogFileIndex::MarkSeen(std::u16string_view name) {
+  // Only the Logbook lock's holder changes marks, and readers never look at
+  // them, so the shared lock is enough here.
+  std::shared_lock lock(mu_);
+  auto it = lookup_.find(std::u16string(name));
+  if (it == lookup_.end()) return false;
+  it->second = true;
+  return true;
+}
+
+size_t LogFileIndex::SweepUnseen() {
+  std::unique_lock lock(mu_);
+  size_t removed = 0;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto key = lookup_.find(it->Name);
+    if (key != lookup_.end() && key->second) {
+      key->second = false;
+      ++it;
+      continue;
+    }
+    if (key != lookup_.end()) lookup_.erase(key);
+    it = entries_.erase(it);
+    ++removed;
+  }
+  if (removed) layoutChanged_ = true;
+  return removed;
+}
+
+bool LogFileIndex::dirty() const {
+  std::shared_lock lock(mu_);
+  return layoutChanged_ || !changedRecords_.empty();
+}
+
+void LogFileIndex::Load(const std::string& path) {
+  std::string bytes;
+  std::vector<LogFileIndexEntry> decoded;
+  kx::Env* env = kx::Env::Default();
+  const bool read = env->ReadFile(path, &bytes).ok();
+  const bool valid = read && DecodeIndexFile(bytes, &decoded);
+  if (read && !valid) ::unlink(path.c_str());
+  Clear();
+  size_t kept = 0;
+  for (const LogFileIndexEntry& e : decoded) kept += Insert(e, /*seen=*/false) ? 1 : 0;
+  std::unique_lock lock(mu_);
+  // Records dropped as duplicates, or a short last record, make the file
+  // differ from the index: the next write replaces it.
+  fileMatches_ = valid && kept == decoded.size() &&
+                 bytes.size() == 2 + decoded.size() * kIndexRecordBytes;
+  layoutChanged_ = !fileMatches_ && !entries_.empty();
+}
+
+void LogFileIndex::Write(const std::string& path, bool flushToDisk) {
+  std::unique_lock lock(mu_);
+  changedRecords_.clear();
+  // An index that became empty leaves the previous file in place.
+  if (entries_.empty()) {
+    layoutChanged_ = false;
+    return;
+  }
+  const std::string bytes = EncodeIndexFile(entries_);
+  kx::Env* env = kx::Env::Default();
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) env->CreateDirectories(path.substr(0, slash));
+  // The atomic write syncs; without FlushFileBuffers a plain replacement
+  // suffices and costs no sync.
+  bool ok;
+  if (flushToDisk) {
+    ok = env->WriteFileAtomic(path, bytes).ok();
+  } else {
+    const std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    ok = fd >= 0 && WriteAt(fd, bytes, 0);
+    if (fd >= 0) ::close(fd);
+    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(tmp.c_str());
+  }
+  fileMatches_ = ok;
+  layoutChanged_ = !ok;
+}
+
+void LogFileIndex::WriteChanged(const std::string& path, bool flushToDisk) {
+  std::unique_lock lock(mu_);
+  if (layoutChanged_) {
+    lock.unlock();
+    Write(path, flushToDisk);
+    return;
+  }
+  if (changedRecords_.empty()) return;
+  // Same records in the same places: only the changed ranges are written.
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  bool ok = fd >= 0;
+  std::sort(changedRecords_.begin(), changedRecords_.end());
+  changedRecords_.erase(std::unique(changedRecords_.begin(), changedRecords_.end()),
+                        changedRecords_.end());
+  for (size_t pos : changedRecords_) {
+    if (!ok || pos >= entries_.size()) break;
+    ok = WriteAt(fd, EncodeRecord(entries_[pos]),
+                 static_cast<off_t>(2 + pos * kIndexRecordBytes));
+  }
+  if (ok && flushToDisk) ok = ::fdatasync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  changedRecords_.clear();
+  if (!ok) {  // the file went away or changed under us: write it whole
+    fileMatches_ = false;
+    layoutChanged_ = true;
+    lock.unlock();
+    Write(path, flushToDisk);
+  }
 }
 
 }  // namespace kxls

@@ -1,36 +1,154 @@
-// The index of all logbooks with the time range of their entries.
+// The index of all logbooks with the time range of their entries, kept in
+// memory in name order and persisted in the index file <project>_Logbook.KXY:
+// FF FE, then per logbook a 536-byte record of 260 UTF-16LE units (the name,
+// zero-terminated and zero-filled), FirstTime and LastTime as little-endian
+// doubles.
+//
+// Writers change the index under the Logbook lock; readers (queries, the
+// client listings) may run on other threads without it. The index guards
+// itself with a reader-writer lock, so a reader sees each change whole.
 #pragma once
 
+#include <cstdint>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "kx/types.h"
 
 namespace kxls {
 
 class CKXEInterface;
+struct LogbookSession;
 
+struct LogFileIndexEntry {
+  std::u16string Name;  // files: the full path as found; server: the table suffix
+  DATE FirstTime = 0;   // 0 = unknown
+  DATE LastTime = 0;
+};
+
+// Bytes of one record of the index file, and the name units it holds.
+inline constexpr size_t kIndexRecordBytes = 536;
+inline constexpr size_t kIndexNameUnits = 260;
+
+// Case-insensitive order of names (towupper unit by unit), the index order.
+int CompareNamesIgnoringCase(std::u16string_view a, std::u16string_view b);
+// The lookup hash: the sum of towupper(c_i) * (1 + 255 * i) in unsigned 32 bits.
+uint32_t IndexHash(std::u16string_view name);
+
+// The entries decoded from an index file's bytes; false when the bytes do
+// not begin with FF FE. A short last record is ignored; a name is read up to
+// its first zero unit.
+bool DecodeIndexFile(std::string_view bytes, std::vector<LogFileIndexEntry>* entries);
+// The file's bytes for the entries, in the order given.
+std::string EncodeIndexFile(const std::vector<LogFileIndexEntry>& entries);
+
+class LogFileIndex {
+ public:
+  // Readers: consistent copies under the shared lock.
+  std::vector<LogFileIndexEntry> Snapshot() const;
+  bool Find(std::u16string_view name, LogFileIndexEntry* entry) const;
+  size_t size() const;
+
+  // Writers (REQUIRES: LogbookLock() held). Insert keeps the first of names
+  // that are equal apart from case; false when the name was there already.
+  bool Insert(const LogFileIndexEntry& entry, bool seen);
+  bool Remove(std::u16string_view name);
+  // Sets the range of an entry that exists; false when it does not.
+  bool Update(std::u16string_view name, DATE first, DATE last);
+  void Clear();
+
+  // The lookup set: whether a name (exact) is indexed, marking it seen.
+  bool MarkSeen(std::u16string_view name);
+  // Removes every entry not marked seen since the last sweep and clears the
+  // marks; the number removed.
+  size_t SweepUnseen();
+
+  // The index file. Load replaces the index with the file's entries (none
+  // when it cannot be read; a file without FF FE is deleted). Write replaces
+  // the file unless the index is empty; WriteChanged writes only what changed
+  // since the last Load or Write: nothing, the records whose range changed
+  // (in place), or the whole file.
+  void Load(const std::string& path);
+  void Write(const std::string& path, bool flushToDisk);
+  void WriteChanged(const std::string& path, bool flushToDisk);
+  bool dirty() const;
+
+ private:
+  struct Hash {
+    size_t operator()(const std::u16string& s) const { return IndexHash(s); }
+  };
+  // Position of name in entries_ (or where it would go) by the index order.
+  size_t LowerBound(std::u16string_view name) const;
+  // Position of the entry with exactly this name, or npos.
+  size_t FindExact(std::u16string_view name) const;
+  void MarkChanged(size_t pos);
+
+  mutable std::shared_mutex mu_;
+  std::vector<LogFileIndexEntry> entries_;  // in index order
+  // The lookup set: every indexed name, exactly, with its seen mark; it
+  // answers "is this logbook indexed" without walking the index.
+  std::unordered_map<std::u16string, bool, Hash> lookup_;
+  // Positions of entries whose range changed since the file was written,
+  // while its layout still matches (layoutChanged_ false).
+  std::vector<size_t> changedRecords_;
+  bool layoutChanged_ = false;
+  bool fileMatches_ = false;  // the file holds exactly the records of entries_
+};
+
+// --- the server's index operations (REQUIRES: LogbookLock() held) ----------
+
+// Loads the index from IndexFilePath and refreshes it from the logbooks that
+// exist (at start-up).
+void LoadFileIndex(CKXEInterface& server);
 // The name of the logbook that was current in the previous run (empty when
 // none); sets PeriodKey or NewLogbookPending.
-// REQUIRES: LogbookLock() held.
 std::u16string FindLatestLogbook(CKXEInterface& server);
+// Brings the index in line with the logbooks that exist.
+void RefreshFileIndex(CKXEInterface& server, bool rebuild);
 
-// Loads the index from IndexFilePath and refreshes it from the logbooks
-// that exist. REQUIRES: LogbookLock() held.
-void LoadFileIndex(CKXEInterface& server);
-
-// The index entry of one logbook (its name as clients see it).
-// REQUIRES: LogbookLock() held.
-void RemoveFromFileIndex(CKXEInterface& server, std::u16string_view name);
-void AddToFileIndex(CKXEInterface& server, std::u16string_view name, DATE from, DATE to);
+// The index entry of one logbook (its name as the index keeps it: the file
+// path, or the table suffix).
+void RemoveFromFileIndex(CKXEInterface& server, std::u16string_view key);
+// Enters or updates a logbook with its range.
+void AddToFileIndex(CKXEInterface& server, std::u16string_view key, DATE from, DATE to);
 // Empties the index in memory; the index file stays.
 void ClearFileIndex(CKXEInterface& server);
-// Rewrites IndexFilePath from the index. REQUIRES: LogbookLock() held.
+// Writes what changed to IndexFilePath.
 void WriteFileIndex(CKXEInterface& server);
 
-// The time range of a logbook's entries: S_OK when read from the logbook,
-// S_FALSE when it came from the index or could not be read.
-// REQUIRES: LogbookLock() held.
+// The time range of a logbook by its client name (empty = the current
+// logbook): S_FALSE with the stored range when it is indexed; S_OK with
+// MIN/MAX of its dates read from it; S_FALSE with 0..0 when it cannot be read.
 HRESULT LogbookRange(CKXEInterface& server, std::u16string_view name, DATE* from, DATE* to);
+
+// MIN and MAX of the dates in the open session's entry table.
+HRESULT ReadSessionRange(LogbookSession& session, DATE* from, DATE* to);
+
+// The work of SetLogFilePath under the Logbook lock: a path that differs
+// from LogPath becomes LogPath and rebuilds the index, any other refreshes
+// it; then the size totals are counted anew when a limit is set. Reports
+// the start of the index work, not its end.
+void SetLogPath(CKXEInterface& server, const std::u16string& path);
+
+// The client names of the indexed logbooks whose range overlaps [from, to]
+// (0 = open), in index order, after a refresh.
+std::vector<std::u16string> EnumIndexedLogFiles(CKXEInterface& server, DATE from, DATE to);
+
+// The index key of a client name: files "<LogPath>/<name>.KXL", server
+// stores the name itself.
+std::u16string IndexKeyOf(const CKXEInterface& server, std::u16string_view name);
+// The client name of an index key: files the file name without directory and
+// extension, server stores the key itself.
+std::u16string ClientNameOf(const CKXEInterface& server, std::u16string_view key);
+
+// Whether a logbook name from a client may name a logbook: one path
+// component that fits the name width (and, on a server store, the
+// identifier limit). A refused name is reported; what is what the caller
+// does, for the report.
+bool CheckClientLogbookName(const CKXEInterface& server, std::u16string_view name,
+                            const char* what);
 
 }  // namespace kxls

@@ -239,9 +239,13 @@ void DiscardSession(CKXEInterface& server) {
 void CloseLogbook(CKXEInterface& server) {
   LogbookSettings& s = server.settings;
   if (server.session) {
-    const std::u16string name = CurrentName(server);
-    RemoveFromFileIndex(server, name);
+    // The index knows a file by its path, a server logbook by its name.
+    const std::u16string key = s.UseSqlServer ? CurrentName(server) : s.CurrentPath;
     LogbookSession& session = *server.session;
+    // The range comes from the open session, before the store is let go;
+    // a logbook whose range cannot be read is not indexed.
+    DATE from = 0, to = 0;
+    const bool ranged = session.batchDepth == 0 && SUCCEEDED(ReadSessionRange(session, &from, &to));
     // A closed logbook is complete where readers look for it: a file holds
     // every entry in itself (its log emptied into it), a server table has
     // every entry committed. The connection itself is kept for the next
@@ -256,12 +260,16 @@ void CloseLogbook(CKXEInterface& server) {
       CloseLogbookSession(*server.session);
       if (!s.UseSqlServer && s.FlushFileBuffers) SyncFile(s.CurrentPath);
     }
-    DATE from = 0, to = 0;
-    if (LogbookRange(server, name, &from, &to) != S_FALSE) AddToFileIndex(server, name, from, to);
+    if (ranged) {
+      AddToFileIndex(server, key, from, to);
+    } else {
+      RemoveFromFileIndex(server, key);
+    }
     WriteFileIndex(server);
     if (s.MaxSizeKb > 0) {
       if (s.UseSqlServer) {
-        server.sizeTotals.sizeKb = ServerDatabaseSizeKb(server);
+        server.sizeTotals.sizeKb = ServerDatabaseSizeKb(
+            server, server.parkedSession ? server.parkedSession->connection.get() : nullptr);
       } else {
         server.sizeTotals.sizeKb += FileSizeKb(s.CurrentPath);
       }

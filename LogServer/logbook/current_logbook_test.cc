@@ -73,11 +73,11 @@ TEST(PeriodName, EveryModeByTheLocalCalendar) {
 }
 
 TEST(PeriodName, LogbookNamesAreOnePathComponent) {
-  for (const char16_t* bad : {u"", u".", u"..", u"a/b", u"/abs", u"../up"}) {
+  for (const char16_t* bad : {u"", u".", u"..", u"a/b", u"/abs", u"../up", u"a\\b", u"a..b"}) {
     EXPECT_FALSE(IsValidLogbookName(bad)) << kx::Utf16ToUtf8(bad);
   }
   EXPECT_FALSE(IsValidLogbookName(std::u16string(u"a\0b", 3)));
-  for (const char16_t* good : {u"2026-12-12", u"Batch 7", u"a..b", u"\u00e4"}) {
+  for (const char16_t* good : {u"2026-12-12", u"Batch 7", u"a.b", u"2026-12-12#10-00-00", u"\u00e4"}) {
     EXPECT_TRUE(IsValidLogbookName(good)) << kx::Utf16ToUtf8(good);
   }
 }

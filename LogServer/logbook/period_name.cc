@@ -58,8 +58,10 @@ std::u16string LocalTimeName(int64_t nowMicros) {
 }
 
 bool IsValidLogbookName(std::u16string_view name) {
-  if (name.empty() || name == u"." || name == u"..") return false;
-  return name.find_first_of(std::u16string_view(u"/\0", 2)) == std::u16string_view::npos;
+  if (name.empty() || name == u"." || name.find(u"..") != std::u16string_view::npos) return false;
+  // A backslash is a separator where the names were made, so it stays out
+  // of them here as well.
+  return name.find_first_of(std::u16string_view(u"/\\\0", 3)) == std::u16string_view::npos;
 }
 
 }  // namespace kxls

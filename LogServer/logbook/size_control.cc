@@ -1,11 +1,123 @@
 #include "logbook/size_control.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "catalogue/catalogue_store.h"
 #include "frame/server_object.h"
+#include "history/file_index.h"
+#include "history/server_listings.h"
 #include "kx/utf.h"
+#include "logbook/database_session.h"
+#include "logbook/schema.h"
+#include "logbook/store.h"
+#include "runtime/reporting.h"
 
 namespace kxls {
+namespace {
+
+constexpr int kMaxRemovalsPerClose = 10;
+
+// When a file came into being: its birth time where the file system keeps
+// one, else its last modification (a logbook is written from its creation
+// on, so the oldest modification is the oldest logbook there too).
+bool CreationTime(const std::string& path, int64_t* nanos) {
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) != 0) return false;
+  const statx_timestamp& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
+  *nanos = static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  return true;
+}
+
+std::unique_ptr<kxdb::Connection> OpenServerDatabase(CKXEInterface& server) {
+  kxdb::StoreParams params = LogbookStoreParams(server);
+  params.databaseName = server.settings.SqlDatabaseName;
+  std::unique_ptr<kxdb::Connection> db;
+  if (FAILED(kxdb::OpenStore(params, false, &db))) return nullptr;
+  return db;
+}
+
+// Removes the oldest historical logbook; false when there is none to
+// remove, it is the current one, or it could not be removed (reported).
+bool RemoveOldestLogbook(CKXEInterface& server) {
+  LogbookSettings& s = server.settings;
+  std::u16string path, key;
+  int32_t sizeKb = 0;
+  if (s.UseSqlServer) {
+    std::vector<ServerLogbook> oldest;
+    if (FAILED(ListServerLogbooks(server, ListingOrder::kOldestFirst, &oldest)) || oldest.empty()) {
+      return false;
+    }
+    path = key = oldest[0].name;
+  } else {
+    int64_t earliest = 0;
+    for (const LogFileIndexEntry& e : server.fileIndex->Snapshot()) {
+      int64_t created;
+      if (!CreationTime(kx::Utf16ToUtf8(e.Name), &created)) continue;  // gone
+      if (path.empty() || created < earliest) {
+        earliest = created;
+        path = key = e.Name;
+      }
+    }
+    if (path.empty()) return false;
+    sizeKb = FileSizeKb(path);
+  }
+  if (kx::EqualsIgnoreCase(path, s.CurrentPath)) return false;  // never the current one
+
+  // A connection kept from an earlier close must not outlive its store.
+  if (server.parkedSession &&
+      (s.UseSqlServer ? server.parkedSession->tableName == key
+                      : server.parkedSession->databaseName == path)) {
+    server.parkedSession.reset();
+  }
+  HRESULT hr;
+  if (s.UseSqlServer) {
+    std::unique_ptr<kxdb::Connection> db = OpenServerDatabase(server);
+    hr = db ? S_OK : E_FAIL;
+    if (db) {
+      const kxdb::Dialect& d = db->dialect();
+      hr = db->Execute(u"DROP TABLE " + d.QuoteIdentifier(EntryTableName(key)));
+      if (SUCCEEDED(hr)) {
+        // The notes go with their entries; the bookkeeping row with its table.
+        db->Execute(u"DROP TABLE IF EXISTS " +
+                    d.QuoteIdentifier(std::u16string(kNotesTablePrefix) + key));
+        const kxdb::Value name = EntryTableName(key);
+        db->Execute(u"DELETE FROM " + d.QuoteIdentifier(kCreationTimesTable) + u" WHERE " +
+                        d.QuoteIdentifier(u"name") + u" = ?",
+                    std::span<const kxdb::Value>(&name, 1));
+      }
+    }
+    if (FAILED(hr)) {
+      const auto& records = kxdb::ThreadErrorRecords();
+      ReportText(5, "historical logbook %s could not be deleted while size controlling: %s",
+                 kx::Utf16ToUtf8(path).c_str(),
+                 records.empty() ? "no connection" : records.front().description.c_str());
+      return false;
+    }
+    if (s.MaxSizeKb > 0) server.sizeTotals.sizeKb = ServerDatabaseSizeKb(server);
+  } else {
+    hr = kxdb::RemoveStoreFiles(path);
+    if (FAILED(hr)) {
+      const auto& records = kxdb::ThreadErrorRecords();
+      const int error = records.empty() ? 0 : static_cast<int>(records.front().nativeCode);
+      ReportText(5, "historical logbook %s could not be deleted while size controlling: %s (%d)",
+                 kx::Utf16ToUtf8(path).c_str(), std::strerror(error), error);
+      return false;
+    }
+    server.sizeTotals.sizeKb -= sizeKb;
+  }
+  --server.sizeTotals.files;
+  RemoveFromFileIndex(server, key);
+  WriteFileIndex(server);
+  ReportInfo(MSG_SIZE_CONTROL_DELETED, {path});
+  return true;
+}
+
+}  // namespace
 
 int32_t FileSizeKb(const std::u16string& path) {
   struct stat st;
@@ -13,10 +125,35 @@ int32_t FileSizeKb(const std::u16string& path) {
   return static_cast<int32_t>(static_cast<uint32_t>(st.st_size) / 1000u);
 }
 
-// The removal of logbooks works on the historical index, which is not kept
-// yet: nothing is removed and the server database counts as empty.
-int32_t ServerDatabaseSizeKb(CKXEInterface& /*server*/) { return 0; }
+int32_t ServerDatabaseSizeKb(CKXEInterface& server, kxdb::Connection* given) {
+  std::unique_ptr<kxdb::Connection> own;
+  if (!given) own = OpenServerDatabase(server);
+  kxdb::Connection* db = given ? given : own.get();
+  if (!db) return 0;
+  std::vector<kxdb::Row> rows;
+  if (FAILED(db->Query(u"SELECT pg_database_size(current_database())", {}, &rows)) ||
+      rows.empty() || rows[0].empty()) {
+    return 0;
+  }
+  const auto* bytes = std::get_if<int64_t>(&rows[0][0]);
+  if (!bytes) return 0;
+  // Units of 1000 bytes, half up; beyond 32 bits the total stays at its top.
+  const int64_t kb = (*bytes + 500) / 1000;
+  return kb > INT32_MAX ? INT32_MAX : static_cast<int32_t>(kb);
+}
 
-void RunSizeControl(CKXEInterface& /*server*/) {}
+void RunSizeControl(CKXEInterface& server) {
+  const LogbookSettings& s = server.settings;
+  if (s.MaxFiles > 0) {
+    for (int i = 0; i < kMaxRemovalsPerClose && server.sizeTotals.files > s.MaxFiles; ++i) {
+      if (!RemoveOldestLogbook(server)) break;
+    }
+  }
+  if (s.MaxSizeKb > 0) {
+    for (int i = 0; i < kMaxRemovalsPerClose && server.sizeTotals.sizeKb > s.MaxSizeKb; ++i) {
+      if (!RemoveOldestLogbook(server)) break;
+    }
+  }
+}
 
 }  // namespace kxls

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <string>
 
+namespace kxdb {
+class Connection;
+}
+
 namespace kxls {
 
 class CKXEInterface;
@@ -20,8 +24,9 @@ struct SizeTotals {
 // length divided by 1000, rounded down; 0 when it cannot be read.
 int32_t FileSizeKb(const std::u16string& path);
 
-// The size of the server database of the settings in units of 1000 bytes.
-int32_t ServerDatabaseSizeKb(CKXEInterface& server);
+// The size of the server database of the settings in units of 1000 bytes,
+// asked on db when given (an open connection to it), else on a new one.
+int32_t ServerDatabaseSizeKb(CKXEInterface& server, kxdb::Connection* db = nullptr);
 
 // Removes the oldest historical logbooks while MaxFiles, then MaxSizeKb,
 // is exceeded, at most 10 of each per call. REQUIRES: LogbookLock() held.

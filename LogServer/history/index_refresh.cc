@@ -1,0 +1,222 @@
+// The server's operations on its historical file index: bringing it in line
+// with the logbooks that exist, the ranges of logbooks, and the listings.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "catalogue/catalogue_store.h"
+#include "frame/server_object.h"
+#include "history/file_index.h"
+#include "history/server_listings.h"
+#include "kx/utf.h"
+#include "logbook/current_logbook.h"
+#include "logbook/database_session.h"
+#include "logbook/period_name.h"
+#include "logbook/schema.h"
+#include "logbook/size_control.h"
+#include "logbook/store.h"
+#include "runtime/named_lock.h"
+#include "runtime/reporting.h"
+
+namespace kxls {
+namespace {
+
+constexpr std::u16string_view kFileSuffix = u".KXL";
+// A logbook name is a file name with ".KXL" after it, which must fit the
+// file system's 255 bytes, and a part of the 260-unit paths and keys.
+constexpr size_t kMaxNameBytes = 255 - 4;
+
+bool EndsWithSuffix(std::string_view name) {
+  if (name.size() <= 4) return false;
+  return kx::EqualsIgnoreCase(name.substr(name.size() - 4), ".KXL");
+}
+
+DATE DateOf(const kxdb::Value& v) {
+  if (const auto* d = std::get_if<kxdb::Date>(&v)) return d->value;
+  if (const auto* f = std::get_if<double>(&v)) return *f;
+  if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
+  return 0;
+}
+
+// MIN and MAX of the dates of a logbook's entry table.
+HRESULT ReadRange(kxdb::Connection& db, std::u16string_view table, DATE* from, DATE* to) {
+  const kxdb::Dialect& d = db.dialect();
+  std::vector<kxdb::Row> rows;
+  HRESULT hr = db.Query(u"SELECT MIN(" + d.QuoteIdentifier(u"Date") + u") AS DateMin, MAX(" +
+                            d.QuoteIdentifier(u"Date") + u") AS DateMax FROM " +
+                            d.QuoteIdentifier(table),
+                        {}, &rows);
+  if (FAILED(hr)) return hr;
+  if (!rows.empty() && rows[0].size() >= 2) {
+    *from = DateOf(rows[0][0]);
+    *to = DateOf(rows[0][1]);
+  }
+  return S_OK;
+}
+
+void Refresh(CKXEInterface& server, bool rebuild) {
+  LogbookSettings& s = server.settings;
+  LogFileIndex& index = *server.fileIndex;
+  if (rebuild) index.Clear();
+  bool changed = false;
+  auto consider = [&](const std::u16string& key, const std::u16string& name) {
+    if (!rebuild && index.MarkSeen(key)) return;
+    DATE from = 0, to = 0;
+    if (LogbookRange(server, name, &from, &to) == S_OK) {
+      changed = index.Insert({key, from, to}, /*seen=*/!rebuild) || changed;
+    }
+  };
+  if (s.UseSqlServer) {
+    std::vector<ServerLogbook> tables;
+    ListServerLogbooks(server, ListingOrder::kAny, &tables);
+    for (const ServerLogbook& t : tables) consider(t.name, t.name);
+  } else if (DIR* dir = ::opendir(kx::Utf16ToUtf8(s.LogPath).c_str())) {
+    const std::u16string prefix = s.LogPath + u"/";
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view file = e->d_name;
+      if (!EndsWithSuffix(file) || e->d_type == DT_DIR) continue;
+      const std::u16string name = kx::Utf8ToUtf16(file);
+      consider(prefix + name, name.substr(0, name.size() - 4));
+    }
+    ::closedir(dir);
+  }
+  if (!rebuild) changed = index.SweepUnseen() > 0 || changed;
+  if (changed || rebuild) WriteFileIndex(server);
+}
+
+}  // namespace
+
+std::u16string IndexKeyOf(const CKXEInterface& server, std::u16string_view name) {
+  const LogbookSettings& s = server.settings;
+  if (s.UseSqlServer) return std::u16string(name);
+  return s.LogPath + u"/" + std::u16string(name) + std::u16string(kFileSuffix);
+}
+
+std::u16string ClientNameOf(const CKXEInterface& server, std::u16string_view key) {
+  if (server.settings.UseSqlServer) return std::u16string(key);
+  const size_t slash = key.rfind(u'/');
+  if (slash != std::u16string_view::npos) key.remove_prefix(slash + 1);
+  if (key.size() >= 4 && kx::EqualsIgnoreCase(key.substr(key.size() - 4), kFileSuffix)) {
+    key.remove_suffix(4);
+  }
+  return std::u16string(key);
+}
+
+bool CheckClientLogbookName(const CKXEInterface& server, std::u16string_view name,
+                            const char* what) {
+  const bool fits = server.settings.UseSqlServer
+                        ? ServerLogbookNameFits(name)
+                        : kx::Utf16ToUtf8(name).size() <= kMaxNameBytes;
+  if (IsValidLogbookName(name) && fits) return true;
+  ReportText(5, "%s: \"%s\" is not a logbook name (one name without \"/\", \"\\\", \"..\" or NUL, "
+                "short enough for a file or table name)",
+             what, kx::Utf16ToUtf8(name).c_str());
+  return false;
+}
+
+void LoadFileIndex(CKXEInterface& server) {
+  NamedLockGuard lock(LogbookLock(), "LoadFileIndex");
+  const LogbookSettings& s = server.settings;
+  if (!s.IndexFilePath.empty()) server.fileIndex->Load(kx::Utf16ToUtf8(s.IndexFilePath));
+  SetLogPath(server, u"");
+  ReportInfo(MSG_INDEX_READY);
+}
+
+void RefreshFileIndex(CKXEInterface& server, bool rebuild) {
+  NamedLockGuard lock(LogbookLock(), "RefreshFileIndex");
+  Refresh(server, rebuild);
+}
+
+void RemoveFromFileIndex(CKXEInterface& server, std::u16string_view key) {
+  server.fileIndex->Remove(key);
+}
+
+void AddToFileIndex(CKXEInterface& server, std::u16string_view key, DATE from, DATE to) {
+  if (!server.fileIndex->Update(key, from, to)) server.fileIndex->Insert({std::u16string(key), from, to}, false);
+}
+
+void ClearFileIndex(CKXEInterface& server) { server.fileIndex->Clear(); }
+
+void WriteFileIndex(CKXEInterface& server) {
+  const LogbookSettings& s = server.settings;
+  if (s.IndexFilePath.empty()) return;
+  server.fileIndex->WriteChanged(kx::Utf16ToUtf8(s.IndexFilePath), s.FlushFileBuffers);
+}
+
+HRESULT LogbookRange(CKXEInterface& server, std::u16string_view name, DATE* from, DATE* to) {
+  *from = *to = 0;
+  const LogbookSettings& s = server.settings;
+  const std::u16string current = CurrentName(server);
+  const std::u16string_view logbook = name.empty() ? std::u16string_view(current) : name;
+  const std::u16string key = name.empty() ? s.CurrentPath : IndexKeyOf(server, name);
+  LogFileIndexEntry entry;
+  if (server.fileIndex->Find(key, &entry)) {
+    *from = entry.FirstTime;
+    *to = entry.LastTime;
+    return S_FALSE;
+  }
+  kxdb::StoreParams params = LogbookStoreParams(server);
+  params.databaseName = s.UseSqlServer ? s.SqlDatabaseName : key;
+  params.readOnly = !s.UseSqlServer;
+  std::unique_ptr<kxdb::Connection> db;
+  if (FAILED(kxdb::OpenStore(params, false, &db))) return S_FALSE;
+  const std::u16string table = s.UseSqlServer ? EntryTableName(logbook) : u"Logbook";
+  DATE f = 0, t = 0;
+  if (FAILED(ReadRange(*db, table, &f, &t))) return S_FALSE;
+  *from = f;
+  *to = t;
+  return S_OK;
+}
+
+HRESULT ReadSessionRange(LogbookSession& session, DATE* from, DATE* to) {
+  *from = *to = 0;
+  if (!session.connection) return E_UNEXPECTED;
+  return ReadRange(*session.connection, session.entryTable, from, to);
+}
+
+std::vector<std::u16string> EnumIndexedLogFiles(CKXEInterface& server, DATE from, DATE to) {
+  RefreshFileIndex(server, false);
+  std::vector<std::u16string> names;
+  for (const LogFileIndexEntry& e : server.fileIndex->Snapshot()) {
+    if (from != 0 && from > e.LastTime) continue;
+    if (to != 0 && e.FirstTime > to) continue;
+    names.push_back(ClientNameOf(server, e.Name));
+  }
+  return names;
+}
+
+// SetLogFilePath's work under the lock: the new path (or none), the index,
+// the size totals.
+void SetLogPath(CKXEInterface& server, const std::u16string& path) {
+  NamedLockGuard lock(LogbookLock(), "SetLogFilePath");
+  LogbookSettings& s = server.settings;
+  ReportInfo(MSG_INDEX_CREATING);
+  if (!path.empty() && path != s.LogPath) {
+    s.LogPath = path;
+    Refresh(server, /*rebuild=*/true);
+  } else {
+    Refresh(server, /*rebuild=*/false);
+  }
+  if (s.MaxFiles != 0 || s.MaxSizeKb != 0) {
+    SizeTotals totals;
+    const std::vector<LogFileIndexEntry> entries = server.fileIndex->Snapshot();
+    if (s.UseSqlServer) {
+      totals.files = static_cast<int32_t>(entries.size());
+      totals.sizeKb = ServerDatabaseSizeKb(server);
+    } else {
+      for (const LogFileIndexEntry& e : entries) {
+        const int32_t kb = FileSizeKb(e.Name);
+        struct stat st;
+        if (::stat(kx::Utf16ToUtf8(e.Name).c_str(), &st) == 0 && st.st_size > 0) {
+          ++totals.files;
+          totals.sizeKb += kb;
+        }
+      }
+    }
+    server.sizeTotals = totals;
+  }
+}
+
+}  // namespace kxls

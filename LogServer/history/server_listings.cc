@@ -1,0 +1,88 @@
+#include "history/server_listings.h"
+
+#include <memory>
+
+#include "catalogue/catalogue_store.h"
+#include "frame/server_object.h"
+#include "logbook/schema.h"
+#include "logbook/store.h"
+
+namespace kxls {
+namespace {
+
+std::unique_ptr<kxdb::Connection> Open(CKXEInterface& server, HRESULT* hr) {
+  kxdb::StoreParams params = LogbookStoreParams(server);
+  params.databaseName = server.settings.SqlDatabaseName;
+  std::unique_ptr<kxdb::Connection> db;
+  *hr = kxdb::OpenStore(params, false, &db);
+  return db;
+}
+
+// Gives every logbook table a row in the bookkeeping, the present time for
+// one that has none (made by hand, or before the bookkeeping existed).
+HRESULT CompleteBookkeeping(kxdb::Connection& db) {
+  const kxdb::Dialect& d = db.dialect();
+  const std::u16string table = d.QuoteIdentifier(kCreationTimesTable);
+  bool exists = false;
+  HRESULT hr = db.TableExists(kCreationTimesTable, &exists);
+  if (FAILED(hr)) return hr;
+  if (!exists) {
+    hr = db.Execute(u"CREATE TABLE " + table + u" (" + d.QuoteIdentifier(u"name") +
+                    u" varchar(255) PRIMARY KEY, " + d.QuoteIdentifier(u"created") +
+                    u" timestamp(3) NOT NULL)");
+    if (FAILED(hr) && hr != kxdb::kObjectExists) return hr;
+  }
+  return db.Execute(u"INSERT INTO " + table + u" (" + d.QuoteIdentifier(u"name") + u", " +
+                    d.QuoteIdentifier(u"created") +
+                    u") SELECT table_name, CURRENT_TIMESTAMP(3) AT TIME ZONE 'UTC' "
+                    u"FROM information_schema.tables WHERE table_schema = current_schema() "
+                    u"AND left(table_name, 8) = 'Logbook#' ON CONFLICT DO NOTHING");
+}
+
+DATE DateOf(const kxdb::Value& v) {
+  if (const auto* d = std::get_if<kxdb::Date>(&v)) return d->value;
+  if (const auto* f = std::get_if<double>(&v)) return *f;
+  return 0;
+}
+
+}  // namespace
+
+HRESULT ListServerLogbooks(CKXEInterface& server, ListingOrder order,
+                           std::vector<ServerLogbook>* out) {
+  out->clear();
+  HRESULT hr;
+  std::unique_ptr<kxdb::Connection> db = Open(server, &hr);
+  if (!db) return hr;
+  if (FAILED(hr = CompleteBookkeeping(*db))) return hr;
+  const kxdb::Dialect& d = db->dialect();
+  std::u16string sql = u"SELECT substr(t.table_name, 9), b." + d.QuoteIdentifier(u"created") +
+                       u" FROM information_schema.tables t JOIN " +
+                       d.QuoteIdentifier(kCreationTimesTable) + u" b ON b." +
+                       d.QuoteIdentifier(u"name") +
+                       u" = t.table_name WHERE t.table_schema = current_schema() "
+                       u"AND left(t.table_name, 8) = 'Logbook#'";
+  if (order == ListingOrder::kNewestFirst) {
+    sql += u" ORDER BY 2 DESC, 1 DESC";
+  } else if (order == ListingOrder::kOldestFirst) {
+    sql += u" ORDER BY 2 ASC, 1 ASC";
+  }
+  std::vector<kxdb::Row> rows;
+  if (FAILED(hr = db->Query(sql, {}, &rows))) return hr;
+  for (const kxdb::Row& r : rows) {
+    if (r.size() < 2) continue;
+    const auto* name = std::get_if<std::u16string>(&r[0]);
+    if (name) out->push_back({*name, DateOf(r[1])});
+  }
+  return S_OK;
+}
+
+DATE ServerLogbookCreated(CKXEInterface& server, const std::u16string& name) {
+  std::vector<ServerLogbook> all;
+  if (FAILED(ListServerLogbooks(server, ListingOrder::kAny, &all))) return 0;
+  for (const ServerLogbook& l : all) {
+    if (l.name == name) return l.created;
+  }
+  return 0;
+}
+
+}  // namespace kxls

@@ -1,0 +1,32 @@
+// The logbook tables of a server store with their creation times, as size
+// control and the index list them. The server keeps no creation time of a
+// table; they come from the bookkeeping table that CreateDB fills, and a
+// logbook table made by other means gets its time when first listed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kx/types.h"
+
+namespace kxls {
+
+class CKXEInterface;
+
+struct ServerLogbook {
+  std::u16string name;  // the suffix after "Logbook#"
+  DATE created = 0;     // UTC
+};
+
+enum class ListingOrder { kAny, kNewestFirst, kOldestFirst };
+
+// Every logbook table of SqlDatabaseName. A failure leaves the list empty
+// and returns its code.
+HRESULT ListServerLogbooks(CKXEInterface& server, ListingOrder order,
+                           std::vector<ServerLogbook>* out);
+
+// The creation time of one logbook table; 0 when it does not exist or
+// cannot be asked.
+DATE ServerLogbookCreated(CKXEInterface& server, const std::u16string& name);
+
+}  // namespace kxls
