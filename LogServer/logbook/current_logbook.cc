@@ -242,10 +242,16 @@ void CloseLogbook(CKXEInterface& server) {
     // The index knows a file by its path, a server logbook by its name.
     const std::u16string key = s.UseSqlServer ? CurrentName(server) : s.CurrentPath;
     LogbookSession& session = *server.session;
-    // The range comes from the open session, before the store is let go;
-    // a logbook whose range cannot be read is not indexed.
-    DATE from = 0, to = 0;
-    const bool ranged = session.batchDepth == 0 && SUCCEEDED(ReadSessionRange(session, &from, &to));
+    // The range comes from the open session: read from the store at its
+    // first close (a logbook whose range cannot be read is not indexed), then
+    // kept up to date with the dates written, so that a close costs no scan
+    // of a growing table.
+    if (!session.rangeKnown && session.batchDepth == 0 &&
+        SUCCEEDED(ReadSessionRange(session, &session.rangeFirst, &session.rangeLast))) {
+      session.rangeKnown = true;
+    }
+    const bool ranged = session.rangeKnown;
+    const DATE from = session.rangeFirst, to = session.rangeLast;
     // A closed logbook is complete where readers look for it: a file holds
     // every entry in itself (its log emptied into it), a server table has
     // every entry committed. The connection itself is kept for the next

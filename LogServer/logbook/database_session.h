@@ -24,7 +24,22 @@ struct LogbookSession {
   std::vector<int> columnFields;  // the writer's field of each insert column
   int batchDepth = 0;             // > 0 while a batch transaction is open
   uint64_t fileDevice = 0, fileInode = 0;  // embedded stores: the file opened
+  // The range of the entries' dates, read from the store once and then kept
+  // up to date with the dates this session writes (0..0: no entry).
+  bool rangeKnown = false;
+  DATE rangeFirst = 0, rangeLast = 0;
 };
+
+// Widens the session's known range by a date it wrote.
+inline void NoteEntryDate(LogbookSession& session, DATE date) {
+  if (!session.rangeKnown) return;
+  if (session.rangeFirst == 0 && session.rangeLast == 0) {
+    session.rangeFirst = session.rangeLast = date;
+  } else {
+    if (date < session.rangeFirst) session.rangeFirst = date;
+    if (date > session.rangeLast) session.rangeLast = date;
+  }
+}
 
 // The entry table of a logbook name: "Logbook" for an empty name or one that
 // equals "Logbook" apart from case, else "Logbook#<name>".

@@ -279,6 +279,7 @@ HRESULT Save(CKXEInterface& server, const EntryValues& v, bool names, bool count
       Trace("C:%ld E:%ld ID:%s Text:%s P1:%s U:%s M:%s", row, false);
     }
     hr = InsertRow(server, row, names);
+    if (SUCCEEDED(hr) && server.session) NoteEntryDate(*server.session, row.date);
     if (SUCCEEDED(hr)) {
       if (server.logbookErrorState == 2) server.logbookErrorState = 0;
       if (!countLater) WriteEntryCounter(server);
