@@ -12,12 +12,14 @@ function(kx_module name)
   target_link_options(${name} PRIVATE -Wl,--no-undefined)
 endfunction()
 
-# kx_test(NAME SOURCES... [LIBS libs...]): one GoogleTest binary run through CTest.
+# kx_test(NAME SOURCES... [LIBS libs...] [PREFIX text]): one GoogleTest binary
+# run through CTest; PREFIX goes before each test's name there, so that
+# `ctest -R` can select the binary's tests by it.
 function(kx_test name)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "PREFIX" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}"
     PROPERTIES ENVIRONMENT "KX_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
