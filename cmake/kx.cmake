@@ -12,18 +12,20 @@ function(kx_module name)
   target_link_options(${name} PRIVATE -Wl,--no-undefined)
 endfunction()
 
-# kx_test(NAME SOURCES... [THREADS] [LIBS libs...]): one GoogleTest binary run
-# through CTest. THREADS labels its tests "threads": suites whose code runs on
-# several threads, which CI runs once more under ThreadSanitizer.
+# kx_test(NAME SOURCES... [THREADS] [LIBS libs...] [PREFIX text]): one
+# GoogleTest binary run through CTest. THREADS labels its tests "threads":
+# suites whose code runs on several threads, which CI runs once more under
+# ThreadSanitizer. PREFIX goes before each test's name there, so that
+# `ctest -R` can select the binary's tests by it.
 function(kx_test name)
-  cmake_parse_arguments(T "THREADS" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADS" "PREFIX" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set(label unthreaded)
   if(T_THREADS)
     set(label threads)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}"
     PROPERTIES ENVIRONMENT "KX_BUILD_DIR=${CMAKE_BINARY_DIR}" LABELS ${label})
 endfunction()
 

@@ -3,7 +3,8 @@
 set -u
 kxlog=$1
 dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+pg_db=""  # a PostgreSQL database of the checks, dropped at the end
+trap '[ -n "$pg_db" ] && psql -h "$pg_sock" -p "$pg_port" -d postgres -qc "DROP DATABASE IF EXISTS \"$pg_db\"" >/dev/null 2>&1; rm -rf "$dir"' EXIT
 export KX_REGISTRY=$dir/registry.reg
 export XDG_DATA_HOME=$dir/data
 failures=0
@@ -17,6 +18,9 @@ check() {  # check NAME EXPECTED_STATUS COMMAND... ; output in $out
     echo "FAIL: $name (exit $got)"; echo "$out"; failures=$((failures + 1))
   fi
 }
+fail() {  # fail MESSAGE...
+  echo "FAIL: $*"; failures=$((failures + 1))
+}
 expect_in() {  # expect_in NAME TEXT
   if ! grep -qF -- "$2" <<<"$out"; then
     echo "FAIL: $1: missing '$2' in:"; echo "$out"; failures=$((failures + 1))
@@ -26,7 +30,7 @@ expect_in() {  # expect_in NAME TEXT
 export KX_RUNTIME_LOG=$dir/Kestrun.LOG
 for cmd in "" register unregister version status runtime-log var "var list" "var get" "var set" \
            init config "config list" "config get" "config set" \
-           catalog "catalog list" "catalog add-category" "catalog add-event"; do
+           catalog "catalog list" "catalog add-category" "catalog add-event" log current; do
   check "help $cmd" 0 "$kxlog" $cmd --help
 done
 check "no command" 1 "$kxlog"
@@ -145,6 +149,130 @@ expect_in "status after init" "init      SERVER_ACTIVE (0x00000000)"
 check "status -v after init" 0 "$kxlog" -v status
 expect_in "status -v after init" "logserver is starting ..."
 expect_in "status -v after init" "... started"
+
+# Entries through the server's published interface, as an application writes
+# them. Nothing has been logged yet, so there is no current logbook.
+check "current before any entry" 1 "$kxlog" current
+expect_in "current before any entry" "no logbook has been opened in Standard:703:Plant1 yet"
+check "log unknown category" 1 "$kxlog" log Alarm High
+expect_in "log unknown category" 'no category named "Alarm"'
+check "add Alarm" 0 "$kxlog" catalog add-category Alarm
+expect_in "add Alarm" "category 1003 added: Alarm"
+check "add High" 0 "$kxlog" catalog add-event Alarm High
+check "add Low" 0 "$kxlog" catalog add-event Alarm Low
+expect_in "add Low" "event 1002 added to category 1003: Low"
+check "log unknown event" 1 "$kxlog" log Alarm Hihg
+expect_in "log unknown event" 'no event named "Hihg" in category 1003'
+check "log user without machine" 1 "$kxlog" log Alarm High --user bob
+check "log machine without user" 1 "$kxlog" log Alarm High --machine pc7
+check "log impossible time" 1 "$kxlog" log Alarm High --time 2026-02-29T10:00:00
+expect_in "log impossible time" "is no local time"
+check "log zoned time" 1 "$kxlog" log Alarm High --time 2026-12-12T10:00:00Z
+check "log without event" 1 "$kxlog" log Alarm
+check "log batch and entry" 1 "$kxlog" log --batch - Alarm High
+
+check "log" 0 "$kxlog" log Alarm High "Tank 1 high"
+expect_in "log" "entry written: category 1003 (Alarm), event 1001 (High)"
+check "log by numbers with party and time" 0 "$kxlog" log 1003 1002 "Tank 1 low" \
+  --user alice --machine pc7 --time 2026-12-12T10:30:00.250 --param1 p1 --param2 -7
+check "current" 0 "$kxlog" current
+name=$(sed -n 1p <<<"$out")
+file=$(sed -n 2p <<<"$out")
+[[ "$name" =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}$ ]] || fail "current names '$name', not a day"
+[ "$file" = "$project/Data/Logs/$name.KXL" ] && [ -f "$file" ] || fail "current gives the file '$file'"
+# Without --user the server asks the kernel for the client that logged:
+# the tool registers under the account and host that run it.
+row=$(sqlite3 "$file" "SELECT CatID, Event, User, Machine, Text, Param2 FROM Logbook WHERE Text = 'Tank 1 high'")
+[ "$row" = "1003|1001|$(id -un)|$(hostname)|Tank 1 high|0" ] || fail "stored entry: '$row'"
+recent=$(sqlite3 "$file" "SELECT abs(Date - (julianday('now', 'localtime') - 2415018.5)) < 0.01 FROM Logbook WHERE Text = 'Tank 1 high'")
+[ "$recent" = 1 ] || fail "the entry without --time is not stamped now"
+row=$(sqlite3 "$file" "SELECT CatID, Event, User, Machine, Param1, Param2, abs(Date - 46368.437502893519) < 1e-9 FROM Logbook WHERE Text = 'Tank 1 low'")
+[ "$row" = "1003|1002|alice|pc7|p1|-7|1" ] || fail "stored entry with --time: '$row'"
+
+# An entry the server drops (a disabled category) is no error, but said.
+check "add event to disabled" 0 "$kxlog" catalog add-event Low E1
+check "log disabled" 0 "$kxlog" log Low E1 dropped
+expect_in "log disabled" "warning: category 5 is disabled: the server drops the entry"
+[ "$(sqlite3 "$file" "SELECT count(*) FROM Logbook WHERE Text = 'dropped'")" = 0 ] || fail "a disabled category was stored"
+
+# A batch: header in its own order, CR LF, quoted texts with commas, quotes
+# and line breaks; the first chunk gives names only, the later ones mix names
+# and numbers, so they go as identifiers.
+batch=$dir/batch.csv
+awk 'BEGIN {
+  printf "text,param2,event,category,time,param1\r\n"
+  for (i = 1; i <= 3000; i++) {
+    text = "row " i
+    if (i % 250 == 0) text = "\"row " i ", \"\"q\"\"\nline two\""
+    if (i <= 1000 || i % 2) { cat = "Alarm"; ev = (i > 1000 ? "Low" : "High") }
+    else { cat = 1003; ev = 1001 }
+    time = (i % 500 == 0) ? "2026-12-12T10:30:00" : ""
+    printf "%s,%d,%s,%s,%s,batch\r\n", text, i, ev, cat, time
+  }
+}' > "$batch"
+check "log batch" 0 "$kxlog" log --batch "$batch"
+[ "$out" = "3000 entries written" ] || fail "log batch printed '$out'"
+rows=$(sqlite3 "$file" "SELECT count(*), sum(Event = 1002), count(DISTINCT Param2), sum(abs(Date - 46368.4375) < 1e-9) FROM Logbook WHERE Param1 = 'batch' AND CatID = 1003")
+[ "$rows" = "3000|1000|3000|6" ] || fail "batch rows (count, Low, distinct, timed): '$rows'"
+quoted=$(sqlite3 "$file" "SELECT Text = 'row 250, \"q\"' || char(10) || 'line two' FROM Logbook WHERE Param2 = 250 AND Param1 = 'batch'")
+[ "$quoted" = 1 ] || fail "a quoted multi-line text was not kept"
+if command -v script >/dev/null; then
+  # On a terminal the rows written show as a bar; the chunk of 700 makes
+  # five calls.
+  out=$(script -qec "$kxlog log --batch '$batch' --chunk 700 --user u --machine m" /dev/null | tr '\r' '\n')
+  expect_in "batch progress on a terminal" "] 3000/3000 rows"
+  expect_in "batch progress on a terminal" "] 2100/3000 rows"
+fi
+total=$(sqlite3 "$file" "SELECT count(*) FROM Logbook")
+check "batch unknown name" 1 "$kxlog" log --batch - <<<$'category,event\nAlarm,High\nAlarm,Hihg'
+expect_in "batch unknown name" 'standard input: line 3: no event named "Hihg"'
+check "batch open quote" 1 "$kxlog" log --batch - <<<$'category,event,text\nAlarm,High,ok\nAlarm,High,"open\n\nAlarm,High,x'
+expect_in "batch open quote" "line 3: a quoted field is not closed"
+check "batch field count" 1 "$kxlog" log --batch - <<<$'category,event,text\nAlarm,High,a\nAlarm,High'
+expect_in "batch field count" "line 3: 2 fields where the first record has 3"
+check "batch unknown column" 1 "$kxlog" log --batch - <<<$'category,event,txt'
+check "batch missing file" 1 "$kxlog" log --batch "$dir/none.csv"
+[ "$(sqlite3 "$file" "SELECT count(*) FROM Logbook")" = "$total" ] || fail "a refused batch stored entries"
+check "batch with a dropped row" 0 "$kxlog" log --batch - <<<$'category,event\nLow,E1\nAlarm,High'
+expect_in "batch with a dropped row" "1 entry written, 1 dropped by the server"
+expect_in "batch with a dropped row" "warning: category 5 is disabled (first on line 2)"
+check "current after batch" 0 "$kxlog" current
+[ "$out" = "$name"$'\n'"$file" ] || fail "current after batch: '$out'"
+
+# The same against PostgreSQL. DataServer holds "<instance>:<database>", so
+# the test server's port travels as PGPORT.
+if [ -n "${KX_TEST_PG_SERVER:-}" ]; then
+  pg_sock=${KX_TEST_PG_SERVER%:*}
+  pg_port=${KX_TEST_PG_SERVER##*:}
+  export PGPORT=$pg_port
+  pg_db="kxlog_cli_$$_$RANDOM"
+  pg() { psql -h "$pg_sock" -p "$pg_port" -d "$pg_db" -Atc "$1" 2>&1; }
+  check "config DataSystem" 0 "$kxlog" config set log_server DataSystem 1
+  check "config DataServer" 0 "$kxlog" config set log_server DataServer "$pg_sock:$pg_db"
+  check "pg log" 0 "$kxlog" log Alarm High "Tank 2 high"
+  check "pg log with time" 0 "$kxlog" log Alarm Low "Tank 2 low" --user alice --machine pc7 \
+    --time 2026-12-12T10:30:00.250
+  check "pg current" 0 "$kxlog" current
+  pg_name=$out
+  [[ "$pg_name" =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}$ ]] || fail "pg current names '$pg_name'"
+  row=$(pg "SELECT \"CatID\", \"Event\", \"User\", \"Machine\", \"Date\" IS NOT NULL FROM \"Logbook#$pg_name\" WHERE \"Text\" = 'Tank 2 high'")
+  [ "$row" = "1003|1001|$(id -un)|$(hostname)|t" ] || fail "pg stored entry: '$row'"
+  row=$(pg "SELECT \"User\", \"Machine\", \"Date\" FROM \"Logbook#$pg_name\" WHERE \"Text\" = 'Tank 2 low'")
+  [ "$row" = "alice|pc7|2026-12-12 10:30:00.25" ] || fail "pg stored entry with --time: '$row'"
+  check "pg log batch" 0 "$kxlog" log --batch "$batch"
+  [ "$out" = "3000 entries written" ] || fail "pg log batch printed '$out'"
+  rows=$(pg "SELECT count(*), sum(CASE WHEN \"Event\" = 1002 THEN 1 ELSE 0 END) FROM \"Logbook#$pg_name\" WHERE \"Param1\" = 'batch'")
+  [ "$rows" = "3000|1000" ] || fail "pg batch rows: '$rows'"
+  quoted=$(pg "SELECT \"Text\" = 'row 250, \"q\"' || chr(10) || 'line two' FROM \"Logbook#$pg_name\" WHERE \"Param2\" = 250")
+  [ "$quoted" = t ] || fail "pg: a quoted multi-line text was not kept: '$quoted'"
+  psql -h "$pg_sock" -p "$pg_port" -d postgres -qc "DROP DATABASE \"$pg_db\"" >/dev/null || fail "cannot drop $pg_db"
+  pg_db=""
+  check "config DataSystem back" 0 "$kxlog" config set log_server DataSystem 0
+elif [ "${CI:-}" = true ]; then
+  fail "KX_TEST_PG_SERVER is not set in CI: the PostgreSQL checks cannot run"
+else
+  echo "kxlog: KX_TEST_PG_SERVER is not set; the PostgreSQL checks are skipped"
+fi
 
 check "unregister" 0 "$kxlog" unregister
 check "version after unregister" 1 "$kxlog" version

@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   kxlog::AddInitCommand(app, &runner);
   kxlog::AddConfigCommands(app, &runner);
   kxlog::AddCatalogCommands(app, &runner);
+  kxlog::AddLogCommands(app, &runner);
 
   try {
     app.parse(argc, argv);

@@ -6,6 +6,7 @@
 #include "kestrix/logserver.h"
 #include "kx/bstr.h"
 #include "kx/com_ptr.h"
+#include "log_server_client.h"
 
 namespace kxlog {
 namespace {
@@ -26,24 +27,9 @@ const char* StateName(tagSERVER_STATE s) {
   return "unknown";
 }
 
-// The server, created by its ProgID; *error says why when it cannot be.
-kx::ComPtr<IKXService> CreateServer(std::string* error) {
-  kx::ComPtr<IKXService> service;
-  CLSID clsid;
-  HRESULT hr = CLSIDFromProgID(kLogServerProgId, &clsid);
-  if (SUCCEEDED(hr)) {
-    hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKXService,
-                          service.PutVoid());
-  }
-  if (FAILED(hr)) {
-    *error = "cannot create the log server (" + HexResult(hr) + "); run 'kxlog register' first";
-  }
-  return service;
-}
-
 int Version() {
   std::string error;
-  auto service = CreateServer(&error);
+  auto service = CreateLogServer(&error);
   if (!service) return Fail(error);
   kx::BStr description, version;
   HRESULT hr = service->SVersionInfo(description.Put(), version.Put());
@@ -55,7 +41,7 @@ int Version() {
 int Status() {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   std::string error;
-  auto service = CreateServer(&error);
+  auto service = CreateLogServer(&error);
   if (!service) return Fail(error);
   std::cout << "created   Kestrix7.LogServer.LogInterface.3\n";
 

@@ -7,32 +7,10 @@
 #include "kestrix/runtime.h"
 #include "kx/bstr.h"
 #include "kx/com_ptr.h"
+#include "log_server_client.h"
 
 namespace kxlog {
 namespace {
-
-// The kernel published by the controller; creating the controller starts the
-// runtime of the active project when nothing runs yet.
-kx::ComPtr<IKXKernel> OpenKernel(std::string* error) {
-  kx::ComPtr<IKXKernel> kernel;
-  CLSID clsid;
-  kx::ComPtr<IKXRunningObjects> rot;
-  HRESULT hr = CLSIDFromProgID(kControllerProgId, &clsid);
-  if (SUCCEEDED(hr)) {
-    hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKXRunningObjects,
-                          rot.PutVoid());
-  }
-  if (FAILED(hr)) {
-    *error = "cannot create the runtime's controller (" + HexResult(hr) + "); run 'kxlog register'";
-    return kernel;
-  }
-  kx::ComPtr<IUnknown> object;
-  if (rot->GetRunningObject(CLSID_KXKernel, object.Put()) != S_OK || !object ||
-      FAILED(object.As(IID_IKXKernel, &kernel))) {
-    *error = "the runtime has no kernel";
-  }
-  return kernel;
-}
 
 bool IsUnsigned(uint32_t type) {
   return type == KXT_UINT8 || type == KXT_UINT16 || type == KXT_UINT16_B || type == 375;

@@ -1,0 +1,595 @@
+// kxlog log / current: write entries through the log server's published
+// interface exactly as an application does (create by ProgID, initialise,
+// start, IKXLogging::Log, stop, exit), and name the current logbook.
+//
+// The tool registers itself with the runtime's kernel as a client, under the
+// account and host that run it, and logs with that client's cookie: the
+// server then finds an entry's user and machine by its own rules, as it does
+// for any connected application.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "batch_input.h"
+#include "commands.h"
+#include "config/path_expansion.h"
+#include "config/project_registry.h"
+#include "kx/bstr.h"
+#include "kx/registry.h"
+#include "kx/utf.h"
+#include "log_server_client.h"
+#include "project_config.h"
+#include "project_lookup.h"
+
+namespace kxlog {
+namespace {
+
+// Names as the server keeps them: at most 255 UTF-16 units.
+constexpr size_t kMaxNameUnits = 255;
+
+struct LogOptions {
+  std::string category;
+  std::string event;
+  std::string text;
+  std::string param1;
+  int32_t param2 = 0;
+  std::string user;
+  std::string machine;
+  bool party = false;  // --user and --machine were given
+  std::string time;
+  std::string batch;  // a file, or "-" for standard input
+  size_t chunk = 1000;
+};
+
+// The account that runs the tool, for its client registration.
+std::string AccountName() {
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name) return pw->pw_name;
+  for (const char* var : {"USER", "LOGNAME"}) {
+    if (const char* v = std::getenv(var); v && *v) return v;
+  }
+  return "";
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+// This process as a client of the kernel, for as long as the object lives.
+// Without a kernel the cookie is 0 and the server falls back to its
+// SystemUserText and the computer name.
+class KernelClient {
+ public:
+  KernelClient() {
+    std::string error;
+    kx::ComPtr<IKXKernel> kernel = OpenKernel(&error);
+    if (!kernel || FAILED(kernel.As(IID_IKXClientInfo, &info_))) return;
+    // Any of the top 8 bits set: the server takes the cookie itself as the
+    // client identifier.
+    const ULONG id = 0x4B000000u | (static_cast<ULONG>(::getpid()) & 0xFFFFFFu);
+    kx::BStr user(AccountName()), machine(HostName());
+    if (info_->RegisterClient(id, user.get(), machine.get()) == S_OK) cookie_ = id;
+  }
+  ~KernelClient() {
+    if (cookie_ != 0) info_->UnregisterClient(cookie_);
+  }
+  KernelClient(const KernelClient&) = delete;
+  KernelClient& operator=(const KernelClient&) = delete;
+
+  ULONG cookie() const { return cookie_; }
+
+ private:
+  kx::ComPtr<IKXClientInfo> info_;
+  ULONG cookie_ = 0;
+};
+
+// The catalogue as the running server lists it through IKXLogConfig.
+class CatalogueView {
+ public:
+  HRESULT Load(IKXLogConfig* config) {
+    LONG* ids = nullptr;
+    BSTR* names = nullptr;
+    LONG count = 0;
+    HRESULT hr = config->EnumCategories(&ids, &names, nullptr, &count);
+    if (FAILED(hr)) return hr;
+    for (LONG i = 0; i < count; ++i) {
+      categories_[ids[i]].name = std::u16string(kx::BStr::Attach(names[i]).view());
+    }
+    CoTaskMemFree(ids);
+    CoTaskMemFree(names);
+    for (auto& [id, category] : categories_) {
+      LONG* events = nullptr;
+      BSTR* eventNames = nullptr;
+      LONG n = 0;
+      hr = config->EnumEvents(id, &events, &eventNames, nullptr, &n);
+      if (FAILED(hr)) return hr;
+      for (LONG i = 0; i < n; ++i) {
+        category.events[events[i]] = std::u16string(kx::BStr::Attach(eventNames[i]).view());
+      }
+      CoTaskMemFree(events);
+      CoTaskMemFree(eventNames);
+    }
+    return S_OK;
+  }
+
+  // The identifier of a category given by number or by name; nullopt with
+  // *error for a name that the catalogue does not have.
+  std::optional<LONG> Category(const std::string& given, std::string* error) const {
+    if (auto id = AsIdentifier(given)) return *id;
+    const std::u16string name = AsName(given);
+    for (const auto& [id, category] : categories_) {
+      if (category.name == name) return id;
+    }
+    *error = "no category named \"" + given + "\" ('kxlog catalog list' shows them)";
+    return std::nullopt;
+  }
+
+  std::optional<LONG> Event(LONG categoryId, const std::string& given, std::string* error) const {
+    if (auto id = AsIdentifier(given)) return *id;
+    const std::u16string name = AsName(given);
+    auto c = categories_.find(categoryId);
+    if (c != categories_.end()) {
+      for (const auto& [id, eventName] : c->second.events) {
+        if (eventName == name) return id;
+      }
+    }
+    *error = "no event named \"" + given + "\" in category " + std::to_string(categoryId) +
+             " ('kxlog catalog list --events " + std::to_string(categoryId) + "' shows them)";
+    return std::nullopt;
+  }
+
+  // Why the server would drop an entry of this category and event without
+  // storing it (it answers S_OK all the same); empty when it stores it.
+  std::string WhyDropped(IKXLogging* logging, ULONG cookie, LONG cat, LONG event) const {
+    const std::string c = "category " + std::to_string(cat);
+    auto it = categories_.find(cat);
+    if (it == categories_.end()) return c + " is not in the catalogue";
+    if (it->second.events.empty()) return c + " has no events";
+    const std::string e = "event " + std::to_string(event) + " of " + c;
+    if (!it->second.events.count(event)) return e + " is not in the catalogue";
+    if (!Enabled(logging, cookie, cat, 0, nullptr)) return c + " is disabled";
+    if (!Enabled(logging, cookie, cat, 1, &event)) return e + " is disabled";
+    return "";
+  }
+
+  std::string Describe(LONG cat, LONG event) const {
+    std::string text = "category " + std::to_string(cat);
+    auto it = categories_.find(cat);
+    if (it != categories_.end()) text += " (" + kx::Utf16ToUtf8(it->second.name) + ")";
+    text += ", event " + std::to_string(event);
+    if (it != categories_.end()) {
+      auto e = it->second.events.find(event);
+      if (e != it->second.events.end()) text += " (" + kx::Utf16ToUtf8(e->second) + ")";
+    }
+    return text;
+  }
+
+ private:
+  struct Entry {
+    std::u16string name;
+    std::map<LONG, std::u16string> events;
+  };
+
+  // A given name compares with the catalogue's as the server keeps it.
+  static std::u16string AsName(const std::string& given) {
+    std::u16string name = kx::Utf8ToUtf16(given);
+    if (name.size() > kMaxNameUnits) name.resize(kMaxNameUnits);
+    return name;
+  }
+
+  static bool Enabled(IKXLogging* logging, ULONG cookie, LONG cat, LONG count, LONG* events) {
+    VARIANT_BOOL* flags = nullptr;
+    LONG n = 0;
+    const bool on = logging->LogState(cookie, cat, count, events, &flags, &n) == S_OK && n >= 1 &&
+                    flags[0] != 0;
+    CoTaskMemFree(flags);
+    return on;
+  }
+
+  std::map<LONG, Entry> categories_;
+};
+
+// One VARIANT, cleared (with whatever arrays it owns) at the end of scope.
+class OwnedVariant {
+ public:
+  OwnedVariant() { VariantInit(&v_); }
+  ~OwnedVariant() { VariantClear(&v_); }
+  OwnedVariant(const OwnedVariant&) = delete;
+  OwnedVariant& operator=(const OwnedVariant&) = delete;
+  VARIANT* get() { return &v_; }
+
+ private:
+  VARIANT v_;
+};
+
+// A one-dimensional array of n elements of vt, filled by fill(data).
+template <typename T, typename Fill>
+SAFEARRAY* MakeArray(VARTYPE vt, size_t n, Fill fill) {
+  SAFEARRAY* a = SafeArrayCreateVector(vt, 0, static_cast<uint32_t>(n));
+  if (!a) throw std::bad_alloc();
+  void* data = nullptr;
+  SafeArrayAccessData(a, &data);
+  fill(static_cast<T*>(data));
+  SafeArrayUnaccessData(a);
+  return a;
+}
+
+SAFEARRAY* StringArray(const std::vector<std::string>& values) {
+  return MakeArray<BSTR>(VT_BSTR, values.size(), [&](BSTR* out) {
+    for (size_t i = 0; i < values.size(); ++i) out[i] = kx::BStr(values[i]).Detach();
+  });
+}
+
+template <typename T>
+SAFEARRAY* ValueArray(VARTYPE vt, const std::vector<T>& values) {
+  return MakeArray<T>(vt, values.size(), [&](T* out) {
+    std::copy(values.begin(), values.end(), out);
+  });
+}
+
+// The server, the tool's client registration, and the two interfaces that
+// writing needs.
+struct Session {
+  std::unique_ptr<RunningLogServer> server;
+  std::unique_ptr<KernelClient> client;  // declared after the server: ends first
+  kx::ComPtr<IKXLogging> logging;
+  CatalogueView catalogue;
+
+  bool Open(std::string* error) {
+    server = RunningLogServer::Start(error);
+    if (!server) return false;
+    client = std::make_unique<KernelClient>();
+    kx::ComPtr<IKXLogConfig> config;
+    HRESULT hr = server->Query(IID_IKXLogging, &logging);
+    if (SUCCEEDED(hr)) hr = server->Query(IID_IKXLogConfig, &config);
+    if (SUCCEEDED(hr)) hr = catalogue.Load(config.get());
+    if (FAILED(hr)) {
+      *error = "cannot reach the log server's interfaces (" + HexResult(hr) + ")";
+      return false;
+    }
+    return true;
+  }
+  ULONG cookie() const { return client ? client->cookie() : 0; }
+};
+
+std::string ResultText(HRESULT hr) {
+  std::string text = "the log server answered " + HexResult(hr);
+  if (hr == S_FALSE) text += " (nothing stored; 'kxlog -v' shows the server's reports)";
+  return text;
+}
+
+int LogOne(const LogOptions& opt) {
+  DATE stamp = 0;
+  if (!opt.time.empty() && !ParseLocalTime(opt.time, &stamp)) {
+    return Fail("--time " + opt.time + " is no local time YYYY-MM-DDTHH:MM:SS[.fff]");
+  }
+  Session session;
+  std::string error;
+  if (!session.Open(&error)) return Fail(error);
+  auto cat = session.catalogue.Category(opt.category, &error);
+  if (!cat) return Fail(error);
+  auto event = session.catalogue.Event(*cat, opt.event, &error);
+  if (!event) return Fail(error);
+
+  // User and machine travel as an array of exactly two strings.
+  OwnedVariant arg;
+  if (opt.party) {
+    arg.get()->vt = VT_ARRAY | VT_BSTR;
+    arg.get()->parray = StringArray({opt.user, opt.machine});
+  }
+  kx::BStr text(opt.text), param1(opt.param1);
+  const std::string dropped =
+      session.catalogue.WhyDropped(session.logging.get(), session.cookie(), *cat, *event);
+  HRESULT hr = session.logging->Log(session.cookie(), *cat, *event, stamp, text.get(),
+                                    param1.get(), opt.param2, arg.get());
+  if (hr != S_OK) return Fail(ResultText(hr));
+  if (!dropped.empty()) {
+    std::cerr << "kxlog: warning: " << dropped << ": the server drops the entry\n";
+    return 0;
+  }
+  std::cout << "entry written: " << session.catalogue.Describe(*cat, *event) << "\n";
+  return 0;
+}
+
+// "rows done/total" with a bar, redrawn in place; only on a terminal.
+class Progress {
+ public:
+  explicit Progress(size_t total) : total_(total), shown_(total > 0 && ::isatty(STDERR_FILENO)) {}
+  ~Progress() { Finish(); }
+  // Ends the bar's line, before anything else is printed.
+  void Finish() {
+    if (drawn_) std::fputc('\n', stderr);
+    drawn_ = false;
+  }
+  void Update(size_t done) {
+    if (!shown_) return;
+    constexpr size_t kWidth = 30;
+    const size_t filled = done * kWidth / total_;
+    std::fprintf(stderr, "\r[%s%s] %zu/%zu rows", std::string(filled, '#').c_str(),
+                 std::string(kWidth - filled, '.').c_str(), done, total_);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+
+ private:
+  size_t total_;
+  bool shown_;
+  bool drawn_ = false;
+};
+
+bool ReadInput(const std::string& source, std::string* text, std::string* error) {
+  if (source == "-") {
+    text->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    return true;
+  }
+  std::ifstream in(source, std::ios::binary);
+  if (!in) {
+    *error = "cannot read " + source;
+    return false;
+  }
+  std::ostringstream all;
+  all << in.rdbuf();
+  *text = all.str();
+  if (in.bad()) {
+    *error = "cannot read " + source;
+    return false;
+  }
+  return true;
+}
+
+// A row of a batch with its category and event resolved.
+struct Resolved {
+  LONG category = 0;
+  LONG event = 0;
+  bool byName = false;  // both were given as names
+};
+
+int LogBatch(const LogOptions& opt) {
+  const std::string where = opt.batch == "-" ? "standard input" : opt.batch;
+  std::string input, error;
+  if (!ReadInput(opt.batch, &input, &error)) return Fail(error);
+  std::vector<BatchRow> rows;
+  if (!ReadBatch(input, &rows, &error)) return Fail(where + ": " + error);
+  input.clear();
+
+  Session session;
+  if (!session.Open(&error)) return Fail(error);
+
+  // Every name is resolved before anything is written, so that a mistake
+  // anywhere stores nothing.
+  std::vector<Resolved> resolved(rows.size());
+  std::map<std::pair<LONG, LONG>, std::string> dropReasons;
+  size_t dropped = 0;
+  std::vector<std::string> dropNotes;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto cat = session.catalogue.Category(rows[i].category, &error);
+    auto event = cat ? session.catalogue.Event(*cat, rows[i].event, &error) : std::nullopt;
+    if (!cat || !event) {
+      return Fail(where + ": line " + std::to_string(rows[i].line) + ": " + error +
+                  "; nothing written");
+    }
+    resolved[i] = {*cat, *event,
+                   !AsIdentifier(rows[i].category) && !AsIdentifier(rows[i].event)};
+    auto [it, added] = dropReasons.try_emplace({*cat, *event});
+    if (added) {
+      it->second = session.catalogue.WhyDropped(session.logging.get(), session.cookie(), *cat,
+                                                *event);
+      if (!it->second.empty()) {
+        dropNotes.push_back(it->second + " (first on line " + std::to_string(rows[i].line) + ")");
+      }
+    }
+    if (!it->second.empty()) ++dropped;
+  }
+
+  OwnedVariant user, machine;
+  Progress progress(rows.size());
+  for (size_t from = 0; from < rows.size(); from += opt.chunk) {
+    const size_t to = std::min(rows.size(), from + opt.chunk);
+    // The server takes categories and events either both as names or both
+    // as identifiers: names only when the whole chunk gives names.
+    bool byName = true;
+    for (size_t i = from; i < to; ++i) byName = byName && resolved[i].byName;
+    std::vector<std::string> catNames, eventNames, texts, params1;
+    std::vector<LONG> catIds, eventIds, params2;
+    std::vector<DATE> stamps;
+    for (size_t i = from; i < to; ++i) {
+      if (byName) {
+        catNames.push_back(rows[i].category);
+        eventNames.push_back(rows[i].event);
+      } else {
+        catIds.push_back(resolved[i].category);
+        eventIds.push_back(resolved[i].event);
+      }
+      stamps.push_back(rows[i].time);
+      texts.push_back(rows[i].text);
+      params1.push_back(rows[i].param1);
+      params2.push_back(rows[i].param2);
+    }
+    const bool party = opt.party;
+    OwnedVariant arg;
+    SAFEARRAY* outer = SafeArrayCreateVector(VT_VARIANT, 0, party ? 8 : 6);
+    if (!outer) return Fail("out of memory");
+    arg.get()->vt = VT_ARRAY | VT_VARIANT;
+    arg.get()->parray = outer;
+    VARIANT* el = nullptr;
+    SafeArrayAccessData(outer, reinterpret_cast<void**>(&el));
+    auto put = [&](int i, VARTYPE vt, SAFEARRAY* a) {
+      el[i].vt = VT_ARRAY | vt;
+      el[i].parray = a;
+    };
+    put(0, byName ? VT_BSTR : VT_I4, byName ? StringArray(catNames) : ValueArray(VT_I4, catIds));
+    put(1, byName ? VT_BSTR : VT_I4,
+        byName ? StringArray(eventNames) : ValueArray(VT_I4, eventIds));
+    put(2, VT_DATE, ValueArray(VT_DATE, stamps));
+    put(3, VT_BSTR, StringArray(texts));
+    put(4, VT_BSTR, StringArray(params1));
+    put(5, VT_I4, ValueArray(VT_I4, params2));
+    if (party) {
+      el[6].vt = VT_BSTR;
+      el[6].bstrVal = kx::BStr(opt.user).Detach();
+      el[7].vt = VT_BSTR;
+      el[7].bstrVal = kx::BStr(opt.machine).Detach();
+    }
+    SafeArrayUnaccessData(outer);
+
+    HRESULT hr = session.logging->Log(session.cookie(), 0, 0, 0, nullptr, nullptr, 0, arg.get());
+    if (hr != S_OK) {
+      progress.Finish();
+      return Fail(where + ": lines " + std::to_string(rows[from].line) + " to " +
+                  std::to_string(rows[to - 1].line) + ": " + ResultText(hr) + "; " +
+                  std::to_string(from) + " rows before them were written");
+    }
+    progress.Update(to);
+  }
+  progress.Finish();
+  for (const std::string& note : dropNotes) {
+    std::cerr << "kxlog: warning: " << note << ": the server drops such rows\n";
+  }
+  const size_t written = rows.size() - dropped;
+  std::cout << written << (written == 1 ? " entry" : " entries") << " written";
+  if (dropped > 0) std::cout << ", " << dropped << " dropped by the server";
+  std::cout << "\n";
+  return 0;
+}
+
+int Log(const LogOptions& opt) {
+  if (!opt.batch.empty()) return LogBatch(opt);
+  if (opt.category.empty() || opt.event.empty()) {
+    return Fail("log needs CATEGORY and EVENT, or --batch FILE");
+  }
+  return LogOne(opt);
+}
+
+// The last-file marker: FF FE and the name in UTF-16LE. nullopt when there
+// is none; *error when it cannot be read or names no logbook.
+std::optional<std::string> ReadMarker(const std::string& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < 2 || bytes.compare(0, 2, "\xFF\xFE") != 0 || bytes.size() % 2 != 0) {
+    *error = path + " is no logbook marker";
+    return std::nullopt;
+  }
+  std::u16string name;
+  for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+    name.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                         static_cast<unsigned char>(bytes[i + 1]) << 8));
+  }
+  while (!name.empty() && (name.back() == u'\0' || name.back() == u'\r' || name.back() == u'\n')) {
+    name.pop_back();
+  }
+  if (name.empty()) return std::nullopt;
+  // A name becomes part of a path: one component only.
+  if (name == u"." || name == u".." || name.find_first_of(u"/\\", 0) != std::u16string::npos ||
+      name.find(u'\0') != std::u16string::npos) {
+    *error = path + " names no logbook";
+    return std::nullopt;
+  }
+  return kx::Utf16ToUtf8(name);
+}
+
+std::u16string JoinPath(const std::u16string& dir, const std::u16string& name) {
+  if (dir.empty() || dir.back() == u'/') return dir + name;
+  return dir + u"/" + name;
+}
+
+std::string Setting(ProjectConfig& config, const char* section, const char* key,
+                    const std::string& def) {
+  std::string value;
+  return config.Read(section, key, &value) == S_OK ? value : def;
+}
+
+int Current() {
+  std::string error;
+  auto config = ProjectConfig::Open(false, &error);
+  if (!config) return Fail(error);
+  const std::u16string project = kx::Utf8ToUtf16(config->identifier());
+  std::u16string version = kx::Utf8ToUtf16(Setting(*config, "Global", "ProjectVersion", ""));
+  std::u16string customer = kx::Utf8ToUtf16(Setting(*config, "Global", "Customer", ""));
+
+  // The marker lives in the project's data directory, as the server derives
+  // it.
+  std::u16string projectDir, dataDir;
+  kxcfg::ReadProjectValue(project, u"Path", u"", &projectDir);
+  if (kxcfg::ReadProjectValue(project, u"DataPath", u"", &dataDir) > 0 && !dataDir.empty()) {
+    kxcfg::ExpandPathMacros(project, &version, &customer, &dataDir);
+  } else {
+    dataDir = projectDir;
+  }
+  const std::string marker =
+      kx::Utf16ToUtf8(JoinPath(dataDir, kxcfg::ProjectNameOf(project) + u"_LogbookLF.KXY"));
+  std::optional<std::string> name = ReadMarker(marker, &error);
+  if (!error.empty()) return Fail(error);
+  if (!name) {
+    // No marker yet: the server may know more.
+    auto server = RunningLogServer::Start(&error);
+    kx::ComPtr<IKXHistoricalLogs> logs;
+    kx::BStr current;
+    if (server && SUCCEEDED(server->Query(IID_IKXHistoricalLogs, &logs)) &&
+        logs->GetCurrentLogFile(current.Put()) == S_OK && !current.view().empty()) {
+      name = current.Utf8();
+    }
+  }
+  if (!name) return Fail("no logbook has been opened in " + config->identifier() + " yet");
+
+  std::cout << *name << "\n";
+  const bool serverStore = std::atoi(Setting(*config, "log_server", "DataSystem", "0").c_str()) == 1;
+  if (!serverStore) {
+    std::u16string logPath = kx::Utf8ToUtf16(
+        Setting(*config, "log_server", "LogPath", kx::Utf16ToUtf8(projectDir)));
+    kxcfg::ExpandPathMacros(project, &version, &customer, &logPath);
+    std::cout << kx::Utf16ToUtf8(JoinPath(logPath, kx::Utf8ToUtf16(*name) + u".KXL")) << "\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AddLogCommands(CLI::App& app, Runner* runner) {
+  auto opt = std::make_shared<LogOptions>();
+  CLI::App* log = app.add_subcommand(
+      "log", "write one entry, or a CSV batch, through the log server (IKXLogging::Log)");
+  std::vector<CLI::Option*> single = {
+      log->add_option("CATEGORY", opt->category, "category: identifier or name"),
+      log->add_option("EVENT", opt->event, "event: number or name"),
+      log->add_option("TEXT", opt->text, "the entry's text"),
+      log->add_option("--param1", opt->param1, "string parameter"),
+      log->add_option("--param2", opt->param2, "integer parameter (32 bits)"),
+      log->add_option("--time", opt->time,
+                      "local time stamp YYYY-MM-DDTHH:MM:SS[.fff] (default: now)"),
+  };
+  CLI::Option* user = log->add_option("--user", opt->user, "the user the entries name");
+  CLI::Option* machine =
+      log->add_option("--machine", opt->machine, "the machine the entries name");
+  user->needs(machine);
+  machine->needs(user);
+  CLI::Option* batch = log->add_option("--batch", opt->batch,
+                                       "CSV file (or - for standard input) with the header "
+                                       "category,event,time,text,param1,param2");
+  for (CLI::Option* o : single) batch->excludes(o);
+  log->add_option("--chunk", opt->chunk, "rows per call in a batch (default 1000)")
+      ->check(CLI::Range(1, 100000));
+  log->callback([runner, opt, user] {
+    opt->party = user->count() > 0;
+    *runner = [opt] { return Log(*opt); };
+  });
+
+  app.add_subcommand("current", "the current logbook: its name and, for files, its path")
+      ->callback([runner] { *runner = Current; });
+}
+
+}  // namespace kxlog

@@ -1,0 +1,45 @@
+// The log server and the runtime's kernel as a client program reaches them:
+// created through the registry, the server by its ProgID, and driven through
+// its lifecycle as the runtime drives it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "kestrix/logserver.h"
+#include "kestrix/runtime.h"
+#include "kx/com_ptr.h"
+
+namespace kxlog {
+
+// The server, created by its ProgID; null with *error when it cannot be.
+kx::ComPtr<IKXService> CreateLogServer(std::string* error);
+
+// The kernel published by the controller; creating the controller starts the
+// runtime of the active project when nothing runs yet. Null with *error.
+kx::ComPtr<IKXKernel> OpenKernel(std::string* error);
+
+// A log server that is initialised and started for the life of the object,
+// then stopped and ended.
+class RunningLogServer {
+ public:
+  // Null with *error when the server cannot be created or does not come up.
+  static std::unique_ptr<RunningLogServer> Start(std::string* error);
+  ~RunningLogServer();
+  RunningLogServer(const RunningLogServer&) = delete;
+  RunningLogServer& operator=(const RunningLogServer&) = delete;
+
+  template <typename T>
+  HRESULT Query(const IID& iid, kx::ComPtr<T>* out) const {
+    return service_.As(iid, out);
+  }
+
+ private:
+  RunningLogServer() = default;
+
+  kx::ComPtr<IKXService> service_;
+  bool initialised_ = false;
+  bool started_ = false;
+};
+
+}  // namespace kxlog
