@@ -96,19 +96,22 @@ DATE DateFromParts(int year, int month, int day, int64_t micros) {
 bool LocalDateToUtc(DATE local, DATE* utc) {
   DateParts p;
   if (!DateToParts(local, &p)) return false;
-  struct tm t = {};
-  t.tm_year = p.year - 1900;
-  t.tm_mon = p.month - 1;
-  t.tm_mday = p.day;
-  const int64_t seconds = p.micros / 1000000;
-  t.tm_hour = static_cast<int>(seconds / 3600);
-  t.tm_min = static_cast<int>(seconds / 60 % 60);
-  t.tm_sec = static_cast<int>(seconds % 60);
-  t.tm_isdst = -1;  // the rules decide, also inside a change of daylight saving
-  errno = 0;
-  const time_t u = mktime(&t);
-  if (u == static_cast<time_t>(-1) && errno != 0) return false;
-  *utc = static_cast<double>(u) / 86400.0 + static_cast<double>(kUnixEpochDate) +
+  // The local time read as if it were UTC, then the zone's offset at that
+  // moment taken off, twice, so a moment near a change of daylight saving
+  // time gets the offset that holds on its own side. localtime_r instead of
+  // mktime: with TZ unset, mktime looks at /etc/localtime again at every
+  // call, which the writer of every entry would pay for.
+  const int64_t days = static_cast<int64_t>(std::floor(DateFromParts(p.year, p.month, p.day, 0))) -
+                       kUnixEpochDate;
+  const int64_t asUtc = days * 86400 + p.micros / 1000000;
+  int64_t t = asUtc;
+  for (int i = 0; i < 2; ++i) {
+    const time_t probe = static_cast<time_t>(t);
+    struct tm tmLocal;
+    if (!localtime_r(&probe, &tmLocal)) return false;
+    t = asUtc - tmLocal.tm_gmtoff;
+  }
+  *utc = static_cast<double>(t) / 86400.0 + static_cast<double>(kUnixEpochDate) +
          static_cast<double>(p.micros % 1000000) / 86400000000.0;
   return true;
 }

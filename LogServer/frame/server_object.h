@@ -162,6 +162,7 @@ class CKXEInterface final : public ISupportErrorInfo,
   SizeTotals sizeTotals;
   std::u16string loggedOnUser;        // user of the last log-on entry; 101 units
   std::u16string lastFileMarker;      // the name LastFilePath holds, as last written
+  int64_t lastFileMarkerChecked = 0;  // when it was last seen on disk (Env clock)
   std::u16string catalogueDbIdStore;  // the store whose row ids the catalogue holds
   std::u16string lastBadLogbookName;  // the last template result refused as a name
   bool pageEventReported = false;     // an unusable PageEvent was reported

@@ -307,7 +307,15 @@ void WriteLastFileMarker(CKXEInterface& server) {
   const std::u16string name = CurrentName(server);
   kx::Env* env = kx::Env::Default();
   const std::string path = kx::Utf16ToUtf8(s.LastFilePath);
-  if (server.lastFileMarker == name && env->FileExists(path)) return;
+  // A marker deleted behind the server's back is written again, but whether
+  // it is still there is asked at most once a second, not at every entry.
+  const int64_t now = env->NowMicros();
+  const bool checkedLately = now >= server.lastFileMarkerChecked &&
+                             now - server.lastFileMarkerChecked < 1000000;
+  if (server.lastFileMarker == name && (checkedLately || env->FileExists(path))) {
+    if (!checkedLately) server.lastFileMarkerChecked = now;
+    return;
+  }
   std::string bytes = "\xFF\xFE";
   for (char16_t c : name) {
     bytes += static_cast<char>(c & 0xFF);
@@ -320,6 +328,7 @@ void WriteLastFileMarker(CKXEInterface& server) {
   // once per logbook.
   if (env->WriteFileAtomic(path, bytes).ok()) {
     server.lastFileMarker = name;
+    server.lastFileMarkerChecked = now;
   } else {
     server.lastFileMarker.clear();
   }

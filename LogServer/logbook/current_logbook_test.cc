@@ -341,6 +341,7 @@ TEST_P(LogbookFiles, TheMarkerIsWrittenWhenItsNameChangesOrItIsMissing) {
   ASSERT_EQ(::stat(marker.c_str(), &second), 0);
   EXPECT_EQ(first.st_ino, second.st_ino);  // not written anew
   fs::remove(marker);
+  clock_.Set(clock_.NowMicros() + 2000000);  // it is looked for once a second
   ASSERT_EQ(Log(5, 1), S_OK);
   EXPECT_TRUE(fs::exists(marker));
 }
