@@ -1079,6 +1079,7 @@ class StartStop : public LoggingFixture {
     return out;
   }
   using Flags = std::vector<VARIANT_BOOL>;
+  static_assert(sizeof(VARIANT_BOOL) == 2);  // the flags are 16-bit
   static constexpr VARIANT_BOOL kOn = -1, kOff = 0;
 };
 
