@@ -199,5 +199,8 @@ class CKXEInterface final : public ISupportErrorInfo,
 
 // The user server, from SStartServer to SStopServer; process-wide.
 IKXUserServer* UserServer();
+// Replaces the user server without a runtime (adds a reference; null
+// releases the one held).
+void SetUserServerForTesting(IKXUserServer* server);
 
 }  // namespace kxls

@@ -48,6 +48,11 @@ IKXUserServer* UserServer() {
   return g_userServer;
 }
 
+void SetUserServerForTesting(IKXUserServer* server) {
+  if (server) server->AddRef();
+  ReplaceUserServer(server);
+}
+
 HRESULT CKXEInterface::SInitServer(LONG /*lParam*/, tagSERVER_STATE* pServerState) {
   ResetFirings();
   LogbookLock().SetName("Logbook", kLogbookLockCategory);

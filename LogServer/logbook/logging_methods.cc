@@ -218,9 +218,13 @@ HRESULT CKXEInterface::Log(ULONG dwClientCookie, LONG lCatID, LONG lEvent, DATE 
       const bool byName = !byId && catNames.Open(&el[0], VT_BSTR, sizeof(BSTR));
       const bool eventById = eventIds.Open(&el[1], VT_I4, sizeof(LONG));
       const bool eventByName = !eventById && eventNames.Open(&el[1], VT_BSTR, sizeof(BSTR));
-      LONG n = byId ? catIds.count() : catNames.count();
+      const LONG nc = byId ? catIds.count() : catNames.count();
       const LONG ne = eventById ? eventIds.count() : eventNames.count();
-      n = n == 0 ? ne : (ne == 0 ? n : std::min(n, ne));
+      LONG n = nc == 0 ? ne : (ne == 0 ? nc : std::min(nc, ne));
+      // An empty category or event array lends the batch its count but no
+      // values: none of its entries has a category or an event to be stored
+      // under, and nothing may be read from the empty array.
+      if (nc == 0 || ne == 0) n = 0;
       if (stamps.Open(&el[2], VT_DATE, sizeof(DATE))) n = std::min(n, stamps.count());
       if (texts.Open(&el[3], VT_BSTR, sizeof(BSTR))) n = std::min(n, texts.count());
       if (params1.Open(&el[4], VT_BSTR, sizeof(BSTR))) n = std::min(n, params1.count());
