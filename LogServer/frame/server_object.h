@@ -198,7 +198,8 @@ class CKXEInterface final : public ISupportErrorInfo,
 };
 
 // The user server, from SStartServer to SStopServer; process-wide.
-IKXUserServer* UserServer();
+// With a reference of the caller's own, so SStopServer may release it meanwhile.
+kx::ComPtr<IKXUserServer> UserServer();
 // Replaces the user server without a runtime (adds a reference; null
 // releases the one held).
 void SetUserServerForTesting(IKXUserServer* server);

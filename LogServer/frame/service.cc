@@ -43,9 +43,9 @@ kx::ComPtr<IConnectionPoint> KernelEventsPoint(IKXKernel* kernel, HRESULT* hr) {
 
 }  // namespace
 
-IKXUserServer* UserServer() {
+kx::ComPtr<IKXUserServer> UserServer() {
   std::lock_guard<std::mutex> lock(g_userServerMu);
-  return g_userServer;
+  return kx::ComPtr<IKXUserServer>(g_userServer);
 }
 
 void SetUserServerForTesting(IKXUserServer* server) {

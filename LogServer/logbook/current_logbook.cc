@@ -57,6 +57,13 @@ void ReportBadName(CKXEInterface& server, const std::u16string& name) {
              kx::Utf16ToUtf8(name).c_str(), kx::Utf16ToUtf8(server.settings.FileName).c_str());
 }
 
+// Whether a kept session is one to the store of params and table.
+bool ServesStore(const LogbookSession& session, const kxdb::StoreParams& params,
+                 const std::u16string& table) {
+  return session.databaseName == params.databaseName && session.tableName == table &&
+         session.server == params.server && session.user == params.user;
+}
+
 // Opens the session of the current store for inserting. A server store
 // whose connection was kept from the last close is taken over when it still
 // serves the same table.
@@ -64,8 +71,7 @@ HRESULT OpenSession(CKXEInterface& server, const kxdb::StoreParams& params,
                     const std::u16string& table, std::unique_ptr<LogbookSession>* out) {
   std::unique_ptr<LogbookSession>& parked = server.parkedSession;
   if (parked && parked->connection && !parked->connection->Broken() &&
-      parked->databaseName == params.databaseName && parked->tableName == table &&
-      SessionStoreIsAtPath(*parked)) {
+      ServesStore(*parked, params, table) && SessionStoreIsAtPath(*parked)) {
     *out = std::move(parked);
     return S_OK;
   }
@@ -176,8 +182,7 @@ HRESULT OpenLogbook(CKXEInterface& server) {
 
   bool exists;
   if (s.UseSqlServer && server.parkedSession &&
-      server.parkedSession->databaseName == params.databaseName &&
-      server.parkedSession->tableName == table) {
+      ServesStore(*server.parkedSession, params, table)) {
     exists = true;  // the kept connection serves this table; OpenSession takes it
   } else if (s.UseSqlServer) {
     kxdb::StoreParams master = params;

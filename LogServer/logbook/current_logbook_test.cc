@@ -198,6 +198,16 @@ TEST_P(CurrentLogbook, ExitClosesTheLogbookAndReports) {
   EXPECT_NE(log.find("... terminated"), std::string::npos) << log;
 }
 
+TEST_P(CurrentLogbook, AKeptConnectionServesOnlyTheStoreItWasOpenedFor) {
+  if (!Server()) GTEST_SKIP() << "server stores only";
+  ASSERT_EQ(Log(5, 1), S_OK);
+  server_->settings.DataServer = Path("no-server-here");
+  EXPECT_EQ(Log(5, 1), E_FAIL);  // not written through the kept connection
+  server_->settings.DataServer = kxtest::PgServer();
+  EXPECT_EQ(Log(5, 1), S_OK);
+  EXPECT_EQ(Count(u"2026-12-12"), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, CurrentLogbook,
                          testing::Values(Engine::kFile, Engine::kServer), kxtest::EngineName);
 

@@ -65,6 +65,8 @@ HRESULT OpenLogbookSession(const kxdb::StoreParams& params, std::u16string_view 
     }
   }
   session->databaseName = params.databaseName;
+  session->server = params.server;
+  session->user = params.user;
   session->tableName = std::u16string(tableName);
   session->entryTable = std::move(table);
   session->insertColumns = std::move(insertColumns);

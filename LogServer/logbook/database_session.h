@@ -17,6 +17,7 @@ namespace kxls {
 struct LogbookSession {
   std::u16string databaseName;  // file path, or "@SQL@<database>"
   std::u16string tableName;     // server stores: the logbook name; empty for files
+  std::u16string server, user;  // server stores: where and as whom it is connected
   std::u16string entryTable;    // "Logbook" or "Logbook#<name>"
   std::unique_ptr<kxdb::Connection> connection;
   std::vector<std::u16string> insertColumns;  // every column but ID, in ordinal order

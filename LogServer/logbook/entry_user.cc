@@ -34,7 +34,7 @@ std::u16string ClientMachine(CKXEInterface& server, ULONG cookie) {
 }
 
 std::u16string FullUserName(const std::u16string& user) {
-  IKXUserServer* users = UserServer();
+  kx::ComPtr<IKXUserServer> users = UserServer();
   if (!users) return user;
   kx::BStr in(user), full;
   if (users->GetFullUserName(in.get(), full.Put()) != S_OK || full.view().empty()) return user;

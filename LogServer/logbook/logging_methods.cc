@@ -48,8 +48,10 @@ bool AfterOpening(CKXEInterface& server, HRESULT hr) {
   if (FAILED(hr)) {
     if (server.logbookErrorState != 1) {
       server.logbookErrorState = 1;
+      const std::u16string database =
+          s.SqlDatabaseName.size() > 5 ? s.SqlDatabaseName.substr(5) : std::u16string();
       const std::u16string where =
-          s.UseSqlServer ? s.LogPath + u"/" + s.SqlDatabaseName + u".mdf <" + s.DataServer + u">"
+          s.UseSqlServer ? s.LogPath + u"/" + database + u".mdf <" + s.DataServer + u">"
                          : s.CurrentPath;
       ReportMessageHResult(MSG_CANNOT_CREATE_DB, hr, {where});
     }
@@ -292,6 +294,7 @@ HRESULT CKXEInterface::StartStopLog(ULONG /*dwClientCookie*/, LONG lCatID, LONG 
   const VARIANT_BOOL enabled = disabled ? VARIANT_FALSE : VARIANT_TRUE;
   if (lCatID == 0) {
     for (auto& [id, c] : catalogue->categories) {
+      if (c.Disabled == disabled) continue;  // only changes are stored
       c.Disabled = disabled;
       SaveCategoryEnabled(*this, id, enabled);
     }
