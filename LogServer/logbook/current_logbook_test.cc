@@ -122,6 +122,21 @@ TEST_P(CurrentLogbook, AnEntryRowHoldsWhatWasLogged) {
   EXPECT_NEAR(DateOf(r[10]), local - 1.0 / 24, 1e-6);
 }
 
+TEST_P(CurrentLogbook, AnIntervalPagesWithTheUtcHourAndIsNamedByTheLocalTime) {
+  server_->settings.PageEvent = static_cast<int32_t>(PageMode::kInterval);
+  server_->settings.PageEventInterval = 3600;
+  clock_.SetLocal(2026, 12, 12, 10, 59, 59);  // 09:59:59 UTC
+  ASSERT_EQ(Log(5, 1), S_OK);
+  clock_.SetLocal(2026, 12, 12, 10, 30, 0);   // the same UTC hour, earlier: no new logbook
+  ASSERT_EQ(Log(5, 1), S_OK);
+  clock_.SetLocal(2026, 12, 12, 11, 0, 0);    // the next hour of UTC seconds
+  ASSERT_EQ(Log(5, 1), S_OK);
+  EXPECT_EQ(Count(u"2026-12-12#10-59-59"), 2u);
+  EXPECT_EQ(Count(u"2026-12-12#11-00-00"), 1u);
+  EXPECT_EQ(sink_.Tickers(), (std::vector<std::string>{"1 2026-12-12#10-59-59 0",
+                                                       "1 2026-12-12#11-00-00 0"}));
+}
+
 TEST_P(CurrentLogbook, ATemplateNamesTheLogbookWhileThePeriodDecidesWhenToPage) {
   server_->settings.FileName = u"Batch7";
   ASSERT_EQ(Log(5, 1), S_OK);
