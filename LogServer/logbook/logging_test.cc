@@ -323,6 +323,16 @@ class LoggingFixture : public kxtest::LogbookFixture {
   HRESULT LogBatch(BatchArg& batch, ULONG cookie = 0) {
     return server_->Log(cookie, 0, 0, 0, nullptr, nullptr, 0, batch.get());
   }
+  // Makes today's logbook refuse an entry whose Param1 is "bad".
+  void RefuseParam1Bad() {
+    std::unique_ptr<kxdb::Connection> db;
+    ASSERT_EQ(kxdb::OpenStore(StoreOf(kToday), false, &db), S_OK);
+    ASSERT_EQ(db->Execute(Server() ? u"ALTER TABLE \"Logbook#2026-12-12\" ADD CONSTRAINT refuse "
+                                     u"CHECK (\"Param1\" IS DISTINCT FROM 'bad')"
+                                   : u"CREATE TRIGGER refuse BEFORE INSERT ON Logbook WHEN "
+                                     u"NEW.Param1 = 'bad' BEGIN SELECT RAISE(ABORT, 'bad'); END"),
+              S_OK);
+  }
   // Entries of today's logbook; none when it was never created.
   size_t StoredToday() { return LogbookExists(kToday) ? Count(kToday) : 0; }
   std::vector<kxdb::Row> Today(std::u16string_view columns) { return Entries(kToday, columns); }
@@ -715,15 +725,7 @@ TEST_P(BatchLog, AThousandEntriesLandWholeWithOneWriteOfTheCounter) {
 
 TEST_P(BatchLog, ARefusedEntryDoesNotTakeTheOthersOfItsBatchWithIt) {
   ASSERT_EQ(Log(5, 1, u"", 0, nullptr, 0, u"first"), S_OK);
-  {
-    std::unique_ptr<kxdb::Connection> db;
-    ASSERT_EQ(kxdb::OpenStore(StoreOf(kToday), false, &db), S_OK);
-    ASSERT_EQ(db->Execute(Server() ? u"ALTER TABLE \"Logbook#2026-12-12\" ADD CONSTRAINT refuse "
-                                     u"CHECK (\"Param1\" IS DISTINCT FROM 'bad')"
-                                   : u"CREATE TRIGGER refuse BEFORE INSERT ON Logbook WHEN "
-                                     u"NEW.Param1 = 'bad' BEGIN SELECT RAISE(ABORT, 'bad'); END"),
-              S_OK);
-  }
+  RefuseParam1Bad();
   BatchArg batch(6);
   batch.Ids(0, {5, 5, 5}).Ids(1, {1, 1, 1}).Names(4, {u"a", u"bad", u"c"});
   ASSERT_EQ(LogBatch(batch), S_OK);
@@ -1201,15 +1203,7 @@ TEST_P(ErrorState, ALogbookThatCannotBeOpenedIsReportedOnceUntilItOpens) {
 
 TEST_P(ErrorState, AFailedInsertIsReportedOnceUntilAnInsertWorks) {
   ASSERT_EQ(Log(5, 1, u"", 0, nullptr, 0, u"good"), S_OK);
-  {
-    std::unique_ptr<kxdb::Connection> db;
-    ASSERT_EQ(kxdb::OpenStore(StoreOf(kToday), false, &db), S_OK);
-    ASSERT_EQ(db->Execute(Server() ? u"ALTER TABLE \"Logbook#2026-12-12\" ADD CONSTRAINT refuse "
-                                     u"CHECK (\"Param1\" IS DISTINCT FROM 'bad')"
-                                   : u"CREATE TRIGGER refuse BEFORE INSERT ON Logbook WHEN "
-                                     u"NEW.Param1 = 'bad' BEGIN SELECT RAISE(ABORT, 'bad'); END"),
-              S_OK);
-  }
+  RefuseParam1Bad();
   const std::string report = "logbook entry could not be saved in \"" +
                              kx::Utf16ToUtf8(CurrentPath()) + "\"";
   size_t mark = LogMark();

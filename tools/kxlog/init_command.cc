@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "log_server_client.h"
 #include "kx/env.h"
 #include "kx/registry.h"
 #include "kx/utf.h"
@@ -186,15 +187,8 @@ int StoreDefaultSettings() {
 // The runtime adds its own tables when it starts on an existing database:
 // starting it once here leaves a complete project database.
 int StartRuntimeOnce() {
-  CLSID clsid;
-  kx::ComPtr<IKXRunningObjects> controller;
-  HRESULT hr = CLSIDFromProgID(kControllerProgId, &clsid);
-  if (SUCCEEDED(hr)) {
-    hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKXRunningObjects,
-                          controller.PutVoid());
-  }
-  if (FAILED(hr)) return Fail("cannot create the runtime's controller (" + HexResult(hr) + ")");
-  return 0;
+  std::string error;
+  return CreateController(&error) ? 0 : Fail(error);
 }
 
 int Init(const Options& opt) {

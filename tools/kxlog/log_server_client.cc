@@ -18,8 +18,7 @@ kx::ComPtr<IKXService> CreateLogServer(std::string* error) {
   return service;
 }
 
-kx::ComPtr<IKXKernel> OpenKernel(std::string* error) {
-  kx::ComPtr<IKXKernel> kernel;
+kx::ComPtr<IKXRunningObjects> CreateController(std::string* error) {
   CLSID clsid;
   kx::ComPtr<IKXRunningObjects> rot;
   HRESULT hr = CLSIDFromProgID(kControllerProgId, &clsid);
@@ -29,8 +28,14 @@ kx::ComPtr<IKXKernel> OpenKernel(std::string* error) {
   }
   if (FAILED(hr)) {
     *error = "cannot create the runtime's controller (" + HexResult(hr) + "); run 'kxlog register'";
-    return kernel;
   }
+  return rot;
+}
+
+kx::ComPtr<IKXKernel> OpenKernel(std::string* error) {
+  kx::ComPtr<IKXKernel> kernel;
+  kx::ComPtr<IKXRunningObjects> rot = CreateController(error);
+  if (!rot) return kernel;
   kx::ComPtr<IUnknown> object;
   if (rot->GetRunningObject(CLSID_KXKernel, object.Put()) != S_OK || !object ||
       FAILED(object.As(IID_IKXKernel, &kernel))) {

@@ -15,6 +15,10 @@ namespace kxlog {
 // The server, created by its ProgID; null with *error when it cannot be.
 kx::ComPtr<IKXService> CreateLogServer(std::string* error);
 
+// The runtime's controller; creating it starts the runtime of the active
+// project when nothing runs yet. Null with *error.
+kx::ComPtr<IKXRunningObjects> CreateController(std::string* error);
+
 // The kernel published by the controller; creating the controller starts the
 // runtime of the active project when nothing runs yet. Null with *error.
 kx::ComPtr<IKXKernel> OpenKernel(std::string* error);
