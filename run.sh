@@ -3,7 +3,8 @@
 # (registry, project database, settings) in a registry of the demo's own,
 # register the modules, and run the log server through its lifecycle against
 # the runtime, printing what it does; then write entries through it, one at a
-# time and as a CSV batch, and show them in the current logbook.
+# time and as a CSV batch, and show them in the current logbook and the list
+# of logbooks.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup.sh build
@@ -45,3 +46,5 @@ logbook=$(build/bin/kxlog current | sed -n 2p)
 sqlite3 -header -column "$logbook" \
   "SELECT ID, CatID, Event, User, Machine, strftime('%Y-%m-%d %H:%M:%f', Date + 2415018.5) AS Date,
           replace(Text, char(10), ' / ') AS Text, Param1, Param2 FROM Logbook ORDER BY ID"
+echo "== the logbooks"
+build/bin/kxlog files

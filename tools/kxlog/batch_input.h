@@ -1,5 +1,6 @@
 // What kxlog log reads from its arguments and from a batch file: local
-// times, identifiers given as numbers, and the rows of a CSV batch.
+// times, identifiers given as numbers, and the rows of a CSV batch; and the
+// local times the tool prints.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,11 @@ namespace kxlog {
 // the server takes time stamps as local time. False for anything else,
 // including impossible dates and times.
 bool ParseLocalTime(std::string_view text, DATE* date);
+
+// A DATE as "YYYY-MM-DDTHH:MM:SS.mmm" (local time, rounded to the
+// millisecond, which is what the server stores), the text ParseLocalTime
+// reads back. False for a DATE outside the years 100 to 9999 or not finite.
+bool FormatLocalTime(DATE date, std::string* text);
 
 // A category or event written as a decimal number is its identifier
 // (1 to 2147483647); anything else is a name.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
 namespace kxlog {
 namespace {
@@ -58,6 +59,49 @@ TEST(ParseLocalTimeTest, Dates) {
     } else {
       EXPECT_EQ(date, 12345);
     }
+  }
+}
+
+TEST(FormatLocalTimeTest, Dates) {
+  struct Case {
+    double date;
+    const char* text;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {36526, "2000-01-01T00:00:00.000"},
+      {36526.5, "2000-01-01T12:00:00.000"},
+      {46368 + (10 * 3600 + 30 * 60 + 0.25) * kSecond, "2026-12-12T10:30:00.250"},
+      {45351 + 86399 * kSecond, "2024-02-29T23:59:59.000"},
+      // Half a millisecond before midnight rounds into the next day.
+      {36526 + (86400 - 0.0004) * kSecond, "2000-01-02T00:00:00.000"},
+      {0, "1899-12-30T00:00:00.000"},
+      // Before the epoch the day counts back, the time forward.
+      {-1.25, "1899-12-29T06:00:00.000"},
+      {-109511, "1600-03-01T00:00:00.000"},
+      {-657434, "0100-01-01T00:00:00.000"},
+      {2958465 + 86399.999 * kSecond, "9999-12-31T23:59:59.999"},
+      {-657435, nullptr},
+      {2958466, nullptr},
+      {std::numeric_limits<double>::quiet_NaN(), nullptr},
+      {std::numeric_limits<double>::infinity(), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.date);
+    std::string text = "unchanged";
+    ASSERT_EQ(FormatLocalTime(c.date, &text), c.text != nullptr);
+    EXPECT_EQ(text, c.text ? c.text : "unchanged");
+  }
+}
+
+// What the tool prints, it reads back as the same millisecond.
+TEST(FormatLocalTimeTest, ParsesBack) {
+  for (double date : {1.0 + kSecond / 1000, 36526.123456, 46368.437502893519, -1.75, -700.1}) {
+    SCOPED_TRACE(date);
+    std::string text;
+    ASSERT_TRUE(FormatLocalTime(date, &text));
+    DATE back = 0;
+    ASSERT_TRUE(ParseLocalTime(text, &back)) << text;
+    EXPECT_NEAR(back, date, 0.5001e-3 * kSecond);
   }
 }
 

@@ -30,7 +30,7 @@ expect_in() {  # expect_in NAME TEXT
 export KX_RUNTIME_LOG=$dir/Kestrun.LOG
 for cmd in "" register unregister version status runtime-log var "var list" "var get" "var set" \
            init config "config list" "config get" "config set" \
-           catalog "catalog list" "catalog add-category" "catalog add-event" log current; do
+           catalog "catalog list" "catalog add-category" "catalog add-event" log current files path; do
   check "help $cmd" 0 "$kxlog" $cmd --help
 done
 check "no command" 1 "$kxlog"
@@ -273,6 +273,127 @@ elif [ "${CI:-}" = true ]; then
 else
   echo "kxlog: KX_TEST_PG_SERVER is not set; the PostgreSQL checks are skipped"
 fi
+
+# Logbooks by name, in a project of its own: with PageEvent 5 (Never) the
+# server starts a new logbook only when asked, and a started one goes on in
+# later runs. The times are pinned so that the ranges are known.
+KX_REGISTRY=$dir/shifts.reg
+shifts=$dir/shifts
+logs=$shifts/Data/Logs
+index=$shifts/Data/Shifts_Logbook.KXY
+check "shifts init" 0 "$kxlog" init --dir "$shifts" --name Shifts
+check "shifts category" 0 "$kxlog" catalog add-category Alarm
+check "shifts event" 0 "$kxlog" catalog add-event Alarm High
+check "files before any logbook" 0 "$kxlog" files --json
+[ "$out" = "[]" ] || fail "files before any logbook printed '$out'"
+check "new-file while paging daily" 1 "$kxlog" log --new-file ShiftA Alarm High early
+expect_in "new-file while paging daily" "project's PageEvent is 0"
+expect_in "new-file while paging daily" "nothing written"
+[ -z "$(ls -A "$logs")" ] || fail "a refused --new-file wrote: $(ls "$logs")"
+check "PageEvent Never" 0 "$kxlog" config set log_server PageEvent 5
+
+check "new-file ShiftA batch" 0 "$kxlog" log --new-file ShiftA --batch - \
+  <<<$'category,event,time,text\nAlarm,High,2026-12-12T06:00:00,a1\nAlarm,High,2026-12-12T09:00:00,a2'
+[ "$out" = $'2 entries written\ncurrent logbook: ShiftA' ] || fail "new-file batch printed '$out'"
+check "log continues ShiftA" 0 "$kxlog" log Alarm High a3 --time 2026-12-12T13:30:00
+check "new-file ShiftB" 0 "$kxlog" log --new-file ShiftB Alarm High b1 --time 2026-12-12T14:00:00
+expect_in "new-file ShiftB" "current logbook: ShiftB"
+check "log continues ShiftB" 0 "$kxlog" log Alarm High b2 --time 2026-12-12T18:00:00
+check "log continues ShiftB again" 0 "$kxlog" log Alarm High b3 --time 2026-12-12T21:59:59.250
+texts() { sqlite3 "$1" "SELECT group_concat(Text) FROM (SELECT Text FROM Logbook ORDER BY Date)"; }
+[ "$(texts "$logs/ShiftA.KXL")" = a1,a2,a3 ] || fail "ShiftA holds '$(texts "$logs/ShiftA.KXL")'"
+[ "$(texts "$logs/ShiftB.KXL")" = b1,b2,b3 ] || fail "ShiftB holds '$(texts "$logs/ShiftB.KXL")'"
+check "current after shifts" 0 "$kxlog" current
+[ "$out" = "ShiftB"$'\n'"$logs/ShiftB.KXL" ] || fail "current after shifts: '$out'"
+
+# A name the server refuses writes nothing anywhere.
+check "new-file empty name" 1 "$kxlog" log --new-file "" Alarm High x1
+expect_in "new-file empty name" "the name is empty; nothing written"
+check "new-file path" 1 "$kxlog" log --new-file ../Escaped Alarm High x2
+expect_in "new-file path" "is no single file or table name"
+check "new-file backslash" 1 "$kxlog" log --new-file 'a\b' Alarm High x3
+check "new-file dropped entry" 1 "$kxlog" log --new-file ShiftC 5 1 x4
+expect_in "new-file dropped entry" "the server would drop the entry and start no logbook"
+[ "$(ls "$logs")" = $'ShiftA.KXL\nShiftB.KXL' ] && [ ! -e "$shifts/Data/Escaped.KXL" ] ||
+  fail "refused names left: $(ls "$logs" "$shifts/Data")"
+[ "$(texts "$logs/ShiftB.KXL")" = b1,b2,b3 ] || fail "a refused --new-file wrote into ShiftB"
+
+# Both logbooks in name order with their ranges, the current one marked.
+size_a=$(stat -c %s "$logs/ShiftA.KXL")
+size_b=$(stat -c %s "$logs/ShiftB.KXL")
+check "files" 0 "$kxlog" files
+want=$(printf '  %-6s  %-23s  %-23s  %s\n' NAME FIRST LAST SIZE
+       printf '  %-6s  %-23s  %-23s  %s\n' ShiftA 2026-12-12T06:00:00.000 2026-12-12T13:30:00.000 "$size_a"
+       printf '* %-6s  %-23s  %-23s  %s\n' ShiftB 2026-12-12T14:00:00.000 2026-12-12T21:59:59.250 "$size_b")
+[ "$out" = "$want" ] || { fail "files printed:"; echo "$out"; echo "instead of:"; echo "$want"; }
+check "files json" 0 "$kxlog" files --json
+rows=$(python3 -c '
+import json, sys
+for r in json.load(sys.stdin):
+    print(r["name"], r["current"], r["first"], r["last"], r["first_date"], round(r["last_date"] * 86400e3), r["size"])
+' <<<"$out") || fail "files --json is no JSON: $out"
+want="ShiftA False 2026-12-12T06:00:00.000 2026-12-12T13:30:00.000 46368.25 $(( (46368 * 86400 + 13 * 3600 + 1800) * 1000 )) $size_a
+ShiftB True 2026-12-12T14:00:00.000 2026-12-12T21:59:59.250 46368.583333333336 $(( (46368 * 86400 + 79199) * 1000 + 250 )) $size_b"
+[ "$rows" = "$want" ] || { fail "files --json gives:"; echo "$rows"; }
+
+# The index file as other programs read it: FF FE, then one record of 536
+# bytes per logbook in name order, the name as 260 UTF-16LE units (the path
+# of the file), FirstTime and LastTime as little-endian doubles.
+hex() { od -A n -t x1 "$@" | tr -d ' \n'; }
+[ "$(hex -N 2 "$index")" = fffe ] || fail "the index does not start with ff fe: $(hex -N 16 "$index")"
+index_size=$(stat -c %s "$index")
+[ "$index_size" = $((2 + 536 * 2)) ] || fail "the index has $index_size bytes, not two records"
+key=$logs/ShiftA.KXL
+[ "$(hex -j 2 -N $((2 * ${#key} + 2)) "$index")" = "$(printf '%s' "$key" | iconv -t UTF-16LE | hex)0000" ] ||
+  fail "the first record does not name $key: $(hex -j 2 -N 64 "$index")"
+[ "$(od -A n -t f8 -j 522 -N 16 "$index" | xargs)" = "46368.25 46368.5625" ] ||
+  fail "the first record's range: $(od -A n -t f8 -j 522 -N 16 "$index")"
+
+# LogPath: shown, refused where it cannot be created, moved and kept.
+check "path" 0 "$kxlog" path
+[ "$out" = "$logs" ] || fail "path printed '$out'"
+check "path uncreatable" 1 "$kxlog" path /proc/forbidden/x
+expect_in "path uncreatable" "cannot create the directory /proc/forbidden/x; the logbooks stay in $logs"
+check "path macro" 1 "$kxlog" path '<DATADIR>/Other'
+check "LogPath unchanged" 0 "$kxlog" config get log_server LogPath
+[ "$out" = "<DATADIR>/Logs" ] || fail "a refused path changed LogPath to '$out'"
+mkdir "$shifts/Archive" && cp "$logs/ShiftA.KXL" "$shifts/Archive/"
+check "path relative" 0 bash -c 'cd "$1" && shift && exec "$@"' _ "$shifts" "$(realpath "$kxlog")" path ./New/../Archive/
+expect_in "path relative" "logbooks now in $shifts/Archive (stored"
+check "LogPath stored" 0 "$kxlog" config get log_server LogPath
+[ "$out" = "$shifts/Archive" ] || fail "path stored '$out'"
+check "files in the new path" 0 "$kxlog" files --json
+names=$(python3 -c 'import json, sys; print(*[r["name"] + "/" + r["last"] for r in json.load(sys.stdin)])' <<<"$out")
+[ "$names" = ShiftA/2026-12-12T13:30:00.000 ] || fail "files in the new path: '$names'"
+check "path back" 0 "$kxlog" path "$logs"
+check "files back" 0 "$kxlog" files
+[ "$(grep -c '^[ *] Shift[AB] ' <<<"$out")" = 2 ] || fail "files back: $out"
+
+# The same logbooks by name on PostgreSQL.
+if [ -n "${KX_TEST_PG_SERVER:-}" ]; then
+  pg_db="kxlog_files_$$_$RANDOM"
+  check "shifts DataSystem" 0 "$kxlog" config set log_server DataSystem 1
+  check "shifts DataServer" 0 "$kxlog" config set log_server DataServer "$pg_sock:$pg_db"
+  check "pg new-file ShiftA" 0 "$kxlog" log --new-file ShiftA Alarm High pa1 --time 2026-12-12T06:00:00
+  check "pg log continues ShiftA" 0 "$kxlog" log Alarm High pa2 --time 2026-12-12T13:30:00
+  check "pg new-file ShiftB" 0 "$kxlog" log --new-file ShiftB Alarm High pb1 --time 2026-12-12T14:00:00
+  check "pg log continues ShiftB" 0 "$kxlog" log Alarm High pb2 --time 2026-12-12T21:59:59.250
+  for shift in A B; do
+    row=$(pg "SELECT string_agg(\"Text\", ',' ORDER BY \"Date\") FROM \"Logbook#Shift$shift\"")
+    want=$([ $shift = A ] && echo pa1,pa2 || echo pb1,pb2)
+    [ "$row" = "$want" ] || fail "pg Shift$shift holds '$row'"
+  done
+  check "pg current after shifts" 0 "$kxlog" current
+  [ "$out" = ShiftB ] || fail "pg current after shifts: '$out'"
+  check "pg files" 0 "$kxlog" files
+  want=$(printf '  %-6s  %-23s  %-23s  %s\n' NAME FIRST LAST SIZE
+         printf '  %-6s  %-23s  %-23s  %s\n' ShiftA 2026-12-12T06:00:00.000 2026-12-12T13:30:00.000 -
+         printf '* %-6s  %-23s  %-23s  %s\n' ShiftB 2026-12-12T14:00:00.000 2026-12-12T21:59:59.250 -)
+  [ "$out" = "$want" ] || { fail "pg files printed:"; echo "$out"; }
+  psql -h "$pg_sock" -p "$pg_port" -d postgres -qc "DROP DATABASE \"$pg_db\"" >/dev/null || fail "cannot drop $pg_db"
+  pg_db=""
+fi
+KX_REGISTRY=$dir/registry.reg
 
 check "unregister" 0 "$kxlog" unregister
 check "version after unregister" 1 "$kxlog" version

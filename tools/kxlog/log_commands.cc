@@ -52,7 +52,12 @@ struct LogOptions {
   std::string time;
   std::string batch;  // a file, or "-" for standard input
   size_t chunk = 1000;
+  std::string newFile;  // the logbook to start
+  bool startsLogbook = false;  // --new-file was given (even empty)
 };
+
+// The page mode in which the server starts a logbook by name.
+constexpr int kPageNever = 5;
 
 // The account that runs the tool, for its client registration.
 std::string AccountName() {
@@ -241,12 +246,29 @@ SAFEARRAY* ValueArray(VARTYPE vt, const std::vector<T>& values) {
   });
 }
 
-// The server, the tool's client registration, and the two interfaces that
+// Why the server refused to start a logbook by name, in the order it
+// checks: the page mode (as the project's settings give it), then the name.
+std::string WhyNoNewLogbook(const std::string& name) {
+  std::string error, mode = "0";
+  if (auto config = ProjectConfig::Open(false, &error)) {
+    mode = config->ReadOr("log_server", "PageEvent", "0");
+  }
+  if (std::atoi(mode.c_str()) != kPageNever) {
+    return "the server starts a logbook by name only with PageEvent 5 (Never), and the "
+           "project's PageEvent is " + mode + " ('kxlog config set log_server PageEvent 5')";
+  }
+  if (name.empty()) return "the name is empty";
+  return "the name is no single file or table name (none with \"/\", \"\\\", \"..\" or NUL, "
+         "none too long)";
+}
+
+// The server, the tool's client registration, and the interfaces that
 // writing needs.
 struct Session {
   std::unique_ptr<RunningLogServer> server;
   std::unique_ptr<KernelClient> client;  // declared after the server: ends first
   kx::ComPtr<IKXLogging> logging;
+  kx::ComPtr<IKXHistoricalLogs> logs;
   CatalogueView catalogue;
 
   bool Open(std::string* error) {
@@ -255,6 +277,7 @@ struct Session {
     client = std::make_unique<KernelClient>();
     kx::ComPtr<IKXLogConfig> config;
     HRESULT hr = server->Query(IID_IKXLogging, &logging);
+    if (SUCCEEDED(hr)) hr = server->Query(IID_IKXHistoricalLogs, &logs);
     if (SUCCEEDED(hr)) hr = server->Query(IID_IKXLogConfig, &config);
     if (SUCCEEDED(hr)) hr = catalogue.Load(config.get());
     if (FAILED(hr)) {
@@ -264,6 +287,34 @@ struct Session {
     return true;
   }
   ULONG cookie() const { return client ? client->cookie() : 0; }
+
+  // Makes the next entry start (or continue) the logbook `name`. The server
+  // keeps this in memory only: the entry has to follow in this session, and
+  // the logbook it opens is named in the last-file marker, which is what
+  // makes later runs continue it.
+  bool StartLogbook(const std::string& name, std::string* error) {
+    kx::BStr b(name);
+    const HRESULT hr = logs->NewLogFile(b.get());
+    if (hr == S_OK) return true;
+    *error = "cannot start the logbook \"" + name + "\": " +
+             (hr == S_FALSE ? WhyNoNewLogbook(name) : "the server answered " + HexResult(hr)) +
+             "; nothing written";
+    return false;
+  }
+
+  // After the entries: 0 when the server writes into `name`, else why not.
+  int ConfirmLogbook(const std::string& name) {
+    kx::BStr current;
+    const HRESULT hr = logs->GetCurrentLogFile(current.Put());
+    if (hr != S_OK) return Fail("cannot ask for the current logbook (" + HexResult(hr) + ")");
+    // A FileName setting names every new logbook itself.
+    if (current.Utf8() != name) {
+      return Fail("the entries went into the logbook " + current.Utf8() + ", not " + name +
+                  " (does the FileName setting name logbooks?)");
+    }
+    std::cout << "current logbook: " << name << "\n";
+    return 0;
+  }
 };
 
 std::string ResultText(HRESULT hr) {
@@ -294,6 +345,14 @@ int LogOne(const LogOptions& opt) {
   kx::BStr text(opt.text), param1(opt.param1);
   const std::string dropped =
       session.catalogue.WhyDropped(session.logging.get(), session.cookie(), *cat, *event);
+  if (opt.startsLogbook) {
+    // A dropped entry opens no logbook, so the new one would not start.
+    if (!dropped.empty()) {
+      return Fail(dropped + ": the server would drop the entry and start no logbook; "
+                  "nothing written");
+    }
+    if (!session.StartLogbook(opt.newFile, &error)) return Fail(error);
+  }
   HRESULT hr = session.logging->Log(session.cookie(), *cat, *event, stamp, text.get(),
                                     param1.get(), opt.param2, arg.get());
   if (hr != S_OK) return Fail(ResultText(hr));
@@ -302,7 +361,7 @@ int LogOne(const LogOptions& opt) {
     return 0;
   }
   std::cout << "entry written: " << session.catalogue.Describe(*cat, *event) << "\n";
-  return 0;
+  return opt.startsLogbook ? session.ConfirmLogbook(opt.newFile) : 0;
 }
 
 // "rows done/total" with a bar, redrawn in place; only on a terminal.
@@ -395,6 +454,14 @@ int LogBatch(const LogOptions& opt) {
     if (!it->second.empty()) ++dropped;
   }
 
+  if (opt.startsLogbook) {
+    if (dropped == rows.size()) {
+      return Fail(where + ": the server would drop every row and start no logbook; "
+                  "nothing written");
+    }
+    if (!session.StartLogbook(opt.newFile, &error)) return Fail(error);
+  }
+
   OwnedVariant user, machine;
   Progress progress(rows.size());
   for (size_t from = 0; from < rows.size(); from += opt.chunk) {
@@ -463,7 +530,7 @@ int LogBatch(const LogOptions& opt) {
   std::cout << written << (written == 1 ? " entry" : " entries") << " written";
   if (dropped > 0) std::cout << ", " << dropped << " dropped by the server";
   std::cout << "\n";
-  return 0;
+  return opt.startsLogbook ? session.ConfirmLogbook(opt.newFile) : 0;
 }
 
 int Log(const LogOptions& opt) {
@@ -507,19 +574,13 @@ std::u16string JoinPath(const std::u16string& dir, const std::u16string& name) {
   return dir + u"/" + name;
 }
 
-std::string Setting(ProjectConfig& config, const char* section, const char* key,
-                    const std::string& def) {
-  std::string value;
-  return config.Read(section, key, &value) == S_OK ? value : def;
-}
-
 int Current() {
   std::string error;
   auto config = ProjectConfig::Open(false, &error);
   if (!config) return Fail(error);
   const std::u16string project = kx::Utf8ToUtf16(config->identifier());
-  std::u16string version = kx::Utf8ToUtf16(Setting(*config, "Global", "ProjectVersion", ""));
-  std::u16string customer = kx::Utf8ToUtf16(Setting(*config, "Global", "Customer", ""));
+  std::u16string version = kx::Utf8ToUtf16(config->ReadOr("Global", "ProjectVersion", ""));
+  std::u16string customer = kx::Utf8ToUtf16(config->ReadOr("Global", "Customer", ""));
 
   // The marker lives in the project's data directory, as the server derives
   // it.
@@ -547,10 +608,9 @@ int Current() {
   if (!name) return Fail("no logbook has been opened in " + config->identifier() + " yet");
 
   std::cout << *name << "\n";
-  const bool serverStore = std::atoi(Setting(*config, "log_server", "DataSystem", "0").c_str()) == 1;
-  if (!serverStore) {
+  if (!config->UsesServerStore()) {
     std::u16string logPath = kx::Utf8ToUtf16(
-        Setting(*config, "log_server", "LogPath", kx::Utf16ToUtf8(projectDir)));
+        config->ReadOr("log_server", "LogPath", kx::Utf16ToUtf8(projectDir)));
     kxcfg::ExpandPathMacros(project, &version, &customer, &logPath);
     std::cout << kx::Utf16ToUtf8(JoinPath(logPath, kx::Utf8ToUtf16(*name) + u".KXL")) << "\n";
   }
@@ -583,8 +643,12 @@ void AddLogCommands(CLI::App& app, Runner* runner) {
   for (CLI::Option* o : single) batch->excludes(o);
   log->add_option("--chunk", opt->chunk, "rows per call in a batch (default 1000)")
       ->check(CLI::Range(1, 100000));
-  log->callback([runner, opt, user] {
+  CLI::Option* newFile = log->add_option("--new-file", opt->newFile,
+                  "start the logbook NAME with these entries (or continue it, if it exists); "
+                  "later runs continue it; needs PageEvent 5 (Never)");
+  log->callback([runner, opt, user, newFile] {
     opt->party = user->count() > 0;
+    opt->startsLogbook = newFile->count() > 0;
     *runner = [opt] { return Log(*opt); };
   });
 

@@ -1,6 +1,7 @@
 #include "project_config.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "kx/activation.h"
 #include "kx/bstr.h"
@@ -55,6 +56,16 @@ HRESULT ProjectConfig::Read(const std::string& section, const std::string& key,
     VariantClear(&out);
   }
   return hr;
+}
+
+std::string ProjectConfig::ReadOr(const std::string& section, const std::string& key,
+                                  const std::string& def) {
+  std::string value;
+  return Read(section, key, &value) == S_OK ? value : def;
+}
+
+bool ProjectConfig::UsesServerStore() {
+  return std::atoi(ReadOr("log_server", "DataSystem", "0").c_str()) == 1;
 }
 
 HRESULT ProjectConfig::Write(const std::string& section, const std::string& key,

@@ -35,6 +35,11 @@ class ProjectConfig {
 
   // S_OK and the stored text, or S_FALSE when the setting does not exist.
   HRESULT Read(const std::string& section, const std::string& key, std::string* value);
+  // The stored text, or def when the setting cannot be read.
+  std::string ReadOr(const std::string& section, const std::string& key, const std::string& def);
+  // Whether the log server keeps its logbooks in a database server
+  // (DataSystem 1) rather than in files.
+  bool UsesServerStore();
   HRESULT Write(const std::string& section, const std::string& key, const std::string& value);
   HRESULT List(std::vector<SettingRow>* rows);
 
@@ -51,6 +56,5 @@ class ProjectConfig {
   std::string identifier_;
   std::string databasePath_;
 };
-
 
 }  // namespace kxlog
