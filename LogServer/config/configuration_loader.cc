@@ -219,6 +219,7 @@ void DeriveFromSettings(CKXEInterface& server, LogbookSettings& s) {
 
   kxcfg::ExpandPathMacros(s.ProjectIdentifier, &s.ProjectVersion, &s.Customer, &s.LogPath,
                           kWidthPath);
+  s.LogPath = WithoutTrailingSlashes(s.LogPath);
   if (!s.UseSqlServer || kx::EqualsIgnoreCase(kx::Utf16ToUtf8(s.DataServer), "(local)")) {
     kx::Env::Default()->CreateDirectories(kx::Utf16ToUtf8(s.LogPath));
   }

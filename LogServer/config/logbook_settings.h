@@ -74,6 +74,13 @@ struct LogbookSettings {
 // Seconds a store connection may take, process-wide; 20 unless configured.
 extern std::atomic<int32_t> ConnectionTimeoutSeconds;
 
+// A directory path without trailing "/" (but "/" itself), so that every path
+// and index key joined to it with one "/" is spelled one way.
+inline std::u16string WithoutTrailingSlashes(std::u16string path) {
+  while (path.size() > 1 && path.back() == u'/') path.pop_back();
+  return path;
+}
+
 // Cuts s to width - 1 UTF-16 units.
 inline std::u16string CutToWidth(std::u16string s, size_t width) {
   if (s.size() > width - 1) s.resize(width - 1);

@@ -96,6 +96,7 @@ HRESULT CKXEInterface::GetLogFilePath(BSTR* pbstrPath) {
 HRESULT CKXEInterface::SetLogFilePath(BSTR bstrPath) {
   std::u16string path(kx::AsView(bstrPath));
   if (path.size() > kWidthPath - 1) path.resize(kWidthPath - 1);
+  path = WithoutTrailingSlashes(path);
   if (!path.empty() && !kx::Env::Default()->CreateDirectories(kx::Utf16ToUtf8(path)).ok()) {
     return S_FALSE;
   }

@@ -158,8 +158,10 @@ HRESULT LogbookRange(CKXEInterface& server, std::u16string_view name, DATE* from
     return S_FALSE;
   }
   kxdb::StoreParams params = LogbookStoreParams(server);
+  // Read-write, so that the last connection's close removes the side files
+  // a reader of a logbook in WAL mode makes; the store is read-checked before
+  // anything is written, so a damaged file stays as it is.
   params.databaseName = s.UseSqlServer ? s.SqlDatabaseName : key;
-  params.readOnly = !s.UseSqlServer;
   std::unique_ptr<kxdb::Connection> db;
   if (FAILED(kxdb::OpenStore(params, false, &db))) return S_FALSE;
   const std::u16string table = s.UseSqlServer ? EntryTableName(logbook) : u"Logbook";

@@ -223,6 +223,25 @@ TEST_P(CurrentLogbook, AKeptConnectionServesOnlyTheStoreItWasOpenedFor) {
   EXPECT_EQ(Count(u"2026-12-12"), 2u);
 }
 
+TEST_P(CurrentLogbook, ALogPathWithATrailingSlashKeepsOneIndexEntryPerLogbook) {
+  kx::BStr path(kx::Utf8ToUtf16((dir_ / "Logs").string() + "/"));
+  ASSERT_EQ(server_->SetLogFilePath(path.get()), S_OK);
+  clock_.SetLocal(2026, 12, 12, 6, 0, 0);
+  ASSERT_EQ(Log(5, 1), S_OK);
+  LONG count = 0;
+  BSTR* names = nullptr;
+  ASSERT_EQ(server_->EnumLogFiles(&names, &count), S_OK);  // a refresh between the entries
+  for (LONG i = 0; i < count; ++i) SysFreeString(names[i]);
+  CoTaskMemFree(names);
+  clock_.SetLocal(2026, 12, 12, 8, 0, 0);
+  ASSERT_EQ(Log(5, 1), S_OK);
+  kx::BStr name(u"2026-12-12");
+  DATE from = 0, to = 0;
+  EXPECT_EQ(server_->LogFileInfo(name.get(), &from, &to), S_FALSE);  // indexed
+  EXPECT_NEAR(from, 46368.25, 1e-6);
+  EXPECT_NEAR(to, 46368.0 + 8.0 / 24, 1e-6);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, CurrentLogbook,
                          testing::Values(Engine::kFile, Engine::kServer), kxtest::EngineName);
 
