@@ -54,6 +54,12 @@ std::u16string ConvertTextParams(std::u16string_view params, Lookup&& lookup) {
   return out;
 }
 
+// Asynchronous queries still running in the process, and a wait of at most
+// `millis` for them to end (a host that unloads the server, or a test that
+// ends, must not leave one running).
+int ActiveQueries();
+void WaitForQueries(int millis);
+
 // The diagnostic statement file: $KX_SQL_FILE when set (empty: none), else
 // SQL.txt in the user's state directory.
 std::string StatementFilePath();

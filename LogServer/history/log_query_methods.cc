@@ -2,6 +2,8 @@
 // the entries are read there (synchronous GetLogData) or on a thread of the
 // query's own, which hands them to the caller's connection through
 // OnRequestedLogData.
+#include <atomic>
+#include <chrono>
 #include <new>
 #include <string>
 #include <system_error>
@@ -82,12 +84,20 @@ void GetLogDataThread(LogQueryRequest& req) {
   CoUninitialize();
 }
 
+std::atomic<int> activeQueries{0};
+
 // Starts the query's thread. A thread that cannot be started loses the
 // query: the caller has S_OK and no event follows.
 HRESULT StartQuery(std::unique_ptr<LogQueryRequest> req) {
+  ++activeQueries;
   try {
-    std::thread([req = std::move(req)]() mutable { GetLogDataThread(*req); }).detach();
+    std::thread([req = std::move(req)]() mutable {
+      GetLogDataThread(*req);
+      req.reset();  // the last reference to the server may go here
+      --activeQueries;
+    }).detach();
   } catch (const std::system_error&) {
+    --activeQueries;
   }
   return S_OK;
 }
@@ -107,6 +117,14 @@ std::unique_ptr<LogQueryRequest> NewRequest(CKXEInterface& server, DWORD cookie,
 }
 
 }  // namespace
+
+int ActiveQueries() { return activeQueries.load(); }
+
+void WaitForQueries(int millis) {
+  for (int waited = 0; activeQueries.load() > 0 && waited < millis; waited += 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 HRESULT CKXEInterface::GetLogData(ULONG dwClientCookie, LONG lRequiredCategories, LONG* plCatIDs,
                                   ULONG, BSTR bstrFilename, BSTR bstrUser, DATE dFromStamp,

@@ -105,6 +105,8 @@ class LogQuery : public LogbookFixture {
     ::setenv("KX_SQL_FILE", sqlFile_.c_str(), 1);
   }
   void TearDown() override {
+    kxls::WaitForQueries(20000);
+    EXPECT_EQ(kxls::ActiveQueries(), 0);
     ::unsetenv("KX_SQL_FILE");
     LogbookFixture::TearDown();
   }
@@ -176,6 +178,7 @@ class LogQuery : public LogbookFixture {
   }
 
   std::string sqlFile_;
+  QuerySink mine_, other_;
 };
 
 TEST_P(LogQuery, OneOverlappingLogbookIsReadDirectlyInItsOwnOrder) {
@@ -266,7 +269,10 @@ TEST_P(LogQuery, FiveThousandCategoriesReturnExactlyTheirEntries) {
 TEST_P(LogQuery, AsynchronousResultsGoOnlyToTheCallersConnection) {
   LogOnDay(12, 5, 1, u"a");
   LogOnDay(13, 5, 1, u"b");
-  QuerySink mine, other;
+  // The sinks outlive the test body: a delivery releases its sink after the
+  // call that the test waited for.
+  QuerySink& mine = mine_;
+  QuerySink& other = other_;
   DWORD myCookie = 0, otherCookie = 0;
   ASSERT_EQ(point_->Advise(&mine, &myCookie), S_OK);
   ASSERT_EQ(point_->Advise(&other, &otherCookie), S_OK);
