@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
   kxlog::AddConfigCommands(app, &runner);
   kxlog::AddCatalogCommands(app, &runner);
   kxlog::AddLogCommands(app, &runner);
+  kxlog::AddQueryCommand(app, &runner);
 
   try {
     app.parse(argc, argv);
