@@ -43,6 +43,13 @@ void AppendUtf8(char32_t c, std::string* out) {
 // allowed for the second byte, so they never decode.
 std::u16string Utf8ToUtf16(std::string_view utf8) {
   std::u16string out;
+  Utf8ToUtf16Into(utf8, &out);
+  return out;
+}
+
+void Utf8ToUtf16Into(std::string_view utf8, std::u16string* target) {
+  std::u16string& out = *target;
+  out.clear();
   out.reserve(utf8.size());
   const size_t n = utf8.size();
   size_t i = 0;
@@ -92,7 +99,6 @@ std::u16string Utf8ToUtf16(std::string_view utf8) {
     }
     AppendUtf16(ok ? c : kReplacement, &out);
   }
-  return out;
 }
 
 std::string Utf16ToUtf8(std::u16string_view utf16) {

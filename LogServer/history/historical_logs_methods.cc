@@ -1,5 +1,5 @@
 // IKXHistoricalLogs and IKXHistoricalLogs2: the logbooks, their ranges and
-// paths. The queries (GetLogData, GetLogData2) come with the query builder.
+// paths. The queries (GetLogData, GetLogData2) are in log_query_methods.cc.
 #include <new>
 #include <string>
 #include <vector>
@@ -121,17 +121,6 @@ HRESULT CKXEInterface::LogFileInfo(BSTR bstrFilename, DATE* pdFromStamp, DATE* p
   if (!name.empty() && !CheckClientLogbookName(*this, name, "LogFileInfo")) return S_FALSE;
   NamedLockGuard lock(LogbookLock(), "LogFileInfo");
   return LogbookRange(*this, name, pdFromStamp, pdToStamp);
-}
-
-HRESULT CKXEInterface::GetLogData(ULONG, LONG, LONG*, ULONG, BSTR, BSTR, DATE, DATE, LONG, LONG**,
-                                  LONG**, BSTR**, DATE**, BSTR**, BSTR**, LONG**, BSTR**, LONG**,
-                                  VARIANT_BOOL**, VARIANT**, LONG*) {
-  return E_NOTIMPL;
-}
-
-HRESULT CKXEInterface::GetLogData2(ULONG, LONG, LONG, LONG*, LONG, LONG*, ULONG, BSTR, BSTR, BSTR,
-                                   DATE, DATE) {
-  return E_NOTIMPL;
 }
 
 }  // namespace kxls

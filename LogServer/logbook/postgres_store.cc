@@ -164,6 +164,37 @@ class PostgresConnection final : public Connection {
     }
     return S_OK;
   }
+  // Single-row mode: libpq hands over one row at a time instead of holding
+  // the whole result.
+  HRESULT QueryEach(std::u16string_view sql, std::span<const Value> params,
+                    const RowVisitor& each) override {
+    ClearThreadErrors();
+    std::string text = NumberParameterMarkers(kx::Utf16ToUtf8(sql));
+    ParamTexts texts = ToTexts(params);
+    if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr,
+                           texts.pointers.data(), nullptr, nullptr, 0)) {
+      return Check(nullptr);
+    }
+    PQsetSingleRowMode(conn_);
+    HRESULT hr = S_OK;
+    bool wanted = true;
+    Row row;
+    while (PGresult* res = PQgetResult(conn_)) {
+      const ExecStatusType status = PQresultStatus(res);
+      if (status == PGRES_SINGLE_TUPLE) {
+        if (wanted) {
+          const int cols = PQnfields(res);
+          row.resize(static_cast<size_t>(cols));
+          for (int c = 0; c < cols; ++c) row[static_cast<size_t>(c)] = Cell(res, 0, c);
+          wanted = each(row);
+        }
+      } else if (SUCCEEDED(hr)) {
+        hr = Check(res);  // the final result, or the error that ended the rows
+      }
+      PQclear(res);  // rows after a stop are drained: the connection is reused
+    }
+    return hr;
+  }
   HRESULT Prepare(std::u16string_view sql, std::unique_ptr<Statement>* out) override {
     ClearThreadErrors();
     std::string name = "kx_stmt_" + std::to_string(++statements_);

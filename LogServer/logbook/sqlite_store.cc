@@ -23,6 +23,15 @@ void AddRecord(int code, std::string description) {
   AddThreadError({std::string(kSqliteSource), std::move(description), SqliteCodeName(code), code});
 }
 
+// By default SQLite reads a double-quoted name that names no column as a
+// string literal, so a statement on a logbook that lacks a column would
+// succeed and copy the column's name as text. Quoted names are identifiers
+// here, as in every other engine.
+void DisableQuotedStringLiterals(sqlite3* db) {
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+}
+
 HRESULT Fail(sqlite3* db, int code) {
   int extended = db ? sqlite3_extended_errcode(db) : code;
   if ((extended & 0xFF) != (code & 0xFF)) extended = code;
@@ -87,6 +96,19 @@ Value Column(sqlite3_stmt* stmt, int i) {
   }
 }
 
+// Column into *out, reusing the string's buffer when the row is reused.
+void AssignColumn(sqlite3_stmt* stmt, int i, Value* out) {
+  if (sqlite3_column_type(stmt, i) != SQLITE_TEXT) {
+    *out = Column(stmt, i);
+    return;
+  }
+  const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+  const int n = sqlite3_column_bytes(stmt, i);
+  if (!std::holds_alternative<std::u16string>(*out)) *out = std::u16string();
+  kx::Utf8ToUtf16Into(std::string_view(text ? text : "", static_cast<size_t>(n)),
+                      &std::get<std::u16string>(*out));
+}
+
 class SqliteStatement final : public Statement {
  public:
   SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
@@ -136,6 +158,31 @@ class SqliteConnection final : public Connection {
       return kNoSuchTable;
     }
     return S_OK;
+  }
+  HRESULT QueryEach(std::u16string_view sql, std::span<const Value> params,
+                    const RowVisitor& each) override {
+    ClearThreadErrors();
+    std::string utf8 = kx::Utf16ToUtf8(sql);
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, utf8.c_str(), static_cast<int>(utf8.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) return Fail(db_, rc);
+    if (!stmt) return S_OK;
+    rc = Bind(stmt, params);
+    Row row;
+    if (rc == SQLITE_OK) {
+      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const int n = sqlite3_column_count(stmt);
+        row.resize(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) AssignColumn(stmt, i, &row[static_cast<size_t>(i)]);
+        if (!each(row)) {
+          rc = SQLITE_DONE;
+          break;
+        }
+      }
+    }
+    HRESULT hr = (rc == SQLITE_DONE || rc == SQLITE_OK) ? S_OK : Fail(db_, rc);
+    sqlite3_finalize(stmt);
+    return hr;
   }
   HRESULT Prepare(std::u16string_view sql, std::unique_ptr<Statement>* out) override {
     ClearThreadErrors();
@@ -208,6 +255,25 @@ std::u16string QuoteSqlLiteral(std::u16string_view value) {
 
 const Dialect& SqliteDialect() { return kDialect; }
 
+HRESULT OpenPrivateStore(std::unique_ptr<Connection>* out) {
+  ClearThreadErrors();
+  out->reset();
+  sqlite3* db = nullptr;
+  // An empty name is a private temporary database of this connection.
+  int rc = sqlite3_open_v2("", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                        SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Fail(db, rc);
+    sqlite3_close_v2(db);
+    return E_FAIL;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  DisableQuotedStringLiterals(db);
+  sqlite3_busy_timeout(db, kDefaultBusyMillis);
+  *out = std::make_unique<SqliteConnection>(db);
+  return S_OK;
+}
+
 HRESULT OpenSqliteStore(const StoreParams& params, bool create, std::unique_ptr<Connection>* out) {
   ClearThreadErrors();
   out->reset();
@@ -239,6 +305,7 @@ HRESULT OpenSqliteStore(const StoreParams& params, bool create, std::unique_ptr<
     return hr == S_OK ? E_FAIL : hr;
   }
   sqlite3_extended_result_codes(db, 1);
+  DisableQuotedStringLiterals(db);
   sqlite3_busy_timeout(db, params.timeoutSeconds > 0 ? params.timeoutSeconds * 1000
                                                      : kDefaultBusyMillis);
   auto conn = std::make_unique<SqliteConnection>(db);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -103,6 +104,20 @@ class Connection {
     rows->clear();
     return Run(sql, params, rows);
   }
+  // Runs a query and hands each row to `each` as it is read, without keeping
+  // the rows: large results cost one row of memory here. The row passed is
+  // reused for the next one. `each` returning false stops the read (S_OK).
+  using RowVisitor = std::function<bool(const Row&)>;
+  virtual HRESULT QueryEach(std::u16string_view sql, std::span<const Value> params,
+                            const RowVisitor& each) {
+    std::vector<Row> rows;
+    HRESULT hr = Query(sql, params, &rows);
+    if (FAILED(hr)) return hr;
+    for (const Row& row : rows) {
+      if (!each(row)) break;
+    }
+    return S_OK;
+  }
   // Whether a table of that name exists.
   HRESULT TableExists(std::u16string_view table, bool* exists);
   // The table's column names in ordinal order; kNoSuchTable if it has none.
@@ -126,6 +141,11 @@ class Connection {
 // Opens a store. An embedded store that does not exist fails (E_FAIL) unless
 // create is set.
 HRESULT OpenStore(const StoreParams& params, bool create, std::unique_ptr<Connection>* out);
+
+// Opens a private, temporary embedded store: it has no name another
+// connection could open, and the engine deletes it when the connection
+// closes.
+HRESULT OpenPrivateStore(std::unique_ptr<Connection>* out);
 
 // Whether the calling thread's current error records say that the last failed
 // OpenStore or statement found a damaged embedded store: a file that is not a

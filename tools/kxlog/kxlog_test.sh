@@ -30,7 +30,7 @@ expect_in() {  # expect_in NAME TEXT
 export KX_RUNTIME_LOG=$dir/Kestrun.LOG
 for cmd in "" register unregister version status runtime-log var "var list" "var get" "var set" \
            init config "config list" "config get" "config set" \
-           catalog "catalog list" "catalog add-category" "catalog add-event" log current files path; do
+           catalog "catalog list" "catalog add-category" "catalog add-event" log current files path query; do
   check "help $cmd" 0 "$kxlog" $cmd --help
 done
 check "no command" 1 "$kxlog"
@@ -223,6 +223,26 @@ if command -v script >/dev/null; then
   expect_in "batch progress on a terminal" "] 3000/3000 rows"
   expect_in "batch progress on a terminal" "] 2100/3000 rows"
 fi
+# Queries: a second logbook, one day earlier, is collected with the current
+# one and sorted by date.
+other=$project/Data/Logs/2026-11-30.KXL
+sqlite3 "$file" ".backup '$other'"
+sqlite3 "$other" "DELETE FROM Logbook WHERE Text <> 'Tank 1 low'; UPDATE Logbook SET Text = 'earlier, \"quoted\"', Date = Date - 1, SortBuffer = ''"
+check "query csv" 0 "$kxlog" query --category Alarm --from 2026-01-01 --format csv --limit 3
+[ "$(sed -n 1p <<<"$out" | tr -d '\r')" = "time,logbook,id,category,event,user,machine,text,param1,param2,notes" ] || fail "query csv header: '$out'"
+expect_in "query csv" '2026-11-30,2,Alarm,Low,alice,,"earlier, ""quoted""",p1,-7,no'
+[ "$(sed -n 2p <<<"$out" | cut -c1-10)" = "2026-12-11" ] || fail "query csv not sorted: '$out'"
+check "query json" 0 "$kxlog" query --from -1d --format json
+if command -v jq >/dev/null; then
+  [ "$(jq -s 'length' <<<"$out")" -ge 3000 ] || fail "query json does not parse or misses entries"
+fi
+check "query async by user" 0 "$kxlog" query --async --user ALICE --format json
+[ "$(jq -r -s 'map(.user) | unique | join(",")' <<<"$out")" = "alice" ] || fail "query --user: '$out'"
+check "query table" 0 "$kxlog" query --logbook 2026-11-30
+expect_in "query table" "earlier"
+check "query bad logbook" 0 "$kxlog" query --logbook ../x
+check "query bad format" 1 "$kxlog" query --format xml
+
 total=$(sqlite3 "$file" "SELECT count(*) FROM Logbook")
 check "batch unknown name" 1 "$kxlog" log --batch - <<<$'category,event\nAlarm,High\nAlarm,Hihg'
 expect_in "batch unknown name" 'standard input: line 3: no event named "Hihg"'

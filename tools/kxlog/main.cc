@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
   kxlog::AddCatalogCommands(app, &runner);
   kxlog::AddLogCommands(app, &runner);
   kxlog::AddFileCommands(app, &runner);
+  kxlog::AddQueryCommand(app, &runner);
 
   try {
     app.parse(argc, argv);

@@ -11,6 +11,8 @@ namespace kx {
 
 std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
+// Utf8ToUtf16 into *out, reusing its buffer (for reading many rows).
+void Utf8ToUtf16Into(std::string_view utf8, std::u16string* out);
 
 // Length of a zero-terminated UTF-16 string; a null pointer has length 0.
 size_t Utf16Length(const OLECHAR* s);

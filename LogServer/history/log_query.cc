@@ -1,0 +1,414 @@
+// Collection plan: the logbooks of a query over several are copied, each
+// with its filter applied by its own engine, into one private store with an
+// INSERT ... SELECT per logbook, and read back with one ORDER BY Date. The
+// store is private to the query (an SQLite temporary database that only its
+// connection sees, attaching one logbook file at a time; a PostgreSQL
+// temporary table of the query's own session), so concurrent queries never
+// share it, and nothing is left behind when a query is interrupted.
+#include "history/log_query.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "catalogue/catalogue.h"
+#include "frame/server_object.h"
+#include "history/file_index.h"
+#include "kx/bstr.h"
+#include "kx/env.h"
+#include "kx/utf.h"
+#include "logbook/create_db.h"
+#include "logbook/current_logbook.h"
+#include "logbook/database_session.h"
+#include "logbook/upgrade.h"
+#include "runtime/named_lock.h"
+#include "runtime/reporting.h"
+
+namespace kxls {
+namespace {
+
+// What a query needs of the settings, read once under the Logbook lock.
+struct QuerySettings {
+  std::u16string logPath;
+  bool server = false;
+  kxdb::StoreParams serverStore;
+  StoreLayout layout = StoreLayout::kIdentifiers;
+};
+
+QuerySettings ReadSettings(CKXEInterface& server) {
+  NamedLockGuard lock(LogbookLock(), "GetLogEntries");
+  const LogbookSettings& s = server.settings;
+  QuerySettings q;
+  q.logPath = s.LogPath;
+  q.server = s.UseSqlServer;
+  q.serverStore.databaseName = s.SqlDatabaseName;
+  q.serverStore.server = s.DataServer;
+  q.serverStore.user = s.DataServerUsername;
+  q.serverStore.password = s.DataServerPassword;
+  q.serverStore.timeoutSeconds = ConnectionTimeoutSeconds.load();
+  q.layout = s.StorageWithNames ? StoreLayout::kNames : StoreLayout::kIdentifiers;
+  return q;
+}
+
+kxdb::StoreParams FileStore(const QuerySettings& q, std::u16string_view name) {
+  kxdb::StoreParams p;
+  p.databaseName = q.logPath + u"/" + std::u16string(name) + u".KXL";
+  p.timeoutSeconds = q.serverStore.timeoutSeconds;
+  return p;
+}
+
+bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+
+// s cut to width - 1 units, never between the halves of a surrogate pair.
+std::u16string_view Cut(std::u16string_view s, size_t width) {
+  if (s.size() < width) return s;
+  size_t n = width - 1;
+  if (n > 0 && IsHighSurrogate(s[n - 1])) --n;
+  return s.substr(0, n);
+}
+
+std::u16string_view TextOf(const kxdb::Value& v) {
+  const auto* s = std::get_if<std::u16string>(&v);
+  return s ? std::u16string_view(*s) : std::u16string_view();
+}
+int64_t IntOf(const kxdb::Value& v) {
+  if (const auto* n = std::get_if<int64_t>(&v)) return *n;
+  if (const auto* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
+  if (const auto* d = std::get_if<double>(&v)) return static_cast<int64_t>(*d);
+  return 0;
+}
+DATE DateOf(const kxdb::Value& v) {
+  if (const auto* d = std::get_if<kxdb::Date>(&v)) return d->value;
+  if (const auto* f = std::get_if<double>(&v)) return *f;
+  if (const auto* n = std::get_if<int64_t>(&v)) return static_cast<DATE>(*n);
+  return 0;
+}
+
+// Text numbers of keys, asked of the text server once per key and query.
+class TextKeys {
+ public:
+  explicit TextKeys(kx::ComPtr<IKXTextServer2> server) : server_(std::move(server)) {}
+  bool connected() const { return static_cast<bool>(server_); }
+  LONG Lookup(const std::u16string& key) {
+    auto it = cache_.find(key);
+    if (it != cache_.end()) return it->second;
+    LONG id = 0;
+    kx::BStr k(key);
+    if (FAILED(server_->LookupTextKey(k.get(), kTextKeyGroup, &id))) id = 0;
+    cache_.emplace(key, id);
+    return id;
+  }
+
+ private:
+  kx::ComPtr<IKXTextServer2> server_;
+  std::unordered_map<std::u16string, LONG> cache_;
+};
+
+// Catalogue numbers of the names of name-based entries, looked up once per
+// name and query.
+class CatalogueIds {
+ public:
+  explicit CatalogueIds(CKXEInterface& server) : server_(server) {}
+  int32_t Category(std::u16string_view name) {
+    auto [it, added] = categories_.try_emplace(std::u16string(name), 0);
+    if (added) {
+      NamedLockGuard lock(LogbookLock(), "ReadLogEntries");
+      it->second = FindCategory(server_, name);
+    }
+    return it->second;
+  }
+  int32_t Event(int32_t catId, std::u16string_view name) {
+    auto [it, added] = events_.try_emplace({catId, std::u16string(name)}, 0);
+    if (added) {
+      NamedLockGuard lock(LogbookLock(), "ReadLogEntries");
+      it->second = FindEvent2(server_, catId, name);
+    }
+    return it->second;
+  }
+
+ private:
+  CKXEInterface& server_;
+  std::unordered_map<std::u16string, int32_t> categories_;
+  std::map<std::pair<int32_t, std::u16string>, int32_t> events_;
+};
+
+// How the rows of a statement are turned into entries.
+struct RowReader {
+  StoreLayout layout;
+  TextKeys& keys;
+  CatalogueIds& catalogue;
+  std::u16string_view logbookName;             // one logbook: every row's name
+  const std::vector<std::u16string>* sources;  // collected: names by the last column
+  std::u16string text;                         // scratch
+
+  LogEntryFields Fields(const kxdb::Row& r) {
+    LogEntryFields e;
+    const bool ids = layout == StoreLayout::kIdentifiers;
+    const size_t sortBuffer = ids ? 10 : 11;
+    e.logId = static_cast<int32_t>(IntOf(r[0]));
+    e.user = Cut(TextOf(r[3]), kReadWidthUser);
+    e.timeStamp = DateOf(r[4]);
+    e.param2 = static_cast<int32_t>(IntOf(r[ids ? 8 : 9]));
+    e.hasNotes = IntOf(r[ids ? 9 : 10]) != 0;
+    e.machine = Cut(TextOf(r[ids ? 12 : 13]), kReadWidthMachine);
+    e.param1 = Cut(TextOf(r[ids ? 7 : 8]), kReadWidthShort);
+    if (sources) {
+      e.historicalFilename = Cut(TextOf(r[sortBuffer]), kReadWidthShort);
+      // Rows of older logbooks may carry no name of their own.
+      const int64_t source = IntOf(r.back());
+      if (e.historicalFilename.empty() && source >= 0 &&
+          static_cast<size_t>(source) < sources->size()) {
+        e.historicalFilename = Cut((*sources)[static_cast<size_t>(source)], kReadWidthShort);
+      }
+    } else {
+      e.historicalFilename = Cut(logbookName, kReadWidthShort);
+    }
+    if (ids) {
+      e.catId = static_cast<int32_t>(IntOf(r[1]));
+      e.event = static_cast<int32_t>(IntOf(r[2]));
+      const std::u16string_view textId = Cut(TextOf(r[6]), kReadWidthShort);
+      e.text = !textId.empty() ? textId : Cut(TextOf(r[5]), kReadWidthIdText);
+      return e;
+    }
+    e.catId = catalogue.Category(Cut(TextOf(r[1]), kReadWidthShort));
+    e.event = catalogue.Event(e.catId, Cut(TextOf(r[2]), kReadWidthShort));
+    e.text = NameBasedText(Cut(TextOf(r[5]), kReadWidthLongText),
+                           Cut(TextOf(r[6]), kReadWidthLongText),
+                           Cut(TextOf(r[7]), kReadWidthLongText));
+    return e;
+  }
+
+  // A text key the text server knows becomes a "$" reference with its
+  // parameters, for the client to resolve in its own language; without a
+  // text server the text is returned as stored.
+  std::u16string_view NameBasedText(std::u16string_view stored, std::u16string_view textName,
+                                    std::u16string_view textParams) {
+    if (textName.empty() || !keys.connected()) return stored;
+    std::u16string key(textName);
+    if (key.front() != u'@') key.insert(key.begin(), u'@');
+    const LONG n = keys.Lookup(key);
+    if (n == 0) return stored;
+    text = u"$" + kx::Utf8ToUtf16(std::to_string(n));
+    if (!textParams.empty()) {
+      text += ConvertTextParams(textParams, [this](const std::u16string& k) { return keys.Lookup(k); });
+    }
+    text.resize(Cut(text, kReadWidthLongText).size());
+    return text;
+  }
+};
+
+// Runs the statement and appends its entries. The builder is emptied when
+// the statement fails, so a retry starts afresh.
+HRESULT ReadLogEntries(kxdb::Connection& conn, const std::u16string& sql,
+                       std::span<const kxdb::Value> params, RowReader& reader,
+                       LogEntryArrayBuilder& out) {
+  WriteStatementFile(sql);
+  bool memory = true;
+  HRESULT hr = conn.QueryEach(sql, params, [&](const kxdb::Row& row) {
+    memory = out.Append(reader.Fields(row));
+    return memory;
+  });
+  if (!memory) return E_OUTOFMEMORY;
+  if (FAILED(hr)) out.Release();  // nothing half-read is kept
+  return hr;
+}
+
+size_t Finish(LogEntryArrayBuilder& builder, LogEntryArrays* arrays) {
+  const size_t count = builder.count();
+  if (count > 0) *arrays = builder.Release();
+  return count;
+}
+
+size_t ReadOneLogbook(const QuerySettings& q, const LogFilter& filter, std::u16string_view name,
+                      RowReader& reader, LogEntryArrayBuilder& builder, LogEntryArrays* arrays) {
+  const kxdb::StoreParams params = q.server ? q.serverStore : FileStore(q, name);
+  std::unique_ptr<kxdb::Connection> conn;
+  if (FAILED(kxdb::OpenStore(params, false, &conn))) return 0;
+  const std::u16string table =
+      conn->dialect().QuoteIdentifier(q.server ? EntryTableName(name) : u"Logbook");
+  const std::u16string sql = filter.Select(table);
+  HRESULT hr = ReadLogEntries(*conn, sql, filter.params, reader, builder);
+  if (hr != E_OUTOFMEMORY && FAILED(hr) && !q.server) {
+    // An older logbook lacks UTCDate and Machine: it gains them and is read again.
+    AddMissingEntryColumns(*conn);
+    hr = ReadLogEntries(*conn, sql, filter.params, reader, builder);
+  }
+  return SUCCEEDED(hr) ? Finish(builder, arrays) : 0;
+}
+
+// The columns of the collection, in the order the query's column list gives
+// them, with their server types.
+struct CollectedColumn {
+  std::u16string_view name;
+  std::u16string_view serverType;
+};
+std::vector<CollectedColumn> CollectedColumns(StoreLayout layout) {
+  if (layout == StoreLayout::kIdentifiers) {
+    return {{u"ID", u"integer"},        {u"CatID", u"integer"},       {u"Event", u"integer"},
+            {u"User", u"text"},         {u"Date", u"timestamp(3)"},   {u"Text", u"text"},
+            {u"TextID", u"text"},       {u"Param1", u"text"},         {u"Param2", u"integer"},
+            {u"HasNotes", u"boolean"},  {u"SortBuffer", u"text"},     {u"UTCDate", u"timestamp(3)"},
+            {u"Machine", u"text"}};
+  }
+  return {{u"ID", u"integer"},       {u"CategoryName", u"text"},   {u"EventName", u"text"},
+          {u"User", u"text"},        {u"Date", u"timestamp(3)"},   {u"Text", u"text"},
+          {u"TextName", u"text"},    {u"TextParams", u"text"},     {u"Param1", u"text"},
+          {u"Param2", u"integer"},   {u"HasNotes", u"boolean"},    {u"SortBuffer", u"text"},
+          {u"UTCDate", u"timestamp(3)"}, {u"Machine", u"text"}};
+}
+
+constexpr std::u16string_view kSourceColumn = u"KxSource";
+constexpr std::u16string_view kSequenceColumn = u"KxSeq";
+
+size_t CollectLogbooks(const QuerySettings& q, const LogFilter& filter,
+                       const std::vector<std::u16string>& names, RowReader& reader,
+                       LogEntryArrayBuilder& builder, LogEntryArrays* arrays) {
+  std::unique_ptr<kxdb::Connection> conn;
+  HRESULT hr = q.server ? kxdb::OpenStore(q.serverStore, false, &conn)
+                        : kxdb::OpenPrivateStore(&conn);
+  const std::u16string where = q.server ? q.serverStore.databaseName : u"(temporary)";
+  if (FAILED(hr)) {
+    ReportMessage(5, MSG_CANNOT_CREATE_SERVER, {MessageInsert(where)});
+    return 0;
+  }
+  const kxdb::Dialect& d = conn->dialect();
+  const std::u16string store = q.server ? d.QuoteIdentifier(u"kx_collected")
+                                        : u"main." + d.QuoteIdentifier(u"collected");
+  std::u16string columns, create;
+  for (const CollectedColumn& c : CollectedColumns(q.layout)) {
+    columns += d.QuoteIdentifier(c.name) + u", ";
+    create += d.QuoteIdentifier(c.name) + (q.server ? u" " + std::u16string(c.serverType) : u"") + u", ";
+  }
+  columns += d.QuoteIdentifier(kSourceColumn);
+  create += d.QuoteIdentifier(kSourceColumn) + (q.server ? u" integer" : u"");
+  // Ties in Date keep index order, then the order each logbook gave.
+  std::u16string order = u" ORDER BY " + d.QuoteIdentifier(u"Date") + u", " +
+                         d.QuoteIdentifier(kSourceColumn) + u", ";
+  if (q.server) {
+    create += u", " + d.QuoteIdentifier(kSequenceColumn) + u" bigint GENERATED ALWAYS AS IDENTITY";
+    order += d.QuoteIdentifier(kSequenceColumn);
+  } else {
+    order += u"rowid";
+  }
+  hr = conn->Execute((q.server ? u"CREATE TEMPORARY TABLE " : u"CREATE TABLE ") + store + u" (" +
+                     create + u")");
+  if (FAILED(hr)) {
+    ReportMessage(5, MSG_CANNOT_CREATE_SERVER, {MessageInsert(where)});
+    return 0;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::u16string table;
+    const kxdb::StoreParams file = FileStore(q, names[i]);
+    if (q.server) {
+      table = d.QuoteIdentifier(EntryTableName(names[i]));
+    } else {
+      // The logbook must be a regular file of the log directory, as when it
+      // is opened on its own.
+      struct stat st;
+      if (::lstat(kx::Utf16ToUtf8(file.databaseName).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        continue;
+      }
+      const kxdb::Value path[] = {file.databaseName};
+      if (FAILED(conn->Execute(u"ATTACH DATABASE ? AS lb", path))) continue;
+      table = u"lb." + d.QuoteIdentifier(u"Logbook");
+    }
+    const std::u16string insert = u"INSERT INTO " + store + u" (" + columns + u") SELECT " +
+                                  filter.selectList.Fill(table) + u", " +
+                                  kx::Utf8ToUtf16(std::to_string(i)) + u" FROM " +
+                                  filter.from.Fill(table) + filter.where;
+    hr = conn->Execute(insert, filter.params);
+    if (FAILED(hr) && !q.server) {
+      // An older logbook gains UTCDate and Machine and is copied again.
+      conn->Execute(u"DETACH DATABASE lb");
+      std::unique_ptr<kxdb::Connection> old;
+      if (SUCCEEDED(kxdb::OpenStore(file, false, &old))) AddMissingEntryColumns(*old);
+      old.reset();
+      const kxdb::Value path[] = {file.databaseName};
+      if (SUCCEEDED(conn->Execute(u"ATTACH DATABASE ? AS lb", path))) {
+        conn->Execute(insert, filter.params);
+      }
+    }
+    if (!q.server) conn->Execute(u"DETACH DATABASE lb");
+  }
+  reader.sources = &names;
+  const std::u16string select = u"SELECT " + columns + u" FROM " + store + order;
+  hr = ReadLogEntries(*conn, select, {}, reader, builder);
+  if (q.server) conn->Execute(u"DROP TABLE IF EXISTS " + store);
+  return SUCCEEDED(hr) ? Finish(builder, arrays) : 0;
+}
+
+std::mutex statementFileMu;
+
+}  // namespace
+
+std::string StatementFilePath() {
+  if (const char* set = std::getenv("KX_SQL_FILE")) return set;
+  kx::Env* env = kx::Env::Default();
+  std::string state = env->GetEnvVar("XDG_STATE_HOME");
+  if (state.empty()) {
+    const std::string home = env->GetEnvVar("HOME");
+    if (home.empty()) return {};
+    state = home + "/.local/state";
+  }
+  return state + "/kestrix/SQL.txt";
+}
+
+void WriteStatementFile(std::u16string_view statement) {
+  const std::string path = StatementFilePath();
+  if (path.empty()) return;
+  std::string bytes = "\xFF\xFE";
+  bytes.reserve(2 + statement.size() * 2);
+  for (char16_t c : statement) {
+    bytes += static_cast<char>(c & 0xFF);
+    bytes += static_cast<char>(c >> 8);
+  }
+  std::lock_guard<std::mutex> lock(statementFileMu);  // one whole statement at a time
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+size_t GetLogEntries(CKXEInterface& server, const LogFilter& filter, std::u16string_view name,
+                     DATE from, DATE to, const WantedArrays& wanted, LogEntryArrays* arrays) {
+  {
+    NamedLockGuard lock(LogbookLock(), "GetLogEntries");
+    CloseLogbook(server);
+  }
+  const QuerySettings q = ReadSettings(server);
+  TextKeys keys(server.textServer());
+  CatalogueIds catalogue(server);
+  RowReader reader{q.layout, keys, catalogue, name, nullptr, {}};
+  LogEntryArrayBuilder builder(wanted);
+  if (!name.empty()) {
+    if (!CheckClientLogbookName(server, name, "GetLogData")) return 0;
+    return ReadOneLogbook(q, filter, name, reader, builder, arrays);
+  }
+  const std::vector<std::u16string> names = EnumIndexedLogFiles(server, from, to);
+  if (names.empty()) return 0;
+  if (names.size() == 1) {
+    reader.logbookName = names[0];
+    return ReadOneLogbook(q, filter, names[0], reader, builder, arrays);
+  }
+  return CollectLogbooks(q, filter, names, reader, builder, arrays);
+}
+
+}  // namespace kxls

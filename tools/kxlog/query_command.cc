@@ -1,0 +1,394 @@
+// kxlog query: reads entries back through IKXHistoricalLogs::GetLogData, or
+// with --async through IKXHistoricalLogs2::GetLogData2 and the event
+// OnRequestedLogData, and prints them as a table, CSV (RFC 4180) or JSON
+// lines. "$" text references are shown resolved by the runtime's text
+// server in the asked language.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "batch_input.h"
+#include "commands.h"
+#include "kx/bstr.h"
+#include "kx/com_ptr.h"
+#include "kx/oleauto.h"
+#include "kx/utf.h"
+#include "log_server_client.h"
+
+namespace kxlog {
+namespace {
+
+struct QueryOptions {
+  std::string logbook;
+  std::vector<std::string> categories;
+  std::vector<std::string> events;
+  std::string user, machine, from, to, format = "table";
+  bool async = false;
+  long limit = 0;
+  int32_t language = 1033;
+};
+
+struct Row {
+  DATE date = 0;
+  std::string logbook, category, event, user, machine, text, reference, param1;
+  LONG catId = 0, eventNo = 0, id = 0, param2 = 0;
+  bool notes = false;
+  bool hasMachine = false;
+};
+
+std::string U8(BSTR s) { return kx::Utf16ToUtf8(kx::AsView(s)); }
+
+// The local time of now minus a relative span ("-2h", "-30m", "-1d", "-45s",
+// "-1w"), or a local ISO time.
+bool ParseWhen(const std::string& text, DATE* date) {
+  if (text.size() >= 3 && text[0] == '-') {
+    char* end = nullptr;
+    const double n = std::strtod(text.c_str() + 1, &end);
+    if (!end || end[0] == 0 || end[1] != 0 || n < 0) return false;
+    double seconds;
+    switch (*end) {
+      case 's': seconds = n; break;
+      case 'm': seconds = n * 60; break;
+      case 'h': seconds = n * 3600; break;
+      case 'd': seconds = n * 86400; break;
+      case 'w': seconds = n * 7 * 86400; break;
+      default: return false;
+    }
+    const time_t now = std::time(nullptr) - static_cast<time_t>(seconds);
+    struct tm t;
+    localtime_r(&now, &t);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &t);
+    return ParseLocalTime(buf, date);
+  }
+  return ParseLocalTime(text, date);
+}
+
+std::string IsoOf(DATE date) {
+  const int64_t ms = static_cast<int64_t>(date * 86400000.0 + (date >= 0 ? 0.5 : -0.5));
+  int64_t days = ms / 86400000, rest = ms % 86400000;
+  if (rest < 0) {
+    rest += 86400000;
+    --days;
+  }
+  // Civil date of days since 1899-12-30.
+  const int64_t z = days - 25569 + 719468;  // to days since 1970-01-01, then 0000-03-01
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2);
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lld",
+                static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),
+                static_cast<long long>(rest / 3600000), static_cast<long long>(rest / 60000 % 60),
+                static_cast<long long>(rest / 1000 % 60), static_cast<long long>(rest % 1000));
+  return buf;
+}
+
+// Receives the one asynchronous result, copying it during the call.
+class ResultSink final : public IKXLogEvents {
+ public:
+  explicit ResultSink(LONG transaction) : transaction_(transaction) {}
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == IID_IKXLogEvents) {
+      *ppv = static_cast<IKXLogEvents*>(this);
+      return S_OK;
+    }
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT OnStartStopLog(LONG, LONG, LONG*, VARIANT_BOOL) override { return S_OK; }
+  HRESULT OnLogTicker(LONG, BSTR, LONG) override { return S_OK; }
+  HRESULT OnRequestedLogData(LONG tx, LONG count, LONG* cats, LONG* events, BSTR* users,
+                             DATE* dates, BSTR* texts, BSTR* params1, LONG* params2, BSTR* files,
+                             LONG* ids, VARIANT_BOOL* notes, VARIANT* args) override {
+    if (tx != transaction_) return S_OK;
+    std::vector<Row> rows;
+    for (LONG i = 0; i < count; ++i) {
+      Row r;
+      r.catId = cats[i];
+      r.eventNo = events[i];
+      r.user = U8(users[i]);
+      r.date = dates[i];
+      r.text = U8(texts[i]);
+      r.param1 = U8(params1[i]);
+      r.param2 = params2[i];
+      r.logbook = U8(files[i]);
+      r.id = ids[i];
+      r.notes = notes[i] != 0;
+      r.hasMachine = args && args[i].vt == VT_BSTR;
+      if (r.hasMachine) r.machine = U8(args[i].bstrVal);
+      rows.push_back(std::move(r));
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    rows_ = std::move(rows);
+    done_ = true;
+    cv_.notify_all();
+    return S_OK;
+  }
+  bool Wait(std::vector<Row>* rows, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, limit, [this] { return done_; })) return false;
+    *rows = std::move(rows_);
+    return true;
+  }
+
+ private:
+  LONG transaction_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::vector<Row> rows_;
+};
+
+// The identifier of the name in a catalogue listing.
+template <typename Enum>
+std::optional<LONG> FindByName(const std::string& name, Enum&& list) {
+  LONG* ids = nullptr;
+  BSTR* names = nullptr;
+  LONG n = 0;
+  if (FAILED(list(&ids, &names, &n))) return std::nullopt;
+  std::optional<LONG> found;
+  for (LONG i = 0; i < n; ++i) {
+    if (!found && U8(names[i]) == name) found = ids[i];
+    SysFreeString(names[i]);
+  }
+  CoTaskMemFree(ids);
+  CoTaskMemFree(names);
+  return found;
+}
+
+std::string CsvField(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Display width in code points (enough for aligning names and texts).
+size_t Width(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+int Query(const QueryOptions& opt) {
+  DATE from = 0, to = 0;
+  if (!opt.from.empty() && !ParseWhen(opt.from, &from)) return Fail("--from " + opt.from + " is no local time or relative span");
+  if (!opt.to.empty() && !ParseWhen(opt.to, &to)) return Fail("--to " + opt.to + " is no local time or relative span");
+  if (opt.format != "table" && opt.format != "csv" && opt.format != "json") {
+    return Fail("--format must be table, csv or json");
+  }
+  std::string error;
+  auto server = RunningLogServer::Start(&error);
+  if (!server) return Fail(error);
+  kx::ComPtr<IKXLogConfig> config;
+  kx::ComPtr<IKXHistoricalLogs> logs;
+  kx::ComPtr<IKXHistoricalLogs2> logs2;
+  if (FAILED(server->Query(IID_IKXLogConfig, &config)) ||
+      FAILED(server->Query(IID_IKXHistoricalLogs, &logs)) ||
+      FAILED(server->Query(IID_IKXHistoricalLogs2, &logs2))) {
+    return Fail("cannot reach the log server's query interfaces");
+  }
+  std::vector<LONG> cats, events;
+  for (const std::string& c : opt.categories) {
+    if (auto id = AsIdentifier(c)) {
+      cats.push_back(*id);
+      continue;
+    }
+    auto id = FindByName(c, [&](LONG** ids, BSTR** names, LONG* n) {
+      return config->EnumCategories(ids, names, nullptr, n);
+    });
+    if (!id) return Fail("no category named \"" + c + "\" ('kxlog catalog list' shows them)");
+    cats.push_back(*id);
+  }
+  for (const std::string& e : opt.events) {
+    if (cats.size() != 1) return Fail("--event needs exactly one --category");
+    if (auto id = AsIdentifier(e)) {
+      events.push_back(*id);
+      continue;
+    }
+    auto id = FindByName(e, [&](LONG** ids, BSTR** names, LONG* n) {
+      return config->EnumEvents(cats[0], ids, names, nullptr, n);
+    });
+    if (!id) return Fail("no event named \"" + e + "\" in that category");
+    events.push_back(*id);
+  }
+  kx::BStr logbook(opt.logbook), user(opt.user), machine(opt.machine);
+  std::vector<Row> rows;
+  if (opt.async || !events.empty() || !opt.machine.empty()) {
+    kx::ComPtr<IConnectionPointContainer> container;
+    kx::ComPtr<IConnectionPoint> point;
+    if (FAILED(server->Query(IID_IConnectionPointContainer, &container)) ||
+        FAILED(container->FindConnectionPoint(IID_IKXLogEvents, point.Put()))) {
+      return Fail("the log server offers no events");
+    }
+    const LONG transaction = static_cast<LONG>(::getpid());
+    ResultSink sink(transaction);
+    DWORD cookie = 0;
+    if (FAILED(point->Advise(&sink, &cookie))) return Fail("cannot connect to the log server's events");
+    HRESULT hr = logs2->GetLogData2(cookie, transaction, static_cast<LONG>(cats.size()),
+                                    cats.data(), static_cast<LONG>(events.size()), events.data(),
+                                    static_cast<ULONG>(opt.language), logbook.get(), user.get(),
+                                    machine.get(), from, to);
+    const bool got = hr == S_OK && sink.Wait(&rows, std::chrono::seconds(300));
+    point->Unadvise(cookie);
+    if (hr != S_OK) return Fail("GetLogData2 answered " + HexResult(hr));
+    if (!got) return Fail("no result arrived");
+  } else {
+    LONG *c = nullptr, *e = nullptr, *p2 = nullptr, *ids = nullptr, count = 0;
+    BSTR *users = nullptr, *texts = nullptr, *p1 = nullptr, *files = nullptr;
+    DATE* dates = nullptr;
+    VARIANT_BOOL* notes = nullptr;
+    HRESULT hr = logs->GetLogData(0, static_cast<LONG>(cats.size()), cats.data(),
+                                  static_cast<ULONG>(opt.language), logbook.get(), user.get(),
+                                  from, to, 0, &c, &e, &users, &dates, &texts, &p1, &p2, &files,
+                                  &ids, &notes, nullptr, &count);
+    if (hr != S_OK) return Fail("GetLogData answered " + HexResult(hr));
+    for (LONG i = 0; i < count; ++i) {
+      Row r;
+      r.catId = c[i];
+      r.eventNo = e[i];
+      r.user = U8(users[i]);
+      r.date = dates[i];
+      r.text = U8(texts[i]);
+      r.param1 = U8(p1[i]);
+      r.param2 = p2[i];
+      r.logbook = U8(files[i]);
+      r.id = ids[i];
+      r.notes = notes[i] != 0;
+      rows.push_back(std::move(r));
+      for (BSTR* a : {users, texts, p1, files}) SysFreeString(a[i]);
+    }
+    for (void* a : std::initializer_list<void*>{c, e, users, dates, texts, p1, p2, files, ids, notes}) {
+      CoTaskMemFree(a);
+    }
+  }
+  if (opt.limit > 0 && rows.size() > static_cast<size_t>(opt.limit)) rows.resize(static_cast<size_t>(opt.limit));
+
+  // Names of categories and events, and "$" references resolved.
+  kx::ComPtr<IKXTextServer2> texts;
+  CLSID controllerClass;
+  kx::ComPtr<IKXRunningObjects> rot;
+  if (SUCCEEDED(CLSIDFromProgID(kControllerProgId, &controllerClass)) &&
+      SUCCEEDED(CoCreateInstance(controllerClass, nullptr, CLSCTX_INPROC_SERVER,
+                                 IID_IKXRunningObjects, rot.PutVoid()))) {
+    kx::ComPtr<IUnknown> object;
+    if (rot->GetRunningObject(CLSID_KXTextServer, object.Put()) == S_OK && object) {
+      object.As(IID_IKXTextServer2, &texts);
+    }
+  }
+  for (Row& r : rows) {
+    kx::BStr name;
+    LONG nameId = 0;
+    if (config->CatID2Name(r.catId, name.Put(), &nameId) == S_OK) r.category = name.Utf8();
+    kx::BStr ename;
+    if (config->Event2Name(r.catId, r.eventNo, ename.Put(), &nameId) == S_OK) r.event = ename.Utf8();
+    if (!r.text.empty() && r.text[0] == '$' && texts) {
+      kx::BStr ref(r.text);
+      kx::BStr resolved;
+      if (texts->ResolveText(opt.language, ref.get(), 0, resolved.Put()) == S_OK) {
+        r.reference = r.text;
+        r.text = resolved.Utf8();
+      }
+    }
+  }
+
+  if (opt.format == "json") {
+    for (const Row& r : rows) {
+      nlohmann::json j;
+      j["time"] = IsoOf(r.date);
+      j["logbook"] = r.logbook;
+      j["id"] = r.id;
+      j["category"] = r.catId;
+      j["categoryName"] = r.category;
+      j["event"] = r.eventNo;
+      j["eventName"] = r.event;
+      j["user"] = r.user;
+      if (r.hasMachine) j["machine"] = r.machine;
+      j["text"] = r.text;
+      if (!r.reference.empty()) j["reference"] = r.reference;
+      j["param1"] = r.param1;
+      j["param2"] = r.param2;
+      j["hasNotes"] = r.notes;
+      std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    }
+    return 0;
+  }
+  const std::vector<std::string> header = {"time", "logbook", "id", "category", "event", "user",
+                                           "machine", "text", "param1", "param2", "notes"};
+  std::vector<std::vector<std::string>> table;
+  for (const Row& r : rows) {
+    table.push_back({IsoOf(r.date), r.logbook, std::to_string(r.id),
+                     r.category.empty() ? std::to_string(r.catId) : r.category,
+                     r.event.empty() ? std::to_string(r.eventNo) : r.event, r.user, r.machine,
+                     r.text, r.param1, std::to_string(r.param2), r.notes ? "yes" : "no"});
+  }
+  if (opt.format == "csv") {
+    auto line = [](const std::vector<std::string>& fields) {
+      std::string out;
+      for (size_t i = 0; i < fields.size(); ++i) out += (i ? "," : "") + CsvField(fields[i]);
+      std::cout << out << "\r\n";
+    };
+    line(header);
+    for (const auto& f : table) line(f);
+    return 0;
+  }
+  std::vector<size_t> widths(header.size());
+  for (size_t i = 0; i < header.size(); ++i) widths[i] = Width(header[i]);
+  for (const auto& f : table) {
+    for (size_t i = 0; i < f.size(); ++i) widths[i] = std::max(widths[i], Width(f[i]));
+  }
+  auto line = [&](const std::vector<std::string>& fields) {
+    std::string out;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      out += fields[i];
+      if (i + 1 < fields.size()) out += std::string(widths[i] - Width(fields[i]) + 2, ' ');
+    }
+    std::cout << out << "\n";
+  };
+  line(header);
+  for (const auto& f : table) line(f);
+  return 0;
+}
+
+}  // namespace
+
+void AddQueryCommand(CLI::App& app, Runner* runner) {
+  auto opt = std::make_shared<QueryOptions>();
+  CLI::App* q = app.add_subcommand("query", "read entries back through the log server (GetLogData)");
+  q->add_option("--logbook", opt->logbook, "one logbook by name (default: all that overlap)");
+  q->add_option("--category", opt->categories, "category: identifier or name (repeatable)");
+  q->add_option("--event", opt->events, "event of the one category: number or name (repeatable)");
+  q->add_option("--user", opt->user, "only entries of this user (ASCII case ignored)");
+  q->add_option("--machine", opt->machine, "only entries of this machine (ASCII case ignored)");
+  q->add_option("--from", opt->from, "local time YYYY-MM-DDTHH:MM:SS, or relative: -2h, -1d");
+  q->add_option("--to", opt->to, "local time, or relative");
+  q->add_flag("--async", opt->async, "through GetLogData2 and OnRequestedLogData");
+  q->add_option("--format", opt->format, "table, csv or json (JSON lines)");
+  q->add_option("--limit", opt->limit, "print at most N entries");
+  q->add_option("--language", opt->language, "language of resolved texts (default 1033)");
+  q->callback([runner, opt] { *runner = [opt] { return Query(*opt); }; });
+}
+
+}  // namespace kxlog
