@@ -7,7 +7,7 @@ build=${1:-build}
 shift || true
 
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libsqlite3-dev sqlite3 libpq-dev postgresql libcli11-dev nlohmann-json3-dev)
+          libsqlite3-dev sqlite3 libpq-dev postgresql libcli11-dev nlohmann-json3-dev jq)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

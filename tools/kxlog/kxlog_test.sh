@@ -233,9 +233,7 @@ check "query csv" 0 "$kxlog" query --category Alarm --from 2026-01-01 --format c
 expect_in "query csv" '2026-11-30,2,Alarm,Low,alice,,"earlier, ""quoted""",p1,-7,no'
 [ "$(sed -n 2p <<<"$out" | cut -c1-10)" = "2026-12-11" ] || fail "query csv not sorted: '$out'"
 check "query json" 0 "$kxlog" query --from -1d --format json
-if command -v jq >/dev/null; then
-  [ "$(jq -s 'length' <<<"$out")" -ge 3000 ] || fail "query json does not parse or misses entries"
-fi
+[ "$(jq -s 'length' <<<"$out")" -ge 3000 ] || fail "query json does not parse or misses entries"
 check "query async by user" 0 "$kxlog" query --async --user ALICE --format json
 [ "$(jq -r -s 'map(.user) | unique | join(",")' <<<"$out")" = "alice" ] || fail "query --user: '$out'"
 check "query table" 0 "$kxlog" query --logbook 2026-11-30
@@ -410,6 +408,13 @@ if [ -n "${KX_TEST_PG_SERVER:-}" ]; then
          printf '  %-6s  %-23s  %-23s  %s\n' ShiftA 2026-12-12T06:00:00.000 2026-12-12T13:30:00.000 -
          printf '* %-6s  %-23s  %-23s  %s\n' ShiftB 2026-12-12T14:00:00.000 2026-12-12T21:59:59.250 -)
   [ "$out" = "$want" ] || { fail "pg files printed:"; echo "$out"; }
+  # A query over both server logbooks: collected and sorted by time.
+  check "pg query csv" 0 "$kxlog" query --from 2026-12-12T00:00:00 --to 2026-12-13T00:00:00 --format csv
+  texts=$(sed 1d <<<"$out" | cut -d, -f8 | paste -sd, -)
+  [ "$texts" = "pa1,pa2,pb1,pb2" ] || fail "pg query csv: '$out'"
+  check "pg query json" 0 "$kxlog" query --from 2026-12-12T00:00:00 --format json
+  [ "$(jq -r -s 'map(.logbook) | join(",")' <<<"$out")" = "ShiftA,ShiftA,ShiftB,ShiftB" ] ||
+    fail "pg query json: '$out'"
   psql -h "$pg_sock" -p "$pg_port" -d postgres -qc "DROP DATABASE \"$pg_db\"" >/dev/null || fail "cannot drop $pg_db"
   pg_db=""
 fi
