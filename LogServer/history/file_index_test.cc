@@ -373,6 +373,24 @@ TEST_P(HistoryIndex, ClosingTheCurrentLogbookAgainChangesOnlyItsRange) {
   EXPECT_NEAR(DoubleAt(after, lastTime), Local(2026, 12, 13, 11), 1e-6);
 }
 
+TEST_P(HistoryIndex, PagingEntersTheClosedLogbookUnderItsOwnName) {
+  server_->settings.FastSave = true;  // the logbook stays open until the page
+  server_->settings.MaxSizeKb = 1000000;
+  LogAt(12, 12, 10);
+  LogAt(12, 12, 11);
+  LogAt(12, 13, 9);  // closes 2026-12-12 and opens 2026-12-13
+  const std::vector<LogFileIndexEntry> indexed = Indexed();
+  ASSERT_EQ(indexed.size(), 1u);
+  EXPECT_EQ(U8(indexed[0].Name), U8(Key(u"2026-12-12")));
+  EXPECT_NEAR(indexed[0].FirstTime, Local(2026, 12, 12, 10), 1e-6);
+  EXPECT_NEAR(indexed[0].LastTime, Local(2026, 12, 12, 11), 1e-6);
+  if (!Server()) {
+    // The closed file's size counts, not that of the one just opened.
+    EXPECT_GT(FileSizeKb(Key(u"2026-12-12")), 0);
+    EXPECT_EQ(server_->sizeTotals.sizeKb, FileSizeKb(Key(u"2026-12-12")));
+  }
+}
+
 TEST_P(HistoryIndex, LogFileInfoAnswersFromTheIndexOrReadsTheLogbook) {
   LogAt(12, 12, 10);
   AddBehindTheBack(u"2026-12-12", Local(2026, 12, 12, 11));
