@@ -155,12 +155,14 @@ size_t LogFileIndex::size() const {
 
 bool LogFileIndex::Insert(const LogFileIndexEntry& entry, bool seen) {
   std::unique_lock lock(mu_);
-  const size_t pos = LowerBound(entry.Name);
-  if (pos < entries_.size() && CompareNamesIgnoringCase(entries_[pos].Name, entry.Name) == 0) {
-    return false;  // the first of names equal apart from case stays
-  }
+  // Cut to the record's width first: names that differ only beyond it are
+  // one name in the index.
   LogFileIndexEntry e = entry;
   if (e.Name.size() > kIndexNameUnits - 1) e.Name.resize(kIndexNameUnits - 1);
+  const size_t pos = LowerBound(e.Name);
+  if (pos < entries_.size() && CompareNamesIgnoringCase(entries_[pos].Name, e.Name) == 0) {
+    return false;  // the first of names equal apart from case stays
+  }
   entries_.insert(entries_.begin() + static_cast<ptrdiff_t>(pos), e);
   lookup_[e.Name] = seen;
   layoutChanged_ = true;

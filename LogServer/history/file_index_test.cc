@@ -211,6 +211,21 @@ TEST_F(IndexFileLoad, AShortLastRecordIsIgnoredAndWrittenAway) {
   EXPECT_EQ(Bytes(File()), whole);
 }
 
+TEST_F(IndexFileLoad, NamesThatMeetOnceCutToTheirWidthAreOneEntry) {
+  // 260 units without a terminator: the index keeps 259, and two names
+  // that differ only in their last unit become the same name.
+  const std::u16string stem(259, u'a');
+  WriteBytes(File(), "\xFF\xFE" + Record(stem + u"b", 1, 2) + Record(stem + u"c", 3, 4));
+  index_.Load(File());
+  EXPECT_EQ(Names(), std::vector<std::u16string>{stem});
+  LogFileIndexEntry e;
+  ASSERT_TRUE(index_.Find(stem, &e));
+  EXPECT_EQ(e.FirstTime, 1);
+  EXPECT_TRUE(index_.MarkSeen(stem));
+  EXPECT_EQ(index_.SweepUnseen(), 0u);
+  EXPECT_EQ(Names(), std::vector<std::u16string>{stem});
+}
+
 TEST_F(IndexFileLoad, WritesInCaseInsensitiveOrderAndOnlyWhatChanged) {
   for (const char16_t* n : {u"/L/c.KXL", u"/L/A.KXL", u"/L/b.KXL"}) index_.Insert({n, 1, 2}, false);
   index_.WriteChanged(File(), false);
