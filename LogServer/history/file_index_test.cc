@@ -43,8 +43,8 @@ std::string Bytes(const fs::path& p) {
 
 void WriteBytes(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(),
-                                                             static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string U8(std::u16string_view s) { return kx::Utf16ToUtf8(s); }
@@ -319,7 +319,8 @@ class HistoryIndex : public kxtest::LogbookFixture {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_ / "Logs")) {
       const std::string f = e.path().filename().string();
-      if (f.size() > 4 && f.substr(f.size() - 4) == ".KXL") out.push_back(f.substr(0, f.size() - 4));
+      if (f.size() > 4 && f.substr(f.size() - 4) == ".KXL")
+        out.push_back(f.substr(0, f.size() - 4));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -428,11 +429,16 @@ TEST_P(HistoryIndex, LogFileInfoAnswersFromTheIndexOrReadsTheLogbook) {
   EXPECT_NEAR(to, Local(2026, 12, 12, 17), 1e-6);
   EXPECT_EQ(Indexed().size(), 1u);
 
-  // Unreadable: S_FALSE with 0..0, and nothing made.
-  from = to = -1;
-  EXPECT_EQ(Info(u"missing", &from, &to), S_FALSE);
-  EXPECT_EQ(from, 0);
-  EXPECT_EQ(to, 0);
+  // Unreadable, or no name (a NUL inside does not name the logbook before
+  // it): S_FALSE with 0..0, and nothing made.
+  for (const std::u16string& name :
+       {std::u16string(u"missing"), std::u16string(u"2026-12-12\0x", 12)}) {
+    SCOPED_TRACE(U8(name));
+    from = to = -1;
+    EXPECT_EQ(Info(name, &from, &to), S_FALSE);
+    EXPECT_EQ(from, 0);
+    EXPECT_EQ(to, 0);
+  }
   EXPECT_EQ(Logbooks(), (std::vector<std::string>{"2026-12-12", "other"}));
 }
 
@@ -584,8 +590,10 @@ TEST_P(HistoryIndex, NewLogFileNamesTheNextLogbookOnlyInModeNever) {
   EXPECT_EQ(server_->NewLogFile(empty.get()), S_FALSE);
   EXPECT_EQ(Occurrences(runtimeLog_.Text(), "but filename ist empty"), 2u) << runtimeLog_.Text();
 
+  // clang-format off
   const std::u16string refused[] = {u"a/b", u"a\\b", u"..", u".", u"../up", u"a..b",
-                                    std::u16string(300, u'x')};
+                                    std::u16string(u"a\0b", 3), std::u16string(300, u'x')};
+  // clang-format on
   for (const std::u16string& name : refused) {
     SCOPED_TRACE(U8(name));
     kx::BStr b(name);
@@ -731,7 +739,9 @@ TEST_P(LatestLogbookFile, TheMarkerWinsOverTheLatestFileAndWithoutItsMarkIsDelet
 
 class SizeControl : public HistoryIndex {
  protected:
-  static std::string Day(int d) { return "2026-01-" + std::string(d < 10 ? "0" : "") + std::to_string(d); }
+  static std::string Day(int d) {
+    return "2026-01-" + std::string(d < 10 ? "0" : "") + std::to_string(d);
+  }
   // Logbooks 2026-01-01 .. 2026-01-<n>, one entry each; the last is current.
   void MakeLogbooks(int n) {
     for (int d = 1; d <= n; ++d) LogAt(1, d, 10);
@@ -751,7 +761,9 @@ class SizeControl : public HistoryIndex {
     return "historical logfile " + (Server() ? name : LogFile(name).string()) +
            " has been deleted while size controlling";
   }
-  size_t Deletions() { return Occurrences(runtimeLog_.Text(), "has been deleted while size controlling"); }
+  size_t Deletions() {
+    return Occurrences(runtimeLog_.Text(), "has been deleted while size controlling");
+  }
 };
 
 TEST_P(SizeControl, MaxFilesRemovesTheOldestAndReportsEach) {
@@ -808,9 +820,10 @@ TEST(FileSizeKb, CountsTheLowThirtyTwoBitsOfTheLengthInThousands) {
   struct Case {
     uint64_t bytes;
     int32_t kb;
-  } cases[] = {{0, 0},       {999, 0},   {1000, 1}, {1999, 1},
-               {2000, 2},    {(1ull << 32) - 1, 4294967},
-               {(1ull << 32) + 1999, 1}};  // sparse: only the low 32 bits count
+  } cases[] = {
+      {0, 0}, {999, 0}, {1000, 1}, {1999, 1}, {2000, 2}, {(1ull << 32) - 1, 4294967},
+      {(1ull << 32) + 1999, 1},  // sparse: only the low 32 bits count
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
     WriteBytes(file, "");
