@@ -74,14 +74,6 @@ int CompareNamesIgnoringCase(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-uint32_t IndexHash(std::u16string_view name) {
-  uint32_t h = 0;
-  for (size_t i = 0; i < name.size(); ++i) {
-    h += Upper(name[i]) * (1u + 255u * static_cast<uint32_t>(i));
-  }
-  return h;
-}
-
 bool DecodeIndexFile(std::string_view bytes, std::vector<LogFileIndexEntry>* entries) {
   entries->clear();
   if (bytes.size() < 2 || static_cast<uint8_t>(bytes[0]) != 0xFF ||

@@ -35,8 +35,6 @@ inline constexpr size_t kIndexNameUnits = 260;
 
 // Case-insensitive order of names (towupper unit by unit), the index order.
 int CompareNamesIgnoringCase(std::u16string_view a, std::u16string_view b);
-// The lookup hash: the sum of towupper(c_i) * (1 + 255 * i) in unsigned 32 bits.
-uint32_t IndexHash(std::u16string_view name);
 
 // The entries decoded from an index file's bytes; false when the bytes do
 // not begin with FF FE. A short last record is ignored; a name is read up to
@@ -77,8 +75,12 @@ class LogFileIndex {
   bool dirty() const;
 
  private:
+  // The standard string hash. A weighted sum of the upper-case units
+  // collides for names that differ in a few digits (10,000 trigger-named
+  // logbooks share 1,696 sums), and each collision costs string comparisons
+  // in every lookup.
   struct Hash {
-    size_t operator()(const std::u16string& s) const { return IndexHash(s); }
+    size_t operator()(const std::u16string& s) const { return std::hash<std::u16string>{}(s); }
   };
   // Position of name in entries_ (or where it would go) by the index order.
   size_t LowerBound(std::u16string_view name) const;
