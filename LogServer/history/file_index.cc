@@ -195,7 +195,7 @@ bool LogFileIndex::MarkSeen(std::u16string_view name) {
   // Only the Logbook lock's holder changes marks, and readers never look at
   // them, so the shared lock is enough here.
   std::shared_lock lock(mu_);
-  auto it = lookup_.find(std::u16string(name));
+  auto it = lookup_.find(name);
   if (it == lookup_.end()) return false;
   it->second = true;
   return true;
@@ -203,20 +203,26 @@ bool LogFileIndex::MarkSeen(std::u16string_view name) {
 
 size_t LogFileIndex::SweepUnseen() {
   std::unique_lock lock(mu_);
-  size_t removed = 0;
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    auto key = lookup_.find(it->Name);
-    if (key != lookup_.end() && key->second) {
-      key->second = false;
+  // Every entry has its key (Insert, Remove and Clear change both), so the
+  // marks are read from the lookup set alone, without a lookup per entry.
+  std::vector<std::u16string> gone;
+  for (auto it = lookup_.begin(); it != lookup_.end();) {
+    if (it->second) {
+      it->second = false;
       ++it;
       continue;
     }
-    if (key != lookup_.end()) lookup_.erase(key);
-    it = entries_.erase(it);
-    ++removed;
+    gone.push_back(it->first);
+    it = lookup_.erase(it);
   }
-  if (removed) layoutChanged_ = true;
-  return removed;
+  for (const std::u16string& name : gone) {
+    const size_t pos = FindExact(name);
+    if (pos != std::u16string::npos) {
+      entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(pos));
+    }
+  }
+  if (!gone.empty()) layoutChanged_ = true;
+  return gone.size();
 }
 
 bool LogFileIndex::dirty() const {

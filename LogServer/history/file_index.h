@@ -78,9 +78,10 @@ class LogFileIndex {
   // The standard string hash. A weighted sum of the upper-case units
   // collides for names that differ in a few digits (10,000 trigger-named
   // logbooks share 1,696 sums), and each collision costs string comparisons
-  // in every lookup.
+  // in every lookup. Transparent, so that a lookup by view copies no name.
   struct Hash {
-    size_t operator()(const std::u16string& s) const { return std::hash<std::u16string>{}(s); }
+    using is_transparent = void;
+    size_t operator()(std::u16string_view s) const { return std::hash<std::u16string_view>{}(s); }
   };
   // Position of name in entries_ (or where it would go) by the index order.
   size_t LowerBound(std::u16string_view name) const;
@@ -92,7 +93,7 @@ class LogFileIndex {
   std::vector<LogFileIndexEntry> entries_;  // in index order
   // The lookup set: every indexed name, exactly, with its seen mark; it
   // answers "is this logbook indexed" without walking the index.
-  std::unordered_map<std::u16string, bool, Hash> lookup_;
+  std::unordered_map<std::u16string, bool, Hash, std::equal_to<>> lookup_;
   // Positions of entries whose range changed since the file was written,
   // while its layout still matches (layoutChanged_ false).
   std::vector<size_t> changedRecords_;
