@@ -14,7 +14,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-targets=(path_expansion_fuzz filename_template_fuzz date_pattern_fuzz batch_log_fuzz)
+targets=(path_expansion_fuzz filename_template_fuzz date_pattern_fuzz batch_log_fuzz
+         index_file_fuzz)
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DKX_FUZZ=ON -DKX_SANITIZE=ON \
   -DKX_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j2 --target "${targets[@]}"

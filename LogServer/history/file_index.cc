@@ -74,14 +74,6 @@ int CompareNamesIgnoringCase(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-uint32_t IndexHash(std::u16string_view name) {
-  uint32_t h = 0;
-  for (size_t i = 0; i < name.size(); ++i) {
-    h += Upper(name[i]) * (1u + 255u * static_cast<uint32_t>(i));
-  }
-  return h;
-}
-
 bool DecodeIndexFile(std::string_view bytes, std::vector<LogFileIndexEntry>* entries) {
   entries->clear();
   if (bytes.size() < 2 || static_cast<uint8_t>(bytes[0]) != 0xFF ||
@@ -155,12 +147,14 @@ size_t LogFileIndex::size() const {
 
 bool LogFileIndex::Insert(const LogFileIndexEntry& entry, bool seen) {
   std::unique_lock lock(mu_);
-  const size_t pos = LowerBound(entry.Name);
-  if (pos < entries_.size() && CompareNamesIgnoringCase(entries_[pos].Name, entry.Name) == 0) {
-    return false;  // the first of names equal apart from case stays
-  }
+  // Cut to the record's width first: names that differ only beyond it are
+  // one name in the index.
   LogFileIndexEntry e = entry;
   if (e.Name.size() > kIndexNameUnits - 1) e.Name.resize(kIndexNameUnits - 1);
+  const size_t pos = LowerBound(e.Name);
+  if (pos < entries_.size() && CompareNamesIgnoringCase(entries_[pos].Name, e.Name) == 0) {
+    return false;  // the first of names equal apart from case stays
+  }
   entries_.insert(entries_.begin() + static_cast<ptrdiff_t>(pos), e);
   lookup_[e.Name] = seen;
   layoutChanged_ = true;
@@ -201,7 +195,7 @@ bool LogFileIndex::MarkSeen(std::u16string_view name) {
   // Only the Logbook lock's holder changes marks, and readers never look at
   // them, so the shared lock is enough here.
   std::shared_lock lock(mu_);
-  auto it = lookup_.find(std::u16string(name));
+  auto it = lookup_.find(name);
   if (it == lookup_.end()) return false;
   it->second = true;
   return true;
@@ -209,20 +203,26 @@ bool LogFileIndex::MarkSeen(std::u16string_view name) {
 
 size_t LogFileIndex::SweepUnseen() {
   std::unique_lock lock(mu_);
-  size_t removed = 0;
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    auto key = lookup_.find(it->Name);
-    if (key != lookup_.end() && key->second) {
-      key->second = false;
+  // Every entry has its key (Insert, Remove and Clear change both), so the
+  // marks are read from the lookup set alone, without a lookup per entry.
+  std::vector<std::u16string> gone;
+  for (auto it = lookup_.begin(); it != lookup_.end();) {
+    if (it->second) {
+      it->second = false;
       ++it;
       continue;
     }
-    if (key != lookup_.end()) lookup_.erase(key);
-    it = entries_.erase(it);
-    ++removed;
+    gone.push_back(it->first);
+    it = lookup_.erase(it);
   }
-  if (removed) layoutChanged_ = true;
-  return removed;
+  for (const std::u16string& name : gone) {
+    const size_t pos = FindExact(name);
+    if (pos != std::u16string::npos) {
+      entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(pos));
+    }
+  }
+  if (!gone.empty()) layoutChanged_ = true;
+  return gone.size();
 }
 
 bool LogFileIndex::dirty() const {

@@ -35,8 +35,6 @@ inline constexpr size_t kIndexNameUnits = 260;
 
 // Case-insensitive order of names (towupper unit by unit), the index order.
 int CompareNamesIgnoringCase(std::u16string_view a, std::u16string_view b);
-// The lookup hash: the sum of towupper(c_i) * (1 + 255 * i) in unsigned 32 bits.
-uint32_t IndexHash(std::u16string_view name);
 
 // The entries decoded from an index file's bytes; false when the bytes do
 // not begin with FF FE. A short last record is ignored; a name is read up to
@@ -77,8 +75,13 @@ class LogFileIndex {
   bool dirty() const;
 
  private:
+  // The standard string hash. A weighted sum of the upper-case units
+  // collides for names that differ in a few digits (10,000 trigger-named
+  // logbooks share 1,696 sums), and each collision costs string comparisons
+  // in every lookup. Transparent, so that a lookup by view copies no name.
   struct Hash {
-    size_t operator()(const std::u16string& s) const { return IndexHash(s); }
+    using is_transparent = void;
+    size_t operator()(std::u16string_view s) const { return std::hash<std::u16string_view>{}(s); }
   };
   // Position of name in entries_ (or where it would go) by the index order.
   size_t LowerBound(std::u16string_view name) const;
@@ -90,7 +93,7 @@ class LogFileIndex {
   std::vector<LogFileIndexEntry> entries_;  // in index order
   // The lookup set: every indexed name, exactly, with its seen mark; it
   // answers "is this logbook indexed" without walking the index.
-  std::unordered_map<std::u16string, bool, Hash> lookup_;
+  std::unordered_map<std::u16string, bool, Hash, std::equal_to<>> lookup_;
   // Positions of entries whose range changed since the file was written,
   // while its layout still matches (layoutChanged_ false).
   std::vector<size_t> changedRecords_;

@@ -23,6 +23,10 @@ constexpr uint32_t MSG_NEW_FILE_EMPTY = 0xE0730079;
 constexpr uint32_t MSG_OUT_OF_MEMORY = 0xE0730065;
 constexpr const char16_t* kConfigAccessProgId = u"Kestrix7.CfgAccess.1";
 
+// A logbook name as the client passed it, by the BSTR's length: a NUL
+// inside makes it no name rather than a shorter one.
+std::u16string_view NameOf(BSTR s) { return {s ? s : u"", SysStringLen(s)}; }
+
 // Stores LogPath in the active project's configuration. Without the
 // configuration component or the project, the path is used but not kept.
 void StoreLogPath(const std::u16string& path) {
@@ -75,7 +79,7 @@ HRESULT CKXEInterface::NewLogFile(BSTR bstrFilename) {
     ReportMessage(5, MSG_NEW_FILE_NOT_NEVER);
     return S_FALSE;
   }
-  const std::u16string_view name = kx::AsView(bstrFilename);
+  const std::u16string_view name = NameOf(bstrFilename);
   if (name.empty()) {
     ReportMessage(5, MSG_NEW_FILE_EMPTY);
     return S_FALSE;
@@ -117,7 +121,7 @@ HRESULT CKXEInterface::GetCurrentLogFile(BSTR* pbstrFilename) {
 HRESULT CKXEInterface::LogFileInfo(BSTR bstrFilename, DATE* pdFromStamp, DATE* pdToStamp) {
   if (!pdFromStamp || !pdToStamp) return E_POINTER;
   *pdFromStamp = *pdToStamp = 0;
-  const std::u16string_view name = kx::AsView(bstrFilename);
+  const std::u16string_view name = NameOf(bstrFilename);
   if (!name.empty() && !CheckClientLogbookName(*this, name, "LogFileInfo")) return S_FALSE;
   NamedLockGuard lock(LogbookLock(), "LogFileInfo");
   return LogbookRange(*this, name, pdFromStamp, pdToStamp);

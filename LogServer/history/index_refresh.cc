@@ -61,7 +61,7 @@ void Refresh(CKXEInterface& server, bool rebuild) {
   LogFileIndex& index = *server.fileIndex;
   if (rebuild) index.Clear();
   bool changed = false;
-  auto consider = [&](const std::u16string& key, const std::u16string& name) {
+  auto consider = [&](const std::u16string& key, std::u16string_view name) {
     if (!rebuild && index.MarkSeen(key)) return;
     DATE from = 0, to = 0;
     if (LogbookRange(server, name, &from, &to) == S_OK) {
@@ -73,12 +73,16 @@ void Refresh(CKXEInterface& server, bool rebuild) {
     ListServerLogbooks(server, ListingOrder::kAny, &tables);
     for (const ServerLogbook& t : tables) consider(t.name, t.name);
   } else if (DIR* dir = ::opendir(kx::Utf16ToUtf8(s.LogPath).c_str())) {
-    const std::u16string prefix = s.LogPath + u"/";
+    // One key buffer for the whole listing: a known file costs its
+    // conversion and one lookup, nothing more.
+    std::u16string key = s.LogPath + u"/";
+    const size_t prefix = key.size();
     while (const dirent* e = ::readdir(dir)) {
       const std::string_view file = e->d_name;
       if (!EndsWithSuffix(file) || e->d_type == DT_DIR) continue;
-      const std::u16string name = kx::Utf8ToUtf16(file);
-      consider(prefix + name, name.substr(0, name.size() - 4));
+      key.resize(prefix);
+      key += kx::Utf8ToUtf16(file);
+      consider(key, std::u16string_view(key).substr(prefix, key.size() - prefix - 4));
     }
     ::closedir(dir);
   }

@@ -244,9 +244,11 @@ void DiscardSession(CKXEInterface& server) {
 void CloseLogbook(CKXEInterface& server) {
   LogbookSettings& s = server.settings;
   if (server.session) {
-    // The index knows a file by its path, a server logbook by its name.
-    const std::u16string key = s.UseSqlServer ? CurrentName(server) : s.CurrentPath;
     LogbookSession& session = *server.session;
+    // The index knows a file by its path, a server logbook by its name. Both
+    // come from the session: when paging, CurrentPath names the next
+    // logbook already.
+    const std::u16string key = s.UseSqlServer ? session.tableName : session.databaseName;
     // The range comes from the open session: read from the store at its
     // first close (a logbook whose range cannot be read is not indexed), then
     // kept up to date with the dates written, so that a close costs no scan
@@ -269,7 +271,7 @@ void CloseLogbook(CKXEInterface& server) {
       server.parkedSession = std::move(server.session);
     } else {
       CloseLogbookSession(*server.session);
-      if (!s.UseSqlServer && s.FlushFileBuffers) SyncFile(s.CurrentPath);
+      if (!s.UseSqlServer && s.FlushFileBuffers) SyncFile(key);
     }
     if (ranged) {
       AddToFileIndex(server, key, from, to);
@@ -282,7 +284,7 @@ void CloseLogbook(CKXEInterface& server) {
         server.sizeTotals.sizeKb = ServerDatabaseSizeKb(
             server, server.parkedSession ? server.parkedSession->connection.get() : nullptr);
       } else {
-        server.sizeTotals.sizeKb += FileSizeKb(s.CurrentPath);
+        server.sizeTotals.sizeKb += FileSizeKb(key);
       }
     }
     server.session.reset();
