@@ -71,6 +71,12 @@ struct LogbookSettings {
   std::u16string ProjectVersion;           // path expansion input
 };
 
+// The database part of SqlDatabaseName ("@SQL@<database>").
+inline std::u16string ServerDatabaseName(const LogbookSettings& s) {
+  constexpr size_t kPrefix = 5;  // "@SQL@"
+  return s.SqlDatabaseName.size() > kPrefix ? s.SqlDatabaseName.substr(kPrefix) : std::u16string();
+}
+
 // Seconds a store connection may take, process-wide; 20 unless configured.
 extern std::atomic<int32_t> ConnectionTimeoutSeconds;
 

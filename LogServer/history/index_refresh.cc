@@ -33,12 +33,6 @@ bool EndsWithSuffix(std::string_view name) {
   return kx::EqualsIgnoreCase(name.substr(name.size() - 4), ".KXL");
 }
 
-DATE DateOf(const kxdb::Value& v) {
-  if (const auto* d = std::get_if<kxdb::Date>(&v)) return d->value;
-  if (const auto* f = std::get_if<double>(&v)) return *f;
-  if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
-  return 0;
-}
 
 // MIN and MAX of the dates of a logbook's entry table.
 HRESULT ReadRange(kxdb::Connection& db, std::u16string_view table, DATE* from, DATE* to) {
@@ -50,8 +44,8 @@ HRESULT ReadRange(kxdb::Connection& db, std::u16string_view table, DATE* from, D
                         {}, &rows);
   if (FAILED(hr)) return hr;
   if (!rows.empty() && rows[0].size() >= 2) {
-    *from = DateOf(rows[0][0]);
-    *to = DateOf(rows[0][1]);
+    *from = kxdb::DateOf(rows[0][0]);
+    *to = kxdb::DateOf(rows[0][1]);
   }
   return S_OK;
 }

@@ -67,8 +67,7 @@ std::u16string FindLatestLogbook(CKXEInterface& server) {
   if (s.UseSqlServer) {
     kxdb::StoreParams master = LogbookStoreParams(server);
     master.databaseName = u"@SQL@";
-    const std::u16string database =
-        s.SqlDatabaseName.size() > 5 ? s.SqlDatabaseName.substr(5) : std::u16string();
+    const std::u16string database = ServerDatabaseName(s);
     const HRESULT exists = kxdb::DatabaseExists(master, database);
     if (exists == E_FAIL) return {};
     if (exists == S_OK) {

@@ -86,12 +86,6 @@ int64_t IntOf(const kxdb::Value& v) {
   if (const auto* d = std::get_if<double>(&v)) return static_cast<int64_t>(*d);
   return 0;
 }
-DATE DateOf(const kxdb::Value& v) {
-  if (const auto* d = std::get_if<kxdb::Date>(&v)) return d->value;
-  if (const auto* f = std::get_if<double>(&v)) return *f;
-  if (const auto* n = std::get_if<int64_t>(&v)) return static_cast<DATE>(*n);
-  return 0;
-}
 
 // Text numbers of keys, asked of the text server once per key and query.
 class TextKeys {
@@ -156,7 +150,7 @@ struct RowReader {
     const size_t sortBuffer = ids ? 10 : 11;
     e.logId = static_cast<int32_t>(IntOf(r[0]));
     e.user = Cut(TextOf(r[3]), kReadWidthUser);
-    e.timeStamp = DateOf(r[4]);
+    e.timeStamp = kxdb::DateOf(r[4]);
     e.param2 = static_cast<int32_t>(IntOf(r[ids ? 8 : 9]));
     e.hasNotes = IntOf(r[ids ? 9 : 10]) != 0;
     e.machine = Cut(TextOf(r[ids ? 12 : 13]), kReadWidthMachine);

@@ -39,11 +39,6 @@ HRESULT CompleteBookkeeping(kxdb::Connection& db) {
                     u"AND left(table_name, 8) = 'Logbook#' ON CONFLICT DO NOTHING");
 }
 
-DATE DateOf(const kxdb::Value& v) {
-  if (const auto* d = std::get_if<kxdb::Date>(&v)) return d->value;
-  if (const auto* f = std::get_if<double>(&v)) return *f;
-  return 0;
-}
 
 }  // namespace
 
@@ -71,7 +66,7 @@ HRESULT ListServerLogbooks(CKXEInterface& server, ListingOrder order,
   for (const kxdb::Row& r : rows) {
     if (r.size() < 2) continue;
     const auto* name = std::get_if<std::u16string>(&r[0]);
-    if (name) out->push_back({*name, DateOf(r[1])});
+    if (name) out->push_back({*name, kxdb::DateOf(r[1])});
   }
   return S_OK;
 }

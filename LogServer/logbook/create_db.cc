@@ -90,7 +90,7 @@ class ServerCreation {
  public:
   ServerCreation(CKXEInterface& server, std::u16string_view logbook)
       : server_(server), s_(server.settings), logbook_(logbook) {
-    database_ = s_.SqlDatabaseName.substr(std::min(s_.SqlDatabaseName.size(), kServerPrefix.size()));
+    database_ = ServerDatabaseName(s_);
   }
 
   bool Run(bool noIdentity, bool plainTable);

@@ -35,11 +35,6 @@ std::u16string FilePath(const LogbookSettings& s, std::u16string_view name) {
   return s.LogPath + u"/" + std::u16string(name) + std::u16string(kFileSuffix);
 }
 
-std::u16string ServerDatabase(const LogbookSettings& s) {
-  const std::u16string& n = s.SqlDatabaseName;
-  return n.size() >= kServerPrefix.size() ? n.substr(kServerPrefix.size()) : std::u16string();
-}
-
 void SyncFile(const std::u16string& path) {
   int fd = ::open(kx::Utf16ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
@@ -187,7 +182,7 @@ HRESULT OpenLogbook(CKXEInterface& server) {
   } else if (s.UseSqlServer) {
     kxdb::StoreParams master = params;
     master.databaseName = std::u16string(kServerPrefix);
-    const HRESULT answer = kxdb::DatabaseExists(master, ServerDatabase(s));
+    const HRESULT answer = kxdb::DatabaseExists(master, ServerDatabaseName(s));
     if (answer == E_FAIL) {
       if (server.logbookErrorState != 1) ReportStoreErrors(s.DataServer, s.SqlDatabaseName);
       return E_FAIL;

@@ -9,23 +9,8 @@
 #include "runtime/reporting.h"
 
 namespace kxls {
-namespace {
-
-bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - 32);
-    if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::u16string EntryTableName(std::u16string_view tableName) {
-  if (tableName.empty() || EqualsIgnoringAsciiCase(tableName, u"Logbook")) return u"Logbook";
+  if (tableName.empty() || kx::EqualsIgnoreCase(tableName, u"Logbook")) return u"Logbook";
   return u"Logbook#" + std::u16string(tableName);
 }
 
@@ -41,7 +26,7 @@ HRESULT OpenLogbookSession(const kxdb::StoreParams& params, std::u16string_view 
   if (FAILED(hr)) return hr;
   std::vector<std::u16string> insertColumns;
   for (std::u16string& c : columns) {
-    if (!EqualsIgnoringAsciiCase(c, u"ID")) insertColumns.push_back(std::move(c));
+    if (!kx::EqualsIgnoreCase(c, u"ID")) insertColumns.push_back(std::move(c));
   }
   std::unique_ptr<kxdb::Statement> insert;
   if (forInsert) {

@@ -48,8 +48,7 @@ bool AfterOpening(CKXEInterface& server, HRESULT hr) {
   if (FAILED(hr)) {
     if (server.logbookErrorState != 1) {
       server.logbookErrorState = 1;
-      const std::u16string database =
-          s.SqlDatabaseName.size() > 5 ? s.SqlDatabaseName.substr(5) : std::u16string();
+      const std::u16string database = ServerDatabaseName(s);
       const std::u16string where =
           s.UseSqlServer ? s.LogPath + u"/" + database + u".mdf <" + s.DataServer + u">"
                          : s.CurrentPath;

@@ -41,6 +41,15 @@ struct Date {
 using Value = std::variant<std::monostate, int64_t, double, std::u16string, Date, bool>;
 using Row = std::vector<Value>;
 
+// A date read back from a column: a Date (server), a REAL (embedded) or an
+// integer; 0 for NULL and anything else.
+inline DATE DateOf(const Value& v) {
+  if (const auto* d = std::get_if<Date>(&v)) return d->value;
+  if (const auto* f = std::get_if<double>(&v)) return *f;
+  if (const auto* n = std::get_if<int64_t>(&v)) return static_cast<DATE>(*n);
+  return 0;
+}
+
 // How to reach a store.
 struct StoreParams {
   std::u16string databaseName;  // "@SQL@<db>" or a file path
