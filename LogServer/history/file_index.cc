@@ -63,6 +63,37 @@ bool WriteAt(int fd, const std::string& bytes, off_t offset) {
   return true;
 }
 
+// The lookup key of a name: UTF-8, with a lone surrogate encoded like any
+// other unit, so that no two names share a key and a valid name's key is
+// the bytes a directory listing gives for it.
+std::string LookupKey(std::u16string_view name) {
+  std::string out;
+  out.reserve(name.size() + name.size() / 2);
+  for (size_t i = 0; i < name.size(); ++i) {
+    uint32_t c = name[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
+        name[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (name[++i] - 0xDC00u);
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int CompareNamesIgnoringCase(std::u16string_view a, std::u16string_view b) {
@@ -156,7 +187,7 @@ bool LogFileIndex::Insert(const LogFileIndexEntry& entry, bool seen) {
     return false;  // the first of names equal apart from case stays
   }
   entries_.insert(entries_.begin() + static_cast<ptrdiff_t>(pos), e);
-  lookup_[e.Name] = seen;
+  lookup_.Insert(LookupKey(e.Name), seen);
   layoutChanged_ = true;
   return true;
 }
@@ -165,7 +196,7 @@ bool LogFileIndex::Remove(std::u16string_view name) {
   std::unique_lock lock(mu_);
   const size_t pos = FindExact(name);
   if (pos == std::u16string::npos) return false;
-  lookup_.erase(entries_[pos].Name);
+  lookup_.Erase(LookupKey(entries_[pos].Name));
   entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(pos));
   layoutChanged_ = true;
   return true;
@@ -187,7 +218,7 @@ void LogFileIndex::Clear() {
   std::unique_lock lock(mu_);
   if (!entries_.empty()) layoutChanged_ = true;
   entries_.clear();
-  lookup_.clear();
+  lookup_.Clear();
   changedRecords_.clear();
 }
 
@@ -195,34 +226,37 @@ bool LogFileIndex::MarkSeen(std::u16string_view name) {
   // Only the Logbook lock's holder changes marks, and readers never look at
   // them, so the shared lock is enough here.
   std::shared_lock lock(mu_);
-  auto it = lookup_.find(name);
-  if (it == lookup_.end()) return false;
-  it->second = true;
-  return true;
+  return lookup_.MarkSeen(LookupKey(name));
+}
+
+// Marks are changed under the shared lock for the reason given in MarkSeen.
+LogFileIndex::SeenWalk::SeenWalk(LogFileIndex& index, std::u16string_view dir)
+    : lock_(index.mu_), index_(index), key_(LookupKey(dir) + "/"), prefix_(key_.size()) {}
+
+bool LogFileIndex::SeenWalk::Mark(std::string_view file) {
+  key_.resize(prefix_);
+  key_ += file;
+  return index_.lookup_.MarkSeen(key_);
 }
 
 size_t LogFileIndex::SweepUnseen() {
   std::unique_lock lock(mu_);
-  // Every entry has its key (Insert, Remove and Clear change both), so the
-  // marks are read from the lookup set alone, without a lookup per entry.
-  std::vector<std::u16string> gone;
-  for (auto it = lookup_.begin(); it != lookup_.end();) {
-    if (it->second) {
-      it->second = false;
-      ++it;
-      continue;
-    }
-    gone.push_back(it->first);
-    it = lookup_.erase(it);
+  size_t gone = 0;
+  // The usual refresh saw every name: nothing to visit.
+  if (!lookup_.AllSeen()) {
+    auto unseen = [&](const LogFileIndexEntry& e) {
+      const std::string key = LookupKey(e.Name);
+      if (lookup_.Seen(key)) return false;
+      lookup_.Erase(key);
+      return true;
+    };
+    auto end = std::remove_if(entries_.begin(), entries_.end(), unseen);
+    gone = static_cast<size_t>(entries_.end() - end);
+    entries_.erase(end, entries_.end());
   }
-  for (const std::u16string& name : gone) {
-    const size_t pos = FindExact(name);
-    if (pos != std::u16string::npos) {
-      entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(pos));
-    }
-  }
-  if (!gone.empty()) layoutChanged_ = true;
-  return gone.size();
+  lookup_.NextRound();
+  if (gone != 0) layoutChanged_ = true;
+  return gone;
 }
 
 bool LogFileIndex::dirty() const {

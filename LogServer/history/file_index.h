@@ -13,9 +13,9 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "history/name_set.h"
 #include "kx/types.h"
 
 namespace kxls {
@@ -60,6 +60,21 @@ class LogFileIndex {
 
   // The lookup set: whether a name (exact) is indexed, marking it seen.
   bool MarkSeen(std::u16string_view name);
+  // The same for the names of one directory walk, under one lock: marks
+  // dir + "/" + file for each file name (UTF-8, as the directory gives it).
+  // Holds the lock while it lives: no writer may run meanwhile, so the
+  // names that are not indexed are collected and entered after it ends.
+  class SeenWalk {
+   public:
+    SeenWalk(LogFileIndex& index, std::u16string_view dir);
+    bool Mark(std::string_view file);
+
+   private:
+    std::shared_lock<std::shared_mutex> lock_;
+    LogFileIndex& index_;
+    std::string key_;
+    size_t prefix_;
+  };
   // Removes every entry not marked seen since the last sweep and clears the
   // marks; the number removed.
   size_t SweepUnseen();
@@ -75,14 +90,6 @@ class LogFileIndex {
   bool dirty() const;
 
  private:
-  // The standard string hash. A weighted sum of the upper-case units
-  // collides for names that differ in a few digits (10,000 trigger-named
-  // logbooks share 1,696 sums), and each collision costs string comparisons
-  // in every lookup. Transparent, so that a lookup by view copies no name.
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::u16string_view s) const { return std::hash<std::u16string_view>{}(s); }
-  };
   // Position of name in entries_ (or where it would go) by the index order.
   size_t LowerBound(std::u16string_view name) const;
   // Position of the entry with exactly this name, or npos.
@@ -92,8 +99,13 @@ class LogFileIndex {
   mutable std::shared_mutex mu_;
   std::vector<LogFileIndexEntry> entries_;  // in index order
   // The lookup set: every indexed name, exactly, with its seen mark; it
-  // answers "is this logbook indexed" without walking the index.
-  std::unordered_map<std::u16string, bool, Hash, std::equal_to<>> lookup_;
+  // answers "is this logbook indexed" without walking the index. It holds
+  // the names in UTF-8 (lone surrogates kept apart), the form a directory
+  // listing gives, so that a walk converts nothing. Its hash is the
+  // standard string hash: a weighted sum of the upper-case units collides
+  // for names that differ in a few digits (10,000 trigger-named logbooks
+  // share 1,696 sums).
+  NameSet lookup_;
   // Positions of entries whose range changed since the file was written,
   // while its layout still matches (layoutChanged_ false).
   std::vector<size_t> changedRecords_;

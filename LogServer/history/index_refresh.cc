@@ -67,18 +67,23 @@ void Refresh(CKXEInterface& server, bool rebuild) {
     ListServerLogbooks(server, ListingOrder::kAny, &tables);
     for (const ServerLogbook& t : tables) consider(t.name, t.name);
   } else if (DIR* dir = ::opendir(kx::Utf16ToUtf8(s.LogPath).c_str())) {
-    // One key buffer for the whole listing: a known file costs its
-    // conversion and one lookup, nothing more.
-    std::u16string key = s.LogPath + u"/";
-    const size_t prefix = key.size();
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string_view file = e->d_name;
-      if (!EndsWithSuffix(file) || e->d_type == DT_DIR) continue;
-      key.resize(prefix);
-      key += kx::Utf8ToUtf16(file);
-      consider(key, std::u16string_view(key).substr(prefix, key.size() - prefix - 4));
+    // Known files cost one lookup of the name as listed, all under one
+    // lock; the others are entered after the walk, which holds that lock.
+    std::vector<std::string> unknown;
+    {
+      LogFileIndex::SeenWalk walk(index, s.LogPath);
+      while (const dirent* e = ::readdir(dir)) {
+        const std::string_view file = e->d_name;
+        if (!EndsWithSuffix(file) || e->d_type == DT_DIR) continue;
+        if (rebuild || !walk.Mark(file)) unknown.emplace_back(file);
+      }
     }
     ::closedir(dir);
+    for (const std::string& file : unknown) {
+      const std::u16string key = s.LogPath + u"/" + kx::Utf8ToUtf16(file);
+      const size_t prefix = s.LogPath.size() + 1;
+      consider(key, std::u16string_view(key).substr(prefix, key.size() - prefix - 4));
+    }
   }
   if (!rebuild) changed = index.SweepUnseen() > 0 || changed;
   if (changed || rebuild) WriteFileIndex(server);
