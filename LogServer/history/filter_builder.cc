@@ -72,14 +72,8 @@ struct Writer {
   // "<column> = ?" ignoring the case of ASCII letters.
   void EqualsIgnoringCase(std::u16string_view column, std::u16string_view value) {
     Begin();
-    if (!filter.server) {
-      filter.where += u" " + name(column) + u" = " + Param(std::u16string(value)) + u" COLLATE NOCASE";
-      return;
-    }
-    filter.where += u" translate(" + name(column) + u", " + std::u16string(kAsciiUpper) + u", " +
-                    std::u16string(kAsciiLower) + u") = translate(" +
-                    Param(std::u16string(value)) + u", " + std::u16string(kAsciiUpper) + u", " +
-                    std::u16string(kAsciiLower) + u")";
+    filter.where += u" " + EqualsIgnoringAsciiCase(filter.server, name(column));
+    filter.params.emplace_back(std::u16string(value));
   }
 };
 
@@ -238,6 +232,13 @@ void WriteColumns(LogFilter& f, const Names& n) {
 }
 
 }  // namespace
+
+std::u16string EqualsIgnoringAsciiCase(bool server, std::u16string_view column) {
+  if (!server) return std::u16string(column) + u" = ? COLLATE NOCASE";
+  return u"translate(" + std::u16string(column) + u", " + std::u16string(kAsciiUpper) + u", " +
+         std::u16string(kAsciiLower) + u") = translate(?, " + std::u16string(kAsciiUpper) + u", " +
+         std::u16string(kAsciiLower) + u")";
+}
 
 std::u16string TableSlots::Fill(std::u16string_view table) const {
   std::u16string out;

@@ -78,4 +78,8 @@ LogFilter BuildLogFilter(const LogFilterArgs& args, StoreLayout layout, bool ser
 // The same with the server's settings and catalogue (CatID2Name, Event2Name).
 LogFilter BuildLogFilter(CKXEInterface& server, const LogFilterArgs& args);
 
+// "<column> = ?" ignoring the case of ASCII letters, the way both engines
+// read users and machines; column is in the engine's form already.
+std::u16string EqualsIgnoringAsciiCase(bool server, std::u16string_view column);
+
 }  // namespace kxls

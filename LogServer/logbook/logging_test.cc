@@ -20,6 +20,7 @@
 #include "logbook/current_logbook.h"
 #include "logbook/testing/logbook_fixture.h"
 #include "runtime/async_value_writer.h"
+#include "runtime/testing/fake_client_info.h"
 #include "runtime/testing/fake_kernel.h"
 
 namespace kxls {
@@ -29,36 +30,6 @@ using kxtest::Engine;
 namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- fakes
-
-// The kernel's client look-ups: user and machine by client identifier.
-class FakeClientInfo final : public IKXClientInfo {
- public:
-  std::map<ULONG, std::pair<std::u16string, std::u16string>> clients;
-
-  HRESULT QueryInterface(REFIID, void** ppv) override {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  HRESULT RegisterClient(ULONG, BSTR, BSTR) override { return E_NOTIMPL; }
-  HRESULT UnregisterClient(ULONG) override { return E_NOTIMPL; }
-  HRESULT LookupClientUser(ULONG client, BSTR* user) override {
-    return Lookup(client, true, user);
-  }
-  HRESULT LookupClientMachine(ULONG client, BSTR* machine) override {
-    return Lookup(client, false, machine);
-  }
-
- private:
-  HRESULT Lookup(ULONG client, bool user, BSTR* out) {
-    *out = nullptr;
-    auto it = clients.find(client);
-    if (it == clients.end()) return S_FALSE;
-    *out = kx::BStr(user ? it->second.first : it->second.second).Detach();
-    return S_OK;
-  }
-};
 
 class FakeUserServer final : public IKXUserServer {
  public:
@@ -364,7 +335,7 @@ class LoggingFixture : public kxtest::LogbookFixture {
     return names;
   }
 
-  FakeClientInfo clients_;
+  kxtest::FakeClientInfo clients_;
   FakeUserServer users_;
   FakeTextServer texts_;
 };

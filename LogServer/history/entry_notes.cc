@@ -1,0 +1,325 @@
+// Notes on logbook entries: the store work behind IKXHistoricalLogNotes.
+#include "history/entry_notes.h"
+
+#include <climits>
+#include <memory>
+
+#include "catalogue/catalogue_store.h"
+#include "format/date_time.h"
+#include "frame/server_object.h"
+#include "history/file_index.h"
+#include "history/filter_builder.h"
+#include "kx/bstr.h"
+#include "kx/com_ptr.h"
+#include "kx/utf.h"
+#include "logbook/current_logbook.h"
+#include "logbook/database_session.h"
+#include "logbook/entry_writer.h"
+#include "logbook/schema.h"
+#include "logbook/store.h"
+#include "runtime/named_lock.h"
+#include "runtime/reporting.h"
+
+namespace kxls {
+namespace {
+
+// A logbook's store opened for its notes, with both tables' names in the
+// engine's quoted form.
+struct NotesStore {
+  std::unique_ptr<kxdb::Connection> conn;
+  std::u16string logbook;  // the name, for reports
+  std::u16string notes;
+  std::u16string entries;
+  bool server = false;
+
+  std::u16string Column(std::u16string_view name) const {
+    return conn->dialect().QuoteIdentifier(name);
+  }
+  // The engine's true and false for HasNotes: a boolean on the server; the
+  // file layout keeps -1 and 0, as its older readers expect.
+  kxdb::Value Flag(bool on) const {
+    if (server) return on;
+    return int64_t{on ? -1 : 0};
+  }
+};
+
+// Opens the store of a logbook by its client name (empty = the current
+// logbook). S_FALSE when the name is refused or the store cannot be opened.
+// REQUIRES: LogbookLock() held (the settings).
+HRESULT OpenNotesStore(CKXEInterface& server, std::u16string_view name, const char* what,
+                       NotesStore* out) {
+  const LogbookSettings& s = server.settings;
+  if (name.empty()) {
+    if (s.CurrentPath.empty()) return S_FALSE;  // no logbook was ever opened
+    out->logbook = CurrentName(server);
+  } else {
+    if (!CheckClientLogbookName(server, name, what)) return S_FALSE;
+    out->logbook = std::u16string(name);
+  }
+  kxdb::StoreParams params = LogbookStoreParams(server);
+  if (!s.UseSqlServer && !name.empty()) params.databaseName = IndexKeyOf(server, name);
+  if (FAILED(kxdb::OpenStore(params, false, &out->conn))) return S_FALSE;
+  out->server = s.UseSqlServer;
+  const kxdb::Dialect& d = out->conn->dialect();
+  out->notes = d.QuoteIdentifier(s.UseSqlServer ? std::u16string(kNotesTablePrefix) + out->logbook
+                                                : std::u16string(u"Notes"));
+  out->entries = d.QuoteIdentifier(s.UseSqlServer ? EntryTableName(out->logbook) : u"Logbook");
+  return S_OK;
+}
+
+// One transaction on a notes store; rolled back unless committed. On the
+// embedded engine it takes the write lock at once, so that two processes
+// never both read the same highest note number; on the server the notes
+// table is locked against other writers for the same reason.
+class NotesTransaction {
+ public:
+  explicit NotesTransaction(NotesStore& store) : store_(store) {}
+  ~NotesTransaction() {
+    if (open_) store_.conn->Execute(u"ROLLBACK");
+  }
+  HRESULT Begin() {
+    HRESULT hr = store_.conn->Execute(store_.server ? u"BEGIN" : u"BEGIN IMMEDIATE");
+    if (FAILED(hr)) return hr;
+    open_ = true;
+    if (store_.server) {
+      hr = store_.conn->Execute(u"LOCK TABLE " + store_.notes + u" IN SHARE ROW EXCLUSIVE MODE");
+    }
+    return hr;
+  }
+  HRESULT Commit() {
+    HRESULT hr = store_.conn->Execute(u"COMMIT");
+    if (SUCCEEDED(hr)) open_ = false;
+    return hr;
+  }
+
+ private:
+  NotesStore& store_;
+  bool open_ = false;
+};
+
+int64_t IntOf(const kxdb::Value& v) {
+  if (const auto* n = std::get_if<int64_t>(&v)) return *n;
+  if (const auto* d = std::get_if<double>(&v)) return static_cast<int64_t>(*d);
+  return 0;
+}
+
+std::u16string_view TextOf(const kxdb::Value& v) {
+  const auto* s = std::get_if<std::u16string>(&v);
+  return s ? std::u16string_view(*s) : std::u16string_view();
+}
+
+// The author of a note: the kernel's user of the client, cut to its width;
+// empty when there is no client or the kernel does not know it.
+std::u16string NoteAuthor(CKXEInterface& server, ULONG cookie) {
+  if (cookie == 0) return {};
+  kx::ComPtr<IKXClientInfo> info = server.clientInfo();
+  if (!info) return {};
+  kx::BStr user;
+  if (info->LookupClientUser((cookie & 0xFFFFFF) | 0x8000000, user.Put()) != S_OK) return {};
+  return std::u16string(CutUnits(user.view(), kNoteUserUnits));
+}
+
+// Whether the logbook has an entry of that id.
+HRESULT EntryExists(NotesStore& st, int32_t entryId, bool* exists) {
+  std::vector<kxdb::Row> rows;
+  const std::u16string id = st.Column(u"ID");
+  const kxdb::Value params[] = {int64_t{entryId}};
+  HRESULT hr = st.conn->Query(u"SELECT " + id + u" FROM " + st.entries + u" WHERE " + id + u" = ?",
+                              params, &rows);
+  *exists = SUCCEEDED(hr) && !rows.empty();
+  return hr;
+}
+
+// The statement that reads notes, up to its condition.
+std::u16string SelectNotes(const NotesStore& st) {
+  return u"SELECT " + st.Column(u"ID") + u", " + st.Column(u"ParentID") + u", " +
+         st.Column(u"Date") + u", " + st.Column(u"User") + u", " + st.Column(u"Note") +
+         u" FROM " + st.notes;
+}
+
+HRESULT ReadNotes(NotesStore& st, const std::u16string& condition,
+                  std::span<const kxdb::Value> params, std::vector<EntryNote>* notes) {
+  notes->clear();
+  const std::u16string sql = SelectNotes(st) + condition + u" ORDER BY " + st.Column(u"ID");
+  HRESULT hr = st.conn->QueryEach(sql, params, [&](const kxdb::Row& r) {
+    EntryNote n;
+    n.id = static_cast<int32_t>(IntOf(r[0]));
+    n.entryId = static_cast<int32_t>(IntOf(r[1]));
+    n.date = kxdb::DateOf(r[2]);
+    n.user = CutUnits(TextOf(r[3]), kNoteReadUserWidth - 1);
+    n.text = CutUnits(TextOf(r[4]), kNoteReadTextWidth - 1);
+    notes->push_back(std::move(n));
+    return true;
+  });
+  if (FAILED(hr)) {
+    notes->clear();
+    return S_FALSE;
+  }
+  return S_OK;
+}
+
+// Opens the store for a reader: the settings are read under the lock, the
+// store is read without it.
+HRESULT OpenForReading(CKXEInterface& server, std::u16string_view name, const char* what,
+                       NotesStore* st) {
+  NamedLockGuard lock(LogbookLock(), what);
+  return OpenNotesStore(server, name, what, st);
+}
+
+}  // namespace
+
+HRESULT AddEntryNote(CKXEInterface& server, ULONG cookie, std::u16string_view logbook,
+                     int32_t entryId, DATE stamp, std::u16string_view text, int32_t* noteId) {
+  *noteId = 0;
+  NamedLockGuard lock(LogbookLock(), "AddLogNote");
+  NotesStore st;
+  if (OpenNotesStore(server, logbook, "AddLogNote", &st) != S_OK) return S_FALSE;
+  const DATE date = stamp != 0 ? stamp : kxfmt::GetNowAsDate(server.settings.UTC);
+  const std::u16string user = NoteAuthor(server, cookie);
+
+  NotesTransaction tx(st);
+  if (FAILED(tx.Begin())) return S_FALSE;
+  bool exists = false;
+  if (FAILED(EntryExists(st, entryId, &exists))) return S_FALSE;
+  if (!exists) {
+    // A note on no entry could never be shown.
+    ReportText(5, "AddLogNote: logbook \"%s\" has no entry %d; the note is not added",
+               kx::Utf16ToUtf8(st.logbook).c_str(), entryId);
+    return S_FALSE;
+  }
+  // The highest number, not the last row: the engines keep no row order.
+  std::vector<kxdb::Row> rows;
+  if (FAILED(st.conn->Query(u"SELECT MAX(" + st.Column(u"ID") + u") FROM " + st.notes, {},
+                            &rows))) {
+    return S_FALSE;
+  }
+  const int64_t last = rows.empty() || rows[0].empty() ? 0 : IntOf(rows[0][0]);
+  if (last >= INT32_MAX) {
+    ReportText(5, "AddLogNote: the notes of logbook \"%s\" have used every note number",
+               kx::Utf16ToUtf8(st.logbook).c_str());
+    return S_OK;
+  }
+  const int32_t id = static_cast<int32_t>(last + 1);
+  const kxdb::Value row[] = {int64_t{id}, int64_t{entryId}, kxdb::Date{date}, user,
+                             std::u16string(CutUnits(text, kNoteTextUnits))};
+  HRESULT hr = st.conn->Execute(u"INSERT INTO " + st.notes + u" (" + st.Column(u"ID") + u", " +
+                                    st.Column(u"ParentID") + u", " + st.Column(u"Date") + u", " +
+                                    st.Column(u"User") + u", " + st.Column(u"Note") +
+                                    u") VALUES (?, ?, ?, ?, ?)",
+                                row);
+  // The note and its entry's flag are stored together or not at all.
+  if (SUCCEEDED(hr)) {
+    const kxdb::Value set[] = {st.Flag(true), int64_t{entryId}};
+    hr = st.conn->Execute(u"UPDATE " + st.entries + u" SET " + st.Column(u"HasNotes") +
+                              u" = ? WHERE " + st.Column(u"ID") + u" = ?",
+                          set);
+  }
+  if (SUCCEEDED(hr)) hr = tx.Commit();
+  if (FAILED(hr)) {
+    ReportStoreErrors(st.server ? server.settings.DataServer : u"", st.logbook);
+    return S_OK;
+  }
+  *noteId = id;
+  return S_OK;
+}
+
+HRESULT ReadEntryNotes(CKXEInterface& server, std::u16string_view logbook, int32_t entryId,
+                       std::vector<EntryNote>* notes) {
+  notes->clear();
+  NotesStore st;
+  if (OpenForReading(server, logbook, "GetLogNotes", &st) != S_OK) return S_FALSE;
+  const kxdb::Value params[] = {int64_t{entryId}};
+  return ReadNotes(st, u" WHERE " + st.Column(u"ParentID") + u" = ?", params, notes);
+}
+
+HRESULT ReadLogbookNotes(CKXEInterface& server, std::u16string_view logbook,
+                         const NoteSelection& selection, std::vector<EntryNote>* notes) {
+  notes->clear();
+  NotesStore st;
+  if (OpenForReading(server, logbook, "GetLogFileNotes", &st) != S_OK) return S_FALSE;
+  std::u16string where;
+  std::vector<kxdb::Value> params;
+  auto next = [&] { where += where.empty() ? u" WHERE " : u" AND "; };
+  if (!selection.user.empty()) {
+    next();
+    where += EqualsIgnoringAsciiCase(st.server, st.Column(u"User"));
+    params.emplace_back(selection.user);
+  }
+  const std::u16string date = st.Column(u"Date");
+  if (selection.from != 0 && selection.to != 0) {
+    next();
+    where += date + u" BETWEEN ? AND ?";
+    params.emplace_back(kxdb::Date{selection.from});
+    params.emplace_back(kxdb::Date{selection.to});
+  } else if (selection.from != 0) {
+    next();
+    where += date + u" >= ?";
+    params.emplace_back(kxdb::Date{selection.from});
+  } else if (selection.to != 0) {
+    next();
+    where += date + u" <= ?";
+    params.emplace_back(kxdb::Date{selection.to});
+  }
+  return ReadNotes(st, where, params, notes);
+}
+
+HRESULT ChangeEntryNote(CKXEInterface& server, std::u16string_view logbook, int32_t noteId,
+                        std::u16string_view text) {
+  NamedLockGuard lock(LogbookLock(), "ChangeLogNote");
+  NotesStore st;
+  if (OpenNotesStore(server, logbook, "ChangeLogNote", &st) != S_OK) return S_FALSE;
+  NotesTransaction tx(st);
+  if (FAILED(tx.Begin())) return S_FALSE;
+  std::vector<EntryNote> found;
+  const kxdb::Value id[] = {int64_t{noteId}};
+  if (ReadNotes(st, u" WHERE " + st.Column(u"ID") + u" = ?", id, &found) != S_OK ||
+      found.empty()) {
+    return S_FALSE;
+  }
+  const kxdb::Value set[] = {std::u16string(CutUnits(text, kNoteTextUnits)), int64_t{noteId}};
+  HRESULT hr = st.conn->Execute(u"UPDATE " + st.notes + u" SET " + st.Column(u"Note") +
+                                    u" = ? WHERE " + st.Column(u"ID") + u" = ?",
+                                set);
+  if (SUCCEEDED(hr)) hr = tx.Commit();
+  return hr;
+}
+
+HRESULT RemoveEntryNote(CKXEInterface& server, std::u16string_view logbook, int32_t noteId) {
+  NamedLockGuard lock(LogbookLock(), "RemoveLogNote");
+  NotesStore st;
+  if (OpenNotesStore(server, logbook, "RemoveLogNote", &st) != S_OK) return S_FALSE;
+  NotesTransaction tx(st);
+  if (FAILED(tx.Begin())) return S_FALSE;
+  std::vector<EntryNote> found;
+  const kxdb::Value id[] = {int64_t{noteId}};
+  if (ReadNotes(st, u" WHERE " + st.Column(u"ID") + u" = ?", id, &found) != S_OK ||
+      found.empty()) {
+    return S_FALSE;
+  }
+  const int32_t entryId = found[0].entryId;
+  // The note goes, and with the entry's last note its flag, in one step: a
+  // failure changes nothing and is not reported as a removal.
+  HRESULT hr = st.conn->Execute(
+      u"DELETE FROM " + st.notes + u" WHERE " + st.Column(u"ID") + u" = ?", id);
+  std::vector<kxdb::Row> rows;
+  if (SUCCEEDED(hr)) {
+    const kxdb::Value parent[] = {int64_t{entryId}};
+    hr = st.conn->Query(u"SELECT COUNT(*) FROM " + st.notes + u" WHERE " +
+                            st.Column(u"ParentID") + u" = ?",
+                        parent, &rows);
+  }
+  if (SUCCEEDED(hr) && !rows.empty() && !rows[0].empty() && IntOf(rows[0][0]) == 0) {
+    const kxdb::Value set[] = {st.Flag(false), int64_t{entryId}};
+    hr = st.conn->Execute(u"UPDATE " + st.entries + u" SET " + st.Column(u"HasNotes") +
+                              u" = ? WHERE " + st.Column(u"ID") + u" = ?",
+                          set);
+  }
+  if (SUCCEEDED(hr)) hr = tx.Commit();
+  if (FAILED(hr)) {
+    ReportStoreErrors(st.server ? server.settings.DataServer : u"", st.logbook);
+    return hr;
+  }
+  return S_OK;
+}
+
+}  // namespace kxls
