@@ -23,6 +23,7 @@ void AddCatalogCommands(CLI::App& app, Runner* runner);
 void AddLogCommands(CLI::App& app, Runner* runner);
 void AddFileCommands(CLI::App& app, Runner* runner);
 void AddQueryCommand(CLI::App& app, Runner* runner);
+void AddNotesCommands(CLI::App& app, Runner* runner);
 
 // kxlog register / unregister: checks the registry file, then runs every
 // installed module's own registration; prints what it did. Returns the exit

@@ -30,7 +30,8 @@ expect_in() {  # expect_in NAME TEXT
 export KX_RUNTIME_LOG=$dir/Kestrun.LOG
 for cmd in "" register unregister version status runtime-log var "var list" "var get" "var set" \
            init config "config list" "config get" "config set" \
-           catalog "catalog list" "catalog add-category" "catalog add-event" log current files path query; do
+           catalog "catalog list" "catalog add-category" "catalog add-event" log current files path query \
+           notes "notes add" "notes list" "notes change" "notes remove"; do
   check "help $cmd" 0 "$kxlog" $cmd --help
 done
 check "no command" 1 "$kxlog"
@@ -387,6 +388,49 @@ check "path back" 0 "$kxlog" path "$logs"
 check "files back" 0 "$kxlog" files
 [ "$(grep -c '^[ *] Shift[AB] ' <<<"$out")" = 2 ] || fail "files back: $out"
 
+# Notes on entries of the shift logbooks (ShiftB the current one, each
+# numbering its entries from 1): added, listed with their selections,
+# marked in queries, changed and removed. The same checks run on both engines.
+notes_checks() {  # notes_checks PREFIX
+  local p=$1
+  check "$p notes add" 0 "$kxlog" notes add 2 "valve checked, ok" --user anna
+  [ "$out" = "note 1 added to entry 2 of the current logbook" ] || fail "$p notes add printed '$out'"
+  check "$p notes add second" 0 "$kxlog" notes add 2 "second look"
+  [ "$out" = "note 2 added to entry 2 of the current logbook" ] || fail "$p notes add second printed '$out'"
+  check "$p notes add old logbook" 0 "$kxlog" notes add 1 "seen by the night shift" --logbook ShiftA \
+    --time 2026-12-12T22:15:00
+  [ "$out" = 'note 1 added to entry 1 of logbook "ShiftA"' ] || fail "$p notes add old printed '$out'"
+  check "$p notes add no entry" 1 "$kxlog" notes add 99 x
+  expect_in "$p notes add no entry" "has no entry 99"
+  check "$p notes add bad logbook" 1 "$kxlog" notes add 1 x --logbook ../ShiftA
+  check "$p notes list" 0 "$kxlog" notes list --format csv
+  [ "$(cut -d, -f1,2,4,5 <<<"$out" | tr -d '\r')" = "note,entry,user,text
+1,2,anna,\"valve checked
+2,2,$(id -un),second look" ] || fail "$p notes list: '$out'"
+  check "$p notes list by user" 0 "$kxlog" notes list --user ANNA --format json
+  [ "$(jq -r -s 'map(.note) | join(",")' <<<"$out")" = 1 ] || fail "$p notes list --user: '$out'"
+  check "$p notes list up to" 0 "$kxlog" notes list --logbook ShiftA --to 2026-12-13T00:00:00 --format json
+  [ "$(jq -r -s 'map("\(.note) \(.entry) \(.time)") | join(",")' <<<"$out")" = "1 1 2026-12-12T22:15:00.000" ] ||
+    fail "$p notes list --to: '$out'"
+  check "$p notes list entry" 0 "$kxlog" notes list --entry 2
+  [ "$(wc -l <<<"$out")" = 3 ] || fail "$p notes list --entry: '$out'"
+  # The ids of ShiftB's entries that a query marks as having notes.
+  marks() { "$kxlog" query --logbook ShiftB --format json | jq -r -s 'map(select(.hasNotes) | .id) | join(",")'; }
+  [ "$(marks)" = 2 ] || fail "$p query does not mark the entry with notes: '$(marks)'"
+  check "$p notes change" 0 "$kxlog" notes change 1 "valve replaced"
+  check "$p notes list changed" 0 "$kxlog" notes list --entry 2 --format json
+  [ "$(jq -r -s 'map(.text + "/" + .user) | join(",")' <<<"$out")" = "valve replaced/anna,second look/$(id -un)" ] ||
+    fail "$p notes change: '$out'"
+  check "$p notes change missing" 1 "$kxlog" notes change 99 x
+  check "$p notes remove" 0 "$kxlog" notes remove 1
+  [ "$(marks)" = 2 ] || fail "$p one of two notes removed cleared the mark"
+  check "$p notes remove last" 0 "$kxlog" notes remove 2
+  [ -z "$(marks)" ] || fail "$p the last note removed left the mark: '$(marks)'"
+  check "$p notes remove missing" 1 "$kxlog" notes remove 2
+  expect_in "$p notes remove missing" "has no note 2"
+}
+notes_checks file
+
 # The same logbooks by name on PostgreSQL.
 if [ -n "${KX_TEST_PG_SERVER:-}" ]; then
   pg_db="kxlog_files_$$_$RANDOM"
@@ -415,6 +459,7 @@ if [ -n "${KX_TEST_PG_SERVER:-}" ]; then
   check "pg query json" 0 "$kxlog" query --from 2026-12-12T00:00:00 --format json
   [ "$(jq -r -s 'map(.logbook) | join(",")' <<<"$out")" = "ShiftA,ShiftA,ShiftB,ShiftB" ] ||
     fail "pg query json: '$out'"
+  notes_checks pg
   psql -h "$pg_sock" -p "$pg_port" -d postgres -qc "DROP DATABASE \"$pg_db\"" >/dev/null || fail "cannot drop $pg_db"
   pg_db=""
 fi

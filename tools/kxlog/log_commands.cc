@@ -59,49 +59,6 @@ struct LogOptions {
 // The page mode in which the server starts a logbook by name.
 constexpr int kPageNever = 5;
 
-// The account that runs the tool, for its client registration.
-std::string AccountName() {
-  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name) return pw->pw_name;
-  for (const char* var : {"USER", "LOGNAME"}) {
-    if (const char* v = std::getenv(var); v && *v) return v;
-  }
-  return "";
-}
-
-std::string HostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
-
-// This process as a client of the kernel, for as long as the object lives.
-// Without a kernel the cookie is 0 and the server falls back to its
-// SystemUserText and the computer name.
-class KernelClient {
- public:
-  KernelClient() {
-    std::string error;
-    kx::ComPtr<IKXKernel> kernel = OpenKernel(&error);
-    if (!kernel || FAILED(kernel.As(IID_IKXClientInfo, &info_))) return;
-    // Any of the top 8 bits set: the server takes the cookie itself as the
-    // client identifier.
-    const ULONG id = 0x4B000000u | (static_cast<ULONG>(::getpid()) & 0xFFFFFFu);
-    kx::BStr user(AccountName()), machine(HostName());
-    if (info_->RegisterClient(id, user.get(), machine.get()) == S_OK) cookie_ = id;
-  }
-  ~KernelClient() {
-    if (cookie_ != 0) info_->UnregisterClient(cookie_);
-  }
-  KernelClient(const KernelClient&) = delete;
-  KernelClient& operator=(const KernelClient&) = delete;
-
-  ULONG cookie() const { return cookie_; }
-
- private:
-  kx::ComPtr<IKXClientInfo> info_;
-  ULONG cookie_ = 0;
-};
-
 // The catalogue as the running server lists it through IKXLogConfig.
 class CatalogueView {
  public:
@@ -274,7 +231,7 @@ struct Session {
   bool Open(std::string* error) {
     server = RunningLogServer::Start(error);
     if (!server) return false;
-    client = std::make_unique<KernelClient>();
+    client = std::make_unique<KernelClient>(KernelClient::kForEntries);
     kx::ComPtr<IKXLogConfig> config;
     HRESULT hr = server->Query(IID_IKXLogging, &logging);
     if (SUCCEEDED(hr)) hr = server->Query(IID_IKXHistoricalLogs, &logs);

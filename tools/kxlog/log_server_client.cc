@@ -1,6 +1,12 @@
 #include "log_server_client.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "commands.h"
+#include "kx/bstr.h"
 
 namespace kxlog {
 
@@ -73,6 +79,41 @@ RunningLogServer::~RunningLogServer() {
     service_.Reset();
   }
   CoUninitialize();
+}
+
+namespace {
+
+// The account that runs the tool, for its client registration.
+std::string AccountName() {
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name) return pw->pw_name;
+  for (const char* var : {"USER", "LOGNAME"}) {
+    if (const char* v = std::getenv(var); v && *v) return v;
+  }
+  return "";
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+}  // namespace
+
+KernelClient::KernelClient(Use use, const std::string& user) {
+  std::string error;
+  kx::ComPtr<IKXKernel> kernel = OpenKernel(&error);
+  if (!kernel || FAILED(kernel.As(IID_IKXClientInfo, &info_))) return;
+  const ULONG low = static_cast<ULONG>(::getpid()) & 0xFFFFFFu;
+  const ULONG id = use == kForEntries ? 0x4B000000u | low : 0x08000000u | low;
+  kx::BStr name(user.empty() ? AccountName() : user), machine(HostName());
+  if (info_->RegisterClient(id, name.get(), machine.get()) != S_OK) return;
+  id_ = id;
+  cookie_ = use == kForEntries ? id : low;
+}
+
+KernelClient::~KernelClient() {
+  if (id_ != 0) info_->UnregisterClient(id_);
 }
 
 }  // namespace kxlog

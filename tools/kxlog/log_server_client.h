@@ -46,4 +46,26 @@ class RunningLogServer {
   bool started_ = false;
 };
 
+// This process as a client of the kernel, under the account that runs the
+// tool (or the user given), for as long as the object lives. Without a
+// kernel the cookie is 0: the server then knows no user of this client.
+class KernelClient {
+ public:
+  // How the server turns the cookie into the kernel's client identifier:
+  // entries take a cookie with any of its top 8 bits set as it is; notes
+  // always take its low 24 bits with bit 27 set.
+  enum Use { kForEntries, kForNotes };
+  explicit KernelClient(Use use, const std::string& user = "");
+  ~KernelClient();
+  KernelClient(const KernelClient&) = delete;
+  KernelClient& operator=(const KernelClient&) = delete;
+
+  ULONG cookie() const { return cookie_; }
+
+ private:
+  kx::ComPtr<IKXClientInfo> info_;
+  ULONG id_ = 0;
+  ULONG cookie_ = 0;
+};
+
 }  // namespace kxlog

@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
   kxlog::AddLogCommands(app, &runner);
   kxlog::AddFileCommands(app, &runner);
   kxlog::AddQueryCommand(app, &runner);
+  kxlog::AddNotesCommands(app, &runner);
 
   try {
     app.parse(argc, argv);

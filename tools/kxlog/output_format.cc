@@ -1,0 +1,114 @@
+// Times, CSV fields and tables of kxlog's listings.
+#include "output_format.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+
+#include "batch_input.h"
+
+namespace kxlog {
+namespace {
+
+// Display width in code points (enough for aligning names and texts).
+size_t Width(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+// The local time of now minus a relative span ("-2h", "-30m", "-1d", "-45s",
+// "-1w"), or a local ISO time.
+bool ParseWhen(const std::string& text, DATE* date) {
+  if (text.size() >= 3 && text[0] == '-') {
+    char* end = nullptr;
+    const double n = std::strtod(text.c_str() + 1, &end);
+    if (!end || end[0] == 0 || end[1] != 0 || n < 0) return false;
+    double seconds;
+    switch (*end) {
+      case 's': seconds = n; break;
+      case 'm': seconds = n * 60; break;
+      case 'h': seconds = n * 3600; break;
+      case 'd': seconds = n * 86400; break;
+      case 'w': seconds = n * 7 * 86400; break;
+      default: return false;
+    }
+    const time_t now = std::time(nullptr) - static_cast<time_t>(seconds);
+    struct tm t;
+    localtime_r(&now, &t);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &t);
+    return ParseLocalTime(buf, date);
+  }
+  return ParseLocalTime(text, date);
+}
+
+std::string IsoOf(DATE date) {
+  const int64_t ms = static_cast<int64_t>(date * 86400000.0 + (date >= 0 ? 0.5 : -0.5));
+  int64_t days = ms / 86400000, rest = ms % 86400000;
+  if (rest < 0) {
+    rest += 86400000;
+    --days;
+  }
+  // Civil date of days since 1899-12-30.
+  const int64_t z = days - 25569 + 719468;  // to days since 1970-01-01, then 0000-03-01
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2);
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lld",
+                static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),
+                static_cast<long long>(rest / 3600000), static_cast<long long>(rest / 60000 % 60),
+                static_cast<long long>(rest / 1000 % 60), static_cast<long long>(rest % 1000));
+  return buf;
+}
+
+std::string CsvField(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void PrintTable(const std::vector<std::string>& header,
+                const std::vector<std::vector<std::string>>& rows, const std::string& format) {
+  if (format == "csv") {
+    auto line = [](const std::vector<std::string>& fields) {
+      std::string out;
+      for (size_t i = 0; i < fields.size(); ++i) out += (i ? "," : "") + CsvField(fields[i]);
+      std::cout << out << "\r\n";
+    };
+    line(header);
+    for (const auto& f : rows) line(f);
+    return;
+  }
+  std::vector<size_t> widths(header.size());
+  for (size_t i = 0; i < header.size(); ++i) widths[i] = Width(header[i]);
+  for (const auto& f : rows) {
+    for (size_t i = 0; i < f.size() && i < widths.size(); ++i) widths[i] = std::max(widths[i], Width(f[i]));
+  }
+  auto line = [&](const std::vector<std::string>& fields) {
+    std::string out;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      out += fields[i];
+      if (i + 1 < fields.size()) out += std::string(widths[i] - Width(fields[i]) + 2, ' ');
+    }
+    std::cout << out << "\n";
+  };
+  line(header);
+  for (const auto& f : rows) line(f);
+}
+
+}  // namespace kxlog

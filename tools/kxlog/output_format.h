@@ -1,0 +1,27 @@
+// What kxlog's listing commands share: times as the user writes and reads
+// them, and a listing printed as an aligned table or as CSV (RFC 4180).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kx/types.h"
+
+namespace kxlog {
+
+// A local ISO time ("2026-12-12T10:00:00"), or a span back from now ("-2h",
+// "-30m", "-1d", "-45s", "-1w"); false when it is neither.
+bool ParseWhen(const std::string& text, DATE* date);
+
+// "YYYY-MM-DDTHH:MM:SS.mmm" of a DATE, as stored (no zone).
+std::string IsoOf(DATE date);
+
+// A CSV field, quoted when it needs to be.
+std::string CsvField(const std::string& s);
+
+// Prints the header and rows: format "csv" as CSV with CRLF line ends,
+// anything else as a table aligned on code points.
+void PrintTable(const std::vector<std::string>& header,
+                const std::vector<std::vector<std::string>>& rows, const std::string& format);
+
+}  // namespace kxlog
