@@ -24,6 +24,9 @@ void AddLogCommands(CLI::App& app, Runner* runner);
 void AddFileCommands(CLI::App& app, Runner* runner);
 void AddQueryCommand(CLI::App& app, Runner* runner);
 void AddNotesCommands(CLI::App& app, Runner* runner);
+void AddTextCommands(CLI::App& app, Runner* runner);
+// Adds enable and disable to the catalog command (AddCatalogCommands first).
+void AddCatalogSwitchCommands(CLI::App& app, Runner* runner);
 
 // kxlog register / unregister: checks the registry file, then runs every
 // installed module's own registration; prints what it did. Returns the exit

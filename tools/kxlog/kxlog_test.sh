@@ -31,7 +31,8 @@ export KX_RUNTIME_LOG=$dir/Kestrun.LOG
 for cmd in "" register unregister version status runtime-log var "var list" "var get" "var set" \
            init config "config list" "config get" "config set" \
            catalog "catalog list" "catalog add-category" "catalog add-event" log current files path query \
-           notes "notes add" "notes list" "notes change" "notes remove"; do
+           notes "notes add" "notes list" "notes change" "notes remove" \
+           "catalog enable" "catalog disable" text "text add" "text resolve"; do
   check "help $cmd" 0 "$kxlog" $cmd --help
 done
 check "no command" 1 "$kxlog"
@@ -195,6 +196,31 @@ check "add event to disabled" 0 "$kxlog" catalog add-event Low E1
 check "log disabled" 0 "$kxlog" log Low E1 dropped
 expect_in "log disabled" "warning: category 5 is disabled: the server drops the entry"
 [ "$(sqlite3 "$file" "SELECT count(*) FROM Logbook WHERE Text = 'dropped'")" = 0 ] || fail "a disabled category was stored"
+# Switched on and off through the running server, which stores the switch.
+check "catalog enable" 0 "$kxlog" catalog enable Low
+[ "$out" = "category 5 enabled" ] || fail "catalog enable printed '$out'"
+check "log enabled" 0 "$kxlog" log Low E1 kept
+check "catalog disable events" 0 "$kxlog" catalog disable Low E1
+check "log disabled event" 0 "$kxlog" log Low E1 dropped
+expect_in "log disabled event" "disabled"
+check "catalog enable unknown" 1 "$kxlog" catalog enable Nope
+check "catalog enable unknown event" 1 "$kxlog" catalog enable Low Nope
+[ "$(sqlite3 "$file" "SELECT group_concat(Text) FROM Logbook WHERE CatID = 5")" = kept ] ||
+  fail "switching category 5 stored: $(sqlite3 "$file" "SELECT group_concat(Text) FROM Logbook WHERE CatID = 5")"
+check "catalog switches back" 0 bash -c '"$1" catalog enable Low E1 && "$1" catalog disable Low' _ "$kxlog"
+
+# Texts that entries name by key, in two languages.
+check "text add new key without id" 1 "$kxlog" text add Fresh "x"
+expect_in "text add new key without id" "give its text number with --id"
+check "text add" 0 "$kxlog" text add TankHigh "Tank %1: level high" --id 7001
+check "text add de" 0 "$kxlog" text add @TankHigh "Tank %1: Füllstand hoch" --language 1031
+check "text add other id" 1 "$kxlog" text add TankHigh "x" --id 7002
+check "text resolve" 0 "$kxlog" text resolve '@TankHigh|$T1' --language 1031
+[ "$out" = "Tank T1: Füllstand hoch" ] || fail "text resolve printed '$out'"
+check "log text key" 0 "$kxlog" log Alarm High '@TankHigh|$T9'
+check "query resolves the key" 0 "$kxlog" query --category Alarm --format json --from -1h
+[ "$(jq -r -s 'map(select(.reference != null) | .text) | join(",")' <<<"$out")" = "Tank T9: level high" ] ||
+  fail "query text key: '$out'"
 
 # A batch: header in its own order, CR LF, quoted texts with commas, quotes
 # and line breaks; the first chunk gives names only, the later ones mix names

@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 
+#include "batch_input.h"
 #include "commands.h"
+#include "kx/oleauto.h"
+#include "kx/utf.h"
 #include "kx/bstr.h"
 
 namespace kxlog {
@@ -48,6 +51,53 @@ kx::ComPtr<IKXKernel> OpenKernel(std::string* error) {
     *error = "the runtime has no kernel";
   }
   return kernel;
+}
+
+kx::ComPtr<IKXTextServer2> OpenTextServer(std::string* error) {
+  kx::ComPtr<IKXTextServer2> texts;
+  kx::ComPtr<IKXRunningObjects> rot = CreateController(error);
+  if (!rot) return texts;
+  kx::ComPtr<IUnknown> object;
+  if (rot->GetRunningObject(CLSID_KXTextServer, object.Put()) != S_OK || !object ||
+      FAILED(object.As(IID_IKXTextServer2, &texts))) {
+    *error = "the runtime has no text server";
+  }
+  return texts;
+}
+
+namespace {
+
+// The identifier of the name in a catalogue listing.
+template <typename Enum>
+std::optional<LONG> FindByName(const std::string& name, Enum&& list) {
+  LONG* ids = nullptr;
+  BSTR* names = nullptr;
+  LONG n = 0;
+  if (FAILED(list(&ids, &names, &n))) return std::nullopt;
+  std::optional<LONG> found;
+  for (LONG i = 0; i < n; ++i) {
+    if (!found && kx::Utf16ToUtf8(kx::AsView(names[i])) == name) found = ids[i];
+    SysFreeString(names[i]);
+  }
+  CoTaskMemFree(ids);
+  CoTaskMemFree(names);
+  return found;
+}
+
+}  // namespace
+
+std::optional<LONG> CategoryOf(IKXLogConfig* config, const std::string& text) {
+  if (auto id = AsIdentifier(text)) return *id;
+  return FindByName(text, [&](LONG** ids, BSTR** names, LONG* n) {
+    return config->EnumCategories(ids, names, nullptr, n);
+  });
+}
+
+std::optional<LONG> EventOf(IKXLogConfig* config, LONG category, const std::string& text) {
+  if (auto id = AsIdentifier(text)) return *id;
+  return FindByName(text, [&](LONG** ids, BSTR** names, LONG* n) {
+    return config->EnumEvents(category, ids, names, nullptr, n);
+  });
 }
 
 std::unique_ptr<RunningLogServer> RunningLogServer::Start(std::string* error) {

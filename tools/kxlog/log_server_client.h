@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kestrix/logserver.h"
@@ -22,6 +23,14 @@ kx::ComPtr<IKXRunningObjects> CreateController(std::string* error);
 // The kernel published by the controller; creating the controller starts the
 // runtime of the active project when nothing runs yet. Null with *error.
 kx::ComPtr<IKXKernel> OpenKernel(std::string* error);
+
+// The runtime's text server, the same way. Null with *error.
+kx::ComPtr<IKXTextServer2> OpenTextServer(std::string* error);
+
+// A category or event given as its identifier or its name, as the running
+// server's catalogue knows it; nullopt when it names none.
+std::optional<LONG> CategoryOf(IKXLogConfig* config, const std::string& text);
+std::optional<LONG> EventOf(IKXLogConfig* config, LONG category, const std::string& text);
 
 // A log server that is initialised and started for the life of the object,
 // then stopped and ended.

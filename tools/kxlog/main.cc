@@ -39,10 +39,12 @@ int main(int argc, char** argv) {
   kxlog::AddInitCommand(app, &runner);
   kxlog::AddConfigCommands(app, &runner);
   kxlog::AddCatalogCommands(app, &runner);
+  kxlog::AddCatalogSwitchCommands(app, &runner);
   kxlog::AddLogCommands(app, &runner);
   kxlog::AddFileCommands(app, &runner);
   kxlog::AddQueryCommand(app, &runner);
   kxlog::AddNotesCommands(app, &runner);
+  kxlog::AddTextCommands(app, &runner);
 
   try {
     app.parse(argc, argv);

@@ -12,7 +12,6 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,23 +107,6 @@ class ResultSink final : public IKXLogEvents {
   std::vector<Row> rows_;
 };
 
-// The identifier of the name in a catalogue listing.
-template <typename Enum>
-std::optional<LONG> FindByName(const std::string& name, Enum&& list) {
-  LONG* ids = nullptr;
-  BSTR* names = nullptr;
-  LONG n = 0;
-  if (FAILED(list(&ids, &names, &n))) return std::nullopt;
-  std::optional<LONG> found;
-  for (LONG i = 0; i < n; ++i) {
-    if (!found && U8(names[i]) == name) found = ids[i];
-    SysFreeString(names[i]);
-  }
-  CoTaskMemFree(ids);
-  CoTaskMemFree(names);
-  return found;
-}
-
 int Query(const QueryOptions& opt) {
   DATE from = 0, to = 0;
   if (!opt.from.empty() && !ParseWhen(opt.from, &from)) return Fail("--from " + opt.from + " is no local time or relative span");
@@ -145,25 +127,13 @@ int Query(const QueryOptions& opt) {
   }
   std::vector<LONG> cats, events;
   for (const std::string& c : opt.categories) {
-    if (auto id = AsIdentifier(c)) {
-      cats.push_back(*id);
-      continue;
-    }
-    auto id = FindByName(c, [&](LONG** ids, BSTR** names, LONG* n) {
-      return config->EnumCategories(ids, names, nullptr, n);
-    });
+    auto id = CategoryOf(config.get(), c);
     if (!id) return Fail("no category named \"" + c + "\" ('kxlog catalog list' shows them)");
     cats.push_back(*id);
   }
   for (const std::string& e : opt.events) {
     if (cats.size() != 1) return Fail("--event needs exactly one --category");
-    if (auto id = AsIdentifier(e)) {
-      events.push_back(*id);
-      continue;
-    }
-    auto id = FindByName(e, [&](LONG** ids, BSTR** names, LONG* n) {
-      return config->EnumEvents(cats[0], ids, names, nullptr, n);
-    });
+    auto id = EventOf(config.get(), cats[0], e);
     if (!id) return Fail("no event named \"" + e + "\" in that category");
     events.push_back(*id);
   }
@@ -220,17 +190,8 @@ int Query(const QueryOptions& opt) {
   if (opt.limit > 0 && rows.size() > static_cast<size_t>(opt.limit)) rows.resize(static_cast<size_t>(opt.limit));
 
   // Names of categories and events, and "$" references resolved.
-  kx::ComPtr<IKXTextServer2> texts;
-  CLSID controllerClass;
-  kx::ComPtr<IKXRunningObjects> rot;
-  if (SUCCEEDED(CLSIDFromProgID(kControllerProgId, &controllerClass)) &&
-      SUCCEEDED(CoCreateInstance(controllerClass, nullptr, CLSCTX_INPROC_SERVER,
-                                 IID_IKXRunningObjects, rot.PutVoid()))) {
-    kx::ComPtr<IUnknown> object;
-    if (rot->GetRunningObject(CLSID_KXTextServer, object.Put()) == S_OK && object) {
-      object.As(IID_IKXTextServer2, &texts);
-    }
-  }
+  std::string textError;
+  kx::ComPtr<IKXTextServer2> texts = OpenTextServer(&textError);  // none: references stay
   for (Row& r : rows) {
     kx::BStr name;
     LONG nameId = 0;
