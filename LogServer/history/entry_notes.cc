@@ -130,6 +130,13 @@ HRESULT EntryExists(NotesStore& st, int32_t entryId, bool* exists) {
   return hr;
 }
 
+HRESULT SetHasNotes(NotesStore& st, int32_t entryId, bool on) {
+  const kxdb::Value set[] = {st.Flag(on), int64_t{entryId}};
+  return st.conn->Execute(u"UPDATE " + st.entries + u" SET " + st.Column(u"HasNotes") +
+                              u" = ? WHERE " + st.Column(u"ID") + u" = ?",
+                          set);
+}
+
 // The statement that reads notes, up to its condition.
 std::u16string SelectNotes(const NotesStore& st) {
   return u"SELECT " + st.Column(u"ID") + u", " + st.Column(u"ParentID") + u", " +
@@ -208,12 +215,7 @@ HRESULT AddEntryNote(CKXEInterface& server, ULONG cookie, std::u16string_view lo
                                     u") VALUES (?, ?, ?, ?, ?)",
                                 row);
   // The note and its entry's flag are stored together or not at all.
-  if (SUCCEEDED(hr)) {
-    const kxdb::Value set[] = {st.Flag(true), int64_t{entryId}};
-    hr = st.conn->Execute(u"UPDATE " + st.entries + u" SET " + st.Column(u"HasNotes") +
-                              u" = ? WHERE " + st.Column(u"ID") + u" = ?",
-                          set);
-  }
+  if (SUCCEEDED(hr)) hr = SetHasNotes(st, entryId, true);
   if (SUCCEEDED(hr)) hr = tx.Commit();
   if (FAILED(hr)) {
     ReportStoreErrors(st.server ? server.settings.DataServer : u"", st.logbook);
@@ -309,10 +311,7 @@ HRESULT RemoveEntryNote(CKXEInterface& server, std::u16string_view logbook, int3
                         parent, &rows);
   }
   if (SUCCEEDED(hr) && !rows.empty() && !rows[0].empty() && IntOf(rows[0][0]) == 0) {
-    const kxdb::Value set[] = {st.Flag(false), int64_t{entryId}};
-    hr = st.conn->Execute(u"UPDATE " + st.entries + u" SET " + st.Column(u"HasNotes") +
-                              u" = ? WHERE " + st.Column(u"ID") + u" = ?",
-                          set);
+    hr = SetHasNotes(st, entryId, false);
   }
   if (SUCCEEDED(hr)) hr = tx.Commit();
   if (FAILED(hr)) {

@@ -82,6 +82,21 @@ std::string CsvField(const std::string& s) {
   return out + "\"";
 }
 
+bool ParseListingOptions(const std::string& fromText, const std::string& toText,
+                         const std::string& format, DATE* from, DATE* to, std::string* error) {
+  *from = *to = 0;
+  if (!fromText.empty() && !ParseWhen(fromText, from)) {
+    *error = "--from " + fromText + " is no local time or relative span";
+  } else if (!toText.empty() && !ParseWhen(toText, to)) {
+    *error = "--to " + toText + " is no local time or relative span";
+  } else if (format != "table" && format != "csv" && format != "json") {
+    *error = "--format must be table, csv or json";
+  } else {
+    return true;
+  }
+  return false;
+}
+
 void PrintTable(const std::vector<std::string>& header,
                 const std::vector<std::vector<std::string>>& rows, const std::string& format) {
   if (format == "csv") {

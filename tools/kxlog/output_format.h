@@ -13,6 +13,11 @@ namespace kxlog {
 // "-30m", "-1d", "-45s", "-1w"); false when it is neither.
 bool ParseWhen(const std::string& text, DATE* date);
 
+// The options every listing takes: --from and --to (ParseWhen, empty = open)
+// and --format (table, csv or json); false with the message for the user.
+bool ParseListingOptions(const std::string& fromText, const std::string& toText,
+                         const std::string& format, DATE* from, DATE* to, std::string* error);
+
 // "YYYY-MM-DDTHH:MM:SS.mmm" of a DATE, as stored (no zone).
 std::string IsoOf(DATE date);
 

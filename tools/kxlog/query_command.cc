@@ -109,12 +109,8 @@ class ResultSink final : public IKXLogEvents {
 
 int Query(const QueryOptions& opt) {
   DATE from = 0, to = 0;
-  if (!opt.from.empty() && !ParseWhen(opt.from, &from)) return Fail("--from " + opt.from + " is no local time or relative span");
-  if (!opt.to.empty() && !ParseWhen(opt.to, &to)) return Fail("--to " + opt.to + " is no local time or relative span");
-  if (opt.format != "table" && opt.format != "csv" && opt.format != "json") {
-    return Fail("--format must be table, csv or json");
-  }
   std::string error;
+  if (!ParseListingOptions(opt.from, opt.to, opt.format, &from, &to, &error)) return Fail(error);
   auto server = RunningLogServer::Start(&error);
   if (!server) return Fail(error);
   kx::ComPtr<IKXLogConfig> config;
