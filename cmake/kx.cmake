@@ -29,11 +29,15 @@ function(kx_test name)
     PROPERTIES ENVIRONMENT "KX_BUILD_DIR=${CMAKE_BINARY_DIR}" LABELS ${label})
 endfunction()
 
-# kx_fuzz(NAME SOURCE): a libFuzzer target over the log server's code (clang
-# builds with KX_FUZZ=ON only).
+# kx_fuzz(NAME SOURCE [LIBS libs...]): a libFuzzer target (clang builds with
+# KX_FUZZ=ON only) over the given libraries, the log server's code by default.
 function(kx_fuzz name source)
+  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  if(NOT F_LIBS)
+    set(F_LIBS logserver_core)
+  endif()
   add_executable(${name} ${source})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(${name} PRIVATE logserver_core)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
 endfunction()

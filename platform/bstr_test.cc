@@ -96,7 +96,7 @@ TEST(BStr, Utf8Conversions) {
   EXPECT_EQ(moved.view(), u"caf\u00E9 \U0001F600");
 }
 
-TEST(BStr, TaskMemoryZeroSizeGivesDistinctBlocks) {
+TEST(BStr, TaskMemoryZeroSizes) {
   void* a = CoTaskMemAlloc(0);
   void* b = CoTaskMemAlloc(0);
   ASSERT_NE(a, nullptr);
@@ -105,7 +105,12 @@ TEST(BStr, TaskMemoryZeroSizeGivesDistinctBlocks) {
   a = CoTaskMemRealloc(a, 64);
   ASSERT_NE(a, nullptr);
   std::memset(a, 1, 64);
-  CoTaskMemFree(a);
+  // Reallocating to 0 frees the block (the leak checker would see it kept)
+  // and gives null; a null block is allocated afresh.
+  EXPECT_EQ(CoTaskMemRealloc(a, 0), nullptr);
+  void* c = CoTaskMemRealloc(nullptr, 0);
+  EXPECT_NE(c, nullptr);
+  CoTaskMemFree(c);
   CoTaskMemFree(b);
   CoTaskMemFree(nullptr);
 }

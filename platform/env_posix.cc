@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 
@@ -159,6 +160,14 @@ class PosixEnv final : public Env {
     struct timespec ts;
     ::clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  }
+
+  std::string HostName() override {
+    // Host names are at most HOST_NAME_MAX bytes; a longer buffer and an
+    // explicit terminator cover a system that cuts without one.
+    char name[HOST_NAME_MAX + 2] = {};
+    if (::gethostname(name, sizeof(name) - 1) != 0) return "";
+    return name;
   }
 
   void* LoadLibrary(const std::string& path, std::string* error) override {

@@ -227,6 +227,12 @@ Status Registry::Load(Tree* tree) const {
     }
     return s;
   }
+  // An empty file is what a crash between creating and writing it, or a
+  // plain `touch`, leaves behind: it holds nothing, like a missing file.
+  if (text.empty()) {
+    *tree = Tree();
+    return Status::OK();
+  }
   Tree parsed;
   s = Tree::Parse(text, path_, &parsed);
   if (!s.ok()) return s;
@@ -250,6 +256,7 @@ Status Registry::Update(const std::function<Status(Tree&)>& change) {
   Tree tree;
   s = Load(&tree);
   if (s.ok()) s = change(tree);
+  if (s.ok()) s = tree.CheckWritable();
   if (s.ok()) s = env->WriteFileAtomic(path_, tree.Serialize());
   env->UnlockFile(handle);
   return s;

@@ -331,7 +331,55 @@ void WriteKey(const std::string& path, const Key& key, bool is_root, std::string
   }
 }
 
+bool HasLineBreak(const std::string& name) {
+  return name.find_first_of("\r\n") != std::string::npos;
+}
+
+// name for an error message, its line breaks spelled out so that the message
+// stays one line.
+std::string Shown(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
+
+// The first key or value name below key (at path) that the format cannot
+// hold, as an error naming where it is.
+Status CheckNames(const std::string& path, const Key& key) {
+  for (const std::string& name : key.ValueNames()) {
+    if (HasLineBreak(name)) {
+      return Status::InvalidArgument("registry value name " + Shown(name) + " in " + path +
+                                     " contains a line break");
+    }
+  }
+  for (const std::string& name : key.SubkeyNames()) {
+    if (HasLineBreak(name)) {
+      return Status::InvalidArgument("registry key name " + Shown(name) + " in " + path +
+                                     " contains a line break");
+    }
+    Status s = CheckNames(path + "\\" + name, *key.FindSubkey(name));
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
+}
+
 }  // namespace
+
+Status Tree::CheckWritable() const {
+  for (const HiveName& h : kHives) {
+    Status s = CheckNames(std::string(h.full), *Root(h.hive));
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
+}
 
 Status Tree::Parse(const std::string& text, const std::string& origin, Tree* out) {
   Tree tree;

@@ -356,6 +356,19 @@ TEST_F(RegistryFileTest, SingleOperationsGoThroughTheFile) {
   EXPECT_FALSE(reg.KeyExists(Hive::kLocalMachine, "SOFTWARE\\Kestrix"));
 }
 
+TEST_F(RegistryFileTest, AnEmptyFileIsAnEmptyRegistry) {
+  WriteRaw("");
+  Registry reg(path_);
+  Tree t;
+  ASSERT_TRUE(reg.Load(&t).ok());
+  EXPECT_TRUE(t.Root(Hive::kLocalMachine)->Empty());
+  std::string text;
+  EXPECT_TRUE(reg.GetString(Hive::kClassesRoot, "CLSID", "", &text).IsNotFound());
+  ASSERT_TRUE(reg.SetString(Hive::kLocalMachine, "SOFTWARE", "v", "x").ok());
+  EXPECT_EQ(ReadRaw(),
+            "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\"v\"=\"x\"\n\n");
+}
+
 TEST_F(RegistryFileTest, MalformedFileIsNeverWritten) {
   const std::string bad =
       "Windows Registry Editor Version 5.00\n\n[HKLM\\A]\n\"v\"=dword:1\n[HKLM\\B]\n";
@@ -401,6 +414,43 @@ TEST_F(RegistryFileTest, FailedChangeOrWriteLeavesTheFileAlone) {
   EXPECT_EQ(ReadRaw(), before);
   // The lock was released on the failure path: the next writer gets through.
   ASSERT_TRUE(reg.SetString(Hive::kCurrentUser, "K", "v", "new").ok());
+}
+
+// A line break in a name would end the line it is written on; the file
+// would no longer parse and every later read would fail.
+TEST_F(RegistryFileTest, NamesWithLineBreaksAreRefused) {
+  Registry reg(path_);
+  ASSERT_TRUE(reg.SetString(Hive::kLocalMachine, "SOFTWARE\\Kestrix", "Dir", "/srv").ok());
+  const std::string before = ReadRaw();
+  struct Case {
+    const char* key;
+    const char* name;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"SOFTWARE\\Kestrix", "a\nb", "value name \"a\\nb\" in HKEY_LOCAL_MACHINE\\SOFTWARE\\Kestrix"},
+      {"SOFTWARE\\Kestrix", "cr\r", "value name \"cr\\r\""},
+      {"SOFTWARE\\Kestrix", "\r\n", "value name \"\\r\\n\""},
+      {"SOFTWARE\\new\nline", "v", "key name \"new\\nline\" in HKEY_LOCAL_MACHINE\\SOFTWARE"},
+      {"SOFTWARE\\Kestrix\\x\ry\\deeper", "v", "key name \"x\\ry\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    Status s = reg.SetString(Hive::kLocalMachine, c.key, c.name, "value");
+    EXPECT_TRUE(s.IsInvalidArgument()) << s.ToString();
+    EXPECT_NE(s.message().find(c.shown), std::string::npos) << s.message();
+    EXPECT_EQ(ReadRaw(), before);
+  }
+  // The same through a change of the whole tree.
+  Status s = reg.Update([](Tree& t) {
+    t.CreateKey(Hive::kClassesRoot, "CLSID")->CreateSubkey("{x}\n\"v\"=\"injected\"");
+    return Status::OK();
+  });
+  EXPECT_TRUE(s.IsInvalidArgument()) << s.ToString();
+  EXPECT_EQ(ReadRaw(), before);
+  std::string dir;
+  ASSERT_TRUE(reg.GetString(Hive::kLocalMachine, "SOFTWARE\\Kestrix", "Dir", &dir).ok());
+  EXPECT_EQ(dir, "/srv");
 }
 
 TEST_F(RegistryFileTest, ConcurrentWritersInSeveralProcessesLoseNothing) {

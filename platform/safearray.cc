@@ -51,13 +51,14 @@ uint16_t FeaturesFor(VARTYPE vt) {
 }
 
 // Number of elements, or false when the bounds describe more than we accept
-// or an upper bound that does not fit in 32 bits.
+// or a last index that does not fit in 32 bits.
 bool CountElements(const SAFEARRAY* psa, uint64_t* count) {
   uint64_t n = 1;
   for (uint32_t i = 0; i < psa->cDims; ++i) {
     const SAFEARRAYBOUND& b = psa->rgsabound[i];
+    // An empty dimension has no last index, so any lower bound will do.
     const int64_t ubound = int64_t{b.lLbound} + b.cElements - 1;
-    if (ubound > INT32_MAX || ubound < INT32_MIN) return false;
+    if (b.cElements != 0 && ubound > INT32_MAX) return false;
     if (b.cElements != 0 && n > kMaxDataBytes / b.cElements) return false;
     n *= b.cElements;
   }

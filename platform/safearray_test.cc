@@ -121,6 +121,18 @@ TEST(SafeArray, OversizedOrInvalidShapesAreRefused) {
   int32_t ub;
   ASSERT_EQ(SafeArrayGetUBound(empty.psa, 1, &ub), S_OK);
   EXPECT_EQ(ub, 4);
+  // An empty dimension accepts any lower bound, the lowest included.
+  for (int32_t lower : {INT32_MIN, INT32_MAX}) {
+    SCOPED_TRACE(lower);
+    Array none(SafeArrayCreateVector(VT_BSTR, lower, 0));
+    ASSERT_NE(none.psa, nullptr);
+    int32_t lb = 0;
+    ASSERT_EQ(SafeArrayGetLBound(none.psa, 1, &lb), S_OK);
+    EXPECT_EQ(lb, lower);
+    const SAFEARRAYBOUND bounds[] = {{2, 0}, {0, lower}};
+    Array grid(SafeArrayCreate(VT_I4, 2, bounds));
+    EXPECT_NE(grid.psa, nullptr);
+  }
 }
 
 TEST(SafeArray, LocksGuardDestroy) {

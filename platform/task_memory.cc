@@ -12,9 +12,15 @@ extern "C" {
 // free the pointer like any other.
 void* CoTaskMemAlloc(size_t size) { return std::malloc(size ? size : 1); }
 
+// A zero size frees the block and gives null, as callers that shrink a
+// buffer to nothing expect; only a null block is allocated afresh.
 void* CoTaskMemRealloc(void* p, size_t size) {
   if (p == nullptr) return CoTaskMemAlloc(size);
-  return std::realloc(p, size ? size : 1);
+  if (size == 0) {
+    std::free(p);
+    return nullptr;
+  }
+  return std::realloc(p, size);
 }
 
 void CoTaskMemFree(void* p) { std::free(p); }

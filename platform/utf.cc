@@ -142,6 +142,29 @@ bool EqualsFolded(std::basic_string_view<Char> a, std::basic_string_view<Char> b
 }
 }  // namespace
 
+namespace {
+
+bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// Whether position i (0 < i < size) falls between the halves of a pair.
+bool SplitsPair(std::u16string_view s, size_t i) {
+  return IsHighSurrogate(s[i - 1]) && IsLowSurrogate(s[i]);
+}
+
+}  // namespace
+
+size_t Utf16CutPoint(std::u16string_view s, size_t max) {
+  if (max >= s.size()) return s.size();
+  return max > 0 && SplitsPair(s, max) ? max - 1 : max;
+}
+
+size_t Utf16SuffixStart(std::u16string_view s, size_t max) {
+  if (max >= s.size()) return 0;
+  const size_t start = s.size() - max;
+  return start < s.size() && SplitsPair(s, start) ? start + 1 : start;
+}
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return EqualsFolded(a, b); }
 bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) { return EqualsFolded(a, b); }
 

@@ -76,6 +76,23 @@ TEST(Utf, LengthAndView) {
   EXPECT_EQ(AsView(nullptr), u"");
 }
 
+TEST(Utf, CutsNeverSplitAPair) {
+  const std::u16string s = u"a\U0001F600b\U0001F600";  // a, pair, b, pair: 6 units
+  const struct {
+    size_t max, prefix, suffix_start;
+  } cases[] = {
+      {0, 0, 6}, {1, 1, 6}, {2, 1, 4}, {3, 3, 3}, {4, 4, 3}, {5, 4, 1}, {6, 6, 0}, {9, 6, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max);
+    EXPECT_EQ(Utf16CutPoint(s, c.max), c.prefix);
+    EXPECT_EQ(Utf16SuffixStart(s, c.max), c.suffix_start);
+  }
+  // Lone surrogates are cut like any other unit.
+  EXPECT_EQ(Utf16CutPoint(u"\xDC00\xD800x", 1), 1u);
+  EXPECT_EQ(Utf16CutPoint(u"a\xD800x", 2), 2u);
+}
+
 TEST(Utf, CaseFoldingIsAsciiOnly) {
   EXPECT_TRUE(EqualsIgnoreCase("CLSID\\InprocServer32", "clsid\\inprocserver32"));
   EXPECT_FALSE(EqualsIgnoreCase("abc", "abcd"));

@@ -46,8 +46,9 @@ HRESULT ValidateVartype(VARTYPE vt) {
   return IsPlainType(base) ? S_OK : DISP_E_BADVARTYPE;
 }
 
+// A null BSTR, the empty string, is copied as an allocated empty string:
+// whoever receives a copy may rely on holding a string of its own.
 BSTR CopyBstr(BSTR s, HRESULT* hr) {
-  if (s == nullptr) return nullptr;
   BSTR copy = SysAllocStringByteLen(reinterpret_cast<const char*>(s), SysStringByteLen(s));
   if (copy == nullptr) *hr = E_OUTOFMEMORY;
   return copy;
@@ -199,15 +200,16 @@ std::string FormatDate(double date) {
   return out;
 }
 
-bool ReadDigits(std::string_view s, size_t* pos, size_t count, unsigned* value) {
-  if (s.size() - *pos < count) return false;
+// At least min and at most max digits at *pos.
+bool ReadDigits(std::string_view s, size_t* pos, size_t min, size_t max, unsigned* value) {
   unsigned v = 0;
-  for (size_t k = 0; k < count; ++k) {
-    const char c = s[*pos + k];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
+  size_t n = 0;
+  while (n < max && *pos + n < s.size() && s[*pos + n] >= '0' && s[*pos + n] <= '9') {
+    v = v * 10 + static_cast<unsigned>(s[*pos + n] - '0');
+    ++n;
   }
-  *pos += count;
+  if (n < min) return false;
+  *pos += n;
   *value = v;
   return true;
 }
@@ -218,15 +220,18 @@ bool Expect(std::string_view s, size_t* pos, char c) {
   return true;
 }
 
-// Accepts what FormatDate writes, and 'T' between date and time.
+// Accepts what FormatDate writes, 'T' between date and time, and month,
+// day, hour, minute and second with one digit or two: "1970-1-13", "3:5".
+// The year always has four digits, so that no two-digit year needs a century.
 bool ParseDate(std::string_view s, double* date) {
   size_t pos = 0;
   int64_t days = 0;
   bool have_date = false;
   unsigned y, mo, d;
-  if (s.size() >= 10 && s[4] == '-') {
-    if (!ReadDigits(s, &pos, 4, &y) || !Expect(s, &pos, '-') || !ReadDigits(s, &pos, 2, &mo) ||
-        !Expect(s, &pos, '-') || !ReadDigits(s, &pos, 2, &d)) {
+  if (s.size() > 4 && s[4] == '-') {
+    if (!ReadDigits(s, &pos, 4, 4, &y) || !Expect(s, &pos, '-') ||
+        !ReadDigits(s, &pos, 1, 2, &mo) || !Expect(s, &pos, '-') ||
+        !ReadDigits(s, &pos, 1, 2, &d)) {
       return false;
     }
     if (y < 100 || mo < 1 || mo > 12 || d < 1) return false;
@@ -244,10 +249,13 @@ bool ParseDate(std::string_view s, double* date) {
     ++pos;
   }
   unsigned h, mi, sec = 0;
-  if (!ReadDigits(s, &pos, 2, &h) || !Expect(s, &pos, ':') || !ReadDigits(s, &pos, 2, &mi)) {
+  if (!ReadDigits(s, &pos, 1, 2, &h) || !Expect(s, &pos, ':') ||
+      !ReadDigits(s, &pos, 1, 2, &mi)) {
     return false;
   }
-  if (pos < s.size() && (!Expect(s, &pos, ':') || !ReadDigits(s, &pos, 2, &sec))) return false;
+  if (pos < s.size() && (!Expect(s, &pos, ':') || !ReadDigits(s, &pos, 1, 2, &sec))) {
+    return false;
+  }
   if (pos != s.size() || h > 23 || mi > 59 || sec > 59) return false;
   const double t = (h * 3600.0 + mi * 60.0 + sec) / 86400.0;
   if (!have_date) days = 0;
@@ -410,18 +418,65 @@ HRESULT FromNumber(const Number& n, VARTYPE vt, VARIANT* out) {
   return hr;
 }
 
-// Shortest-looking text at the type's precision (15 digits for a double, 7
-// for a float), exponent in capitals: 3.5 -> "3.5", 1e20 -> "1E+20".
-template <typename T>
-std::string FormatReal(T v, int precision) {
-  if (v == 0) v = 0;  // no "-0"
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::general, precision);
-  std::string s(buf, r.ptr);
-  for (char& c : s) {
-    if (c == 'e') c = 'E';
+// The text of a real at the type's precision (15 significant digits for a
+// double, 7 for a float), rounded half away from zero, trailing zeros
+// dropped. It is written without exponent while that takes fewer digits
+// before the point than the precision and at most the precision after it;
+// otherwise as d.dddE+XX:
+//   3.5 -> "3.5", 5.6789e-5 -> "0.000056789", 5.6789e-11 -> "0.000000000056789",
+//   5.6789e-12 -> "5.6789E-12", 1/70 -> "1.42857142857143E-02", 1e15 -> "1E+15".
+// These are the texts clients of the platform's variant conversion know.
+std::string FormatReal(double v, int precision) {
+  if (v == 0) return "0";  // no "-0"
+  char buf[96];
+  if (!std::isfinite(v)) {
+    return std::string(buf, std::to_chars(buf, buf + sizeof(buf), v).ptr);
   }
-  return s;
+  // Forty digits decide the rounding: only a value closer than that to a
+  // half-way point could be rounded the other way.
+  const auto r = std::to_chars(buf, buf + sizeof(buf), std::fabs(v),
+                               std::chars_format::scientific, 40);
+  const std::string_view all(buf, static_cast<size_t>(r.ptr - buf));
+  const size_t e_at = all.find('e');
+  int exponent = 0;
+  std::from_chars(all.data() + e_at + 1 + (all[e_at + 1] == '+'), all.data() + all.size(),
+                  exponent);
+  std::string digits;
+  for (char c : all.substr(0, e_at)) {
+    if (c != '.') digits.push_back(c);
+  }
+  const bool up = digits[static_cast<size_t>(precision)] >= '5';
+  digits.resize(static_cast<size_t>(precision));
+  if (up) {
+    size_t i = digits.size();
+    while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
+    if (i == 0) {
+      digits.insert(digits.begin(), '1');
+      digits.pop_back();
+      ++exponent;
+    } else {
+      ++digits[i - 1];
+    }
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+  const int n = static_cast<int>(digits.size());
+  std::string out = v < 0 ? "-" : "";
+  if (exponent >= 0 && exponent < precision) {
+    if (n <= exponent) digits.append(static_cast<size_t>(exponent + 1 - n), '0');
+    out += digits.substr(0, static_cast<size_t>(exponent) + 1);
+    if (n > exponent + 1) out += "." + digits.substr(static_cast<size_t>(exponent) + 1);
+  } else if (exponent < 0 && -exponent - 1 + n <= precision) {
+    out += "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  } else {
+    out += digits.substr(0, 1);
+    if (n > 1) out += "." + digits.substr(1);
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    out += exponent < 0 ? "E-" : "E+";
+    if (magnitude < 10) out += '0';
+    out += std::to_string(magnitude);
+  }
+  return out;
 }
 
 template <typename T>

@@ -99,6 +99,16 @@ TEST(Variant, CopyIsDeep) {
   EXPECT_EQ(VariantCopy(&src, &src), S_OK);
   EXPECT_EQ(SysStringByteLen(src.bstrVal), 3u);
 
+  // A null BSTR is the empty string; its copy is an allocated one.
+  VariantClear(&src);
+  src.vt = VT_BSTR;
+  src.bstrVal = nullptr;
+  ASSERT_EQ(VariantCopy(&dest, &src), S_OK);
+  ASSERT_EQ(dest.vt, VT_BSTR);
+  ASSERT_NE(dest.bstrVal, nullptr);
+  EXPECT_EQ(SysStringLen(dest.bstrVal), 0u);
+  EXPECT_EQ(dest.bstrVal[0], u'\0');
+
   VariantClear(&src);
   src.vt = VT_UNKNOWN;
   src.punkVal = &unk;
@@ -190,6 +200,25 @@ const Conv kConversions[] = {
     {"double exponent", VT_R8, 1e20, nullptr, VT_BSTR, 0, S_OK, 0, u"1E+20"},
     {"negative zero", VT_R8, -0.0, nullptr, VT_BSTR, 0, S_OK, 0, u"0"},
     {"float keeps its precision", VT_R4, 0.1, nullptr, VT_BSTR, 0, S_OK, 0, u"0.1"},
+    // Small magnitudes stay without exponent while at most 15 digits (7 for
+    // a float) follow the point; 15 digits before it take the exponent.
+    {"small double", VT_R8, 5.6789e-5, nullptr, VT_BSTR, 0, S_OK, 0, u"0.000056789"},
+    {"negative small", VT_R8, -5.6789e-5, nullptr, VT_BSTR, 0, S_OK, 0, u"-0.000056789"},
+    {"smallest fixed", VT_R8, 5.6789e-11, nullptr, VT_BSTR, 0, S_OK, 0, u"0.000000000056789"},
+    {"too small to fix", VT_R8, 5.6789e-12, nullptr, VT_BSTR, 0, S_OK, 0, u"5.6789E-12"},
+    {"fifteen digits after the point", VT_R8, 1.0 / 7, nullptr, VT_BSTR, 0, S_OK, 0,
+     u"0.142857142857143"},
+    {"sixteen digits after the point", VT_R8, 1.0 / 70, nullptr, VT_BSTR, 0, S_OK, 0,
+     u"1.42857142857143E-02"},
+    {"fifteen digits rounded", VT_R8, 1234.567890123456789, nullptr, VT_BSTR, 0, S_OK, 0,
+     u"1234.56789012346"},
+    {"largest fixed", VT_R8, 999999999999999.0, nullptr, VT_BSTR, 0, S_OK, 0, u"999999999999999"},
+    {"rounds up to the exponent", VT_R8, 999999999999999.6, nullptr, VT_BSTR, 0, S_OK, 0, u"1E+15"},
+    {"first exponent", VT_R8, 1.2e15, nullptr, VT_BSTR, 0, S_OK, 0, u"1.2E+15"},
+    {"three-digit exponent", VT_R8, 1e-100, nullptr, VT_BSTR, 0, S_OK, 0, u"1E-100"},
+    {"small float", VT_R4, 0.000005, nullptr, VT_BSTR, 0, S_OK, 0, u"0.000005"},
+    {"float exponent", VT_R4, 1e8, nullptr, VT_BSTR, 0, S_OK, 0, u"1E+08"},
+    {"float half away from zero", VT_R4, 654322.25, nullptr, VT_BSTR, 0, S_OK, 0, u"654322.3"},
     {"ui8", VT_UI8, 1e19, nullptr, VT_BSTR, 0, S_OK, 0, u"10000000000000000000"},
     {"bool numeric", VT_BOOL, -1, nullptr, VT_BSTR, 0, S_OK, 0, u"-1"},
     {"bool false numeric", VT_BOOL, 0, nullptr, VT_BSTR, 0, S_OK, 0, u"0"},
@@ -224,6 +253,16 @@ const Conv kConversions[] = {
     {"text date", VT_BSTR, 0, u"2023-03-15 12:00:00", VT_DATE, 0, S_OK, 45000.5, nullptr},
     {"text date T", VT_BSTR, 0, u"2023-03-15T06:00", VT_DATE, 0, S_OK, 45000.25, nullptr},
     {"text no such day", VT_BSTR, 0, u"2023-02-29", VT_DATE, 0, kMismatch, 0, nullptr},
+    {"text short month and day", VT_BSTR, 0, u"1970-1-13", VT_DATE, 0, S_OK, 25581, nullptr},
+    {"text short time", VT_BSTR, 0, u"3:5", VT_DATE, 0, S_OK, 11100.0 / 86400, nullptr},
+    {"text short date and time", VT_BSTR, 0, u"2023-3-5 7:8:9", VT_DATE, 0, S_OK,
+     44990 + 25689.0 / 86400, nullptr},
+    {"text two-digit year", VT_BSTR, 0, u"70-1-13", VT_DATE, 0, kMismatch, 0, nullptr},
+    {"text three-digit month", VT_BSTR, 0, u"1970-001-13", VT_DATE, 0, kMismatch, 0, nullptr},
+    {"text missing day", VT_BSTR, 0, u"1970-1-", VT_DATE, 0, kMismatch, 0, nullptr},
+    {"text missing minute", VT_BSTR, 0, u"3:", VT_DATE, 0, kMismatch, 0, nullptr},
+    {"text three-digit hour", VT_BSTR, 0, u"123:5", VT_DATE, 0, kMismatch, 0, nullptr},
+    {"text hour past the day", VT_BSTR, 0, u"24:0", VT_DATE, 0, kMismatch, 0, nullptr},
     // Between numbers: banker's rounding and range checks.
     {"half to even down", VT_R8, 2.5, nullptr, VT_I4, 0, S_OK, 2, nullptr},
     {"half to even up", VT_R8, 3.5, nullptr, VT_I4, 0, S_OK, 4, nullptr},

@@ -153,6 +153,25 @@ TEST_F(ConfigurationLoader, ServerStoreSettingsAndASecretThatStaysInMemory) {
   ConnectionTimeoutSeconds.store(20);
 }
 
+// Linux host names run to 64 characters and more; the setting keeps 101.
+TEST_F(ConfigurationLoader, TheComputerNameKeepsTheHostNameUpToItsWidth) {
+  struct Host : kx::EnvWrapper {
+    using EnvWrapper::EnvWrapper;
+    std::string HostName() override { return name; }
+    std::string name;
+  } host(kx::Env::Default());
+  kx::Env* previous = kx::Env::SetForTesting(&host);
+  host.name = "historian-line7.east.plant";
+  auto server = Init();
+  EXPECT_EQ(server->settings.ComputerName, u"historian-line7.east.plant");
+  server->SExitServer();
+  host.name = "h" + std::string(120, 'x');
+  server = Init();
+  EXPECT_EQ(server->settings.ComputerName, u"h" + std::u16string(100, u'x'));
+  server->SExitServer();
+  kx::Env::SetForTesting(previous);
+}
+
 TEST_F(ConfigurationLoader, AnUnconvertibleValueStopsReadingButStartUpGoesOn) {
   Write({{u"log_server", u"FastSave", u"-1"},
          {u"log_server", u"PageEvent", u"weekly"},

@@ -1,18 +1,16 @@
 #include "config/path_expansion.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "config/directory_macros.h"
 #include "config/project_registry.h"
+#include "kx/env.h"
 #include "kx/utf.h"
 
 namespace kxcfg {
 namespace {
 
 constexpr size_t kMaxUnits = 260;            // the callers' buffers, terminator included
-constexpr size_t kComputerNameUnits = 15;    // the machine-name width of the design
 constexpr const char16_t* kRuntimeVersion = u"7.3";
 
 char16_t UpperAscii(char16_t c) { return c >= u'a' && c <= u'z' ? c - (u'a' - u'A') : c; }
@@ -116,13 +114,9 @@ void ReplacePlaceholder(std::u16string* s, const std::u16string& token,
   *s = std::move(out);
 }
 
-std::u16string ComputerName() {
-  char name[256];
-  if (gethostname(name, sizeof name) != 0) return u"";
-  name[sizeof name - 1] = '\0';
-  std::u16string units = kx::Utf8ToUtf16(name);
-  if (units.size() > kComputerNameUnits) units.resize(kComputerNameUnits);
-  return units;
-}
+// The whole host name: each use cuts it to its own width (101 units in the
+// settings, the buffer's room in a placeholder). A 15-unit cut would make
+// machines whose names share their first 15 characters indistinguishable.
+std::u16string ComputerName() { return kx::Utf8ToUtf16(kx::Env::Default()->HostName()); }
 
 }  // namespace kxcfg

@@ -17,7 +17,7 @@ void ExpandPathMacros(const std::u16string& project, const std::u16string* versi
 void ReplacePlaceholder(std::u16string* s, const std::u16string& token,
                         const std::u16string& value, size_t size = 260);
 
-// The machine's name (at most 15 units, as the design's computer name).
+// The machine's host name, whole; callers cut it to their width.
 std::u16string ComputerName();
 
 }  // namespace kxcfg

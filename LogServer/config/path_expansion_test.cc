@@ -44,16 +44,14 @@ class FakeEnv : public kx::EnvWrapper {
   void Set(const Vars& vars) {
     for (const auto& [name, value] : vars) vars_[name] = value;
   }
+  // Longer than the 15 characters of a NetBIOS name, as Linux host names may be.
+  std::string HostName() override { return "historian-line7.east.plant"; }
 
  private:
   std::map<std::string, std::string> vars_;
 };
 
-std::u16string Host() {
-  char name[256] = {};
-  gethostname(name, sizeof name - 1);
-  return kx::Utf8ToUtf16(name).substr(0, 15);
-}
+std::u16string Host() { return u"historian-line7.east.plant"; }
 
 class PathExpansionTest : public ::testing::Test {
  protected:
@@ -260,9 +258,10 @@ TEST(ReplacePlaceholderTest, EveryOccurrenceCutAtTheBuffer) {
   }
 }
 
-TEST(ComputerNameTest, HostNameCutToFifteenUnits) {
+TEST_F(PathExpansionTest, ComputerNameIsTheWholeHostName) {
   EXPECT_EQ(ComputerName(), Host());
-  EXPECT_LE(ComputerName().size(), 15u);
+  // In a placeholder it is cut only by the room of the result.
+  EXPECT_EQ(Expand(u"Logs_<COMPUTERNAME>", 21), u"Logs_historian-line7");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "kestrix/runtime.h"
 #include "kx/bstr.h"
 #include "kx/com_ptr.h"
+#include "kx/utf.h"
 #include "runtime/reporting.h"
 
 namespace kxfmt {
@@ -149,17 +150,27 @@ std::u16string Expand_Filename(const std::u16string& tmpl, size_t size,
   std::u16string out;
   const size_t limit = size == 0 ? 0 : size - 1;
   size_t i = 0;
+  // Characters are copied whole: a surrogate pair that does not fit ends the
+  // name before it. Gives the units copied, 0 when the character did not fit.
+  auto copyCharacter = [&](size_t at) -> size_t {
+    const size_t units = kx::Utf16CutPoint(tmpl, at + 1) == at ? 2 : 1;  // 2: a pair
+    if (out.size() + units > limit) return 0;
+    out.append(tmpl, at, units);
+    return units;
+  };
   while (i < tmpl.size() && out.size() < limit) {
     const char16_t c = tmpl[i];
     if (c == u'\\') {
       if (i + 1 >= tmpl.size()) break;
-      out.push_back(tmpl[i + 1]);
-      i += 2;
+      const size_t units = copyCharacter(i + 1);
+      if (units == 0) break;
+      i += 1 + units;
       continue;
     }
     if (c != u'@') {
-      out.push_back(c);
-      ++i;
+      const size_t units = copyCharacter(i);
+      if (units == 0) break;
+      i += units;
       continue;
     }
 

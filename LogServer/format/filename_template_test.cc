@@ -172,6 +172,15 @@ TEST_F(FileNameTemplateTest, ExpandsTemplates) {
       {"N8", u"@1Q4@|@1O4@|@1q@", "0010|  10|10", {}},
       {"N5", u"@1Z8@|@1B8@|@1z@|@1Z2@", "00000101|     101|101|101", {}},
       {"Neg", u"@1H@|@1Z@", "FFFFFFFF|0", {}},  // -1 + 0.5 truncates to 0
+      // the w.p letters read their numbers as the C library does: blanks and
+      // a sign before the digits, anything after them ignored
+      {"N5", u"@1V-4@|@1V 4@|@1V4x@|@1D+4@|@1V3-2@", "5|0005|0005|   5|005", {}},
+      {"N5", u"@1V3.2x@|@1V 3. 2@|@1Vx.1@|@1V.@", "000.05|000.05|0.5|5", {}},
+      {"N5", u"@1M 6.1@|@1N-6.1@", "0000.5|0.5", {}},
+      {"F1234", u"@1M-8.1@|@1N 8.1@", "1234.0  |  1234.0", {}},
+      // a negative width aligns left
+      {"F2559", u"@1H-4@|@1X 4@|@1H4x@|@1H4.x@|@1q-4@", "FF  |  FF|00FF|00FF|377 ", {}},
+      {"N5", u"@1Z-8@|@1B 8@|@1z4!@", "101     |     101|0101", {}},
       {"I16", u"@1Z@|@1X@", "11111111111111111000000000000001|FFFF8000", {}},
       // kernel value types
       {"I8;I16;U8;U16;U32;I64;U64;Var;Odd",
@@ -209,15 +218,19 @@ TEST_F(FileNameTemplateTest, ExpandsTemplates) {
   }
 }
 
-// The format part becomes part of a printf conversion: anything beyond
-// flags, width and precision is refused before formatting.
+// The printf letters' format part becomes part of a printf conversion:
+// anything beyond flags, width and precision is refused before formatting.
+// The w.p letters refuse numbers beyond the conversion buffer and a negative
+// precision; M and N also what F and R refuse.
 TEST_F(FileNameTemplateTest, RefusesFormatPartsBeyondFlagsWidthAndPrecision) {
   Register("Str;N5");
   const std::u16string refused[] = {
       u"@1S%n@",  u"@1S*@",   u"@1Ss%s@", u"@1Sl@",      u"@1S'@",    u"@1S5.*@",
       u"@1S256@", u"@1S.300@", u"@1S1.2.3@", u"@2F%n@", u"@2Rl@",   u"@2U'5@",
-      u"@2W5x@",  u"@2V3-2@", u"@2D+4@",  u"@2V256@",   u"@2H4.x@",  u"@2Z%s@",
-      u"@2M 3@",  u"@2N#3@",  u"@2F00000000000000000005@",  // longer than any sane format part
+      u"@2W5x@",  u"@2V256@", u"@2D-256@", u"@2V1.-2@", u"@2D3.256@", u"@2H-256@",
+      u"@2Z 300@", u"@2M4x@", u"@2N%n@",
+      u"@2F00000000000000000005@",  // longer than any sane format part
+      u"@2V00000000000000000005@",
   };
   for (const std::u16string& tmpl : refused) {
     const std::string text = kx::Utf16ToUtf8(tmpl);
@@ -240,6 +253,27 @@ TEST_F(FileNameTemplateTest, BoundsLongResults) {
   std::u16string many;
   for (int i = 0; i < 200; ++i) many += u"@1S255@";
   EXPECT_EQ(Expand(many, 1000).size(), 999u);
+  EXPECT_EQ(TakeReports(), std::vector<std::string>{});
+}
+
+// Every cut counts UTF-16 units but keeps whole characters: half a
+// surrogate pair would become U+FFFD in the logbook's name.
+TEST_F(FileNameTemplateTest, CutsKeepSurrogatePairsWhole) {
+  kernel_->AddVariable(u"Smile", Bits(KXT_STRING16, 0), u"ab\U0001F600cd");
+  std::u16string many;
+  for (int i = 0; i < 200; ++i) many += u"\U0001F600";
+  kernel_->AddVariable(u"Many", Bits(KXT_STRING16, 0), many);
+  Register("Smile;Many");
+  const std::string smile = "\xF0\x9F\x98\x80";
+  EXPECT_EQ(Expand(u"@1S.3@|@1S.4@"), "ab|ab" + smile);         // precision
+  EXPECT_EQ(Expand(u"x@1S@", 5), "xcd");                         // rightmost part that fits
+  EXPECT_EQ(Expand(u"x@1S@", 6), "x" + smile + "cd");
+  EXPECT_EQ(Expand(u"ab\U0001F600", 4), "ab");                   // the name's size
+  EXPECT_EQ(Expand(u"a\\\U0001F600b", 3), "a");
+  EXPECT_EQ(Expand(u"a\\\U0001F600b", 4), "a" + smile);
+  std::string kept;                                              // the 255-unit buffer
+  for (int i = 0; i < 127; ++i) kept += smile;
+  EXPECT_EQ(Expand(u"@2S@", 1024), kept);
   EXPECT_EQ(TakeReports(), std::vector<std::string>{});
 }
 

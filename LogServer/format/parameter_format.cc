@@ -97,17 +97,39 @@ bool ParsePrintfSpec(std::u16string_view s, PrintfSpec* p) {
   return pos == s.size();
 }
 
-// The digits before the first "." (w) and after it (p), 0 when absent.
-bool ParseWidthPrecision(std::u16string_view s, unsigned* w, unsigned* p) {
-  if (s.size() > kMaxFormatPartLength) return false;
+bool IsCSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+
+// A number as the C library reads one with atoi or "%d": blanks, a sign,
+// digits; reading stops at the first other character, and text without
+// digits reads as 0. False only for a magnitude above kMaxFormatNumber.
+bool ReadCInteger(std::u16string_view s, int* value) {
   size_t pos = 0;
+  while (pos < s.size() && IsCSpace(s[pos])) ++pos;
+  bool negative = false;
+  if (pos < s.size() && (s[pos] == u'+' || s[pos] == u'-')) negative = s[pos++] == u'-';
+  unsigned v = 0;
+  if (!ReadNumber(s, &pos, &v)) return false;
+  *value = negative ? -static_cast<int>(v) : static_cast<int>(v);
+  return true;
+}
+
+// w.p as the w.p letters read their format part: w from its start, p from
+// after its first "." (0 without one), each the C reading above, so " 4",
+// "-4" and "4x" all give a width. A negative w means no width (V D M N) or
+// left alignment (H X O Q B Z); a negative p is refused.
+bool ParseWidthPrecision(std::u16string_view s, int* w, int* p) {
+  if (s.size() > kMaxFormatPartLength) return false;
   *p = 0;
-  if (!ReadNumber(s, &pos, w)) return false;
-  if (pos < s.size() && s[pos] == u'.') {
-    ++pos;
-    if (!ReadNumber(s, &pos, p)) return false;
-  }
-  return pos == s.size();
+  if (!ReadCInteger(s, w)) return false;
+  const size_t dot = s.find(u'.');
+  if (dot != std::u16string_view::npos && !ReadCInteger(s.substr(dot + 1), p)) return false;
+  return *p >= 0;
+}
+
+// Only the width counts for the integer letters; whatever follows it is
+// never read.
+bool ParseWidth(std::u16string_view s, int* w) {
+  return s.size() <= kMaxFormatPartLength && ReadCInteger(s, w);
 }
 
 // "%" + the checked pieces + conversion; no text of the format part as such.
@@ -143,8 +165,9 @@ std::u16string Pad(std::u16string text, unsigned width, bool left, bool zero) {
   return std::u16string(n, zero ? u'0' : u' ') + text;
 }
 
+// The precision counts UTF-16 units but never keeps half a surrogate pair.
 std::u16string FormatString(const PrintfSpec& p, std::u16string_view text) {
-  if (p.hasPrecision && p.precision < text.size()) text = text.substr(0, p.precision);
+  if (p.hasPrecision) text = text.substr(0, kx::Utf16CutPoint(text, p.precision));
   return Pad(std::u16string(text), p.width, p.minus, p.zero);
 }
 
@@ -166,13 +189,14 @@ std::u16string Binary(uint32_t bits) {
   return digits;
 }
 
-// value / 10^p with width w (w + 1 + p when there are decimals and adjust).
-std::u16string FormatScaled(double value, unsigned w, unsigned p, bool zero, bool adjust) {
+// value / 10^p with width w (w + 1 + p when there are decimals and adjust);
+// no width when w is 0 or less.
+std::u16string FormatScaled(double value, int w, int p, bool zero, bool adjust) {
   PrintfSpec spec;
   spec.zero = zero;
   spec.hasPrecision = true;
-  spec.precision = p;
-  if (w > 0) spec.width = adjust && p > 0 ? w + 1 + p : w;
+  spec.precision = static_cast<unsigned>(p);
+  if (w > 0) spec.width = static_cast<unsigned>(adjust && p > 0 ? w + 1 + p : w);
   return Print(BuildFormat(spec, 'f'), value / std::pow(10.0, static_cast<double>(p)));
 }
 
@@ -198,15 +222,20 @@ void ReportIndexText(std::u16string_view spec) {
 }  // namespace
 
 bool FormatPartAccepted(char16_t letter, std::u16string_view spec) {
-  unsigned w, p;
+  int w, p;
   PrintfSpec ps;
-  switch (KindOf(Upper(letter))) {
+  const char16_t up = Upper(letter);
+  switch (KindOf(up)) {
     case Kind::kString:
     case Kind::kNumber:
       return ParsePrintfSpec(spec, &ps);
     case Kind::kScaled:
-    case Kind::kInteger:
+      // M and N format a floating-point value as F and R do, so their
+      // format part must also be one of those.
+      if ((up == u'M' || up == u'N') && !ParsePrintfSpec(spec, &ps)) return false;
       return ParseWidthPrecision(spec, &w, &p);
+    case Kind::kInteger:
+      return ParseWidth(spec, &w);
     default:
       return true;
   }
@@ -231,7 +260,7 @@ size_t FormatParameter(char16_t letter, const ParameterValue* value, int64_t num
   }
 
   std::u16string result;
-  unsigned w = 0, p = 0;
+  int w = 0, p = 0;
   PrintfSpec ps;
   switch (up) {
     case u'S':
@@ -262,18 +291,22 @@ size_t FormatParameter(char16_t letter, const ParameterValue* value, int64_t num
     case u'X':
     case u'Q':
     case u'O': {
-      if (!ParseWidthPrecision(spec, &w, &p)) return 0;
+      if (!ParseWidth(spec, &w)) return 0;
+      // A negative width is a width with left alignment, as printf reads a
+      // negative "*" width; alignment wins over zero padding.
       PrintfSpec ip;
       ip.zero = up == u'H' || up == u'Q';
-      ip.width = w;
+      ip.minus = w < 0;
+      ip.width = static_cast<unsigned>(w < 0 ? -w : w);
       const unsigned bits = Int32Bits(value->number);
       result = Print(BuildFormat(ip, up == u'H' || up == u'X' ? 'X' : 'o'), bits);
       break;
     }
     case u'Z':
     case u'B':
-      if (!ParseWidthPrecision(spec, &w, &p)) return 0;
-      result = Pad(Binary(Int32Bits(value->number + 0.5)), w, false, up == u'Z');
+      if (!ParseWidth(spec, &w)) return 0;
+      result = Pad(Binary(Int32Bits(value->number + 0.5)), static_cast<unsigned>(w < 0 ? -w : w),
+                   w < 0, up == u'Z');
       break;
     case u'C':
     case u'A':
@@ -290,14 +323,17 @@ size_t FormatParameter(char16_t letter, const ParameterValue* value, int64_t num
       return 0;
   }
 
-  if (result.size() > kConversionCapacity - 1) result.resize(kConversionCapacity - 1);
+  // Both cuts keep whole characters: a surrogate pair that does not fit
+  // goes as a whole.
+  result.resize(kx::Utf16CutPoint(result, kConversionCapacity - 1));
   if (room == 0) return 0;
   if (result.size() < room) {
     out->append(result);
     return result.size();
   }
-  out->append(result, result.size() - (room - 1), room - 1);
-  return room - 1;
+  const size_t start = kx::Utf16SuffixStart(result, room - 1);
+  out->append(result, start);
+  return result.size() - start;
 }
 
 }  // namespace kxfmt

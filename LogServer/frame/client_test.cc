@@ -26,7 +26,7 @@ class Client : public testing::Test {
     dir_ = ::mkdtemp(tmpl);
     ::setenv("KX_REGISTRY", (dir_ + "/registry.reg").c_str(), 1);
     // What "kxlog register" does: run the module's own registration.
-    module_ = ::dlopen(ModulePath().c_str(), RTLD_NOW | RTLD_LOCAL);
+    module_ = ::dlopen(ModuleToLoad().c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module_, nullptr) << ::dlerror();
     auto reg = reinterpret_cast<HRESULT (*)()>(::dlsym(module_, "DllRegisterServer"));
     ASSERT_NE(reg, nullptr);
@@ -44,6 +44,8 @@ class Client : public testing::Test {
     ::unsetenv("KX_REGISTRY");
     std::filesystem::remove_all(dir_);
   }
+
+  virtual std::string ModuleToLoad() { return ModulePath(); }
 
   // The function in slot `slot` of p's vtable.
   template <typename Fn>
@@ -158,6 +160,30 @@ TEST_F(Client, ModuleCanUnloadOnlyWithoutObjectsAndLocks) {
       ::dlsym(module_, "DllGetClassObject"));
   EXPECT_EQ(getClassObject(IID_IKXService, IID_IClassFactory, &p), CLASS_E_CLASSNOTAVAILABLE);
   EXPECT_EQ(p, nullptr);
+}
+
+// Installed under a deep directory, the module's path is longer than the 260
+// characters a Windows path may have; nothing here depends on that limit.
+class ClientOfADeepModule : public Client {
+ protected:
+  std::string ModuleToLoad() override {
+    std::string dir = dir_;
+    for (char c : {'a', 'b', 'c'}) dir += "/" + std::string(100, c);
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/KXLogServer.so";
+    std::filesystem::copy_file(ModulePath(), path);
+    EXPECT_GT(path.size(), 300u);
+    return path;
+  }
+};
+
+TEST_F(ClientOfADeepModule, RegistersAndReportsItsVersion) {
+  BSTR description = nullptr, version = nullptr;
+  ASSERT_EQ(service_->SVersionInfo(&description, &version), S_OK);
+  EXPECT_EQ(std::u16string(description), u"Protokollserver");
+  EXPECT_EQ(std::u16string(version), u"7.30.001");
+  SysFreeString(description);
+  SysFreeString(version);
 }
 
 }  // namespace

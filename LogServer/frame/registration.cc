@@ -14,7 +14,6 @@ using kx::reg::Hive;
 constexpr const char* kProgId = "Kestrix7.LogServer.LogInterface";
 constexpr const char* kClsid = "355C02D7-E703-4aeb-82E9-E9EFFE9140FA";
 constexpr const char* kTypeLib = "FE2355F7-E703-4ab8-BC51-690AB97CBDE3";
-constexpr const char* kTypeLibHelp = " Kestrix LogServer V7.3";
 
 Replacements ScriptValues(const std::string& modulePath) {
   return {{"NAME", " Kestrix7 LogServer"}, {"PROGID", kProgId},   {"CLSID", kClsid},
@@ -22,16 +21,13 @@ Replacements ScriptValues(const std::string& modulePath) {
           {"MODULE", modulePath}};
 }
 
-// The type library is compiled into the module; its registration names the
-// module as the file that holds it.
-void RegisterTypeLib(kx::reg::Tree& tree, const std::string& modulePath) {
-  std::string base = std::string("TypeLib\\{") + kTypeLib + "}\\3.0";
-  tree.CreateKey(Hive::kClassesRoot, base)->SetValue("", kx::reg::Value::String(kTypeLibHelp));
-  tree.CreateKey(Hive::kClassesRoot, base + "\\FLAGS")->SetValue("", kx::reg::Value::String("0"));
-  tree.CreateKey(Hive::kClassesRoot, base + "\\0\\linux64")
-      ->SetValue("", kx::reg::Value::String(modulePath));
-  std::string dir = modulePath.substr(0, modulePath.find_last_of('/') + 1);
-  tree.CreateKey(Hive::kClassesRoot, base + "\\HELPDIR")->SetValue("", kx::reg::Value::String(dir));
+// The module holds no type library (there is no such file format on this
+// platform; kestrix/logserver.h describes the interfaces), so none is
+// registered. The class keeps its TypeLib value, which names the library its
+// interfaces belong to. Earlier builds registered the library with the module
+// as its file; that entry would send a reader to a file without one.
+void RemoveStaleTypeLib(kx::reg::Tree& tree) {
+  tree.DeleteKey(Hive::kClassesRoot, std::string("TypeLib\\{") + kTypeLib + "}");
 }
 
 }  // namespace
@@ -44,7 +40,7 @@ Status RegisterLogServer(const std::string& modulePath) {
   const std::string script = kx::Utf16ToUtf8(RegistrarScript());
   return registry.Update([&](kx::reg::Tree& tree) {
     Status s = RunRegistrarScript(script, ScriptValues(modulePath), true, &tree);
-    if (s.ok()) RegisterTypeLib(tree, modulePath);
+    if (s.ok()) RemoveStaleTypeLib(tree);
     return s;
   });
 }

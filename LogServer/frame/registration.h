@@ -1,5 +1,6 @@
-// Registration of the log server: its class, ProgIDs and type library, and
-// the announcement under which the runtime finds and starts it.
+// Registration of the log server: its class and ProgIDs, and the
+// announcement under which the runtime finds and starts it. No type library
+// is registered: the module holds none.
 #pragma once
 
 #include <string>
@@ -15,7 +16,7 @@ inline constexpr const char* kAnnouncementKey =
 // modulePath is written as the class's InprocServer32.
 kx::Status RegisterLogServer(const std::string& modulePath);
 // Removes the class and ProgIDs and the announcement's "Run" value; the
-// announcement key, the CLSID parent key and the type library stay.
+// announcement key and the CLSID parent key stay.
 kx::Status UnregisterLogServer(const std::string& modulePath);
 
 }  // namespace kxls

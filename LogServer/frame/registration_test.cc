@@ -31,11 +31,6 @@ TEST(Registration, RegisterTwiceThenUnregisterKeepsTheAnnouncementKey) {
   std::string run;
   ASSERT_TRUE(reg.GetString(Hive::kLocalMachine, kAnnouncementKey, "Run", &run).ok());
   EXPECT_EQ(run, "Kestrix7.LogServer.LogInterface.3");
-  std::string help;
-  ASSERT_TRUE(reg.GetString(Hive::kClassesRoot,
-                            "TypeLib\\{FE2355F7-E703-4ab8-BC51-690AB97CBDE3}\\3.0", "", &help)
-                  .ok());
-  EXPECT_EQ(help, " Kestrix LogServer V7.3");
   // A person can read what was written.
   EXPECT_NE(once.find("[HKEY_CLASSES_ROOT\\Kestrix7.LogServer.LogInterface.3]"), std::string::npos)
       << once;
@@ -48,7 +43,26 @@ TEST(Registration, RegisterTwiceThenUnregisterKeepsTheAnnouncementKey) {
   EXPECT_FALSE(
       reg.KeyExists(Hive::kClassesRoot, "CLSID\\{355C02D7-E703-4AEB-82E9-E9EFFE9140FA}"));
   EXPECT_TRUE(reg.KeyExists(Hive::kClassesRoot, "CLSID"));
-  EXPECT_TRUE(reg.KeyExists(Hive::kClassesRoot, "TypeLib\\{FE2355F7-E703-4ab8-BC51-690AB97CBDE3}"));
+}
+
+// The module holds no type library, so no registration may name it as one;
+// the class still names the library its interfaces belong to.
+TEST(Registration, NamesTheTypeLibraryButRegistersNone) {
+  kxtest::TempRegistry temp;
+  kx::reg::Registry reg(temp.path());
+  const std::string typelib = "TypeLib\\{FE2355F7-E703-4ab8-BC51-690AB97CBDE3}";
+  // What an earlier build left behind.
+  ASSERT_TRUE(reg.SetString(Hive::kClassesRoot, typelib + "\\3.0\\0\\linux64", "",
+                            "/usr/lib/kestrix/KXLogServer.so")
+                  .ok());
+  ASSERT_TRUE(RegisterLogServer("/usr/lib/kestrix/KXLogServer.so").ok());
+  EXPECT_FALSE(reg.KeyExists(Hive::kClassesRoot, typelib));
+  EXPECT_TRUE(reg.KeyExists(Hive::kClassesRoot, "TypeLib"));
+  std::string named;
+  ASSERT_TRUE(reg.GetString(Hive::kClassesRoot,
+                            "CLSID\\{355C02D7-E703-4aeb-82E9-E9EFFE9140FA}\\TypeLib", "", &named)
+                  .ok());
+  EXPECT_EQ(named, "{FE2355F7-E703-4ab8-BC51-690AB97CBDE3}");
 }
 
 TEST(Registration, AMalformedRegistryIsNeitherUsedNorOverwritten) {

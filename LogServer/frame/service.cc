@@ -181,8 +181,8 @@ HRESULT CKXEInterface::SShutDown(int32_t /*nMode*/) { return S_FALSE; }
 HRESULT CKXEInterface::SVersionInfo(BSTR* pbstrDescription, BSTR* pbstrVersion) {
   // Both outputs are required; neither is written through when one is null.
   if (!pbstrDescription || !pbstrVersion) return E_POINTER;
-  std::string path = ModuleFilePath();
-  if (path.empty() || path.size() > 260) return S_FALSE;
+  // The module's own file must be found; its path may be of any length.
+  if (ModuleFilePath().empty()) return S_FALSE;
   const VersionResource* version = ModuleVersionResource();
   if (!version || version->count == 0) return S_FALSE;
   const char16_t* description = QueryVersionString(*version, u"040704e4", u"FileDescription");

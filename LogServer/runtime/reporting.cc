@@ -44,9 +44,10 @@ ReportingState& State() {
 // meanwhile, on any thread, use the plain form.
 std::atomic<bool> g_lookupInProgress{false};
 
+// At most capacity - 1 units, never half a surrogate pair.
 std::u16string Cut(std::u16string text, size_t capacity) {
   if (capacity == 0) return {};
-  if (text.size() > capacity - 1) text.resize(capacity - 1);
+  text.resize(kx::Utf16CutPoint(text, capacity - 1));
   return text;
 }
 

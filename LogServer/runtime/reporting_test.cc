@@ -89,6 +89,14 @@ TEST_F(RuntimeLogReports, WithdrawWritesNothingAndLongInsertsAreCut) {
   EXPECT_EQ(line.substr(14 + 2055), suffix);
 }
 
+TEST_F(RuntimeLogReports, TheCutKeepsSurrogatePairsWhole) {
+  // "cannot create DB: " is 18 units; the pair would take units 2055 and 2056.
+  ReportMessage(5, 0xE0730072, {std::u16string(2036, u'y') + u"\U0001F600"});
+  EXPECT_EQ(log_.Bytes(), kxtest::Utf16LeBytes("13:14:15.678  cannot create DB: " +
+                                               std::string(2036, 'y') +
+                                               " (Error: -529334158)\r\n"));
+}
+
 TEST_F(RuntimeLogReports, MessageIdsGiveFormatErrorWhenNoModuleIsBound) {
   ExitReporting();
   ReportInfo(MSG_STARTED);

@@ -1,5 +1,5 @@
 // The seam between the project and the operating system: files, environment,
-// clock and module loading. Tests replace the process-wide Env with a wrapper
+// clock, host name and module loading. Tests replace the process-wide Env with a wrapper
 // that overrides one call to inject a fault or move the clock.
 #pragma once
 
@@ -39,6 +39,9 @@ class Env {
   // Wall clock as microseconds since 1970-01-01 UTC.
   virtual int64_t NowMicros() = 0;
 
+  // The machine's host name as the system gives it; empty if it cannot.
+  virtual std::string HostName() = 0;
+
   // Loads a shared library; on failure returns nullptr and sets *error.
   virtual void* LoadLibrary(const std::string& path, std::string* error) = 0;
   virtual void* GetSymbol(void* library, const char* name) = 0;
@@ -61,6 +64,7 @@ class EnvWrapper : public Env {
   Status LockFile(const std::string& p, int* h) override { return target_->LockFile(p, h); }
   void UnlockFile(int h) override { target_->UnlockFile(h); }
   int64_t NowMicros() override { return target_->NowMicros(); }
+  std::string HostName() override { return target_->HostName(); }
   void* LoadLibrary(const std::string& p, std::string* e) override {
     return target_->LoadLibrary(p, e);
   }

@@ -8,7 +8,9 @@
 // loads the file, applies the change, and replaces the file atomically, so
 // concurrent writers in several processes never lose each other's changes.
 // A file that does not parse is never written: the write fails with the
-// parse error, which names the file and the line.
+// parse error, which names the file and the line. A change that would leave
+// a file that does not parse (a name with a line break) fails the same way,
+// with InvalidArgument, and nothing is written.
 #pragma once
 
 #include <cstdint>
@@ -96,6 +98,10 @@ class Tree {
   // Writes the export text: "Windows Registry Editor Version 5.00", then one
   // section per key that has values or no subkeys, UTF-8.
   std::string Serialize() const;
+  // InvalidArgument when a key or value name holds a line break (CR or LF):
+  // written out, such a name would end its line and leave a file that no
+  // longer parses. Registry::Update checks this before it writes.
+  Status CheckWritable() const;
 
  private:
   Key hklm_, hkcr_, hkcu_;

@@ -19,6 +19,13 @@ size_t Utf16Length(const OLECHAR* s);
 // View of a zero-terminated UTF-16 string; null gives an empty view.
 inline std::u16string_view AsView(const OLECHAR* s) { return {s ? s : u"", Utf16Length(s)}; }
 
+// Cutting UTF-16 text to a width in code units without splitting a surrogate
+// pair, which would leave half a character (U+FFFD once converted).
+// Utf16CutPoint: the length of the longest prefix of at most max units.
+size_t Utf16CutPoint(std::u16string_view s, size_t max);
+// Utf16SuffixStart: where the longest suffix of at most max units begins.
+size_t Utf16SuffixStart(std::u16string_view s, size_t max);
+
 // ASCII-only case folding, which is how registry and ProgID names compare.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b);
