@@ -13,8 +13,9 @@ bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 [ -n "$bin" ] || { echo "pg-test-server: PostgreSQL is not installed" >&2; exit 1; }
 me=$(id -un)
 # The server listens on its private socket directory only, so the port just
-# names the socket file there and cannot collide with another server.
-port=5432
+# names the socket file there and cannot collide with another server. It is
+# not libpq's default, so a test that loses the port cannot reach the server.
+port=5433
 
 as_owner() {
   if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi

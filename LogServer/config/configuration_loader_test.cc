@@ -5,9 +5,11 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "catalogue/catalogue_store.h"
 #include "frame/server_object.h"
 #include "frame/testing/temp_registry.h"
 #include "frame/testing/temp_runtime_log.h"
@@ -15,6 +17,9 @@
 #include "kx/com_ptr.h"
 #include "kx/env.h"
 #include "kx/utf.h"
+#include "logbook/create_db.h"
+#include "logbook/store.h"
+#include "logbook/testing/pg_test_server.h"
 
 namespace kxls {
 namespace {
@@ -151,6 +156,38 @@ TEST_F(ConfigurationLoader, ServerStoreSettingsAndASecretThatStaysInMemory) {
   EXPECT_EQ(log_.Text().find("s3cr3t"), std::string::npos);
   server->SExitServer();
   ConnectionTimeoutSeconds.store(20);
+}
+
+// DataServer "<socket directory>:<port>:<database>" of the test server: the
+// session the logbook opens is on that server, port and database.
+TEST_F(ConfigurationLoader, DataServerReachesTheSessionWithItsPortAndDatabase) {
+  KX_REQUIRE_PG();
+  const std::string pg = kx::Utf16ToUtf8(kxtest::PgServer());  // "<dir>:<port>"
+  const std::string dir = pg.substr(0, pg.rfind(':')), port = pg.substr(pg.rfind(':') + 1);
+  const std::string db = "kx_config_test_" + std::to_string(::getpid());
+  const std::u16string value = kx::Utf8ToUtf16(pg + ":" + db);
+  Write({{u"log_server", u"DataSystem", u"1"}, {u"log_server", u"DataServer", value.c_str()}});
+  auto server = Init();
+  EXPECT_EQ(kx::Utf16ToUtf8(server->settings.DataServer), pg);
+  EXPECT_EQ(kx::Utf16ToUtf8(server->settings.SqlDatabaseName), "@SQL@" + db);
+
+  ASSERT_TRUE(CreateDB(*server, u"L1", false, false));  // the database and a logbook
+  std::unique_ptr<kxdb::Connection> conn;
+  ASSERT_EQ(kxdb::OpenStore(LogbookStoreParams(*server), false, &conn), S_OK);
+  std::vector<kxdb::Row> rows;
+  ASSERT_EQ(conn->Query(u"SELECT current_database()::text, current_setting('port'), "
+                        u"current_setting('unix_socket_directories')",
+                        {}, &rows),
+            S_OK);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (kxdb::Row{kx::Utf8ToUtf16(db), kx::Utf8ToUtf16(port), kx::Utf8ToUtf16(dir)}));
+  conn.reset();
+
+  kxdb::StoreParams maintenance = LogbookStoreParams(*server);
+  maintenance.databaseName = u"@SQL@";
+  ASSERT_EQ(kxdb::OpenStore(maintenance, false, &conn), S_OK);
+  EXPECT_EQ(conn->Execute(u"DROP DATABASE \"" + kx::Utf8ToUtf16(db) + u"\" WITH (FORCE)"), S_OK);
+  server->SExitServer();
 }
 
 TEST_F(ConfigurationLoader, AnUnconvertibleValueStopsReadingButStartUpGoesOn) {

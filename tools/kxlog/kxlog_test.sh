@@ -257,16 +257,17 @@ expect_in "batch with a dropped row" "warning: category 5 is disabled (first on 
 check "current after batch" 0 "$kxlog" current
 [ "$out" = "$name"$'\n'"$file" ] || fail "current after batch: '$out'"
 
-# The same against PostgreSQL. DataServer holds "<instance>:<database>", so
-# the test server's port travels as PGPORT.
+# The same against PostgreSQL. DataServer holds "<host>[:<port>]:<database>";
+# the test server's host is its socket directory, and its port is not libpq's
+# default, so nothing but the setting carries it.
 if [ -n "${KX_TEST_PG_SERVER:-}" ]; then
   pg_sock=${KX_TEST_PG_SERVER%:*}
   pg_port=${KX_TEST_PG_SERVER##*:}
-  export PGPORT=$pg_port
+  unset PGHOST PGPORT PGDATABASE
   pg_db="kxlog_cli_$$_$RANDOM"
   pg() { psql -h "$pg_sock" -p "$pg_port" -d "$pg_db" -Atc "$1" 2>&1; }
   check "config DataSystem" 0 "$kxlog" config set log_server DataSystem 1
-  check "config DataServer" 0 "$kxlog" config set log_server DataServer "$pg_sock:$pg_db"
+  check "config DataServer" 0 "$kxlog" config set log_server DataServer "$pg_sock:$pg_port:$pg_db"
   check "pg log" 0 "$kxlog" log Alarm High "Tank 2 high"
   check "pg log with time" 0 "$kxlog" log Alarm Low "Tank 2 low" --user alice --machine pc7 \
     --time 2026-12-12T10:30:00.250
@@ -391,7 +392,7 @@ check "files back" 0 "$kxlog" files
 if [ -n "${KX_TEST_PG_SERVER:-}" ]; then
   pg_db="kxlog_files_$$_$RANDOM"
   check "shifts DataSystem" 0 "$kxlog" config set log_server DataSystem 1
-  check "shifts DataServer" 0 "$kxlog" config set log_server DataServer "$pg_sock:$pg_db"
+  check "shifts DataServer" 0 "$kxlog" config set log_server DataServer "$pg_sock:$pg_port:$pg_db"
   check "pg new-file ShiftA" 0 "$kxlog" log --new-file ShiftA Alarm High pa1 --time 2026-12-12T06:00:00
   check "pg log continues ShiftA" 0 "$kxlog" log Alarm High pa2 --time 2026-12-12T13:30:00
   check "pg new-file ShiftB" 0 "$kxlog" log --new-file ShiftB Alarm High pb1 --time 2026-12-12T14:00:00
