@@ -1,6 +1,7 @@
 #include "catalogue/catalogue.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cwctype>
@@ -384,6 +385,41 @@ TEST_F(CatalogueTest, SavesEnabledFlags) {
   EXPECT_EQ(Int(Rows(project_, u"SELECT Enabled FROM TlogEvents")[0][0]), 0);
   SaveCategoryEnabled(*server_, 1500, VARIANT_TRUE);
   EXPECT_EQ(Int(Rows(project_, u"SELECT Enabled FROM TlogCategories")[0][0]), 1);
+}
+
+// The project database belongs to the runtime: loading the catalogue and
+// writing the Enabled flags leave its journal mode as the runtime made it.
+TEST_F(CatalogueTest, ProjectDatabaseKeepsItsJournalMode) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(kx::Utf16ToUtf8(project_).c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE TlogCategories(CatID INTEGER PRIMARY KEY, Name TEXT,"
+                         " TextID INTEGER, Enabled INTEGER);"
+                         "CREATE TABLE TlogEvents(Event INTEGER, CatID INTEGER, Name TEXT,"
+                         " TextID INTEGER, Enabled INTEGER);"
+                         "INSERT INTO TlogCategories VALUES(1500, 'Pump', 0, 1);"
+                         "INSERT INTO TlogEvents VALUES(1001, 1500, 'Start', 0, 1);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  LoadCatalogue(*server_);
+  SaveCategoryEnabled(*server_, 1500, VARIANT_FALSE);
+  SaveEventEnabled(*server_, 1500, 1001, VARIANT_FALSE);
+
+  ASSERT_EQ(sqlite3_open(kx::Utf16ToUtf8(project_).c_str(), &db), SQLITE_OK);
+  std::string mode, enabled;
+  auto text = [](void* out, int, char** values, char**) {
+    *static_cast<std::string*>(out) += values[0] ? values[0] : "NULL";
+    return 0;
+  };
+  sqlite3_exec(db, "PRAGMA journal_mode", text, &mode, nullptr);
+  sqlite3_exec(db, "SELECT Enabled FROM TlogCategories UNION ALL SELECT Enabled FROM TlogEvents",
+               text, &enabled, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(mode, "delete");
+  EXPECT_EQ(enabled, "00");
+  EXPECT_FALSE(std::filesystem::exists(kx::Utf16ToUtf8(project_) + "-wal"));
 }
 
 TEST_F(CatalogueTest, IdentifierLayoutCopies) {

@@ -18,6 +18,7 @@
 #include "kx/utf.h"
 #include "logbook/sqlite_store.h"
 #include "logbook/store_errors.h"
+#include "runtime/reporting.h"
 
 namespace kxdb {
 namespace {
@@ -40,6 +41,13 @@ std::string Scrub(std::string text, const std::string& password) {
 std::string TrimTrailingNewline(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
+}
+
+// The server's notices and warnings ("relation ... already exists,
+// skipping") go to the trace; libpq's default prints them on the host's
+// stderr.
+void TraceNotice(void*, const char* message) {
+  kxls::ReportTrace("PostgreSQL %s", TrimTrailingNewline(message ? message : "").c_str());
 }
 
 class PostgresDialect final : public Dialect {
@@ -80,8 +88,10 @@ ParamTexts ToTexts(std::span<const Value> params) {
       std::snprintf(buf, sizeof buf, "%.17g", *d);
       t = buf;
     } else if (const auto* s = std::get_if<std::u16string>(&v)) {
-      t = kx::Utf16ToUtf8(*s);
+      t = kx::Utf16ToUtf8(StoredText(*s));
     } else if (const auto* date = std::get_if<Date>(&v)) {
+      kxfmt::DateParts parts;
+      if (!kxfmt::DateToParts(date->value, &parts)) continue;  // no calendar date: NULL
       t = DateToTimestampText(date->value);
     } else if (const auto* b = std::get_if<bool>(&v)) {
       t = *b ? "true" : "false";
@@ -447,6 +457,7 @@ HRESULT OpenPostgresStore(const StoreParams& params, std::u16string_view databas
     std::fill(password.begin(), password.end(), '\0');
     return E_FAIL;
   }
+  PQsetNoticeProcessor(conn, &TraceNotice, nullptr);
   *out = std::make_unique<PostgresConnection>(conn, std::move(password));
   return S_OK;
 }
