@@ -345,7 +345,8 @@ TEST_P(StoreSchemaTest, CounterColumnsTakeNoNumberGivenByHand) {
   ASSERT_TRUE(CreateDB(*server_, store, false, false));
   auto conn = Open(store);
   ASSERT_TRUE(conn);
-  const std::u16string entry = conn->dialect().QuoteIdentifier(server() ? u"Logbook#L1" : u"Logbook");
+  const std::u16string entry =
+      conn->dialect().QuoteIdentifier(server() ? u"Logbook#L1" : u"Logbook");
   for (const std::u16string& table : {entry, std::u16string(u"\"Categories\"")}) {
     SCOPED_TRACE(U8(table));
     const std::u16string column = table == entry ? u"\"CatID\"" : u"\"Name\"";

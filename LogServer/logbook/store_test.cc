@@ -178,7 +178,8 @@ TEST_P(StoreTest, BothEnginesKeepTheSameOfTextsWithNulAndOfNonDates) {
   const Case cases[] = {
       {"NUL inside", Date{day}, std::u16string(u"ab\0cd", 5), Date{day}, std::u16string(u"ab")},
       {"NUL first", Date{day}, std::u16string(u"\0x", 2), Date{day}, std::u16string()},
-      {"NaN date", Date{std::nan("")}, std::u16string(u"t"), std::monostate{}, std::u16string(u"t")},
+      {"NaN date", Date{std::nan("")}, std::u16string(u"t"), std::monostate{},
+       std::u16string(u"t")},
       {"infinite date", Date{inf}, std::u16string(u"t"), std::monostate{}, std::u16string(u"t")},
       {"year 10000", Date{kxfmt::DateFromParts(9999, 12, 31, 0) + 1}, std::u16string(u"t"),
        std::monostate{}, std::u16string(u"t")},

@@ -29,9 +29,9 @@ bool ValueChangeBlock::LocateString(uint64_t offset, size_t unit, size_t* start)
 }
 
 bool ValueChangeBlock::LocateBytes(uint64_t offset, size_t bytes, size_t* start) const {
-  if (stringBase_ >= size_ || offset > size_ - stringBase_ || bytes > size_ - stringBase_ - offset) {
-    return false;
-  }
+  if (stringBase_ >= size_) return false;
+  const uint64_t data = size_ - stringBase_;
+  if (offset > data || bytes > data - offset) return false;
   *start = static_cast<size_t>(stringBase_ + offset);
   return true;
 }
