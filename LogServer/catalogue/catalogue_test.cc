@@ -227,6 +227,43 @@ TEST_F(CatalogueTest, CallerErrorsAndLongNames) {
   EXPECT_EQ(FindCategory(*server_, longName.substr(0, 255)), id);
 }
 
+// Names the stores could not keep apart are refused: a NUL (a server keeps
+// text only up to it) and lone surrogates (each stored as U+FFFD). A cut at
+// 255 units never splits a surrogate pair.
+TEST_F(CatalogueTest, NamesTheStoresCannotKeepApartAreRefused) {
+  LONG cat = 0;
+  ASSERT_EQ(AddCategory(u"Pump", &cat), S_OK);
+  const std::u16string refused[] = {
+      std::u16string(u"Pump\0A", 6), std::u16string(u"\0", 1), u"Pump\xD800",
+      u"Pump\xDC00",                 u"\xDC00\xD800x",          std::u16string(u"\xD83D", 1),
+  };
+  for (const std::u16string& name : refused) {
+    SCOPED_TRACE(testing::PrintToString(std::vector<int>(name.begin(), name.end())));
+    LONG id = 0;
+    EXPECT_EQ(AddCategory(name, &id), E_INVALIDARG);
+    EXPECT_EQ(id, 0);
+    id = 0;
+    EXPECT_EQ(AddEvent(cat, name, &id), E_INVALIDARG);
+    EXPECT_EQ(id, 0);
+  }
+  LONG count = -1;
+  EXPECT_EQ(server_->EnumCategories(nullptr, nullptr, nullptr, &count), S_OK);
+  EXPECT_EQ(count, 1);
+
+  // A pair is a character like any other; at the cut it goes whole.
+  const std::u16string pair = u"\xD83D\xDE00";  // U+1F600
+  LONG id = 0;
+  EXPECT_EQ(AddCategory(u"Pump " + pair, &id), S_OK);
+  const std::u16string longName = std::u16string(254, u'a') + pair + u"b";
+  LONG longId = 0;
+  ASSERT_EQ(AddCategory(longName, &longId), S_OK);
+  EXPECT_EQ(CategoryName(longId), std::u16string(254, u'a'));
+  EXPECT_TRUE(IsStorableName(CategoryName(longId)));
+  LONG again = 0;
+  EXPECT_EQ(AddCategory(std::u16string(254, u'a') + pair + u"c", &again), S_OK);
+  EXPECT_EQ(again, longId);
+}
+
 TEST_F(CatalogueTest, EventsAndLookUps) {
   LONG ev = 77;
   EXPECT_EQ(AddEvent(4242, u"Start", &ev), kUnknownCategory);
@@ -355,6 +392,56 @@ TEST_F(CatalogueTest, LoadsTheProjectTables) {
   id = 0;
   EXPECT_EQ(AddCategory(u"Pump", &id), S_OK);
   EXPECT_EQ(id, 1502);
+}
+
+// Identifiers enter the catalogue only when they fit 32 bits: a cut one
+// would name another category, and its events would land there.
+TEST_F(CatalogueTest, ProjectRowsWhoseNumbersDoNotFitAreLeftOut) {
+  MakeProjectTables();
+  ProjectCategory(1001, u"Pump");
+  ProjectCategory(int64_t{1} << 32 | 1001, u"Wide");      // would be cut to 1001
+  ProjectCategory(int64_t{2147483648}, u"JustAbove");     // would be cut to INT32_MIN
+  ProjectCategory(-int64_t{2147483649}, u"JustBelow");
+  ProjectEvent(1001, 1001, u"Start");
+  ProjectEvent(int64_t{1} << 32 | 1001, 1002, u"WideEvent");
+  ProjectEvent(1001, int64_t{1} << 32 | 1001, u"WideId");
+  {
+    const Value p[] = {int64_t{1500}, std::u16string(u"WideText"), int64_t{1} << 40, int64_t{1}};
+    Exec(project_, u"INSERT INTO TlogCategories VALUES(?, ?, ?, ?)", p);
+  }
+  LoadCatalogue(*server_);
+
+  LONG count = -1;
+  LONG* ids = nullptr;
+  ASSERT_EQ(server_->EnumCategories(&ids, nullptr, nullptr, &count), S_OK);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(ids[0], 1001);
+  CoTaskMemFree(ids);
+  EXPECT_EQ(CategoryName(1001), u"Pump");
+  EXPECT_EQ(FindEvent2(*server_, 1001, u"Start"), 1001);
+  EXPECT_EQ(FindEvent2(*server_, 1001, u"WideEvent"), 0);
+  EXPECT_EQ(FindEvent2(*server_, 1001, u"WideId"), 0);
+  EXPECT_EQ(FindCategory(*server_, u"WideText"), 0);
+}
+
+// At the top of the identifiers nothing more is assigned: S_FALSE, and the
+// caller's 0 stays; a wanted identifier still goes in.
+TEST_F(CatalogueTest, AssigningStopsAtTheTop) {
+  MakeProjectTables();
+  ProjectCategory(2147483647, u"Top");
+  ProjectEvent(2147483647, 2147483647, u"TopEvent");
+  LoadCatalogue(*server_);
+  LONG id = 0;
+  EXPECT_EQ(AddCategory(u"New", &id), S_FALSE);
+  EXPECT_EQ(id, 0);
+  EXPECT_EQ(FindCategory(*server_, u"New"), 0);
+  id = 0;
+  EXPECT_EQ(AddEvent(2147483647, u"NewEvent", &id), S_FALSE);
+  EXPECT_EQ(id, 0);
+  id = 1200;
+  EXPECT_EQ(AddCategory(u"Wanted", &id), S_OK);
+  EXPECT_EQ(id, 1200);
+  EXPECT_EQ(CategoryName(2147483647), u"Top");
 }
 
 TEST_F(CatalogueTest, LoadedCategoriesBelowTheCounterDoNotRaiseIt) {
