@@ -578,48 +578,12 @@ TEST(ServerStoreSchema, PlainTableAndNoIdentity) {
   server->Release();
 }
 
-// Runs a command and returns what it printed, or nullopt when it failed.
-std::optional<std::string> CommandOutput(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) return std::nullopt;
-  return out;
-}
-
-// A throwaway server of its own, made by the test server's script with
-// further initdb options; stopped and removed again on destruction.
-class ExtraPgServer {
- public:
-  explicit ExtraPgServer(const std::string& initdbOptions) {
-    std::optional<std::string> out =
-        CommandOutput(std::string(KX_SOURCE_DIR) + "/scripts/pg-test-server.sh start " +
-                      initdbOptions + " 2>&1");
-    const std::string prefix = "export KX_TEST_PG_SERVER='";
-    if (!out || out->rfind(prefix, 0) != 0) return;
-    server_ = out->substr(prefix.size(), out->find('\'', prefix.size()) - prefix.size());
-  }
-  ~ExtraPgServer() {
-    if (server_.empty()) return;
-    CommandOutput("KX_TEST_PG_SERVER='" + server_ + "' " + KX_SOURCE_DIR +
-                  "/scripts/pg-test-server.sh stop");
-  }
-  // "<socket directory>:<port>"; empty when it did not start.
-  const std::string& server() const { return server_; }
-
- private:
-  std::string server_;
-};
-
 // Server databases are UTF8 whatever the cluster's default: on a cluster made
 // under LANG=C (SQL_ASCII, which would count varchar widths in bytes) a
 // 50-character user name of umlauts still fits its 50 characters.
 TEST(ServerStoreSchema, DatabasesAreCreatedInUtf8) {
   KX_REQUIRE_PG();
-  ExtraPgServer asciiCluster("--encoding=SQL_ASCII --locale=C --no-sync");
+  kxtest::ExtraPgServer asciiCluster("--encoding=SQL_ASCII --locale=C --no-sync");
   ASSERT_FALSE(asciiCluster.server().empty()) << "cannot start a SQL_ASCII test server";
   const std::pair<const char*, std::u16string> clusters[] = {
       {"test server", kxtest::PgServer()},
