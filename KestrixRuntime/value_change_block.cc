@@ -7,34 +7,44 @@
 
 namespace kxrt {
 
+namespace {
+
+// The VARIANT types a block carries: those whose value lies in the VARIANT
+// itself, and VT_BSTR with its text in the block.
+bool CarriedInBlock(VARTYPE vt) {
+  switch (vt) {
+    case VT_EMPTY: case VT_NULL: case VT_I1: case VT_I2: case VT_I4: case VT_I8: case VT_INT:
+    case VT_UI1: case VT_UI2: case VT_UI4: case VT_UI8: case VT_UINT: case VT_R4: case VT_R8:
+    case VT_CY: case VT_DATE: case VT_BOOL: case VT_ERROR: case VT_DECIMAL: case VT_BSTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Appends zero-terminated UTF-16 text at an even offset; returns the offset.
+uint64_t AppendText16(std::u16string_view text, std::vector<uint8_t>* data) {
+  if (data->size() % 2) data->push_back(0);
+  const uint64_t at = data->size();
+  data->resize(at + (text.size() + 1) * 2, 0);
+  if (!text.empty()) std::memcpy(data->data() + at, text.data(), text.size() * 2);
+  return at;
+}
+
+}  // namespace
+
 BlockRecord MakeBlockRecord(LONG handle, uint32_t type, const VARIANT& stored) {
   BlockRecord r;
   r.handle = handle;
   if (type == KXT_VARIANT_REF) {
-    Variant v;
-    switch (stored.vt) {
-      case VT_BSTR:
-        r.value.type = KXT_STRING16;
-        r.text = kx::AsView(stored.bstrVal);
-        return r;
-      case VT_I1: case VT_I2: case VT_I4: case VT_I8: case VT_INT: case VT_BOOL:
-      case VT_UI1: case VT_UI2: case VT_UI4: case VT_UI8: case VT_UINT: case VT_EMPTY:
-        if (SUCCEEDED(VariantChangeType(v.get(), &stored, 0, VT_I8))) {
-          r.value.type = KXT_INT64;
-          r.value.i64 = v.ref().llVal;
-          return r;
-        }
-        break;
-      default:
-        if (SUCCEEDED(VariantChangeType(v.get(), &stored, 0, VT_R8))) {
-          r.value.type = KXT_FLOAT64;
-          r.value.f64 = v.ref().dblVal;
-          return r;
-        }
-        break;
+    r.value.type = KXT_VARIANT_REF;
+    if (CarriedInBlock(stored.vt)) {
+      VariantCopy(r.variant.get(), &stored);
+    } else {
+      const std::u16string text = VariantText(stored);
+      r.variant.get()->vt = VT_BSTR;
+      r.variant.get()->bstrVal = SysAllocStringLen(text.data(), static_cast<uint32_t>(text.size()));
     }
-    r.value.type = KXT_STRING16;
-    r.text = VariantText(stored);
     return r;
   }
   BSTR text = nullptr;
@@ -48,29 +58,34 @@ BlockRecord MakeBlockRecord(LONG handle, uint32_t type, const VARIANT& stored) {
 
 std::vector<uint8_t> BuildValueChangeBlock(const std::vector<BlockRecord>& records) {
   std::vector<uint8_t> out(records.size() * kBlockRecordSize, 0);
-  std::vector<uint8_t> strings;
+  std::vector<uint8_t> data;
   for (size_t i = 0; i < records.size(); ++i) {
     const BlockRecord& r = records[i];
     KXVALUE v = r.value;
-    if (IsStringType(v.type)) {
-      uint64_t offset = strings.size();
-      if (v.type == KXT_STRING8) {
-        std::string s = kx::Utf16ToUtf8(r.text);
-        strings.insert(strings.end(), s.begin(), s.end());
-        strings.push_back(0);
-      } else {
-        size_t at = strings.size();
-        strings.resize(at + (r.text.size() + 1) * 2, 0);
-        std::memcpy(strings.data() + at, r.text.data(), r.text.size() * 2);
+    if (v.type == KXT_STRING8) {
+      v.u64 = data.size();
+      std::string s = kx::Utf16ToUtf8(r.text);
+      data.insert(data.end(), s.begin(), s.end());
+      data.push_back(0);
+      if (data.size() % 2) data.push_back(0);
+    } else if (v.type == KXT_STRING16) {
+      v.u64 = AppendText16(r.text, &data);
+    } else if (v.type == KXT_VARIANT_REF) {
+      data.resize((data.size() + 7) / 8 * 8, 0);
+      v.u64 = data.size();
+      VARIANT copy = r.variant.ref();  // bytes only; the BSTR stays the record's
+      data.resize(data.size() + sizeof copy, 0);
+      if (copy.vt == VT_BSTR) {
+        const uint64_t text = AppendText16(kx::AsView(copy.bstrVal), &data);
+        copy.llVal = static_cast<int64_t>(text);
       }
-      if (strings.size() % 2) strings.push_back(0);
-      v.u64 = offset;
+      std::memcpy(data.data() + v.u64, &copy, sizeof copy);
     }
     uint8_t* rec = out.data() + i * kBlockRecordSize;
     std::memcpy(rec, &r.handle, 4);
     std::memcpy(rec + 8, &v, sizeof v);
   }
-  out.insert(out.end(), strings.begin(), strings.end());
+  out.insert(out.end(), data.begin(), data.end());
   return out;
 }
 

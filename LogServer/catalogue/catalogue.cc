@@ -2,6 +2,7 @@
 // project database.
 #include "catalogue/catalogue.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cwctype>
@@ -38,8 +39,15 @@ namespace {
 
 Catalogue& Cat(CKXEInterface& server) { return *server.catalogue; }
 
+bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// The name as the record keeps it: at most 255 units, one fewer where the
+// cut would split a surrogate pair.
 std::u16string CutName(std::u16string_view name) {
-  return std::u16string(name.substr(0, kCatalogueNameWidth - 1));
+  size_t n = std::min(name.size(), kCatalogueNameWidth - 1);
+  if (n < name.size() && n > 0 && IsHighSurrogate(name[n - 1]) && IsLowSurrogate(name[n])) --n;
+  return std::u16string(name.substr(0, n));
 }
 
 // The text key of a text identifier, as the text server gives it; nothing
@@ -66,6 +74,20 @@ void CopyNewRecord(CKXEInterface& server, CategoryRecord* category, EventRecord*
 }
 
 }  // namespace
+
+bool IsStorableName(std::u16string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char16_t c = name[i];
+    if (c == 0) return false;
+    if (IsHighSurrogate(c)) {
+      if (i + 1 == name.size() || !IsLowSurrogate(name[i + 1])) return false;
+      ++i;
+    } else if (IsLowSurrogate(c)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 CategoryRecord* FindCategoryById(CKXEInterface& server, int32_t catId) {
   NamedLockGuard lock(LogbookLock(), "FindCategoryById");
@@ -150,6 +172,7 @@ void FillRecord(CKXEInterface& server, std::u16string name, int32_t id, int32_t 
 
 HRESULT InternalAddCategory(CKXEInterface& server, std::u16string_view name, int32_t nameId,
                             bool disabled, int32_t* id, bool write) {
+  if (!IsStorableName(name)) return E_INVALIDARG;
   NamedLockGuard lock(LogbookLock(), "InternalAddCategory");
   Catalogue& cat = Cat(server);
   // A wanted identifier that exists wins over the name, which is not compared.
@@ -172,6 +195,7 @@ HRESULT InternalAddCategory(CKXEInterface& server, std::u16string_view name, int
 
 HRESULT InternalAddEvent(CKXEInterface& server, int32_t catId, std::u16string_view name,
                          int32_t nameId, bool disabled, int32_t* id, bool write) {
+  if (!IsStorableName(name)) return E_INVALIDARG;
   NamedLockGuard lock(LogbookLock(), "InternalAddEvent");
   CategoryRecord* category = FindCategoryById(server, catId);
   if (!category) return kUnknownCategory;
@@ -204,26 +228,42 @@ HRESULT InternalAddEvent(CKXEInterface& server, int32_t catId, std::u16string_vi
 
 namespace {
 
-int64_t IntOf(const kxdb::Value& v) {
-  if (auto* i = std::get_if<int64_t>(&v)) return *i;
-  if (auto* d = std::get_if<double>(&v)) return static_cast<int64_t>(*d);
-  if (auto* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
-  if (auto* s = std::get_if<std::u16string>(&v)) {
+// A number of a project database row as 32 bits; NULL is 0. False when it
+// does not fit: such a row is not loaded, since a cut identifier would
+// name another category or event.
+bool Int32Of(const kxdb::Value& v, int32_t* out) {
+  int64_t n = 0;
+  if (auto* i = std::get_if<int64_t>(&v)) {
+    n = *i;
+  } else if (auto* d = std::get_if<double>(&v)) {
+    if (!(*d >= INT32_MIN && *d <= INT32_MAX)) return false;  // NaN too
+    n = static_cast<int64_t>(*d);
+  } else if (auto* b = std::get_if<bool>(&v)) {
+    n = *b ? 1 : 0;
+  } else if (auto* s = std::get_if<std::u16string>(&v)) {
     std::string utf8 = kx::Utf16ToUtf8(*s);
-    return std::strtoll(utf8.c_str(), nullptr, 10);
+    n = std::strtoll(utf8.c_str(), nullptr, 10);  // saturates, then refused below
   }
-  return 0;
-}
-
-std::u16string TextOf(const kxdb::Value& v) {
-  if (auto* s = std::get_if<std::u16string>(&v)) return *s;
-  return {};
+  if (n < INT32_MIN || n > INT32_MAX) return false;
+  *out = static_cast<int32_t>(n);
+  return true;
 }
 
 // Enabled is a flag: any nonzero value, and NULL (the column's default).
 bool EnabledOf(const kxdb::Value& v) {
   if (std::holds_alternative<std::monostate>(v)) return true;
-  return IntOf(v) != 0;
+  if (auto* i = std::get_if<int64_t>(&v)) return *i != 0;
+  if (auto* d = std::get_if<double>(&v)) return *d != 0;
+  if (auto* b = std::get_if<bool>(&v)) return *b;
+  if (auto* s = std::get_if<std::u16string>(&v)) {
+    return std::strtoll(kx::Utf16ToUtf8(*s).c_str(), nullptr, 10) != 0;
+  }
+  return false;
+}
+
+std::u16string TextOf(const kxdb::Value& v) {
+  if (auto* s = std::get_if<std::u16string>(&v)) return *s;
+  return {};
 }
 
 constexpr std::u16string_view kSelectCategories =
@@ -242,19 +282,20 @@ void LoadCatalogue(CKXEInterface& server) {
   Catalogue& cat = Cat(server);
   cat.loading = true;
   for (const kxdb::Row& row : rows) {
-    if (row.size() < 4) continue;
-    int32_t id = static_cast<int32_t>(IntOf(row[0]));
-    InternalAddCategory(server, TextOf(row[1]), static_cast<int32_t>(IntOf(row[2])),
-                        !EnabledOf(row[3]), &id, false);
+    int32_t id, textId;
+    if (row.size() < 4 || !Int32Of(row[0], &id) || !Int32Of(row[2], &textId)) continue;
+    InternalAddCategory(server, TextOf(row[1]), textId, !EnabledOf(row[3]), &id, false);
   }
   rows.clear();
   if (SUCCEEDED(db->Query(kSelectEvents, {}, &rows))) {
     for (const kxdb::Row& row : rows) {
-      if (row.size() < 5) continue;
-      int32_t id = static_cast<int32_t>(IntOf(row[0]));
+      int32_t id, catId, textId;
+      if (row.size() < 5 || !Int32Of(row[0], &id) || !Int32Of(row[1], &catId) ||
+          !Int32Of(row[3], &textId)) {
+        continue;
+      }
       // Rows of unknown categories are dropped here (kUnknownCategory).
-      InternalAddEvent(server, static_cast<int32_t>(IntOf(row[1])), TextOf(row[2]),
-                       static_cast<int32_t>(IntOf(row[3])), !EnabledOf(row[4]), &id, false);
+      InternalAddEvent(server, catId, TextOf(row[2]), textId, !EnabledOf(row[4]), &id, false);
     }
   }
   cat.loading = false;

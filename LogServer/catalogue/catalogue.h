@@ -27,7 +27,8 @@ inline constexpr HRESULT kNameExistsDisabled = 0x10D5;  // the name exists and i
 inline constexpr HRESULT kUnknownCategory = 0x527;
 
 // Names are kept in 256 units including the terminator: at most 255 units;
-// longer names are cut, so a long name and its 255-unit prefix are one name.
+// longer names are cut, so a long name and its 255-unit prefix are one name
+// (254 units where the 255th would split a surrogate pair).
 inline constexpr size_t kCatalogueNameWidth = 256;
 // Text columns of the name-based layout: 8000 units including the terminator.
 inline constexpr size_t kCatalogueTextWidth = 8000;
@@ -116,6 +117,12 @@ struct Catalogue {
   bool writeFailed = false; // a copy into the logbook failed; never cleared
 };
 
+// Whether the stores can keep the name apart from every other: no NUL (a
+// server keeps text only up to it) and no lone surrogate (stored as U+FFFD,
+// like every other lone one). Names that fail are refused with
+// E_INVALIDARG.
+bool IsStorableName(std::u16string_view name);
+
 // Look-ups.
 CategoryRecord* FindCategoryById(CKXEInterface& server, int32_t catId);
 EventRecord* FindEventById(CKXEInterface& server, int32_t catId, int32_t event);
@@ -130,9 +137,11 @@ int32_t FindEvent1(CKXEInterface& server, std::u16string_view catName,
 EventRecord* FindEventIdx(CKXEInterface& server, int32_t catDbId, std::u16string_view name);
 
 // Adds a category. *id in: 0 = assign one, else the wanted identifier; out:
-// the category's identifier. S_OK, kNameExistsDisabled, or S_FALSE when the
-// record could not be inserted. write: copy into the logbook in the
-// identifier-based layout too (false while loading).
+// the category's identifier. S_OK, kNameExistsDisabled, E_INVALIDARG for a
+// name that is not IsStorableName, or S_FALSE when the record could not be
+// inserted: also when no identifier is left to assign (the highest in use
+// is 2147483647). write: copy into the logbook in the identifier-based
+// layout too (false while loading).
 HRESULT InternalAddCategory(CKXEInterface& server, std::u16string_view name, int32_t nameId,
                             bool disabled, int32_t* id, bool write);
 // Adds an event; as above, plus kUnknownCategory and E_OUTOFMEMORY.
@@ -140,7 +149,8 @@ HRESULT InternalAddEvent(CKXEInterface& server, int32_t catId, std::u16string_vi
                          int32_t nameId, bool disabled, int32_t* id, bool write);
 
 // Loads the catalogue from the project database at start-up; failures stop
-// the load silently with what was read so far.
+// the load silently with what was read so far. A row whose numbers do not
+// fit 32 bits, or whose name is not storable, is left out.
 void LoadCatalogue(CKXEInterface& server);
 // Empties the catalogue (MaxCatId is kept).
 void ClearCatalogue(CKXEInterface& server);

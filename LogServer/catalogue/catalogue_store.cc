@@ -15,6 +15,9 @@ HRESULT OpenProjectDatabase(CKXEInterface& server, bool readOnly,
   kxdb::StoreParams params;
   params.databaseName = server.settings.ProjectDatabasePath;
   params.readOnly = readOnly;
+  // The runtime owns the project database: a write of the Enabled flags must
+  // not switch it to WAL for good.
+  params.keepJournalMode = true;
   // The project database is always an embedded store; a name that looks
   // like a server store is not one.
   if (params.databaseName.empty() || params.databaseName.starts_with(u"@SQL@")) return E_FAIL;

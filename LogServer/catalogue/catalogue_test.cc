@@ -1,6 +1,7 @@
 #include "catalogue/catalogue.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cwctype>
@@ -226,6 +227,43 @@ TEST_F(CatalogueTest, CallerErrorsAndLongNames) {
   EXPECT_EQ(FindCategory(*server_, longName.substr(0, 255)), id);
 }
 
+// Names the stores could not keep apart are refused: a NUL (a server keeps
+// text only up to it) and lone surrogates (each stored as U+FFFD). A cut at
+// 255 units never splits a surrogate pair.
+TEST_F(CatalogueTest, NamesTheStoresCannotKeepApartAreRefused) {
+  LONG cat = 0;
+  ASSERT_EQ(AddCategory(u"Pump", &cat), S_OK);
+  const std::u16string refused[] = {
+      std::u16string(u"Pump\0A", 6), std::u16string(u"\0", 1), u"Pump\xD800",
+      u"Pump\xDC00",                 u"\xDC00\xD800x",          std::u16string(u"\xD83D", 1),
+  };
+  for (const std::u16string& name : refused) {
+    SCOPED_TRACE(testing::PrintToString(std::vector<int>(name.begin(), name.end())));
+    LONG id = 0;
+    EXPECT_EQ(AddCategory(name, &id), E_INVALIDARG);
+    EXPECT_EQ(id, 0);
+    id = 0;
+    EXPECT_EQ(AddEvent(cat, name, &id), E_INVALIDARG);
+    EXPECT_EQ(id, 0);
+  }
+  LONG count = -1;
+  EXPECT_EQ(server_->EnumCategories(nullptr, nullptr, nullptr, &count), S_OK);
+  EXPECT_EQ(count, 1);
+
+  // A pair is a character like any other; at the cut it goes whole.
+  const std::u16string pair = u"\xD83D\xDE00";  // U+1F600
+  LONG id = 0;
+  EXPECT_EQ(AddCategory(u"Pump " + pair, &id), S_OK);
+  const std::u16string longName = std::u16string(254, u'a') + pair + u"b";
+  LONG longId = 0;
+  ASSERT_EQ(AddCategory(longName, &longId), S_OK);
+  EXPECT_EQ(CategoryName(longId), std::u16string(254, u'a'));
+  EXPECT_TRUE(IsStorableName(CategoryName(longId)));
+  LONG again = 0;
+  EXPECT_EQ(AddCategory(std::u16string(254, u'a') + pair + u"c", &again), S_OK);
+  EXPECT_EQ(again, longId);
+}
+
 TEST_F(CatalogueTest, EventsAndLookUps) {
   LONG ev = 77;
   EXPECT_EQ(AddEvent(4242, u"Start", &ev), kUnknownCategory);
@@ -356,6 +394,56 @@ TEST_F(CatalogueTest, LoadsTheProjectTables) {
   EXPECT_EQ(id, 1502);
 }
 
+// Identifiers enter the catalogue only when they fit 32 bits: a cut one
+// would name another category, and its events would land there.
+TEST_F(CatalogueTest, ProjectRowsWhoseNumbersDoNotFitAreLeftOut) {
+  MakeProjectTables();
+  ProjectCategory(1001, u"Pump");
+  ProjectCategory(int64_t{1} << 32 | 1001, u"Wide");      // would be cut to 1001
+  ProjectCategory(int64_t{2147483648}, u"JustAbove");     // would be cut to INT32_MIN
+  ProjectCategory(-int64_t{2147483649}, u"JustBelow");
+  ProjectEvent(1001, 1001, u"Start");
+  ProjectEvent(int64_t{1} << 32 | 1001, 1002, u"WideEvent");
+  ProjectEvent(1001, int64_t{1} << 32 | 1001, u"WideId");
+  {
+    const Value p[] = {int64_t{1500}, std::u16string(u"WideText"), int64_t{1} << 40, int64_t{1}};
+    Exec(project_, u"INSERT INTO TlogCategories VALUES(?, ?, ?, ?)", p);
+  }
+  LoadCatalogue(*server_);
+
+  LONG count = -1;
+  LONG* ids = nullptr;
+  ASSERT_EQ(server_->EnumCategories(&ids, nullptr, nullptr, &count), S_OK);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(ids[0], 1001);
+  CoTaskMemFree(ids);
+  EXPECT_EQ(CategoryName(1001), u"Pump");
+  EXPECT_EQ(FindEvent2(*server_, 1001, u"Start"), 1001);
+  EXPECT_EQ(FindEvent2(*server_, 1001, u"WideEvent"), 0);
+  EXPECT_EQ(FindEvent2(*server_, 1001, u"WideId"), 0);
+  EXPECT_EQ(FindCategory(*server_, u"WideText"), 0);
+}
+
+// At the top of the identifiers nothing more is assigned: S_FALSE, and the
+// caller's 0 stays; a wanted identifier still goes in.
+TEST_F(CatalogueTest, AssigningStopsAtTheTop) {
+  MakeProjectTables();
+  ProjectCategory(2147483647, u"Top");
+  ProjectEvent(2147483647, 2147483647, u"TopEvent");
+  LoadCatalogue(*server_);
+  LONG id = 0;
+  EXPECT_EQ(AddCategory(u"New", &id), S_FALSE);
+  EXPECT_EQ(id, 0);
+  EXPECT_EQ(FindCategory(*server_, u"New"), 0);
+  id = 0;
+  EXPECT_EQ(AddEvent(2147483647, u"NewEvent", &id), S_FALSE);
+  EXPECT_EQ(id, 0);
+  id = 1200;
+  EXPECT_EQ(AddCategory(u"Wanted", &id), S_OK);
+  EXPECT_EQ(id, 1200);
+  EXPECT_EQ(CategoryName(2147483647), u"Top");
+}
+
 TEST_F(CatalogueTest, LoadedCategoriesBelowTheCounterDoNotRaiseIt) {
   MakeProjectTables();
   ProjectCategory(500, u"Tank");
@@ -384,6 +472,41 @@ TEST_F(CatalogueTest, SavesEnabledFlags) {
   EXPECT_EQ(Int(Rows(project_, u"SELECT Enabled FROM TlogEvents")[0][0]), 0);
   SaveCategoryEnabled(*server_, 1500, VARIANT_TRUE);
   EXPECT_EQ(Int(Rows(project_, u"SELECT Enabled FROM TlogCategories")[0][0]), 1);
+}
+
+// The project database belongs to the runtime: loading the catalogue and
+// writing the Enabled flags leave its journal mode as the runtime made it.
+TEST_F(CatalogueTest, ProjectDatabaseKeepsItsJournalMode) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(kx::Utf16ToUtf8(project_).c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE TlogCategories(CatID INTEGER PRIMARY KEY, Name TEXT,"
+                         " TextID INTEGER, Enabled INTEGER);"
+                         "CREATE TABLE TlogEvents(Event INTEGER, CatID INTEGER, Name TEXT,"
+                         " TextID INTEGER, Enabled INTEGER);"
+                         "INSERT INTO TlogCategories VALUES(1500, 'Pump', 0, 1);"
+                         "INSERT INTO TlogEvents VALUES(1001, 1500, 'Start', 0, 1);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  LoadCatalogue(*server_);
+  SaveCategoryEnabled(*server_, 1500, VARIANT_FALSE);
+  SaveEventEnabled(*server_, 1500, 1001, VARIANT_FALSE);
+
+  ASSERT_EQ(sqlite3_open(kx::Utf16ToUtf8(project_).c_str(), &db), SQLITE_OK);
+  std::string mode, enabled;
+  auto text = [](void* out, int, char** values, char**) {
+    *static_cast<std::string*>(out) += values[0] ? values[0] : "NULL";
+    return 0;
+  };
+  sqlite3_exec(db, "PRAGMA journal_mode", text, &mode, nullptr);
+  sqlite3_exec(db, "SELECT Enabled FROM TlogCategories UNION ALL SELECT Enabled FROM TlogEvents",
+               text, &enabled, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(mode, "delete");
+  EXPECT_EQ(enabled, "00");
+  EXPECT_FALSE(std::filesystem::exists(kx::Utf16ToUtf8(project_) + "-wal"));
 }
 
 TEST_F(CatalogueTest, IdentifierLayoutCopies) {

@@ -1,8 +1,9 @@
 // IKXLogConfig: the catalogue of categories and events, as clients see it.
 //
-// Caller errors: a null identifier pointer is E_POINTER, a null name
-// E_INVALIDARG (an empty, non-null name is a name like any other); names
-// longer than 255 units are cut to 255.
+// Caller errors: a null identifier pointer is E_POINTER, a null name, or one
+// with a NUL or a lone surrogate, E_INVALIDARG (an empty, non-null name is a
+// name like any other); names longer than 255 units are cut to 255, or 254
+// where the cut would split a surrogate pair.
 #include <cstring>
 
 #include "catalogue/catalogue.h"

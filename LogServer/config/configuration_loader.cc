@@ -154,7 +154,7 @@ bool ReadSettings(ConfigReader& r, LogbookSettings& s) {
     if (!r.Number(kLog, u"DataServerConnectionTimeout", 0, &timeout1)) return false;
     if (!r.Number(kLog, u"ConnectionTimeout", 0, &timeout2)) return false;
     if (!ApplyServerStore(own, alarm, useMachineName, &s)) {
-      const std::u16string database = own.substr(own.find(u':') + 1);
+      const std::u16string database = SplitDataServer(own).database;
       ReportText(5,
                  "Alarms and logbook must not write to the same database (\"%s\") in the same "
                  "instance (\"%s\"), default database name is used",

@@ -5,9 +5,14 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "catalogue/catalogue_store.h"
 #include "frame/server_object.h"
 #include "frame/testing/temp_registry.h"
 #include "frame/testing/temp_runtime_log.h"
@@ -15,6 +20,9 @@
 #include "kx/com_ptr.h"
 #include "kx/env.h"
 #include "kx/utf.h"
+#include "logbook/create_db.h"
+#include "logbook/store.h"
+#include "logbook/testing/pg_test_server.h"
 
 namespace kxls {
 namespace {
@@ -170,6 +178,78 @@ TEST_F(ConfigurationLoader, TheComputerNameKeepsTheHostNameUpToItsWidth) {
   EXPECT_EQ(server->settings.ComputerName, u"h" + std::u16string(100, u'x'));
   server->SExitServer();
   kx::Env::SetForTesting(previous);
+}
+
+// DataServer "<socket directory>:<port>:<database>" of the test server: the
+// session the logbook opens is on that server, port and database.
+TEST_F(ConfigurationLoader, DataServerReachesTheSessionWithItsPortAndDatabase) {
+  KX_REQUIRE_PG();
+  const std::string pg = kx::Utf16ToUtf8(kxtest::PgServer());  // "<dir>:<port>"
+  const std::string dir = pg.substr(0, pg.rfind(':')), port = pg.substr(pg.rfind(':') + 1);
+  const std::string db = "kx_config_test_" + std::to_string(::getpid());
+  const std::u16string value = kx::Utf8ToUtf16(pg + ":" + db);
+  Write({{u"log_server", u"DataSystem", u"1"}, {u"log_server", u"DataServer", value.c_str()}});
+  auto server = Init();
+  EXPECT_EQ(kx::Utf16ToUtf8(server->settings.DataServer), pg);
+  EXPECT_EQ(kx::Utf16ToUtf8(server->settings.SqlDatabaseName), "@SQL@" + db);
+
+  ASSERT_TRUE(CreateDB(*server, u"L1", false, false));  // the database and a logbook
+  std::unique_ptr<kxdb::Connection> conn;
+  ASSERT_EQ(kxdb::OpenStore(LogbookStoreParams(*server), false, &conn), S_OK);
+  std::vector<kxdb::Row> rows;
+  ASSERT_EQ(conn->Query(u"SELECT current_database()::text, current_setting('port'), "
+                        u"current_setting('unix_socket_directories')",
+                        {}, &rows),
+            S_OK);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (kxdb::Row{kx::Utf8ToUtf16(db), kx::Utf8ToUtf16(port), kx::Utf8ToUtf16(dir)}));
+  conn.reset();
+
+  kxdb::StoreParams maintenance = LogbookStoreParams(*server);
+  maintenance.databaseName = u"@SQL@";
+  ASSERT_EQ(kxdb::OpenStore(maintenance, false, &conn), S_OK);
+  EXPECT_EQ(conn->Execute(u"DROP DATABASE \"" + kx::Utf8ToUtf16(db) + u"\" WITH (FORCE)"), S_OK);
+  server->SExitServer();
+}
+
+// "[::1]:<port>:<database>" with a user and password: the session is over TCP
+// to that address and port, in that database.
+TEST_F(ConfigurationLoader, DataServerWithAnIpv6HostReachesTheSession) {
+  KX_REQUIRE_PG();
+  {
+    const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 loopback{};
+    loopback.sin6_family = AF_INET6;
+    loopback.sin6_addr = in6addr_loopback;
+    const bool v6 = probe >= 0 &&
+                    ::bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+    if (probe >= 0) ::close(probe);
+    if (!v6) GTEST_SKIP() << "this machine has no IPv6 loopback address";
+  }
+  kxtest::ExtraPgServer tcp("--no-sync", "kx-config-test");
+  ASSERT_FALSE(tcp.server().empty()) << "cannot start a test server on [::1]";
+  const std::string db = "kx_config_test_v6_" + std::to_string(::getpid());
+  const std::u16string value = kx::Utf8ToUtf16("[::1]:" + tcp.port() + ":" + db);
+  const std::u16string user = kx::Utf8ToUtf16(::getpwuid(::geteuid())->pw_name);
+  Write({{u"log_server", u"DataSystem", u"1"},
+         {u"log_server", u"DataServer", value.c_str()},
+         {u"log_server", u"DataServerUsername", user.c_str()},
+         {u"log_server", u"DataServerPassword", u"kx-config-test"}});
+  auto server = Init();
+  EXPECT_EQ(kx::Utf16ToUtf8(server->settings.DataServer), "[::1]:" + tcp.port());
+
+  ASSERT_TRUE(CreateDB(*server, u"L1", false, false));
+  std::unique_ptr<kxdb::Connection> conn;
+  ASSERT_EQ(kxdb::OpenStore(LogbookStoreParams(*server), false, &conn), S_OK);
+  std::vector<kxdb::Row> rows;
+  ASSERT_EQ(conn->Query(u"SELECT current_database()::text, host(inet_server_addr()), "
+                        u"inet_server_port()",
+                        {}, &rows),
+            S_OK);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (kxdb::Row{kx::Utf8ToUtf16(db), std::u16string(u"::1"),
+                                int64_t{std::stoi(tcp.port())}}));
+  server->SExitServer();
 }
 
 TEST_F(ConfigurationLoader, AnUnconvertibleValueStopsReadingButStartUpGoesOn) {

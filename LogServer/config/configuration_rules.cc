@@ -19,26 +19,26 @@ int64_t PartValue(std::u16string_view part) {
   return v;
 }
 
-struct ServerValue {
-  std::u16string instance;
-  std::u16string database;
-  bool hasDatabase = false;
-};
+}  // namespace
 
-ServerValue Split(const std::u16string& value) {
-  ServerValue v;
-  size_t colon = value.find(u':');
-  if (colon == std::u16string::npos) {
-    v.instance = value;
+DataServerValue SplitDataServer(const std::u16string& value) {
+  DataServerValue v;
+  // A ":" inside the brackets of an IPv6 host never ends the server part.
+  size_t from = 0;
+  if (!value.empty() && value[0] == u'[') {
+    const size_t close = value.find(u']');
+    if (close != std::u16string::npos) from = close + 1;
+  }
+  const size_t colon = value.rfind(u':');
+  if (colon == std::u16string::npos || colon < from) {
+    v.server = value;
   } else {
-    v.instance = value.substr(0, colon);
+    v.server = value.substr(0, colon);
     v.database = value.substr(colon + 1);
     v.hasDatabase = true;
   }
   return v;
 }
-
-}  // namespace
 
 int32_t ParsePageEventInterval(const std::u16string& raw) {
   std::u16string_view text(raw);
@@ -75,11 +75,11 @@ bool IsSingleStationProject(const std::u16string& projectType) {
 
 bool ApplyServerStore(const std::u16string& own, const std::u16string& alarm, bool useMachineName,
                       LogbookSettings* s) {
-  const ServerValue mine = Split(own);
-  const ServerValue theirs = Split(alarm);
-  s->DataServer = CutToWidth(mine.instance, kWidthPath);
+  const DataServerValue mine = SplitDataServer(own);
+  const DataServerValue theirs = SplitDataServer(alarm);
+  s->DataServer = CutToWidth(mine.server, kWidthPath);
   const bool differ = !theirs.hasDatabase || !kx::EqualsIgnoreCase(mine.database, theirs.database) ||
-                      !kx::EqualsIgnoreCase(mine.instance, theirs.instance);
+                      !kx::EqualsIgnoreCase(mine.server, theirs.server);
   if (mine.hasDatabase && differ) {
     std::u16string name = mine.database.substr(0, 94);
     kxcfg::ReplacePlaceholder(&name, u"<COMPUTERNAME>", useMachineName ? s->ComputerName : u"");

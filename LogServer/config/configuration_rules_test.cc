@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "kx/utf.h"
+#include "logbook/postgres_store.h"
 
 namespace kxls {
 namespace {
@@ -76,6 +79,66 @@ TEST(ConfigurationRules, ServerStoreNames) {
     EXPECT_EQ(s.SqlDatabaseName, c.database);
     EXPECT_EQ(s.DataServer, c.instance);
   }
+}
+
+// A DataServer value as the connection sees it: host, port and database of
+// the session's keywords ("-" for a keyword that is not set).
+TEST(ConfigurationRules, DataServerCarriesHostPortAndDatabase) {
+  struct Case {
+    const char16_t* value;
+    const char* host;
+    const char* port;
+    const char* dbname;
+  };
+  const Case cases[] = {
+      {u"db1:Plant", "db1", "-", "Plant"},
+      {u"db1:5433:Plant", "db1", "5433", "Plant"},
+      {u"[::1]:5433:Plant", "::1", "5433", "Plant"},
+      {u"[::1]:Plant", "::1", "-", "Plant"},
+      {u"[fe80::1%eth0]:6000:Plant", "fe80::1%eth0", "6000", "Plant"},
+      {u"/run/postgresql:5433:Plant", "/run/postgresql", "5433", "Plant"},
+      {u"/run/postgresql:Plant", "/run/postgresql", "-", "Plant"},
+      {u"10.0.0.7:5433:Plant", "10.0.0.7", "5433", "Plant"},
+      {u"db1:5433:", "db1", "5433", "postgres"},  // an empty database part: the server alone
+      {u":Plant", "-", "-", "Plant"},            // no host: libpq's default
+      // No database part: the machine's default name.
+      {u"db1", "db1", "-", "Kestrix#PC7#Logs"},
+      {u"[::1]", "::1", "-", "Kestrix#PC7#Logs"},
+      {u"/run/postgresql", "/run/postgresql", "-", "Kestrix#PC7#Logs"},
+      // The last ":" ends the server part; a port is all digits, anything
+      // else stays the host as written, and connecting to it fails.
+      {u"db1:54x3:Plant", "db1:54x3", "-", "Plant"},
+      {u"db1:5433", "db1", "-", "5433"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(kx::Utf16ToUtf8(c.value));
+    LogbookSettings s;
+    s.ComputerName = u"PC7";
+    ApplyServerStore(c.value, u"", true, &s);
+    kxdb::StoreParams p;
+    p.server = s.DataServer;
+    std::map<std::string, std::string> keywords;
+    for (auto& [key, value] : kxdb::ServerConnectionKeywords(p, ServerDatabaseName(s))) {
+      keywords[key] = value;
+    }
+    auto get = [&](const char* key) {
+      auto it = keywords.find(key);
+      return it == keywords.end() ? std::string("-") : it->second;
+    };
+    EXPECT_EQ(get("host"), c.host);
+    EXPECT_EQ(get("port"), c.port);
+    EXPECT_EQ(get("dbname"), c.dbname);
+  }
+}
+
+TEST(ConfigurationRules, SameDatabaseOnTheSameServerWithPorts) {
+  LogbookSettings s;
+  s.ComputerName = u"PC7";
+  EXPECT_FALSE(ApplyServerStore(u"db1:5433:Plant", u"DB1:5433:plant", true, &s));
+  EXPECT_EQ(s.SqlDatabaseName, u"@SQL@Kestrix#PC7#Logs");
+  EXPECT_TRUE(ApplyServerStore(u"db1:5433:Plant", u"db1:5434:Plant", true, &s));
+  EXPECT_EQ(s.SqlDatabaseName, u"@SQL@Plant");
+  EXPECT_EQ(s.DataServer, u"db1:5433");
 }
 
 TEST(ConfigurationRules, LongDatabasePartsAreCut) {

@@ -18,6 +18,7 @@
 #include "kx/utf.h"
 #include "logbook/sqlite_store.h"
 #include "logbook/store_errors.h"
+#include "runtime/reporting.h"
 
 namespace kxdb {
 namespace {
@@ -40,6 +41,13 @@ std::string Scrub(std::string text, const std::string& password) {
 std::string TrimTrailingNewline(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
+}
+
+// The server's notices and warnings ("relation ... already exists,
+// skipping") go to the trace; libpq's default prints them on the host's
+// stderr.
+void TraceNotice(void*, const char* message) {
+  kxls::ReportTrace("PostgreSQL %s", TrimTrailingNewline(message ? message : "").c_str());
 }
 
 class PostgresDialect final : public Dialect {
@@ -80,8 +88,10 @@ ParamTexts ToTexts(std::span<const Value> params) {
       std::snprintf(buf, sizeof buf, "%.17g", *d);
       t = buf;
     } else if (const auto* s = std::get_if<std::u16string>(&v)) {
-      t = kx::Utf16ToUtf8(*s);
+      t = kx::Utf16ToUtf8(StoredText(*s));
     } else if (const auto* date = std::get_if<Date>(&v)) {
+      kxfmt::DateParts parts;
+      if (!kxfmt::DateToParts(date->value, &parts)) continue;  // no calendar date: NULL
       t = DateToTimestampText(date->value);
     } else if (const auto* b = std::get_if<bool>(&v)) {
       t = *b ? "true" : "false";
@@ -288,20 +298,33 @@ HRESULT PostgresStatement::Execute(std::span<const Value> params) {
   return conn_->ExecutePrepared(name_, params);
 }
 
-// Splits "host:port" (also "[v6]:port" and "/socket/dir:port") where the part
-// after the last colon is a port number.
+bool AllDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Splits the server part of DataServer: "host", "host:port", "[v6]",
+// "[v6]:port", "/socket/dir" or "/socket/dir:port", where a port is all
+// digits. An IPv6 address without brackets is a host without a port. Any
+// other text stays the host as written, so the connection fails naming it.
 void SplitServer(const std::string& server, std::string* host, std::string* port) {
   *host = server;
   port->clear();
-  size_t colon = server.rfind(':');
-  if (colon == std::string::npos || colon + 1 == server.size()) return;
-  std::string tail = server.substr(colon + 1);
-  if (tail.find_first_not_of("0123456789") != std::string::npos) return;  // a bare IPv6 address
+  if (!server.empty() && server[0] == '[') {
+    const size_t close = server.find(']');
+    if (close == std::string::npos) return;
+    const std::string_view rest = std::string_view(server).substr(close + 1);
+    if (rest.empty() || (rest[0] == ':' && AllDigits(rest.substr(1)))) {
+      *host = server.substr(1, close - 1);
+      if (!rest.empty()) *port = std::string(rest.substr(1));
+    }
+    return;
+  }
+  const size_t colon = server.rfind(':');
+  if (colon == std::string::npos || !AllDigits(std::string_view(server).substr(colon + 1))) return;
   std::string head = server.substr(0, colon);
-  if (head.find(':') != std::string::npos && !(head.front() == '[' && head.back() == ']')) return;
-  if (head.size() >= 2 && head.front() == '[' && head.back() == ']') head = head.substr(1, head.size() - 2);
-  *host = head;
-  *port = tail;
+  if (head.find(':') != std::string::npos && head[0] != '/') return;  // a bare IPv6 address
+  *host = std::move(head);
+  *port = server.substr(colon + 1);
 }
 
 }  // namespace
@@ -434,6 +457,7 @@ HRESULT OpenPostgresStore(const StoreParams& params, std::u16string_view databas
     std::fill(password.begin(), password.end(), '\0');
     return E_FAIL;
   }
+  PQsetNoticeProcessor(conn, &TraceNotice, nullptr);
   *out = std::make_unique<PostgresConnection>(conn, std::move(password));
   return S_OK;
 }

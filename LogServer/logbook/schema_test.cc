@@ -65,10 +65,11 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 }
 
 // What the catalogue of each engine says of a column of that kind:
-// SQLite "<type> <notnull> <pk>", PostgreSQL "<type> <nullable> <identity>".
+// SQLite "<type> <notnull> <pk>", PostgreSQL "<type> <nullable> <identity
+// generation, or NO>".
 std::string Describe(Engine engine, const std::string& kind) {
   const bool file = engine == Engine::kEmbedded;
-  if (kind == "ctr") return file ? "INTEGER 0 1" : "integer NO YES";
+  if (kind == "ctr") return file ? "INTEGER 0 1" : "integer NO ALWAYS";
   if (kind == "int") return file ? "INTEGER 0 0" : "integer YES NO";
   if (kind == "key") return file ? "INTEGER 1 0" : "integer YES NO";
   if (kind == "nid") return file ? "INTEGER 0 1" : "integer NO NO";
@@ -117,7 +118,8 @@ std::vector<std::string> ActualColumns(Engine engine, kxdb::Connection& conn,
   return Texts(conn,
                u"SELECT column_name || ' ' || data_type || "
                u"coalesce('(' || character_maximum_length || ')', '') || ' ' || is_nullable || "
-               u"' ' || is_identity FROM information_schema.columns "
+               u"' ' || CASE is_identity WHEN 'YES' THEN identity_generation ELSE 'NO' END "
+               u"FROM information_schema.columns "
                u"WHERE table_schema = 'public' AND table_name = ? ORDER BY ordinal_position",
                table);
 }
@@ -311,8 +313,17 @@ TEST_P(StoreSchemaTest, SecondLogbookReusesTheSharedTablesSilently) {
             kxdb::kIntegrityViolation);
   conn.reset();
 
+  // The server's notices about what exists already go to the trace, never
+  // to the host's stderr.
   const std::u16string second = Logbook("L2");
+  testing::internal::CaptureStderr();
   EXPECT_TRUE(CreateDB(*server_, second, false, false));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  if (server()) {
+    EXPECT_NE(log_.Text().find("PostgreSQL NOTICE:  relation \"LogbookTables\" already exists"),
+              std::string::npos)
+        << log_.Text();
+  }
   EXPECT_EQ(CreateReports(), 0);
   EXPECT_EQ(server_->logbookErrorState, 0);
   conn = Open(second);
@@ -324,6 +335,38 @@ TEST_P(StoreSchemaTest, SecondLogbookReusesTheSharedTablesSilently) {
   EXPECT_EQ(Texts(*conn, u"SELECT \"Name\" FROM \"Categories\" WHERE \"Name\" <> ?", u"x").size(),
             server() ? 1u : 0u);
   EXPECT_EQ(server_->storeTemplates.size(), server() ? 0u : 1u);  // built once
+}
+
+// Only the counter numbers the rows: a row with an ID of its own is refused
+// (on the server; SQLite's counter is the row key, which refuses a number
+// in use), and the counter's numbers never meet one given by hand.
+TEST_P(StoreSchemaTest, CounterColumnsTakeNoNumberGivenByHand) {
+  const std::u16string store = UseStore(StoreLayout::kNames, "L1");
+  ASSERT_TRUE(CreateDB(*server_, store, false, false));
+  auto conn = Open(store);
+  ASSERT_TRUE(conn);
+  const std::u16string entry =
+      conn->dialect().QuoteIdentifier(server() ? u"Logbook#L1" : u"Logbook");
+  for (const std::u16string& table : {entry, std::u16string(u"\"Categories\"")}) {
+    SCOPED_TRACE(U8(table));
+    const std::u16string column = table == entry ? u"\"CatID\"" : u"\"Name\"";
+    const kxdb::Value given[] = {int64_t{1}, std::u16string(u"5")};
+    const kxdb::Value counted[] = {std::u16string(u"6")};
+    const HRESULT byHand =
+        conn->Execute(u"INSERT INTO " + table + u" (\"ID\", " + column + u") VALUES (?, ?)", given);
+    ASSERT_EQ(conn->Execute(u"INSERT INTO " + table + u" (" + column + u") VALUES (?)", counted),
+              S_OK);
+    std::vector<kxdb::Row> rows;
+    ASSERT_EQ(conn->Query(u"SELECT count(*), count(DISTINCT \"ID\") FROM " + table, {}, &rows),
+              S_OK);
+    if (server()) {
+      EXPECT_EQ(byHand, kxdb::kObjectExists);  // 428C9: a value for a GENERATED ALWAYS column
+      EXPECT_EQ(rows[0], (kxdb::Row{int64_t{1}, int64_t{1}}));
+    } else {
+      EXPECT_EQ(byHand, S_OK);  // the row key: 1 is free, and the counter goes on from it
+      EXPECT_EQ(rows[0], (kxdb::Row{int64_t{2}, int64_t{2}}));
+    }
+  }
 }
 
 TEST_P(StoreSchemaTest, UncreatableStoreIsReportedOnceAndSetsTheErrorState) {
@@ -521,7 +564,7 @@ TEST(ServerStoreSchema, PlainTableAndNoIdentity) {
   EXPECT_EQ(ActualColumns(Engine::kServer, *conn, u"Collect1"), plain);
   EXPECT_EQ(ActualColumns(Engine::kServer, *conn, u"Logbook#L1")[0], "ID integer YES NO");
   // Shared tables keep their counters.
-  EXPECT_EQ(ActualColumns(Engine::kServer, *conn, u"Categories")[0], "ID integer NO YES");
+  EXPECT_EQ(ActualColumns(Engine::kServer, *conn, u"Categories")[0], "ID integer NO ALWAYS");
   for (const char16_t* absent : {u"Logbook#Collect1", u"Notes#Collect1"}) {
     bool exists = true;
     EXPECT_EQ(conn->TableExists(absent, &exists), S_OK);
@@ -535,48 +578,12 @@ TEST(ServerStoreSchema, PlainTableAndNoIdentity) {
   server->Release();
 }
 
-// Runs a command and returns what it printed, or nullopt when it failed.
-std::optional<std::string> CommandOutput(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) return std::nullopt;
-  return out;
-}
-
-// A throwaway server of its own, made by the test server's script with
-// further initdb options; stopped and removed again on destruction.
-class ExtraPgServer {
- public:
-  explicit ExtraPgServer(const std::string& initdbOptions) {
-    std::optional<std::string> out =
-        CommandOutput(std::string(KX_SOURCE_DIR) + "/scripts/pg-test-server.sh start " +
-                      initdbOptions + " 2>&1");
-    const std::string prefix = "export KX_TEST_PG_SERVER='";
-    if (!out || out->rfind(prefix, 0) != 0) return;
-    server_ = out->substr(prefix.size(), out->find('\'', prefix.size()) - prefix.size());
-  }
-  ~ExtraPgServer() {
-    if (server_.empty()) return;
-    CommandOutput("KX_TEST_PG_SERVER='" + server_ + "' " + KX_SOURCE_DIR +
-                  "/scripts/pg-test-server.sh stop");
-  }
-  // "<socket directory>:<port>"; empty when it did not start.
-  const std::string& server() const { return server_; }
-
- private:
-  std::string server_;
-};
-
 // Server databases are UTF8 whatever the cluster's default: on a cluster made
 // under LANG=C (SQL_ASCII, which would count varchar widths in bytes) a
 // 50-character user name of umlauts still fits its 50 characters.
 TEST(ServerStoreSchema, DatabasesAreCreatedInUtf8) {
   KX_REQUIRE_PG();
-  ExtraPgServer asciiCluster("--encoding=SQL_ASCII --locale=C --no-sync");
+  kxtest::ExtraPgServer asciiCluster("--encoding=SQL_ASCII --locale=C --no-sync");
   ASSERT_FALSE(asciiCluster.server().empty()) << "cannot start a SQL_ASCII test server";
   const std::pair<const char*, std::u16string> clusters[] = {
       {"test server", kxtest::PgServer()},

@@ -1,4 +1,5 @@
-// Durability: every store runs in WAL mode. With FlushFileBuffers set,
+// Durability: every store runs in WAL mode (except a database that another
+// program owns, which keeps its own journal mode). With FlushFileBuffers set,
 // synchronous=FULL syncs the log at each commit, so a committed entry
 // survives power loss; otherwise synchronous=NORMAL syncs only at
 // checkpoints: a committed entry is in the operating system's cache and
@@ -8,8 +9,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 
+#include "format/date_time.h"
 #include "kx/utf.h"
 #include "logbook/store_errors.h"
 
@@ -18,6 +22,14 @@ namespace {
 
 // Waiting for another connection's lock when the settings give no time-out.
 constexpr int kDefaultBusyMillis = 5000;
+
+// The wait for another connection's lock: the time-out in milliseconds,
+// computed in 64 bits and held at the most SQLite takes.
+int BusyMillis(int32_t timeoutSeconds) {
+  if (timeoutSeconds <= 0) return kDefaultBusyMillis;
+  return static_cast<int>(
+      std::min<int64_t>(int64_t{timeoutSeconds} * 1000, std::numeric_limits<int>::max()));
+}
 
 void AddRecord(int code, std::string description) {
   AddThreadError({std::string(kSqliteSource), std::move(description), SqliteCodeName(code), code});
@@ -65,11 +77,14 @@ int Bind(sqlite3_stmt* stmt, std::span<const Value> params) {
     } else if (const auto* d = std::get_if<double>(&v)) {
       rc = sqlite3_bind_double(stmt, i + 1, *d);
     } else if (const auto* s = std::get_if<std::u16string>(&v)) {
-      std::string utf8 = kx::Utf16ToUtf8(*s);
+      std::string utf8 = kx::Utf16ToUtf8(StoredText(*s));
       rc = sqlite3_bind_text(stmt, i + 1, utf8.data(), static_cast<int>(utf8.size()),
                              SQLITE_TRANSIENT);
     } else if (const auto* date = std::get_if<Date>(&v)) {
-      rc = sqlite3_bind_double(stmt, i + 1, date->value);  // DATE columns are REAL
+      kxfmt::DateParts parts;
+      rc = kxfmt::DateToParts(date->value, &parts)
+               ? sqlite3_bind_double(stmt, i + 1, date->value)  // DATE columns are REAL
+               : sqlite3_bind_null(stmt, i + 1);
     } else if (const auto* b = std::get_if<bool>(&v)) {
       rc = sqlite3_bind_int(stmt, i + 1, *b ? 1 : 0);
     } else {
@@ -306,13 +321,14 @@ HRESULT OpenSqliteStore(const StoreParams& params, bool create, std::unique_ptr<
   }
   sqlite3_extended_result_codes(db, 1);
   DisableQuotedStringLiterals(db);
-  sqlite3_busy_timeout(db, params.timeoutSeconds > 0 ? params.timeoutSeconds * 1000
-                                                     : kDefaultBusyMillis);
+  sqlite3_busy_timeout(db, BusyMillis(params.timeoutSeconds));
   auto conn = std::make_unique<SqliteConnection>(db);
   // Read the schema first: a file that is not a database, or is damaged,
   // fails here, before the journal mode writes anything.
   HRESULT hr = conn->Execute(u"SELECT count(*) FROM sqlite_master");
-  if (SUCCEEDED(hr) && !params.readOnly) hr = conn->Execute(u"PRAGMA journal_mode=WAL");
+  if (SUCCEEDED(hr) && !params.readOnly && !params.keepJournalMode) {
+    hr = conn->Execute(u"PRAGMA journal_mode=WAL");
+  }
   if (SUCCEEDED(hr)) {
     hr = conn->Execute(params.flushFileBuffers ? u"PRAGMA synchronous=FULL"
                                                : u"PRAGMA synchronous=NORMAL");

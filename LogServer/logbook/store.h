@@ -34,12 +34,21 @@ inline constexpr HRESULT kNoSuchTable = kxHr(0x80040E37u);  // the table does no
 // A value bound to a parameter or read from a column. Dates travel as DATE
 // numbers (double): embedded stores keep them as REAL, server stores as
 // timestamps converted at the edge.
+//
+// Both engines bind alike what only one of them could keep:
+//   - a text ends at its first NUL (U+0000): a server keeps no NUL in text,
+//     so the embedded store drops the rest too;
+//   - a Date that is no calendar date of the years 100 to 9999 (NaN and
+//     the infinities included) is stored as NULL.
 struct Date {
   DATE value = 0;
   friend bool operator==(const Date&, const Date&) = default;
 };
 using Value = std::variant<std::monostate, int64_t, double, std::u16string, Date, bool>;
 using Row = std::vector<Value>;
+
+// The text a store keeps of s: everything before its first NUL.
+inline std::u16string_view StoredText(std::u16string_view s) { return s.substr(0, s.find(u'\0')); }
 
 // A date read back from a column: a Date (server), a REAL (embedded) or an
 // integer; 0 for NULL and anything else.
@@ -59,6 +68,9 @@ struct StoreParams {
   int32_t timeoutSeconds = 0;   // > 0: connect time-out
   bool flushFileBuffers = false;  // committed data survives power loss, not only a crash
   bool readOnly = false;
+  // Embedded stores: leave the file in the journal mode it has, for a
+  // database that another program owns; otherwise it is switched to WAL.
+  bool keepJournalMode = false;
 };
 
 // One error record of a failed call, from the engine's own error information

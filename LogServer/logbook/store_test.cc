@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -157,6 +159,62 @@ TEST_P(StoreTest, InsertsEntriesByOrdinalAndReadsThemBack) {
   EXPECT_TRUE(exists);
   EXPECT_EQ(conn_->TableExists(u"Logbook#none", &exists), S_OK);
   EXPECT_FALSE(exists);
+}
+
+// What only one engine could keep is bound alike by both: a text ends at its
+// first NUL, and a date that is no calendar date is NULL. Through a plain
+// statement and through the prepared insert of the entries alike.
+TEST_P(StoreTest, BothEnginesKeepTheSameOfTextsWithNulAndOfNonDates) {
+  CreateLogbook();
+  struct Case {
+    const char* name;
+    Value date;
+    Value text;
+    Value storedDate;  // monostate: NULL
+    Value storedText;
+  };
+  const DATE day = kxfmt::DateFromParts(2026, 12, 12, 0);
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"NUL inside", Date{day}, std::u16string(u"ab\0cd", 5), Date{day}, std::u16string(u"ab")},
+      {"NUL first", Date{day}, std::u16string(u"\0x", 2), Date{day}, std::u16string()},
+      {"NaN date", Date{std::nan("")}, std::u16string(u"t"), std::monostate{},
+       std::u16string(u"t")},
+      {"infinite date", Date{inf}, std::u16string(u"t"), std::monostate{}, std::u16string(u"t")},
+      {"year 10000", Date{kxfmt::DateFromParts(9999, 12, 31, 0) + 1}, std::u16string(u"t"),
+       std::monostate{}, std::u16string(u"t")},
+      {"year 100", Date{kxfmt::DateFromParts(100, 1, 1, 0)}, std::u16string(u"t"),
+       Date{kxfmt::DateFromParts(100, 1, 1, 0)}, std::u16string(u"t")},
+  };
+  LogbookSession session;
+  ASSERT_EQ(kxls::OpenLogbookSession(params_, u"logbook", /*forInsert=*/true, &session), S_OK);
+  int64_t number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One row through a statement, one through the prepared insert.
+    const Value row[] = {c.date, c.text, int64_t{++number}};
+    ASSERT_EQ(conn_->Execute(u"INSERT INTO \"Logbook\" (\"LogDate\", \"Text\", \"Number\") "
+                             u"VALUES (?, ?, ?)",
+                             row),
+              S_OK);
+    ASSERT_EQ(kxls::InsertEntry(session, {c.date, c.text, int64_t{++number}, std::monostate{}}),
+              S_OK);
+    for (int64_t n : {number - 1, number}) {
+      std::vector<Row> rows;
+      const Value which[] = {n};
+      ASSERT_EQ(conn_->Query(u"SELECT \"LogDate\", \"Text\" FROM \"Logbook\" WHERE \"Number\" = ?",
+                             which, &rows),
+                S_OK);
+      ASSERT_EQ(rows.size(), 1u);
+      if (std::holds_alternative<std::monostate>(c.storedDate)) {
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(rows[0][0])) << rows[0][0].index();
+      } else {
+        EXPECT_NEAR(AsDate(rows[0][0]), std::get<Date>(c.storedDate).value, 1e-8);
+      }
+      EXPECT_EQ(rows[0][1], c.storedText);
+    }
+  }
+  kxls::CloseLogbookSession(session);
 }
 
 TEST_P(StoreTest, OpeningAMissingEntryTableFails) {
@@ -494,6 +552,32 @@ TEST(EmbeddedBadFileTest, LockedUnreadableOrMissingFileIsNotDamaged) {
 
 // Another connection's exclusive transaction: the writer gets an error once
 // its busy time-out has passed, not a hang.
+// The configured time-out is the connection's wait for a lock, in
+// milliseconds; very large ones wait as long as SQLite can instead of
+// wrapping around to no wait at all.
+TEST(EmbeddedBusyTimeOutTest, ConnectionTimeoutBecomesTheLockWait) {
+  char tmpl[] = "/tmp/kxstore.XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::pair<int32_t, int64_t> cases[] = {
+      {0, 5000},                  {1, 1000},
+      {20, 20000},                {2147483, 2147483000},
+      {2147484, 2147483647},      {2147483647, 2147483647},
+  };
+  for (const auto& [seconds, millis] : cases) {
+    SCOPED_TRACE(seconds);
+    StoreParams p;
+    p.databaseName = kx::Utf8ToUtf16(dir + "/busy.KXL");
+    p.timeoutSeconds = seconds;
+    std::unique_ptr<Connection> conn;
+    ASSERT_EQ(OpenStore(p, /*create=*/true, &conn), S_OK);
+    std::vector<Row> rows;
+    ASSERT_EQ(conn->Query(u"PRAGMA busy_timeout", {}, &rows), S_OK);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], Value(millis));
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(EmbeddedBadFileTest, LockedFileIsAnError) {
   char tmpl[] = "/tmp/kxstore.XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);

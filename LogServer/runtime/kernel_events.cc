@@ -22,20 +22,36 @@ HRESULT CKXEInterface::OnValueChange(LONG count, VARIANT block, LONG, LONG) {
   // ValueChangeBlock); the rest of the block is still handled.
   const ValueChangeBlock records(static_cast<const uint8_t*>(data), SafeArrayByteSize(array),
                                  count);
+  VARIANT variant;  // the VARIANT of a type-12 record, copied out of the block
+  VariantInit(&variant);
   for (LONG i = 0; i < records.records(); ++i) {
     LONG handle;
     KXVALUE value;
-    if (!records.Read(i, &handle, &value)) continue;
+    if (!records.Read(i, &handle, &value, &variant)) continue;
     NamedLockGuard lock(LogbookLock(), "OnValueChange");
     int32_t n;
     if (handle == triggerVariableHandle && KernelValueToInt(value, &n) && n != 0) {
       settings.NewLogbookPending = true;
-      // The same type with its first 32 data bits cleared is 0 for every
-      // integer type; value is our copy, the caller's block stays untouched.
-      value.u32 = 0;
+      if (value.type == KXT_VARIANT_REF) {
+        // A VARIANT is reset to 0 of its own type where 0 has one, else to
+        // a 32-bit 0; clearing bits of it would not make a 0.
+        VARIANT zero;
+        VariantInit(&zero);
+        zero.vt = VT_I4;
+        zero.lVal = 0;
+        if (FAILED(VariantChangeType(&variant, &zero, 0, variant.vt))) {
+          VariantClear(&variant);
+          variant = zero;
+        }
+      } else {
+        // The same type with its first 32 data bits cleared is 0 for every
+        // integer type; value is our copy, the caller's block stays untouched.
+        value.u32 = 0;
+      }
       SetValue(*this, triggerVariableHandle, value);
     }
   }
+  VariantClear(&variant);
   SafeArrayUnaccessData(array);
   return S_OK;
 }

@@ -98,6 +98,67 @@ TEST_F(KernelLinkTest, TriggerRecordsRequestPagingAndResetTheTrigger) {
   }
 }
 
+// A trigger variable of type 12: its VARIANT converted to an integer pages,
+// and it is reset to 0 of the VARIANT's own type.
+TEST_F(KernelLinkTest, VariantTriggerPagesByItsIntegerAndResetsToZeroOfItsType) {
+  struct Case {
+    const char* name;
+    VARTYPE vt;
+    double number;        // numeric types
+    const char16_t* text;  // VT_BSTR
+    bool paging;
+    const char16_t* writtenText;  // VT_BSTR written back
+  };
+  const Case cases[] = {
+      {"VT_I4 1", VT_I4, 1, nullptr, true, nullptr},
+      {"VT_I4 0", VT_I4, 0, nullptr, false, nullptr},
+      {"VT_UI1 7", VT_UI1, 7, nullptr, true, nullptr},
+      {"VT_R8 2.5", VT_R8, 2.5, nullptr, true, nullptr},
+      {"VT_R8 0.4 rounds to 0", VT_R8, 0.4, nullptr, false, nullptr},
+      {"VT_BOOL true", VT_BOOL, -1, nullptr, true, nullptr},
+      {"VT_BSTR 1", VT_BSTR, 0, u"1", true, u"0"},
+      {"VT_BSTR not a number", VT_BSTR, 0, u"abc", false, nullptr},
+      {"VT_EMPTY", VT_EMPTY, 0, nullptr, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VARIANT v, number;
+    VariantInit(&v);
+    VariantInit(&number);
+    number.vt = VT_R8;
+    number.dblVal = c.number;
+    if (c.vt == VT_BSTR) {
+      v.vt = VT_BSTR;
+      v.bstrVal = SysAllocString(c.text);
+    } else if (c.vt != VT_EMPTY) {
+      ASSERT_EQ(VariantChangeType(&v, &number, 0, c.vt), S_OK);
+    }
+    const ValueBlock b = ValueBlock().Record(3, 310, 1).Variant(kTrigger, v);
+    VariantClear(&v);
+    auto kernel = FakeKernel::Create(false);
+    server_->SetKernelForTesting(kernel.get());
+    server_->settings.NewLogbookPending = false;
+    VARIANT block = b.Variant();
+
+    EXPECT_EQ(server_->OnValueChange(2, block, 0, 0), S_OK);
+
+    EXPECT_EQ(server_->settings.NewLogbookPending, c.paging);
+    const std::vector<KernelWrite> writes = kernel->Writes();
+    ASSERT_EQ(writes.size(), c.paging ? 1u : 0u);
+    if (c.paging) {
+      EXPECT_EQ(writes[0].handle, kTrigger);
+      EXPECT_EQ(writes[0].type, KXT_VARIANT_REF);
+      EXPECT_EQ(writes[0].referencedVt, c.vt);
+      if (c.writtenText) {
+        EXPECT_EQ(writes[0].referencedText, c.writtenText);
+      } else {
+        EXPECT_EQ(writes[0].referenced, 0);
+      }
+    }
+    VariantClear(&block);
+  }
+}
+
 TEST_F(KernelLinkTest, BlocksThatAreNotByteArraysOrHoldNoData) {
   VARIANT notArray{}, intArray{}, noArray{};
   VARIANT trigger = ValueBlock().Record(kTrigger, 310, 1).Variant();

@@ -103,11 +103,25 @@ TEST_F(RuntimeLogReports, MessageIdsGiveFormatErrorWhenNoModuleIsBound) {
   EXPECT_EQ(log_.Text(), "13:14:15.678  Format error\r\n");
 }
 
+// A log that cannot be opened loses the line: nothing is written anywhere,
+// not to the host's stderr either, the directory in its place is left alone,
+// and the next line goes to the log again once it can be opened.
 TEST(RuntimeLog, AnUnopenableLogLosesTheLineQuietly) {
   kxtest::TempRuntimeLog log;
   std::filesystem::create_directories(log.path());  // a directory where the file should be
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   ReportText(5, "lost");
-  SUCCEED();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(std::filesystem::is_directory(log.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(log.path()));
+
+  std::filesystem::remove(log.path());
+  ReportText(5, "kept");
+  const std::string text = log.Text();
+  EXPECT_EQ(text.find("lost"), std::string::npos) << text;
+  EXPECT_NE(text.find("kept"), std::string::npos) << text;
 }
 
 // Reports with the fake controller's message sink and text server.
@@ -128,11 +142,13 @@ class SinkReports : public testing::Test {
               S_OK);
     text_ = text;
   }
+  // SetUp may have stopped early (the fake runtime module missing): only what
+  // it made is undone, so the test fails instead of the whole binary.
   void TearDown() override {
     ExitReporting();
     ResetReportingForTesting();
-    rot_->RevokeRunningObject(CLSID_KXTextServer);
-    control_->EnableMessageSink(0);
+    if (rot_) rot_->RevokeRunningObject(CLSID_KXTextServer);
+    if (control_) control_->EnableMessageSink(0);
   }
 
   void PublishTextServer() { rot_->RegisterRunningObject(CLSID_KXTextServer, text_.get()); }

@@ -15,6 +15,7 @@
 #include "frame/testing/temp_runtime_log.h"
 #include "kx/bstr.h"
 #include "kx/com_ptr.h"
+#include "kx/utf.h"
 #include "runtime/named_lock.h"
 
 namespace kxls {
@@ -52,7 +53,7 @@ class RuntimeLink : public testing::Test {
   kxtest::TempRuntimeLog log_;
 };
 
-TEST_F(RuntimeLink, InitFindsTheKernelAndATriggerChangeRequestsPaging) {
+TEST_F(RuntimeLink, InitFindsTheKernelAndTriggerChangesRequestPaging) {
   CKXEInterface* raw = nullptr;
   ASSERT_EQ(CKXEInterface::Create(&raw), S_OK);
   auto server = ComPtr<CKXEInterface>::Attach(raw);
@@ -66,34 +67,74 @@ TEST_F(RuntimeLink, InitFindsTheKernelAndATriggerChangeRequestsPaging) {
       << Messages();
   EXPECT_EQ(log_.Bytes(), "");  // every report went to the message sink
 
-  // A trigger variable, registered for value changes as the server does.
+  // Trigger variables, registered for value changes as the server does: an
+  // integer one and VARIANT ones (type 12) holding a number or a text.
   ComPtr<IKXKernel> kernel = server->kernel();
   ASSERT_TRUE(kernel);
-  kx::BStr name(u"ArchiveTrigger");
-  ASSERT_EQ(kernel->CreateVariable(name.get(), KXT_INT32), S_OK);
-  LONG handle = -1, o1, o2, o3;
-  ASSERT_EQ(kernel->RegisterVariable(server->kernelCookie(), name.get(), 2, 0, &handle, &o1, &o2,
-                                     &o3, 0, 0),
-            S_OK);
-  server->triggerVariableHandle = handle;
+  struct Case {
+    const char16_t* name;
+    uint32_t type;
+    VARTYPE vt;  // type 12: what the VARIANT holds
+    const char16_t* text;
+  };
+  const Case cases[] = {
+      {u"TriggerInt32", KXT_INT32, VT_EMPTY, nullptr},
+      {u"TriggerVariantI4", KXT_VARIANT_REF, VT_I4, nullptr},
+      {u"TriggerVariantR8", KXT_VARIANT_REF, VT_R8, nullptr},
+      {u"TriggerVariantText", KXT_VARIANT_REF, VT_BSTR, u"1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(kx::Utf16ToUtf8(c.name));
+    kx::BStr name(c.name);
+    ASSERT_EQ(kernel->CreateVariable(name.get(), static_cast<LONG>(c.type)), S_OK);
+    LONG handle = -1, o1, o2, o3;
+    ASSERT_EQ(kernel->RegisterVariable(server->kernelCookie(), name.get(), 2, 0, &handle, &o1,
+                                       &o2, &o3, 0, 0),
+              S_OK);
+    {
+      NamedLockGuard lock(LogbookLock(), "test");
+      server->triggerVariableHandle = handle;
+      server->settings.NewLogbookPending = false;
+    }
 
-  KXVALUE one{};
-  one.type = KXT_INT32;
-  one.i32 = 1;
-  ASSERT_EQ(kernel->PutValue(handle, one, nullptr), S_OK);
-  for (int i = 0; i < 500 && !NewLogbookPending(*server); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    VARIANT one;
+    VariantInit(&one);
+    KXVALUE value{};
+    value.type = c.type;
+    if (c.type == KXT_VARIANT_REF) {
+      one.vt = c.vt;
+      if (c.vt == VT_I4) one.lVal = 1;
+      if (c.vt == VT_R8) one.dblVal = 1.0;
+      if (c.vt == VT_BSTR) one.bstrVal = SysAllocString(c.text);
+      value.pvar = &one;
+    } else {
+      value.i32 = 1;
+    }
+    ASSERT_EQ(kernel->PutValue(handle, value, nullptr), S_OK);
+    VariantClear(&one);
+    for (int i = 0; i < 500 && !NewLogbookPending(*server); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(NewLogbookPending(*server));
+    // The server wrote the trigger back to 0.
+    int32_t now = -1;
+    for (int i = 0; i < 500 && now != 0; ++i) {
+      KXVALUE read{};
+      kx::BStr text;
+      ASSERT_EQ(kernel->GetValue(handle, &read, text.Put()), S_OK);
+      if (c.type != KXT_VARIANT_REF) {
+        now = read.i32;
+      } else {
+        ASSERT_NE(read.pvar, nullptr);
+        EXPECT_EQ(read.pvar->vt, c.vt);
+        VARIANT converted;
+        VariantInit(&converted);
+        if (SUCCEEDED(VariantChangeType(&converted, read.pvar, 0, VT_I4))) now = converted.lVal;
+      }
+      if (now != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(now, 0);
   }
-  EXPECT_TRUE(NewLogbookPending(*server));
-  // The server wrote the trigger back to 0.
-  KXVALUE now{};
-  kx::BStr text;
-  for (int i = 0; i < 500; ++i) {
-    ASSERT_EQ(kernel->GetValue(handle, &now, text.Put()), S_OK);
-    if (now.i32 == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(now.i32, 0);
 
   kernel.Reset();
   EXPECT_EQ(server->SExitServer(), S_OK);

@@ -28,7 +28,51 @@ bool ValueChangeBlock::LocateString(uint64_t offset, size_t unit, size_t* start)
   return false;
 }
 
-bool ValueChangeBlock::Read(LONG i, LONG* handle, KXVALUE* value) const {
+bool ValueChangeBlock::LocateBytes(uint64_t offset, size_t bytes, size_t* start) const {
+  if (stringBase_ >= size_) return false;
+  const uint64_t data = size_ - stringBase_;
+  if (offset > data || bytes > data - offset) return false;
+  *start = static_cast<size_t>(stringBase_ + offset);
+  return true;
+}
+
+namespace {
+
+// The VARIANT types a block carries: those whose value lies in the VARIANT
+// itself, and VT_BSTR with its text in the block.
+bool CarriedInBlock(VARTYPE vt) {
+  switch (vt) {
+    case VT_EMPTY: case VT_NULL: case VT_I1: case VT_I2: case VT_I4: case VT_I8: case VT_INT:
+    case VT_UI1: case VT_UI2: case VT_UI4: case VT_UI8: case VT_UINT: case VT_R4: case VT_R8:
+    case VT_CY: case VT_DATE: case VT_BOOL: case VT_ERROR: case VT_DECIMAL: case VT_BSTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool ValueChangeBlock::ReadVariant(uint64_t offset, VARIANT* out) const {
+  size_t start;
+  if (!LocateBytes(offset, sizeof(VARIANT), &start)) return false;
+  VARIANT v;
+  std::memcpy(&v, data_ + start, sizeof v);
+  if (!CarriedInBlock(v.vt)) return false;
+  if (v.vt == VT_BSTR) {
+    uint64_t textOffset;
+    std::memcpy(&textOffset, data_ + start + 8, sizeof textOffset);
+    size_t text;
+    if (!LocateString(textOffset, sizeof(char16_t), &text)) return false;
+    v.bstrVal = SysAllocString(reinterpret_cast<const OLECHAR*>(data_ + text));
+    if (!v.bstrVal) return false;
+  }
+  VariantClear(out);
+  *out = v;
+  return true;
+}
+
+bool ValueChangeBlock::Read(LONG i, LONG* handle, KXVALUE* value, VARIANT* variant) const {
   if (i < 0 || i >= readable_) return false;
   const uint8_t* record = data_ + size_t(i) * kValueChangeRecordSize;
   std::memcpy(handle, record, sizeof(*handle));
@@ -44,7 +88,9 @@ bool ValueChangeBlock::Read(LONG i, LONG* handle, KXVALUE* value) const {
       value->str16 = reinterpret_cast<const char16_t*>(data_ + start);
       return true;
     case KXT_VARIANT_REF:
-      return false;
+      if (!variant || !ReadVariant(value->u64, variant)) return false;
+      value->pvar = variant;
+      return true;
     default:
       return true;
   }

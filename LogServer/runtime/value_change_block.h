@@ -1,7 +1,12 @@
 // The byte block in which the kernel reports value changes: count records of
 // 24 bytes (handle, 4 unused bytes, kernel value), then the data of the
-// string values. A string value holds, in place of its pointer, an offset
-// counted from the end of the records.
+// values that do not fit a record. Such a value holds, in place of its
+// pointer, an offset counted from the end of the records:
+//   265, 266  a zero-terminated 8-bit (UTF-8) or UTF-16 string;
+//   12        a 16-byte VARIANT of a type that holds its value in itself
+//             (numbers, dates, currency, decimals, booleans, error codes,
+//             empty, null), or a VT_BSTR whose pointer is again such an
+//             offset, of zero-terminated UTF-16 text.
 //
 // The block comes from outside the module, so nothing in it is trusted:
 // only records that lie wholly inside the block are read, and a string is
@@ -31,19 +36,23 @@ class ValueChangeBlock {
   LONG records() const { return readable_; }
 
   // Record i (below records()): its handle, and its value with a string
-  // offset turned into a pointer into the block. False when the value cannot
-  // be used safely: a string that starts outside the string data, has no
-  // terminator inside the block, or (UTF-16) is not aligned; and a VARIANT
-  // reference (12), which points into the sender's memory where it cannot be
-  // checked.
-  bool Read(LONG i, LONG* handle, KXVALUE* value) const;
+  // offset turned into a pointer into the block. A VARIANT (12) is copied
+  // into *variant (a VT_BSTR's text into a new BSTR), which the caller has
+  // initialised and clears, and value->pvar points at it. False when the
+  // value cannot be used safely: data that starts outside the block's data
+  // or runs past its end, a string without terminator inside the block or
+  // (UTF-16) not aligned, a VARIANT of any other type, and a VARIANT when
+  // variant is null.
+  bool Read(LONG i, LONG* handle, KXVALUE* value, VARIANT* variant = nullptr) const;
 
  private:
   bool LocateString(uint64_t offset, size_t unit, size_t* start) const;
+  bool LocateBytes(uint64_t offset, size_t bytes, size_t* start) const;
+  bool ReadVariant(uint64_t offset, VARIANT* out) const;
 
   const uint8_t* data_;
   size_t size_;
-  uint64_t stringBase_;  // offset of the string data: announced count * 24
+  uint64_t stringBase_;  // offset of the data: announced count * 24
   LONG readable_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "runtime/testing/value_block.h"
@@ -38,6 +39,56 @@ TEST(ValueChangeBlock, DecodesRecordsAndTurnsStringOffsetsIntoPointers) {
   EXPECT_FALSE(block.Read(-1, &handle, &v));
 }
 
+// A VARIANT (12) travels in the data: copied out, a VT_BSTR's text into a
+// BSTR of its own, and value->pvar points at the copy.
+TEST(ValueChangeBlock, CopiesVariantsOutOfTheData) {
+  VARIANT number, real, text;
+  VariantInit(&number);
+  number.vt = VT_I4;
+  number.lVal = -5;
+  VariantInit(&real);
+  real.vt = VT_R8;
+  real.dblVal = 2.5;
+  text.vt = VT_BSTR;
+  text.bstrVal = SysAllocString(u"Grüße");
+  ValueBlock b;
+  b.String8(1, "x").Variant(2, number).Variant(3, text).Variant(4, real);
+  SysFreeString(text.bstrVal);
+  size_t size;
+  auto data = b.Exact(&size);
+  const ValueChangeBlock block(data.get(), size, 4);
+
+  VARIANT copy;
+  VariantInit(&copy);
+  LONG handle;
+  KXVALUE v;
+  EXPECT_FALSE(block.Read(1, &handle, &v)) << "a VARIANT needs a place to go";
+  ASSERT_TRUE(block.Read(1, &handle, &v, &copy));
+  EXPECT_EQ(handle, 2);
+  EXPECT_EQ(v.type, KXT_VARIANT_REF);
+  ASSERT_EQ(v.pvar, &copy);
+  EXPECT_EQ(copy.vt, VT_I4);
+  EXPECT_EQ(copy.lVal, -5);
+  ASSERT_TRUE(block.Read(2, &handle, &v, &copy));
+  ASSERT_EQ(copy.vt, VT_BSTR);
+  EXPECT_EQ(std::u16string(copy.bstrVal, SysStringLen(copy.bstrVal)), u"Grüße");
+  EXPECT_TRUE(copy.bstrVal < reinterpret_cast<BSTR>(data.get()) ||
+              copy.bstrVal >= reinterpret_cast<BSTR>(data.get() + size))
+      << "the text must outlive the block";
+  ASSERT_TRUE(block.Read(3, &handle, &v, &copy));  // the BSTR before is freed
+  EXPECT_EQ(copy.vt, VT_R8);
+  EXPECT_EQ(copy.dblVal, 2.5);
+  VariantClear(&copy);
+}
+
+// Bytes of a VARIANT of the given type whose 8 value bytes are bits.
+std::string VariantBytes(VARTYPE vt, uint64_t bits) {
+  std::string bytes(16, '\0');
+  std::memcpy(bytes.data(), &vt, sizeof vt);
+  std::memcpy(bytes.data() + 8, &bits, sizeof bits);
+  return bytes;
+}
+
 // Values that point outside the block, or cannot be checked, are refused;
 // AddressSanitizer would report any look at a byte past the block.
 TEST(ValueChangeBlock, RefusesValuesThatLeaveTheBlock) {
@@ -55,7 +106,23 @@ TEST(ValueChangeBlock, RefusesValuesThatLeaveTheBlock) {
        ValueBlock().Record(1, KXT_STRING16, 0).Data(std::string_view("a\0b", 3))},
       {"16-bit offset far away",
        ValueBlock().Record(1, KXT_STRING16, uint64_t{1} << 62).Data(std::string(2, '\0'))},
-      {"VARIANT reference", ValueBlock().Record(1, KXT_VARIANT_REF, 0x1000)},
+      {"VARIANT past the data", ValueBlock().Record(1, KXT_VARIANT_REF, 0x1000)},
+      {"VARIANT cut by the end",
+       ValueBlock().Record(1, KXT_VARIANT_REF, 0).Data(VariantBytes(VT_I4, 1).substr(0, 15))},
+      {"VARIANT offset far away",
+       ValueBlock().Record(1, KXT_VARIANT_REF, ~uint64_t{0} - 8).Data(VariantBytes(VT_I4, 1))},
+      {"VARIANT holding an object",
+       ValueBlock().Record(1, KXT_VARIANT_REF, 0).Data(VariantBytes(VT_UNKNOWN, 0x1000))},
+      {"VARIANT holding a reference",
+       ValueBlock().Record(1, KXT_VARIANT_REF, 0).Data(VariantBytes(VT_BYREF | VT_I4, 0x1000))},
+      {"VARIANT holding an array",
+       ValueBlock().Record(1, KXT_VARIANT_REF, 0).Data(VariantBytes(VT_ARRAY | VT_UI1, 0x1000))},
+      {"VARIANT holding a nested VARIANT",
+       ValueBlock().Record(1, KXT_VARIANT_REF, 0).Data(VariantBytes(VT_VARIANT, 0))},
+      {"VARIANT text past the data",
+       ValueBlock().Record(1, KXT_VARIANT_REF, 0).Data(VariantBytes(VT_BSTR, 16))},
+      {"VARIANT text without terminator",
+       ValueBlock().Record(1, KXT_VARIANT_REF, 0).Data(VariantBytes(VT_BSTR, 16) + "a")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,7 +132,10 @@ TEST(ValueChangeBlock, RefusesValuesThatLeaveTheBlock) {
     ASSERT_EQ(block.records(), 1);
     LONG handle;
     KXVALUE v;
-    EXPECT_FALSE(block.Read(0, &handle, &v));
+    VARIANT copy;
+    VariantInit(&copy);
+    EXPECT_FALSE(block.Read(0, &handle, &v, &copy));
+    EXPECT_EQ(copy.vt, VT_EMPTY);
   }
 }
 

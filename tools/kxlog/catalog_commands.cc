@@ -8,11 +8,16 @@
 // always bound. The add commands create the two tables when they are
 // missing; they follow the server's rules: an existing identifier or name
 // adds nothing, identifiers assigned count from 1001, and a category wanted
-// below 1000 starts disabled.
+// below 1000 starts disabled. Identifiers and text identifiers are 32-bit
+// numbers, as the server reads them; each add checks and inserts in one
+// write transaction, so two adders of one name cannot both add it. Names are
+// printed with their control characters escaped.
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -36,6 +41,29 @@ constexpr const char* kCreateTables =
 
 // Names as the server keeps them: at most 255 UTF-16 units.
 constexpr size_t kMaxNameUnits = 255;
+
+constexpr int64_t kMinId = std::numeric_limits<int32_t>::min();
+constexpr int64_t kMaxId = std::numeric_limits<int32_t>::max();
+
+// A name for the terminal: C0 and C1 control characters and DEL as escapes
+// ("\x1B", "\u009B"), so a name cannot move the cursor, clear the screen or
+// retitle the window. Bytes that are no UTF-8 show as U+FFFD.
+std::string Printable(const std::string& name) {
+  std::string out;
+  for (char16_t c : kx::Utf8ToUtf16(name)) {
+    char buf[8];
+    if (c < 0x20 || c == 0x7F) {
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(c));
+      out += buf;
+    } else if (c >= 0x80 && c <= 0x9F) {
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out += kx::Utf16ToUtf8(std::u16string_view(&c, 1));
+    }
+  }
+  return out;
+}
 
 struct Entry {
   int64_t id = 0;
@@ -202,7 +230,8 @@ int List(const std::optional<std::string>& eventsOf, bool json) {
   std::printf("%-8s %-8s %-8s %s\n", eventsOf ? "EVENT" : "CATID", "TEXTID", "ENABLED", "NAME");
   for (const Entry& e : rows) {
     std::printf("%-8lld %-8lld %-8s %s\n", static_cast<long long>(e.id),
-                static_cast<long long>(e.textId), e.enabled ? "yes" : "no", e.name.c_str());
+                static_cast<long long>(e.textId), e.enabled ? "yes" : "no",
+                Printable(e.name).c_str());
   }
   return 0;
 }
@@ -216,9 +245,44 @@ struct AddOptions {
 
 std::optional<std::string> CheckName(const std::string& name) {
   if (name.empty()) return "a name must not be empty";
-  if (kx::Utf8ToUtf16(name).size() > kMaxNameUnits) return "a name has at most 255 characters";
+  const std::u16string units = kx::Utf8ToUtf16(name);
+  // Bytes that are no UTF-8 would reach the server as U+FFFD, and two such
+  // names would be one.
+  if (kx::Utf16ToUtf8(units) != name) return "a name must be UTF-8 text";
+  if (units.size() > kMaxNameUnits) return "a name has at most 255 characters";
   return std::nullopt;
 }
+
+std::optional<std::string> CheckNumbers(const AddOptions& opt) {
+  for (auto [value, what] : {std::pair{opt.id, "--id"}, std::pair{opt.textId, "--text-id"}}) {
+    if (value < kMinId || value > kMaxId) {
+      return std::string(what) + " must lie between -2147483648 and 2147483647";
+    }
+  }
+  return std::nullopt;
+}
+
+// A write transaction begun at once, so that what it reads stays true until
+// it commits; rolled back unless committed.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(sqlite3* db) : db_(db) {
+    begun_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~WriteTransaction() {
+    if (begun_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  bool begun() const { return begun_; }
+  bool Commit() {
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    begun_ = false;
+    return true;
+  }
+
+ private:
+  sqlite3* db_;
+  bool begun_ = false;
+};
 
 // Inserts one row; the statement's parameters are (id, [catId,] name,
 // textId, enabled).
@@ -252,16 +316,21 @@ int64_t MaxId(sqlite3* db, const char* sql, std::optional<int64_t> catId) {
 
 int AddCategory(const AddOptions& opt) {
   if (auto bad = CheckName(opt.name)) return Fail(*bad);
+  if (auto bad = CheckNumbers(opt)) return Fail(*bad);
   std::string error;
   Db db = OpenProjectDb(true, &error);
   if (!db) return Fail(error);
+  WriteTransaction transaction(db.get());
+  if (!transaction.begun()) {
+    return Fail("cannot write the catalogue: " + std::string(sqlite3_errmsg(db.get())));
+  }
   std::vector<Entry> rows;
   if (opt.id != 0) {
     ReadEntries(db.get(), "SELECT CatID, CatID, Name, TextID, Enabled FROM TlogCategories"
                           " WHERE CatID = ?", opt.id, &rows, &error);
     if (!rows.empty()) {
       std::printf("category %lld exists: %s\n", static_cast<long long>(opt.id),
-                  rows[0].name.c_str());
+                  Printable(rows[0].name).c_str());
       return 0;
     }
   }
@@ -270,26 +339,39 @@ int AddCategory(const AddOptions& opt) {
   sqlite3_bind_text(byName.get(), 1, opt.name.c_str(), -1, SQLITE_TRANSIENT);
   if (sqlite3_step(byName.get()) == SQLITE_ROW) {
     std::printf("category %lld exists: %s\n",
-                static_cast<long long>(sqlite3_column_int64(byName.get(), 0)), opt.name.c_str());
+                static_cast<long long>(sqlite3_column_int64(byName.get(), 0)),
+                Printable(opt.name).c_str());
     return 0;
   }
-  int64_t id = opt.id != 0 ? opt.id : MaxId(db.get(), "SELECT MAX(CatID) FROM TlogCategories",
-                                            std::nullopt) + 1;
+  byName.reset();
+  int64_t id = opt.id;
+  if (id == 0) {
+    id = MaxId(db.get(), "SELECT MAX(CatID) FROM TlogCategories", std::nullopt) + 1;
+    if (id > kMaxId) {
+      return Fail("no category identifier is left above 2147483647; give one with --id");
+    }
+  }
   bool enabled = !(opt.id != 0 && opt.id < 1000);
   if (!Insert(db.get(), "INSERT INTO TlogCategories(CatID, Name, TextID, Enabled) VALUES(?,?,?,?)",
-              {id}, opt.name, opt.textId, enabled, &error)) {
-    return Fail("cannot add the category: " + error);
+              {id}, opt.name, opt.textId, enabled, &error) ||
+      !transaction.Commit()) {
+    return Fail("cannot add the category: " + (error.empty() ? sqlite3_errmsg(db.get()) : error));
   }
-  std::printf("category %lld added: %s%s\n", static_cast<long long>(id), opt.name.c_str(),
-              enabled ? "" : " (disabled)");
+  std::printf("category %lld added: %s%s\n", static_cast<long long>(id),
+              Printable(opt.name).c_str(), enabled ? "" : " (disabled)");
   return 0;
 }
 
 int AddEvent(const AddOptions& opt) {
   if (auto bad = CheckName(opt.name)) return Fail(*bad);
+  if (auto bad = CheckNumbers(opt)) return Fail(*bad);
   std::string error;
   Db db = OpenProjectDb(true, &error);
   if (!db) return Fail(error);
+  WriteTransaction transaction(db.get());
+  if (!transaction.begun()) {
+    return Fail("cannot write the catalogue: " + std::string(sqlite3_errmsg(db.get())));
+  }
   std::optional<Entry> category = FindCategory(db.get(), opt.category, &error);
   if (!category) return Fail(error.empty() ? "no category " + opt.category : error);
   std::vector<Entry> rows;
@@ -299,7 +381,8 @@ int AddEvent(const AddOptions& opt) {
                 category->id, &rows, &error);
     for (const Entry& e : rows) {
       if (e.id == opt.id) {
-        std::printf("event %lld exists: %s\n", static_cast<long long>(e.id), e.name.c_str());
+        std::printf("event %lld exists: %s\n", static_cast<long long>(e.id),
+                    Printable(e.name).c_str());
         return 0;
       }
     }
@@ -311,19 +394,27 @@ int AddEvent(const AddOptions& opt) {
   sqlite3_bind_text(byName.get(), 2, opt.name.c_str(), -1, SQLITE_TRANSIENT);
   if (sqlite3_step(byName.get()) == SQLITE_ROW) {
     std::printf("event %lld exists: %s\n",
-                static_cast<long long>(sqlite3_column_int64(byName.get(), 0)), opt.name.c_str());
+                static_cast<long long>(sqlite3_column_int64(byName.get(), 0)),
+                Printable(opt.name).c_str());
     return 0;
   }
-  int64_t id = opt.id != 0 ? opt.id
-                           : MaxId(db.get(), "SELECT MAX(Event) FROM TlogEvents WHERE CatID = ?",
-                                   category->id) + 1;
+  byName.reset();
+  int64_t id = opt.id;
+  if (id == 0) {
+    id = MaxId(db.get(), "SELECT MAX(Event) FROM TlogEvents WHERE CatID = ?", category->id) + 1;
+    if (id > kMaxId) {
+      return Fail("no event identifier is left above 2147483647 in category " +
+                  std::to_string(category->id) + "; give one with --id");
+    }
+  }
   if (!Insert(db.get(),
               "INSERT INTO TlogEvents(Event, CatID, Name, TextID, Enabled) VALUES(?,?,?,?,?)",
-              {id, category->id}, opt.name, opt.textId, true, &error)) {
-    return Fail("cannot add the event: " + error);
+              {id, category->id}, opt.name, opt.textId, true, &error) ||
+      !transaction.Commit()) {
+    return Fail("cannot add the event: " + (error.empty() ? sqlite3_errmsg(db.get()) : error));
   }
   std::printf("event %lld added to category %lld: %s\n", static_cast<long long>(id),
-              static_cast<long long>(category->id), opt.name.c_str());
+              static_cast<long long>(category->id), Printable(opt.name).c_str());
   return 0;
 }
 

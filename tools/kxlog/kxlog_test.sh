@@ -145,6 +145,61 @@ expect_in "catalog list events" '"name": "Fault"'
 check "catalog list json" 0 "$kxlog" catalog list --json
 expect_in "catalog list json" '"name": "O'"'"'Brien 100% Ä"'
 
+# Identifiers are 32-bit numbers, as the server reads them: wider ones are
+# refused where they enter, and nothing is assigned above the top.
+projdb=$project/Plant1.KX7
+check "add-category id above 32 bits" 1 "$kxlog" catalog add-category Wide --id 4294968297
+expect_in "add-category id above 32 bits" "--id must lie between -2147483648 and 2147483647"
+check "add-category text id above 32 bits" 1 "$kxlog" catalog add-category Wide --text-id 2147483648
+check "add-event id below 32 bits" 1 "$kxlog" catalog add-event Pump Wide --id -2147483649
+[ "$(sqlite3 "$projdb" "SELECT count(*) FROM TlogCategories WHERE Name = 'Wide'")" = 0 ] ||
+  fail "a refused identifier was stored"
+check "add-category top" 0 "$kxlog" catalog add-category Top --id 2147483647
+check "add-category above the top" 1 "$kxlog" catalog add-category AboveTop
+expect_in "add-category above the top" "no category identifier is left above 2147483647; give one with --id"
+check "add-event top" 0 "$kxlog" catalog add-event Top TopEvent --id 2147483647
+check "add-event above the top" 1 "$kxlog" catalog add-event Top AboveTop
+expect_in "add-event above the top" "no event identifier is left above 2147483647 in category 2147483647"
+sqlite3 "$projdb" "DELETE FROM TlogEvents WHERE CatID = 2147483647; DELETE FROM TlogCategories WHERE CatID = 2147483647"
+# Bytes that are no UTF-8 would reach the server as U+FFFD: refused.
+check "add-category not UTF-8" 1 "$kxlog" catalog add-category "$(printf 'Bad\377')"
+expect_in "add-category not UTF-8" "a name must be UTF-8 text"
+
+# Control characters of a name are printed as escapes, never raw.
+ctl=$(printf 'Esc\033[2J\tX\302\233')
+check "add-category control characters" 0 "$kxlog" catalog add-category "$ctl" --id 7
+expect_in "add-category control characters" 'category 7 added: Esc\x1B[2J\x09X\u009B (disabled)'
+check "add-category control characters again" 0 "$kxlog" catalog add-category "$ctl"
+expect_in "add-category control characters again" 'category 7 exists: Esc\x1B[2J\x09X\u009B'
+check "catalog list control characters" 0 "$kxlog" catalog list
+expect_in "catalog list control characters" 'no       Esc\x1B[2J\x09X\u009B'
+case "$out" in *$'\033'*|*$'\302\233'*) fail "catalog list printed a control character raw" ;; esac
+[ "$(sqlite3 "$projdb" "SELECT Name = CAST(x'4573631B5B324A0958C29B' AS TEXT) FROM TlogCategories WHERE CatID = 7")" = 1 ] ||
+  fail "the name with control characters was not stored as given"
+
+# Check and insert are one write transaction: a name that another writer
+# adds while this add waits for the lock is found, not added a second time.
+# The other writer holds its transaction open for a second, long enough for
+# an add that checked outside a transaction to have checked already.
+mkfifo "$dir/sql"
+sqlite3 "$projdb" <"$dir/sql" >"$dir/sql.out" 2>&1 &
+sql_pid=$!
+exec 7>"$dir/sql"
+echo ".timeout 10000" >&7
+echo "BEGIN IMMEDIATE; INSERT INTO TlogCategories(CatID, Name, TextID, Enabled) SELECT 900, 'Racer', 0, 1 WHERE NOT EXISTS (SELECT 1 FROM TlogCategories WHERE Name = 'Racer'); SELECT 'locked';" >&7
+for _ in $(seq 200); do grep -q locked "$dir/sql.out" && break; sleep 0.05; done
+"$kxlog" catalog add-category Racer --id 901 >"$dir/race.out" 2>&1 &
+race_pid=$!
+sleep 1
+echo "COMMIT;" >&7
+exec 7>&-
+wait $race_pid || fail "the concurrent add-category failed: $(cat "$dir/race.out")"
+wait $sql_pid
+out=$(cat "$dir/race.out")
+expect_in "concurrent add-category" "category 900 exists: Racer"
+[ "$(sqlite3 "$projdb" "SELECT count(*) FROM TlogCategories WHERE Name = 'Racer'")" = 1 ] ||
+  fail "a name added concurrently is there twice"
+
 # The server comes up on the new project.
 check "status after init" 0 "$kxlog" status
 expect_in "status after init" "init      SERVER_ACTIVE (0x00000000)"
@@ -284,16 +339,17 @@ expect_in "batch with a dropped row" "warning: category 5 is disabled (first on 
 check "current after batch" 0 "$kxlog" current
 [ "$out" = "$name"$'\n'"$file" ] || fail "current after batch: '$out'"
 
-# The same against PostgreSQL. DataServer holds "<instance>:<database>", so
-# the test server's port travels as PGPORT.
+# The same against PostgreSQL. DataServer holds "<host>[:<port>]:<database>";
+# the test server's host is its socket directory, and its port is not libpq's
+# default, so nothing but the setting carries it.
 if [ -n "${KX_TEST_PG_SERVER:-}" ]; then
   pg_sock=${KX_TEST_PG_SERVER%:*}
   pg_port=${KX_TEST_PG_SERVER##*:}
-  export PGPORT=$pg_port
+  unset PGHOST PGPORT PGDATABASE
   pg_db="kxlog_cli_$$_$RANDOM"
   pg() { psql -h "$pg_sock" -p "$pg_port" -d "$pg_db" -Atc "$1" 2>&1; }
   check "config DataSystem" 0 "$kxlog" config set log_server DataSystem 1
-  check "config DataServer" 0 "$kxlog" config set log_server DataServer "$pg_sock:$pg_db"
+  check "config DataServer" 0 "$kxlog" config set log_server DataServer "$pg_sock:$pg_port:$pg_db"
   check "pg log" 0 "$kxlog" log Alarm High "Tank 2 high"
   check "pg log with time" 0 "$kxlog" log Alarm Low "Tank 2 low" --user alice --machine pc7 \
     --time 2026-12-12T10:30:00.250
@@ -461,7 +517,7 @@ notes_checks file
 if [ -n "${KX_TEST_PG_SERVER:-}" ]; then
   pg_db="kxlog_files_$$_$RANDOM"
   check "shifts DataSystem" 0 "$kxlog" config set log_server DataSystem 1
-  check "shifts DataServer" 0 "$kxlog" config set log_server DataServer "$pg_sock:$pg_db"
+  check "shifts DataServer" 0 "$kxlog" config set log_server DataServer "$pg_sock:$pg_port:$pg_db"
   check "pg new-file ShiftA" 0 "$kxlog" log --new-file ShiftA Alarm High pa1 --time 2026-12-12T06:00:00
   check "pg log continues ShiftA" 0 "$kxlog" log Alarm High pa2 --time 2026-12-12T13:30:00
   check "pg new-file ShiftB" 0 "$kxlog" log --new-file ShiftB Alarm High pb1 --time 2026-12-12T14:00:00

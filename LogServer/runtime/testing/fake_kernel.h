@@ -25,6 +25,8 @@ struct KernelWrite {
   uint64_t bits;        // the value's 8 data bytes as passed
   std::u16string text;  // the BSTR passed with the value
   int32_t referenced;   // type 12: the referenced VARIANT's lVal
+  VARTYPE referencedVt;          // type 12: its type
+  std::u16string referencedText;  // type 12: its text, when a VT_BSTR
 };
 
 struct TraceCall {
@@ -159,8 +161,12 @@ class FakeKernel final : public IKXKernel,
 
   // --- IKXKernel
   HRESULT PutValue(LONG handle, KXVALUE value, BSTR text) override {
-    KernelWrite w{handle, value.type, value.u64, std::u16string(kx::AsView(text)), 0};
-    if (value.type == KXT_VARIANT_REF && value.pvar) w.referenced = value.pvar->lVal;
+    KernelWrite w{handle, value.type, value.u64, std::u16string(kx::AsView(text)), 0, VT_EMPTY, {}};
+    if (value.type == KXT_VARIANT_REF && value.pvar) {
+      w.referenced = value.pvar->lVal;
+      w.referencedVt = value.pvar->vt;
+      if (value.pvar->vt == VT_BSTR) w.referencedText = kx::AsView(value.pvar->bstrVal);
+    }
     std::unique_lock<std::mutex> lock(mu_);
     changed_.wait(lock, [&] { return !hold_; });
     writes_.push_back(std::move(w));

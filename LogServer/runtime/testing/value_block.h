@@ -42,6 +42,27 @@ class ValueBlock {
     strings_.push_back(0);
     return *this;
   }
+  // A type-12 record with its 16-byte VARIANT in the data at a multiple of
+  // 8; a VT_BSTR's text (UTF-16, terminated) follows the VARIANT, and its
+  // value bytes hold the text's offset.
+  ValueBlock& Variant(LONG handle, const VARIANT& v) {
+    while (strings_.size() % 8) strings_.push_back(0);
+    const size_t at = strings_.size();
+    Record(handle, KXT_VARIANT_REF, at);
+    VARIANT copy = v;
+    strings_.resize(at + sizeof copy, 0);
+    if (v.vt == VT_BSTR) {
+      copy.llVal = static_cast<int64_t>(strings_.size());
+      for (const OLECHAR* p = v.bstrVal; p && *p; ++p) {
+        strings_.push_back(static_cast<uint8_t>(*p & 0xFF));
+        strings_.push_back(static_cast<uint8_t>(*p >> 8));
+      }
+      strings_.push_back(0);
+      strings_.push_back(0);
+    }
+    std::memcpy(strings_.data() + at, &copy, sizeof copy);
+    return *this;
+  }
   // Raw bytes appended to the string data.
   ValueBlock& Data(std::string_view bytes) {
     strings_.insert(strings_.end(), bytes.begin(), bytes.end());
