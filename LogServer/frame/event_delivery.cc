@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "frame/module_threads.h"
 #include "frame/server_object.h"
 #include "kx/com_ptr.h"
 #include "kx/utf.h"
@@ -110,16 +111,15 @@ void FireLogTicker(CKXEInterface& server, LONG eventNo, const OLECHAR* text, LON
   // Counted from now, not from when the thread runs, so that a stop waits
   // for a ticker whose thread has not started yet.
   g_activeFirings.fetch_add(1);
+  bool started = false;
   try {
     if (text) record->text = std::u16string(kx::AsView(text));
     server.AddRef();
-    try {
-      std::thread(RunTicker, record).detach();
-    } catch (...) {
-      server.Release();
-      throw;
-    }
+    started = StartModuleThread([record] { RunTicker(record); });
+    if (!started) server.Release();
   } catch (...) {
+  }
+  if (!started) {
     delete record;  // no thread: the ticker is lost without notice
     g_activeFirings.fetch_sub(1);
   }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "frame/module_threads.h"
 #include "kx/module_path.h"
 
 namespace kxls {
@@ -19,7 +20,9 @@ void ModuleLockServer(bool lock) {
     g_locks.fetch_sub(1);
   }
 }
-bool ModuleCanUnload() { return g_objects.load() == 0 && g_locks.load() <= 0; }
+bool ModuleCanUnload() {
+  return g_objects.load() == 0 && g_locks.load() <= 0 && JoinFinishedModuleThreads() == 0;
+}
 
 std::string ModuleFilePath() {
   // Any address inside this shared object names it.

@@ -229,7 +229,11 @@ size_t ReadOneLogbook(const QuerySettings& q, const LogFilter& filter, std::u16s
   if (FAILED(kxdb::OpenStore(params, false, &conn))) return 0;
   const std::u16string table =
       conn->dialect().QuoteIdentifier(q.server ? EntryTableName(name) : u"Logbook");
-  const std::u16string sql = filter.Select(table);
+  std::u16string sql = filter.Select(table);
+  // A file gives its rows in ID order; a server table in whatever order its
+  // pages hold them (a changed row, such as one that got a note, moves), so
+  // the server is asked for the file's order.
+  if (q.server) sql += u" ORDER BY " + conn->dialect().QuoteIdentifier(u"ID");
   HRESULT hr = ReadLogEntries(*conn, sql, filter.params, reader, builder);
   if (hr != E_OUTOFMEMORY && FAILED(hr) && !q.server) {
     // An older logbook lacks UTCDate and Machine: it gains them and is read again.

@@ -3,6 +3,7 @@
 // query's own, which hands them to the caller's connection through
 // OnRequestedLogData.
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <new>
 #include <string>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "frame/event_delivery.h"
+#include "frame/module_threads.h"
 #include "frame/server_object.h"
 #include "history/filter_builder.h"
 #include "history/log_query.h"
@@ -90,15 +92,15 @@ std::atomic<int> activeQueries{0};
 // query: the caller has S_OK and no event follows.
 HRESULT StartQuery(std::unique_ptr<LogQueryRequest> req) {
   ++activeQueries;
-  try {
-    std::thread([req = std::move(req)]() mutable {
-      GetLogDataThread(*req);
-      req.reset();  // the last reference to the server may go here
-      --activeQueries;
-    }).detach();
-  } catch (const std::system_error&) {
+  // A std::function needs a copyable closure; the request moves through a
+  // shared pointer.
+  std::shared_ptr<LogQueryRequest> shared(std::move(req));
+  const bool started = StartModuleThread([shared]() mutable {
+    GetLogDataThread(*shared);
+    shared.reset();  // the last reference to the server may go here
     --activeQueries;
-  }
+  });
+  if (!started) --activeQueries;
   return S_OK;
 }
 

@@ -185,6 +185,14 @@ TEST_P(LogQuery, OneOverlappingLogbookIsReadDirectlyInItsOwnOrder) {
   LogOnDay(12, 5, 1, u"first");
   AddEntry(LogbookOfDay(12), 5, 2, u"late", u"m", Day(12, 23));
   AddEntry(LogbookOfDay(12), 5, 2, u"early", u"m", Day(12, 1));
+  {
+    // A changed row keeps its place (a server table moves it on its pages).
+    std::unique_ptr<kxdb::Connection> db;
+    ASSERT_EQ(kxdb::OpenStore(StoreOf(LogbookOfDay(12)), false, &db), S_OK);
+    ASSERT_EQ(db->Execute(u"UPDATE " + EntryTable(LogbookOfDay(12)) +
+                              u" SET \"Param1\" = 'changed' WHERE \"ID\" = 1", {}),
+              S_OK);
+  }
   const auto all = Query(u"");
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(Users(all)[1], u"late");  // not sorted: a single logbook comes as stored
@@ -192,7 +200,8 @@ TEST_P(LogQuery, OneOverlappingLogbookIsReadDirectlyInItsOwnOrder) {
   EXPECT_EQ(all[0].logbook, LogbookOfDay(12));
   EXPECT_EQ(all[0].text, u"first");
   EXPECT_EQ(all[0].logId, 1);
-  // The diagnostic file holds that SELECT behind FF FE, unsorted.
+  // The diagnostic file holds that SELECT behind FF FE: a file's as it is, a
+  // server's in ID order.
   std::ifstream in(sqlFile_, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_GE(bytes.size(), 2u);
@@ -203,7 +212,11 @@ TEST_P(LogQuery, OneOverlappingLogbookIsReadDirectlyInItsOwnOrder) {
                                  static_cast<unsigned char>(bytes[i + 1]) << 8);
   }
   EXPECT_EQ(sql.rfind(u"SELECT ", 0), 0u) << kx::Utf16ToUtf8(sql);
-  EXPECT_EQ(sql.find(u"ORDER BY"), std::u16string::npos);
+  if (GetParam() == Engine::kServer) {
+    EXPECT_TRUE(sql.ends_with(u" ORDER BY \"ID\"")) << kx::Utf16ToUtf8(sql);
+  } else {
+    EXPECT_EQ(sql.find(u"ORDER BY"), std::u16string::npos);
+  }
   struct stat st;
   ASSERT_EQ(::stat(sqlFile_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -312,7 +312,7 @@ sqlite3 "$file" ".backup '$other'"
 sqlite3 "$other" "DELETE FROM Logbook WHERE Text <> 'Tank 1 low'; UPDATE Logbook SET Text = 'earlier, \"quoted\"', Date = Date - 1, SortBuffer = ''"
 check "query csv" 0 "$kxlog" query --category Alarm --from 2026-01-01 --format csv --limit 3
 [ "$(sed -n 1p <<<"$out" | tr -d '\r')" = "time,logbook,id,category,event,user,machine,text,param1,param2,notes" ] || fail "query csv header: '$out'"
-expect_in "query csv" '2026-11-30,2,Alarm,Low,alice,,"earlier, ""quoted""",p1,-7,no'
+expect_in "query csv" '2026-11-30,2,Alarm,Low,alice,pc7,"earlier, ""quoted""",p1,-7,no'
 [ "$(sed -n 2p <<<"$out" | cut -c1-10)" = "2026-12-11" ] || fail "query csv not sorted: '$out'"
 check "query json" 0 "$kxlog" query --from -1d --format json
 [ "$(jq -s 'length' <<<"$out")" -ge 3000 ] || fail "query json does not parse or misses entries"
@@ -320,7 +320,14 @@ check "query async by user" 0 "$kxlog" query --async --user ALICE --format json
 [ "$(jq -r -s 'map(.user) | unique | join(",")' <<<"$out")" = "alice" ] || fail "query --user: '$out'"
 check "query table" 0 "$kxlog" query --logbook 2026-11-30
 expect_in "query table" "earlier"
+expect_in "query table" "pc7"
+# GetLogData's rows carry no machine: the column stays empty there.
+check "query sync" 0 "$kxlog" query --sync --logbook 2026-11-30 --format csv
+expect_in "query sync" 'alice,,"earlier, ""quoted""",p1,-7,no'
 check "query bad logbook" 0 "$kxlog" query --logbook ../x
+# The server's delivery thread lets go of the tool's result sink after the
+# tool has its rows and may be leaving: a sink that went first crashed it.
+for i in 1 2 3 4 5 6 7 8 9 10; do check "query again $i" 0 "$kxlog" query --logbook ../x; done
 check "query bad format" 1 "$kxlog" query --format xml
 
 total=$(sqlite3 "$file" "SELECT count(*) FROM Logbook")

@@ -1,10 +1,11 @@
-// kxlog query: reads entries back through IKXHistoricalLogs::GetLogData, or
-// with --async through IKXHistoricalLogs2::GetLogData2 and the event
-// OnRequestedLogData, and prints them as a table, CSV (RFC 4180) or JSON
-// lines. "$" text references are shown resolved by the runtime's text
+// kxlog query: reads entries back through IKXHistoricalLogs2::GetLogData2 and
+// the event OnRequestedLogData (the form whose rows carry the machine), or
+// with --sync through IKXHistoricalLogs::GetLogData, and prints them as a
+// table, CSV (RFC 4180) or JSON lines. "$" text references are shown resolved by the runtime's text
 // server in the asked language.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -34,7 +35,8 @@ struct QueryOptions {
   std::vector<std::string> categories;
   std::vector<std::string> events;
   std::string user, machine, from, to, format = "table";
-  bool async = false;
+  bool async = false;  // the default; the flag stays for scripts that name it
+  bool sync = false;
   long limit = 0;
   int32_t language = 1033;
 };
@@ -49,7 +51,10 @@ struct Row {
 
 std::string U8(BSTR s) { return kx::Utf16ToUtf8(kx::AsView(s)); }
 
-// Receives the one asynchronous result, copying it during the call.
+// Receives the one asynchronous result, copying it during the call. It lives
+// on the heap and counts its references: the server's delivery thread still
+// holds one after the call that wakes the tool, and releases it when the tool
+// may already have moved on.
 class ResultSink final : public IKXLogEvents {
  public:
   explicit ResultSink(LONG transaction) : transaction_(transaction) {}
@@ -57,12 +62,17 @@ class ResultSink final : public IKXLogEvents {
     *ppv = nullptr;
     if (riid == IID_IUnknown || riid == IID_IKXLogEvents) {
       *ppv = static_cast<IKXLogEvents*>(this);
+      AddRef();
       return S_OK;
     }
     return E_NOINTERFACE;
   }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
   HRESULT OnStartStopLog(LONG, LONG, LONG*, VARIANT_BOOL) override { return S_OK; }
   HRESULT OnLogTicker(LONG, BSTR, LONG) override { return S_OK; }
   HRESULT OnRequestedLogData(LONG tx, LONG count, LONG* cats, LONG* events, BSTR* users,
@@ -100,6 +110,9 @@ class ResultSink final : public IKXLogEvents {
   }
 
  private:
+  ~ResultSink() = default;
+
+  std::atomic<ULONG> refs_{1};
   LONG transaction_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -135,7 +148,7 @@ int Query(const QueryOptions& opt) {
   }
   kx::BStr logbook(opt.logbook), user(opt.user), machine(opt.machine);
   std::vector<Row> rows;
-  if (opt.async || !events.empty() || !opt.machine.empty()) {
+  if (!opt.sync || !events.empty() || !opt.machine.empty()) {
     kx::ComPtr<IConnectionPointContainer> container;
     kx::ComPtr<IConnectionPoint> point;
     if (FAILED(server->Query(IID_IConnectionPointContainer, &container)) ||
@@ -143,14 +156,16 @@ int Query(const QueryOptions& opt) {
       return Fail("the log server offers no events");
     }
     const LONG transaction = static_cast<LONG>(::getpid());
-    ResultSink sink(transaction);
+    auto sink = kx::ComPtr<ResultSink>::Attach(new ResultSink(transaction));
     DWORD cookie = 0;
-    if (FAILED(point->Advise(&sink, &cookie))) return Fail("cannot connect to the log server's events");
+    if (FAILED(point->Advise(sink.get(), &cookie))) {
+      return Fail("cannot connect to the log server's events");
+    }
     HRESULT hr = logs2->GetLogData2(cookie, transaction, static_cast<LONG>(cats.size()),
                                     cats.data(), static_cast<LONG>(events.size()), events.data(),
                                     static_cast<ULONG>(opt.language), logbook.get(), user.get(),
                                     machine.get(), from, to);
-    const bool got = hr == S_OK && sink.Wait(&rows, std::chrono::seconds(300));
+    const bool got = hr == S_OK && sink->Wait(&rows, std::chrono::seconds(300));
     point->Unadvise(cookie);
     if (hr != S_OK) return Fail("GetLogData2 answered " + HexResult(hr));
     if (!got) return Fail("no result arrived");
@@ -242,7 +257,7 @@ int Query(const QueryOptions& opt) {
 
 void AddQueryCommand(CLI::App& app, Runner* runner) {
   auto opt = std::make_shared<QueryOptions>();
-  CLI::App* q = app.add_subcommand("query", "read entries back through the log server (GetLogData)");
+  CLI::App* q = app.add_subcommand("query", "read entries back through the log server (GetLogData2)");
   q->add_option("--logbook", opt->logbook, "one logbook by name (default: all that overlap)");
   q->add_option("--category", opt->categories, "category: identifier or name (repeatable)");
   q->add_option("--event", opt->events, "event of the one category: number or name (repeatable)");
@@ -250,7 +265,9 @@ void AddQueryCommand(CLI::App& app, Runner* runner) {
   q->add_option("--machine", opt->machine, "only entries of this machine (ASCII case ignored)");
   q->add_option("--from", opt->from, "local time YYYY-MM-DDTHH:MM:SS, or relative: -2h, -1d");
   q->add_option("--to", opt->to, "local time, or relative");
-  q->add_flag("--async", opt->async, "through GetLogData2 and OnRequestedLogData");
+  q->add_flag("--async", opt->async, "through GetLogData2 and OnRequestedLogData (the default)");
+  q->add_flag("--sync", opt->sync,
+              "through GetLogData (its rows carry no machine; --event and --machine need GetLogData2)");
   q->add_option("--format", opt->format, "table, csv or json (JSON lines)");
   q->add_option("--limit", opt->limit, "print at most N entries");
   q->add_option("--language", opt->language, "language of resolved texts (default 1033)");
