@@ -3,24 +3,12 @@
 #include <cstring>
 
 #include "kernel_types.h"
+#include "kestrix/value_change_block_format.h"
 #include "kx/utf.h"
 
 namespace kxrt {
 
 namespace {
-
-// The VARIANT types a block carries: those whose value lies in the VARIANT
-// itself, and VT_BSTR with its text in the block.
-bool CarriedInBlock(VARTYPE vt) {
-  switch (vt) {
-    case VT_EMPTY: case VT_NULL: case VT_I1: case VT_I2: case VT_I4: case VT_I8: case VT_INT:
-    case VT_UI1: case VT_UI2: case VT_UI4: case VT_UI8: case VT_UINT: case VT_R4: case VT_R8:
-    case VT_CY: case VT_DATE: case VT_BOOL: case VT_ERROR: case VT_DECIMAL: case VT_BSTR:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Appends zero-terminated UTF-16 text at an even offset; returns the offset.
 uint64_t AppendText16(std::u16string_view text, std::vector<uint8_t>* data) {
@@ -38,7 +26,7 @@ BlockRecord MakeBlockRecord(LONG handle, uint32_t type, const VARIANT& stored) {
   r.handle = handle;
   if (type == KXT_VARIANT_REF) {
     r.value.type = KXT_VARIANT_REF;
-    if (CarriedInBlock(stored.vt)) {
+    if (VariantCarriedInBlock(stored.vt)) {
       VariantCopy(r.variant.get(), &stored);
     } else {
       const std::u16string text = VariantText(stored);

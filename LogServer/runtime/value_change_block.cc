@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kestrix/value_change_block_format.h"
 #include "kx/oleauto.h"
 
 namespace kxls {
@@ -36,29 +37,12 @@ bool ValueChangeBlock::LocateBytes(uint64_t offset, size_t bytes, size_t* start)
   return true;
 }
 
-namespace {
-
-// The VARIANT types a block carries: those whose value lies in the VARIANT
-// itself, and VT_BSTR with its text in the block.
-bool CarriedInBlock(VARTYPE vt) {
-  switch (vt) {
-    case VT_EMPTY: case VT_NULL: case VT_I1: case VT_I2: case VT_I4: case VT_I8: case VT_INT:
-    case VT_UI1: case VT_UI2: case VT_UI4: case VT_UI8: case VT_UINT: case VT_R4: case VT_R8:
-    case VT_CY: case VT_DATE: case VT_BOOL: case VT_ERROR: case VT_DECIMAL: case VT_BSTR:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 bool ValueChangeBlock::ReadVariant(uint64_t offset, VARIANT* out) const {
   size_t start;
   if (!LocateBytes(offset, sizeof(VARIANT), &start)) return false;
   VARIANT v;
   std::memcpy(&v, data_ + start, sizeof v);
-  if (!CarriedInBlock(v.vt)) return false;
+  if (!VariantCarriedInBlock(v.vt)) return false;
   if (v.vt == VT_BSTR) {
     uint64_t textOffset;
     std::memcpy(&textOffset, data_ + start + 8, sizeof textOffset);
