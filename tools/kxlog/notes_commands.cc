@@ -222,7 +222,8 @@ int History(const NotesOptions& opt) {
       history->GetLogNoteHistory(logbook.get(), static_cast<LONG>(opt.note), &versions, &kinds,
                                  &entries, &users, &dates, &reasons, &olds, &news, &count);
   if (hr != S_OK) {
-    return Fail("the notes of " + LogbookText(opt.logbook) + " cannot be read (" + HexResult(hr) + ")");
+    return Fail("the notes of " + LogbookText(opt.logbook) + " cannot be read (" +
+                HexResult(hr) + ")");
   }
   struct Version {
     LONG version, entry;
@@ -307,7 +308,8 @@ void AddNotesCommands(CLI::App& app, Runner* runner) {
   c->add_option("TEXT", change->text, "the new text")->required();
   c->add_option("--logbook", change->logbook, "the note's logbook (default: the current one)");
   c->add_option("--reason", change->reason, "why, kept in the note's history");
-  c->add_option("--user", change->user, "who changes it as the kernel knows this client (default: your account)");
+  c->add_option("--user", change->user,
+                "who changes it, as the kernel knows this client (default: your account)");
   c->callback([runner, change] { *runner = [change] { return Change(*change); }; });
 
   auto remove = std::make_shared<NotesOptions>();
@@ -315,11 +317,13 @@ void AddNotesCommands(CLI::App& app, Runner* runner) {
   r->add_option("NOTEID", remove->note, "the note's number")->required()->check(range);
   r->add_option("--logbook", remove->logbook, "the note's logbook (default: the current one)");
   r->add_option("--reason", remove->reason, "why, kept in the note's history");
-  r->add_option("--user", remove->user, "who removes it as the kernel knows this client (default: your account)");
+  r->add_option("--user", remove->user,
+                "who removes it, as the kernel knows this client (default: your account)");
   r->callback([runner, remove] { *runner = [remove] { return Remove(*remove); }; });
 
   auto history = std::make_shared<NotesOptions>();
-  CLI::App* h = notes->add_subcommand("history", "every version of a note: who, when, why, old and new text");
+  CLI::App* h = notes->add_subcommand(
+      "history", "every version of a note: who, when, why, old and new text");
   h->add_option("NOTEID", history->note, "the note's number")->required()->check(range);
   h->add_option("--logbook", history->logbook, "the note's logbook (default: the current one)");
   h->add_option("--format", history->format, "table, csv or json (JSON lines)");
