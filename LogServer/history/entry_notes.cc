@@ -195,7 +195,7 @@ HRESULT OpenForReading(CKXEInterface& server, std::u16string_view name, const ch
 constexpr std::u16string_view kChangeKind = u"change";
 constexpr std::u16string_view kRemoveKind = u"remove";
 
-// The columns a history row starts with that tell whose version it ends.
+// What a history row tells of the note whose version it ended.
 struct HistoryKey {
   std::u16string_view kind;
   int64_t entryId = 0;
