@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kestrix/logserver.h"
+#include "kestrix/note_history.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ TEST_F(Client, WalksEveryPublishedInterface) {
                        &IID_IKXLogging,          &IID_IKXHistoricalLogs,
                        &IID_IKXHistoricalLogs2,  &IID_IKXHistoricalLogNotes,
                        &IID_IConnectionPointContainer, &IID_ISupportErrorInfo,
-                       &IID_IMarshal};
+                       &IID_IMarshal,            &IID_IKXLogNoteHistory};
   IUnknown* identity = nullptr;
   ASSERT_EQ(service_->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);
   for (const IID* iid : iids) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kestrix/logserver.h"
+#include "kestrix/note_history.h"
 #include "kestrix/runtime.h"
 #include "kx/utf.h"
 
@@ -45,6 +46,8 @@ const Published kIdentifiers[] = {
     {"IID_IKXHistoricalLogNotes", &IID_IKXHistoricalLogNotes,
      "{316785FA-E703-4487-9015-D27CE2BB8877}"},
     {"IID_IKXLogEvents", &IID_IKXLogEvents, "{11D71B3F-E703-4BCE-A9B1-852592915D48}"},
+    // The log server's interface beyond the published ones (kestrix/note_history.h).
+    {"IID_IKXLogNoteHistory", &IID_IKXLogNoteHistory, "{0FD97B57-E703-4CAE-AC83-E86ED650C18A}"},
     // The runtime components the server reaches.
     {"CLSID_KXKernel", &CLSID_KXKernel, "{FA04FA89-E703-46D2-AED0-A3A52C1FF634}"},
     {"CLSID_KXUserServer", &CLSID_KXUserServer, "{D113B664-E703-4C95-83B6-C6FD9419AE57}"},

@@ -15,6 +15,7 @@
 #include "frame/ref_count.h"
 #include "logbook/size_control.h"
 #include "kestrix/logserver.h"
+#include "kestrix/note_history.h"
 #include "kestrix/runtime.h"
 #include "kx/com_ptr.h"
 #include "runtime/item_trace.h"
@@ -33,7 +34,8 @@ class CKXEInterface final : public ISupportErrorInfo,
                             public IKXLogConfig,
                             public IKXLogging,
                             public IKXHistoricalLogs2,
-                            public IKXHistoricalLogNotes {
+                            public IKXHistoricalLogNotes,
+                            public IKXLogNoteHistory {
  public:
   // Creates an object with one reference. Fails when the free-threaded
   // marshaler cannot be created.
@@ -116,6 +118,17 @@ class CKXEInterface final : public ISupportErrorInfo,
                           DATE** ppdTimeStamps, BSTR** ppbstrNotes, LONG* plNotes) override;
   HRESULT ChangeLogNote(BSTR bstrFile, LONG lNoteID, BSTR bstrNote) override;
   HRESULT RemoveLogNote(BSTR bstrFile, LONG lNoteID) override;
+
+  // IKXLogNoteHistory
+  HRESULT ChangeLogNoteWithReason(ULONG dwClientCookie, BSTR bstrFile, LONG lNoteID,
+                                  BSTR bstrNote, BSTR bstrReason) override;
+  HRESULT RemoveLogNoteWithReason(ULONG dwClientCookie, BSTR bstrFile, LONG lNoteID,
+                                  BSTR bstrReason) override;
+  HRESULT GetLogNoteHistory(BSTR bstrFile, LONG lNoteID, LONG** pplVersions,
+                            tagNOTE_VERSION_KIND** ppKinds, LONG** pplLogIDs,
+                            BSTR** ppbstrUsers, DATE** ppdTimeStamps, BSTR** ppbstrReasons,
+                            BSTR** ppbstrOldNotes, BSTR** ppbstrNewNotes,
+                            LONG* plVersions) override;
 
   // The connection points, for deliveries.
   ConnectionPoint& ServiceEventsPoint() { return serviceEvents_; }

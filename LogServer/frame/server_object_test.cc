@@ -53,6 +53,7 @@ TEST(ServerObject, AnswersEveryInterfaceWithOneIdentity) {
       {"IKXService", &IID_IKXService},
       {"ISupportErrorInfo", &IID_ISupportErrorInfo},
       {"IConnectionPointContainer", &IID_IConnectionPointContainer},
+      {"IKXLogNoteHistory", &IID_IKXLogNoteHistory},
       {"IMarshal", &IID_IMarshal},
       {"IUnknown", &IID_IUnknown},
   };

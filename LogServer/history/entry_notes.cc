@@ -2,6 +2,7 @@
 #include "history/entry_notes.h"
 
 #include <climits>
+#include <cmath>
 #include <memory>
 
 #include "catalogue/catalogue_store.h"
@@ -23,13 +24,15 @@
 namespace kxls {
 namespace {
 
-// A logbook's store opened for its notes, with both tables' names in the
+// A logbook's store opened for its notes, with its tables' names in the
 // engine's quoted form.
 struct NotesStore {
   std::unique_ptr<kxdb::Connection> conn;
   std::u16string logbook;  // the name, for reports
   std::u16string notes;
   std::u16string entries;
+  std::u16string historyName;  // unquoted, as TableExists takes it
+  std::u16string history;
   bool server = false;
 
   std::u16string Column(std::u16string_view name) const {
@@ -64,6 +67,10 @@ HRESULT OpenNotesStore(CKXEInterface& server, std::u16string_view name, const ch
   out->notes = d.QuoteIdentifier(s.UseSqlServer ? std::u16string(kNotesTablePrefix) + out->logbook
                                                 : std::u16string(u"Notes"));
   out->entries = d.QuoteIdentifier(s.UseSqlServer ? EntryTableName(out->logbook) : u"Logbook");
+  out->historyName = s.UseSqlServer
+                         ? std::u16string(kNoteHistoryTablePrefix) + out->logbook
+                         : std::u16string(NoteHistoryTableDef().name);
+  out->history = d.QuoteIdentifier(out->historyName);
   return S_OK;
 }
 
@@ -84,6 +91,14 @@ class NotesTransaction {
     if (store_.server) {
       hr = store_.conn->Execute(u"LOCK TABLE " + store_.notes + u" IN SHARE ROW EXCLUSIVE MODE");
     }
+    return hr;
+  }
+  // A snapshot for a reader of more than one table; writers do not wait
+  // for it.
+  HRESULT BeginReading() {
+    HRESULT hr = store_.conn->Execute(
+        store_.server ? u"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : u"BEGIN");
+    if (SUCCEEDED(hr)) open_ = true;
     return hr;
   }
   HRESULT Commit() {
@@ -144,8 +159,11 @@ std::u16string SelectNotes(const NotesStore& st) {
          u" FROM " + st.notes;
 }
 
+// asStored: user and text as the row has them, for the history, instead
+// of cut to the widths listings read.
 HRESULT ReadNotes(NotesStore& st, const std::u16string& condition,
-                  std::span<const kxdb::Value> params, std::vector<EntryNote>* notes) {
+                  std::span<const kxdb::Value> params, std::vector<EntryNote>* notes,
+                  bool asStored = false) {
   notes->clear();
   const std::u16string sql = SelectNotes(st) + condition + u" ORDER BY " + st.Column(u"ID");
   HRESULT hr = st.conn->QueryEach(sql, params, [&](const kxdb::Row& r) {
@@ -153,8 +171,8 @@ HRESULT ReadNotes(NotesStore& st, const std::u16string& condition,
     n.id = static_cast<int32_t>(IntOf(r[0]));
     n.entryId = static_cast<int32_t>(IntOf(r[1]));
     n.date = kxdb::DateOf(r[2]);
-    n.user = CutUnits(TextOf(r[3]), kNoteReadUserWidth - 1);
-    n.text = CutUnits(TextOf(r[4]), kNoteReadTextWidth - 1);
+    n.user = asStored ? TextOf(r[3]) : CutUnits(TextOf(r[3]), kNoteReadUserWidth - 1);
+    n.text = asStored ? TextOf(r[4]) : CutUnits(TextOf(r[4]), kNoteReadTextWidth - 1);
     notes->push_back(std::move(n));
     return true;
   });
@@ -171,6 +189,97 @@ HRESULT OpenForReading(CKXEInterface& server, std::u16string_view name, const ch
                        NotesStore* st) {
   NamedLockGuard lock(LogbookLock(), what);
   return OpenNotesStore(server, name, what, st);
+}
+
+// The history's Kind column.
+constexpr std::u16string_view kChangeKind = u"change";
+constexpr std::u16string_view kRemoveKind = u"remove";
+
+// What a history row tells of the note whose version it ended.
+struct HistoryKey {
+  std::u16string_view kind;
+  int64_t entryId = 0;
+  std::u16string_view oldUser;
+  DATE oldDate = 0;
+};
+
+// Whether the note's text is the version after that history row: the row
+// was a change (not a removal) of the same note, on the same entry with the
+// same author and time. A number drawn again after a removal (also one that
+// a writer without the history removed) starts at version 1 again.
+bool Continues(const HistoryKey& row, const EntryNote& note) {
+  constexpr DATE kHalfMillisecond = 0.5 / 86400000;
+  return row.kind == kChangeKind && row.entryId == note.entryId && row.oldUser == note.user &&
+         std::fabs(row.oldDate - note.date) < kHalfMillisecond;
+}
+
+// Creates the history table when the store has none yet. REQUIRES: the
+// notes' write transaction (the creation is part of it).
+HRESULT EnsureHistoryTable(NotesStore& st) {
+  bool exists = false;
+  HRESULT hr = st.conn->TableExists(st.historyName, &exists);
+  if (FAILED(hr) || exists) return hr;
+  const kxdb::Dialect& d = st.conn->dialect();
+  const TableDef& def = NoteHistoryTableDef();
+  hr = st.conn->Execute(CreateTableStatement(d, def, st.historyName, true, true));
+  for (const std::u16string& sql : CreateIndexStatements(d, def, st.historyName, true)) {
+    if (SUCCEEDED(hr)) hr = st.conn->Execute(sql);
+  }
+  return hr;
+}
+
+// Writes the history row of a change (newText the note's new text) or a
+// removal (newText null) of note, as the store holds it before the change.
+// REQUIRES: the notes' write transaction, which numbers the rows.
+HRESULT WriteHistoryRow(CKXEInterface& server, NotesStore& st, const EntryNote& note,
+                        const std::u16string* newText, const NoteChange& change) {
+  HRESULT hr = EnsureHistoryTable(st);
+  if (FAILED(hr)) return hr;
+  std::vector<kxdb::Row> rows;
+  hr = st.conn->Query(u"SELECT MAX(" + st.Column(u"ID") + u") FROM " + st.history, {}, &rows);
+  if (FAILED(hr)) return hr;
+  const int64_t last = rows.empty() || rows[0].empty() ? 0 : IntOf(rows[0][0]);
+  if (last >= INT32_MAX) {
+    ReportText(5, "the note history of logbook \"%s\" has used every row number",
+               kx::Utf16ToUtf8(st.logbook).c_str());
+    return E_FAIL;
+  }
+  const kxdb::Value noteId[] = {int64_t{note.id}};
+  hr = st.conn->Query(u"SELECT " + st.Column(u"Version") + u", " + st.Column(u"Kind") + u", " +
+                          st.Column(u"ParentID") + u", " + st.Column(u"OldUser") + u", " +
+                          st.Column(u"OldDate") + u" FROM " + st.history + u" WHERE " +
+                          st.Column(u"NoteID") + u" = ? ORDER BY " + st.Column(u"ID") +
+                          u" DESC LIMIT 1",
+                      noteId, &rows);
+  if (FAILED(hr)) return hr;
+  int64_t version = 2;  // the first change of a note ends version 1, the note as added
+  if (!rows.empty() && rows[0].size() == 5 &&
+      Continues({TextOf(rows[0][1]), IntOf(rows[0][2]), TextOf(rows[0][3]),
+                 kxdb::DateOf(rows[0][4])},
+                note)) {
+    version = IntOf(rows[0][0]) + 1;
+  }
+  const std::u16string reason(CutUnits(kxdb::StoredText(change.reason), kNoteTextUnits));
+  const kxdb::Value row[] = {
+      last + 1,
+      int64_t{note.id},
+      int64_t{note.entryId},
+      version,
+      std::u16string(newText ? kChangeKind : kRemoveKind),
+      kxdb::Date{note.date},
+      note.user,
+      note.text,
+      newText ? kxdb::Value(*newText) : kxdb::Value(),
+      NoteAuthor(server, change.cookie),
+      kxdb::Date{kxfmt::GetNowAsDate(true)},
+      reason.empty() ? kxdb::Value() : kxdb::Value(reason)};
+  std::u16string columns, markers;
+  for (const ColumnDef& c : NoteHistoryTableDef().columns) {
+    columns += (columns.empty() ? u"" : u", ") + st.Column(c.name);
+    markers += markers.empty() ? u"?" : u", ?";
+  }
+  return st.conn->Execute(
+      u"INSERT INTO " + st.history + u" (" + columns + u") VALUES (" + markers + u")", row);
 }
 
 }  // namespace
@@ -266,7 +375,7 @@ HRESULT ReadLogbookNotes(CKXEInterface& server, std::u16string_view logbook,
 }
 
 HRESULT ChangeEntryNote(CKXEInterface& server, std::u16string_view logbook, int32_t noteId,
-                        std::u16string_view text) {
+                        std::u16string_view text, const NoteChange& change) {
   NamedLockGuard lock(LogbookLock(), "ChangeLogNote");
   NotesStore st;
   if (OpenNotesStore(server, logbook, "ChangeLogNote", &st) != S_OK) return S_FALSE;
@@ -274,19 +383,26 @@ HRESULT ChangeEntryNote(CKXEInterface& server, std::u16string_view logbook, int3
   if (FAILED(tx.Begin())) return S_FALSE;
   std::vector<EntryNote> found;
   const kxdb::Value id[] = {int64_t{noteId}};
-  if (ReadNotes(st, u" WHERE " + st.Column(u"ID") + u" = ?", id, &found) != S_OK ||
+  if (ReadNotes(st, u" WHERE " + st.Column(u"ID") + u" = ?", id, &found, true) != S_OK ||
       found.empty()) {
     return S_FALSE;
   }
-  const kxdb::Value set[] = {std::u16string(CutUnits(text, kNoteTextUnits)), int64_t{noteId}};
-  HRESULT hr = st.conn->Execute(u"UPDATE " + st.notes + u" SET " + st.Column(u"Note") +
-                                    u" = ? WHERE " + st.Column(u"ID") + u" = ?",
-                                set);
+  // The earlier version and the new text are stored together or not at all.
+  const std::u16string newText(CutUnits(text, kNoteTextUnits));
+  HRESULT hr = WriteHistoryRow(server, st, found[0], &newText, change);
+  if (SUCCEEDED(hr)) {
+    const kxdb::Value set[] = {newText, int64_t{noteId}};
+    hr = st.conn->Execute(u"UPDATE " + st.notes + u" SET " + st.Column(u"Note") +
+                              u" = ? WHERE " + st.Column(u"ID") + u" = ?",
+                          set);
+  }
   if (SUCCEEDED(hr)) hr = tx.Commit();
+  if (FAILED(hr)) ReportStoreErrors(st.server ? server.settings.DataServer : u"", st.logbook);
   return hr;
 }
 
-HRESULT RemoveEntryNote(CKXEInterface& server, std::u16string_view logbook, int32_t noteId) {
+HRESULT RemoveEntryNote(CKXEInterface& server, std::u16string_view logbook, int32_t noteId,
+                        const NoteChange& change) {
   NamedLockGuard lock(LogbookLock(), "RemoveLogNote");
   NotesStore st;
   if (OpenNotesStore(server, logbook, "RemoveLogNote", &st) != S_OK) return S_FALSE;
@@ -294,15 +410,19 @@ HRESULT RemoveEntryNote(CKXEInterface& server, std::u16string_view logbook, int3
   if (FAILED(tx.Begin())) return S_FALSE;
   std::vector<EntryNote> found;
   const kxdb::Value id[] = {int64_t{noteId}};
-  if (ReadNotes(st, u" WHERE " + st.Column(u"ID") + u" = ?", id, &found) != S_OK ||
+  if (ReadNotes(st, u" WHERE " + st.Column(u"ID") + u" = ?", id, &found, true) != S_OK ||
       found.empty()) {
     return S_FALSE;
   }
   const int32_t entryId = found[0].entryId;
-  // The note goes, and with the entry's last note its flag, in one step: a
-  // failure changes nothing and is not reported as a removal.
-  HRESULT hr = st.conn->Execute(
-      u"DELETE FROM " + st.notes + u" WHERE " + st.Column(u"ID") + u" = ?", id);
+  // The note goes into the history, out of the notes, and with the entry's
+  // last note its flag, in one step: a failure changes nothing and is not
+  // reported as a removal.
+  HRESULT hr = WriteHistoryRow(server, st, found[0], nullptr, change);
+  if (SUCCEEDED(hr)) {
+    hr = st.conn->Execute(u"DELETE FROM " + st.notes + u" WHERE " + st.Column(u"ID") + u" = ?",
+                          id);
+  }
   std::vector<kxdb::Row> rows;
   if (SUCCEEDED(hr)) {
     const kxdb::Value parent[] = {int64_t{entryId}};
@@ -317,6 +437,60 @@ HRESULT RemoveEntryNote(CKXEInterface& server, std::u16string_view logbook, int3
   if (FAILED(hr)) {
     ReportStoreErrors(st.server ? server.settings.DataServer : u"", st.logbook);
     return hr;
+  }
+  return S_OK;
+}
+
+HRESULT ReadNoteHistory(CKXEInterface& server, std::u16string_view logbook, int32_t noteId,
+                        std::vector<NoteVersion>* versions) {
+  versions->clear();
+  NotesStore st;
+  if (OpenForReading(server, logbook, "GetLogNoteHistory", &st) != S_OK) return S_FALSE;
+  // One snapshot: a change between reading the history and the note would
+  // show a version twice or not at all.
+  NotesTransaction tx(st);
+  if (FAILED(tx.BeginReading())) return S_FALSE;
+  const kxdb::Value id[] = {int64_t{noteId}};
+  std::vector<EntryNote> note;
+  if (ReadNotes(st, u" WHERE " + st.Column(u"ID") + u" = ?", id, &note, true) != S_OK) {
+    return S_FALSE;
+  }
+  bool exists = false;
+  std::vector<kxdb::Row> rows;
+  if (FAILED(st.conn->TableExists(st.historyName, &exists)) ||
+      (exists &&
+       FAILED(st.conn->Query(u"SELECT " + st.Column(u"Version") + u", " + st.Column(u"Kind") +
+                                 u", " + st.Column(u"ParentID") + u", " +
+                                 st.Column(u"OldUser") + u", " + st.Column(u"OldDate") + u", " +
+                                 st.Column(u"OldNote") + u", " + st.Column(u"NewNote") + u", " +
+                                 st.Column(u"ChangedBy") + u", " + st.Column(u"ChangedUTC") +
+                                 u", " + st.Column(u"Reason") + u" FROM " + st.history +
+                                 u" WHERE " + st.Column(u"NoteID") + u" = ? ORDER BY " +
+                                 st.Column(u"ID"),
+                             id, &rows)))) {
+    return S_FALSE;
+  }
+  HistoryKey last;  // of the last row read; kind empty before the first
+  for (const kxdb::Row& r : rows) {
+    if (r.size() != 10) continue;
+    const std::u16string_view kind = TextOf(r[1]);
+    if (kind != kChangeKind && kind != kRemoveKind) continue;  // no kind of this server's
+    last = {kind, IntOf(r[2]), TextOf(r[3]), kxdb::DateOf(r[4])};
+    const int32_t version = static_cast<int32_t>(IntOf(r[0]));
+    if (version == 2) {  // a note's first change keeps the note as added
+      versions->push_back({1, NOTE_ADDED, static_cast<int32_t>(last.entryId),
+                           std::u16string(last.oldUser), last.oldDate, u"", u"",
+                           std::u16string(TextOf(r[5]))});
+    }
+    versions->push_back({version, kind == kChangeKind ? NOTE_CHANGED : NOTE_REMOVED,
+                         static_cast<int32_t>(last.entryId), std::u16string(TextOf(r[7])),
+                         kxdb::DateOf(r[8]), std::u16string(TextOf(r[9])),
+                         std::u16string(TextOf(r[5])), std::u16string(TextOf(r[6]))});
+  }
+  // A note that no row leads to is still at its first version.
+  if (!note.empty() && !Continues(last, note[0])) {
+    const EntryNote& n = note[0];
+    versions->push_back({1, NOTE_ADDED, n.entryId, n.user, n.date, u"", u"", n.text});
   }
   return S_OK;
 }

@@ -3,6 +3,10 @@
 // numbered per table from 1; the entry's HasNotes is set by its first note
 // and cleared with its last. An empty logbook name is the current logbook.
 //
+// A change or removal first writes the note's earlier version into the
+// history table beside the notes ("NoteHistory" in a file,
+// "NoteHistory#<logbook>" on a server store), in the same transaction.
+//
 // The writers take the Logbook lock; each operation opens the logbook's
 // store, works in one transaction and closes it again.
 #pragma once
@@ -12,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrix/note_history.h"
 #include "kx/types.h"
 
 namespace kxls {
@@ -54,13 +59,39 @@ HRESULT ReadEntryNotes(CKXEInterface& server, std::u16string_view logbook, int32
 HRESULT ReadLogbookNotes(CKXEInterface& server, std::u16string_view logbook,
                          const NoteSelection& selection, std::vector<EntryNote>* notes);
 
+// Who changes a note and why, for the history row: the client's user as
+// AddEntryNote finds the author (cookie 0: nobody), and a reason (empty: none).
+struct NoteChange {
+  ULONG cookie = 0;
+  std::u16string_view reason;
+};
+
 // A note's new text (author, time and the entry's HasNotes stay): S_FALSE
-// when there is no such note or the logbook cannot be opened.
+// when there is no such note or the logbook cannot be opened; the store's
+// failure when the change or its history row cannot be written, and then
+// nothing changed.
 HRESULT ChangeEntryNote(CKXEInterface& server, std::u16string_view logbook, int32_t noteId,
-                        std::u16string_view text);
+                        std::u16string_view text, const NoteChange& change = {});
 
 // Removes a note and clears its entry's HasNotes with the last one: S_OK
-// when the note was there, else S_FALSE.
-HRESULT RemoveEntryNote(CKXEInterface& server, std::u16string_view logbook, int32_t noteId);
+// when the note was there, else S_FALSE; the store's failure as above.
+HRESULT RemoveEntryNote(CKXEInterface& server, std::u16string_view logbook, int32_t noteId,
+                        const NoteChange& change = {});
+
+// One version of a note (see IKXLogNoteHistory::GetLogNoteHistory).
+struct NoteVersion {
+  int32_t version = 0;
+  tagNOTE_VERSION_KIND kind = NOTE_ADDED;
+  int32_t entryId = 0;
+  std::u16string user;
+  DATE date = 0;
+  std::u16string reason, oldText, newText;
+};
+
+// Every version of the notes numbered noteId, oldest first, read from the
+// history and the note in one snapshot. S_FALSE when the logbook cannot be
+// opened or read.
+HRESULT ReadNoteHistory(CKXEInterface& server, std::u16string_view logbook, int32_t noteId,
+                        std::vector<NoteVersion>* versions);
 
 }  // namespace kxls

@@ -1,6 +1,7 @@
 // Notes on entries through IKXHistoricalLogNotes, on both engines: numbering,
 // the entry's HasNotes as queries show it, what a note stores, the listings'
-// selections, and two processes adding notes to one logbook at once.
+// selections, two processes adding notes to one logbook at once, and the
+// versions IKXLogNoteHistory keeps of changed and removed notes.
 #include "history/entry_notes.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "format/date_time.h"
+#include "kestrix/note_history.h"
 #include "kx/bstr.h"
+#include "kx/com_ptr.h"
 #include "kx/utf.h"
 #include "logbook/current_logbook.h"
 #include "logbook/testing/logbook_fixture.h"
@@ -125,6 +128,81 @@ class EntryNotes : public kxtest::LogbookFixture {
   HRESULT Remove(LONG id) {
     kx::BStr name;
     return server_->RemoveLogNote(name.get(), id);
+  }
+
+  // The history interface as a client reaches it.
+  kx::ComPtr<IKXLogNoteHistory> HistoryInterface() {
+    kx::ComPtr<IKXLogNoteHistory> history;
+    EXPECT_EQ(server_->QueryInterface(IID_IKXLogNoteHistory, history.PutVoid()), S_OK);
+    return history;
+  }
+  HRESULT ChangeWhy(LONG id, std::u16string_view text, std::u16string_view reason,
+                    ULONG cookie) {
+    kx::BStr name, t(text), r(reason);
+    return HistoryInterface()->ChangeLogNoteWithReason(cookie, name.get(), id, t.get(), r.get());
+  }
+  HRESULT RemoveWhy(LONG id, std::u16string_view reason, ULONG cookie) {
+    kx::BStr name, r(reason);
+    return HistoryInterface()->RemoveLogNoteWithReason(cookie, name.get(), id, r.get());
+  }
+
+  struct Version {
+    LONG version;
+    tagNOTE_VERSION_KIND kind;
+    LONG entry;
+    std::u16string user;
+    DATE date;
+    std::u16string reason, oldText, newText;
+    bool operator==(const Version&) const = default;
+  };
+  friend void PrintTo(const Version& v, std::ostream* os) {
+    *os << v.version << " kind " << v.kind << " entry " << v.entry << " "
+        << kx::Utf16ToUtf8(v.user) << " " << v.date << " why '" << kx::Utf16ToUtf8(v.reason)
+        << "' '" << kx::Utf16ToUtf8(v.oldText) << "' -> '" << kx::Utf16ToUtf8(v.newText) << "'";
+  }
+  std::vector<Version> History(LONG id) {
+    kx::BStr name;
+    LONG *versions = nullptr, *entries = nullptr, count = -1;
+    tagNOTE_VERSION_KIND* kinds = nullptr;
+    BSTR *users = nullptr, *reasons = nullptr, *olds = nullptr, *news = nullptr;
+    DATE* dates = nullptr;
+    EXPECT_EQ(HistoryInterface()->GetLogNoteHistory(name.get(), id, &versions, &kinds, &entries,
+                                                    &users, &dates, &reasons, &olds, &news,
+                                                    &count),
+              S_OK);
+    std::vector<Version> out;
+    for (LONG i = 0; i < count; ++i) {
+      out.push_back({versions[i], kinds[i], entries[i], std::u16string(kx::AsView(users[i])),
+                     dates[i], std::u16string(kx::AsView(reasons[i])),
+                     std::u16string(kx::AsView(olds[i])), std::u16string(kx::AsView(news[i]))});
+      for (BSTR b : {users[i], reasons[i], olds[i], news[i]}) SysFreeString(b);
+    }
+    for (void* a : std::initializer_list<void*>{versions, kinds, entries, users, dates, reasons,
+                                                olds, news}) {
+      CoTaskMemFree(a);
+    }
+    return out;
+  }
+
+  // The current logbook's store as a reader opens it, and a table's name in it.
+  std::unique_ptr<kxdb::Connection> OpenStore() {
+    std::unique_ptr<kxdb::Connection> db;
+    EXPECT_EQ(kxdb::OpenStore(StoreOf(logbook_), false, &db), S_OK);
+    return db;
+  }
+  std::u16string Table(std::u16string_view base) const {
+    return Server() ? std::u16string(base) + u"#" + logbook_ : std::u16string(base);
+  }
+  // Rows of the history table as stored, in their order; none without the table.
+  std::vector<kxdb::Row> HistoryRows() {
+    std::vector<kxdb::Row> rows;
+    auto db = OpenStore();
+    bool exists = false;
+    if (!db || FAILED(db->TableExists(Table(u"NoteHistory"), &exists)) || !exists) return rows;
+    EXPECT_EQ(db->Query(u"SELECT * FROM \"" + Table(u"NoteHistory") + u"\" ORDER BY \"ID\"",
+                        {}, &rows),
+              S_OK);
+    return rows;
   }
 
   kxtest::FakeClientInfo clients_;
@@ -267,6 +345,129 @@ TEST_P(EntryNotes, TwoProcessesAddingAtOnceDrawDistinctNumbers) {
   const std::vector<LONG> ids = OfLogbook(u"", 0, 0);
   EXPECT_EQ(ids.size(), 400u);
   EXPECT_EQ(std::set<LONG>(ids.begin(), ids.end()).size(), 400u);
+}
+
+// 2026-12-12 10:00 in Berlin, the fixture's clock, as a UTC DATE.
+constexpr DATE kChangedUtc = 46368 + 9.0 / 24;
+
+TEST_P(EntryNotes, ChangesAndARemovalKeepEveryVersionWithWhoAndWhy) {
+  const LONG id = Add(5, u"first", 5, 46400.5);                // O'Brien
+  ASSERT_EQ(ChangeWhy(id, u"second", u"typo", 6), S_OK);       // a user cut to 50
+  ASSERT_EQ(Change(id, u"third"), S_OK);                       // published: nobody, no reason
+  std::vector<Note> now = OfEntry(5);                          // the note as published
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].text, u"third");
+  EXPECT_EQ(now[0].user, u"O'Brien");
+  EXPECT_EQ(now[0].date, 46400.5);
+  ASSERT_EQ(RemoveWhy(id, u"duplicate", 5), S_OK);
+  EXPECT_TRUE(OfEntry(5).empty());
+  EXPECT_EQ(HasNotes(), std::vector<bool>(6, false));
+
+  // The rows as stored: their columns in order, NULL for no new text and no reason.
+  const std::u16string u50(50, u'u');
+  struct Row {
+    int64_t id, note, parent, version;
+    std::u16string kind;
+    DATE oldDate;
+    std::u16string oldUser, oldNote, newNote, by;
+    DATE at;
+    std::u16string reason;
+  };
+  const Row want[] = {
+      {1, id, 5, 2, u"change", 46400.5, u"O'Brien", u"first", u"second", u50, kChangedUtc, u"typo"},
+      {2, id, 5, 3, u"change", 46400.5, u"O'Brien", u"second", u"third", u"", kChangedUtc, u"-"},
+      {3, id, 5, 4, u"remove", 46400.5, u"O'Brien", u"third", u"-", u"O'Brien", kChangedUtc,
+       u"duplicate"},
+  };
+  auto textOrDash = [](const kxdb::Value& v) {
+    return std::holds_alternative<std::monostate>(v) ? std::u16string(u"-") : Text(v);
+  };
+  std::vector<std::u16string> columns;
+  ASSERT_EQ(OpenStore()->TableColumns(Table(u"NoteHistory"), &columns), S_OK);
+  EXPECT_EQ(columns, (std::vector<std::u16string>{u"ID", u"NoteID", u"ParentID", u"Version",
+                                                  u"Kind", u"OldDate", u"OldUser", u"OldNote",
+                                                  u"NewNote", u"ChangedBy", u"ChangedUTC",
+                                                  u"Reason"}));
+  const std::vector<kxdb::Row> rows = HistoryRows();
+  ASSERT_EQ(rows.size(), std::size(want));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    const kxdb::Row& r = rows[i];
+    ASSERT_EQ(r.size(), 12u);
+    EXPECT_EQ(Int(r[0]), want[i].id);
+    EXPECT_EQ(Int(r[1]), want[i].note);
+    EXPECT_EQ(Int(r[2]), want[i].parent);
+    EXPECT_EQ(Int(r[3]), want[i].version);
+    EXPECT_EQ(Text(r[4]), want[i].kind);
+    EXPECT_EQ(DateOf(r[5]), want[i].oldDate);
+    EXPECT_EQ(Text(r[6]), want[i].oldUser);
+    EXPECT_EQ(Text(r[7]), want[i].oldNote);
+    EXPECT_EQ(textOrDash(r[8]), want[i].newNote);
+    EXPECT_EQ(Text(r[9]), want[i].by);
+    EXPECT_NEAR(DateOf(r[10]), want[i].at, 0.5 / 86400000);
+    EXPECT_EQ(textOrDash(r[11]), want[i].reason);
+  }
+
+  // The versions a client reads; the number drawn again starts at 1 again.
+  EXPECT_EQ(Add(2, u"again"), id);
+  ASSERT_EQ(ChangeWhy(id, u"again, corrected", u"", 0), S_OK);
+  const std::vector<Version> versions = History(id);
+  ASSERT_EQ(versions.size(), 6u);
+  const DATE added = versions[4].date;  // now, as AddLogNote stamps it
+  const std::vector<Version> wantVersions = {
+      {1, NOTE_ADDED, 5, u"O'Brien", 46400.5, u"", u"", u"first"},
+      {2, NOTE_CHANGED, 5, u50, versions[1].date, u"typo", u"first", u"second"},
+      {3, NOTE_CHANGED, 5, u"", versions[2].date, u"", u"second", u"third"},
+      {4, NOTE_REMOVED, 5, u"O'Brien", versions[3].date, u"duplicate", u"third", u""},
+      {1, NOTE_ADDED, 2, u"", added, u"", u"", u"again"},
+      {2, NOTE_CHANGED, 2, u"", versions[5].date, u"", u"again", u"again, corrected"},
+  };
+  EXPECT_EQ(versions, wantVersions);
+  for (size_t i : {1, 2, 3, 5}) EXPECT_NEAR(versions[i].date, kChangedUtc, 0.5 / 86400000) << i;
+  EXPECT_NEAR(added, kChangedUtc + 1.0 / 24, 0.5 / 86400000);  // local time, UTC off
+  // A note never changed is its one version; no note, no versions.
+  EXPECT_EQ(History(Add(3, u"plain", 5, 46401)),
+            (std::vector<Version>{{1, NOTE_ADDED, 3, u"O'Brien", 46401, u"", u"", u"plain"}}));
+  EXPECT_TRUE(History(77).empty());
+}
+
+// A change is made with its history row or not at all: a note the logbook
+// lacks, or a store that refuses the change or the row, leaves neither.
+TEST_P(EntryNotes, AChangeThatFailsLeavesNoHistoryRow) {
+  EXPECT_EQ(ChangeWhy(99, u"x", u"why", 5), S_FALSE);
+  EXPECT_EQ(RemoveWhy(99, u"why", 5), S_FALSE);
+  EXPECT_EQ(Change(99, u"x"), S_FALSE);
+  EXPECT_TRUE(HistoryRows().empty());
+  EXPECT_TRUE(History(99).empty());
+
+  const LONG id = Add(4, u"kept");
+  // The store refuses every change and removal of a note after the history
+  // row is written; the row must go with it.
+  auto db = OpenStore();
+  const std::u16string notes = u"\"" + Table(u"Notes") + u"\"";
+  if (Server()) {
+    ASSERT_EQ(db->Execute(u"CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                          u"$$BEGIN RAISE EXCEPTION 'refused'; END$$"),
+              S_OK);
+    ASSERT_EQ(db->Execute(u"CREATE TRIGGER refuse BEFORE UPDATE OR DELETE ON " + notes +
+                          u" FOR EACH ROW EXECUTE FUNCTION refuse()"),
+              S_OK);
+  } else {
+    for (const char16_t* op : {u"UPDATE", u"DELETE"}) {
+      ASSERT_EQ(db->Execute(u"CREATE TRIGGER refuse_" + std::u16string(op) + u" BEFORE " + op +
+                            u" ON " + notes + u" BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+                S_OK);
+    }
+  }
+  db.reset();
+  EXPECT_TRUE(FAILED(ChangeWhy(id, u"lost", u"why", 5)));
+  EXPECT_TRUE(FAILED(Change(id, u"lost")));
+  EXPECT_TRUE(FAILED(RemoveWhy(id, u"why", 5)));
+  EXPECT_TRUE(HistoryRows().empty());
+  ASSERT_EQ(OfEntry(4).size(), 1u);
+  EXPECT_EQ(OfEntry(4)[0].text, u"kept");
+  EXPECT_EQ(HasNotes(), (std::vector<bool>{false, false, false, true, false, false}));
+  EXPECT_EQ(History(id).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EntryNotes, testing::Values(Engine::kFile, Engine::kServer),

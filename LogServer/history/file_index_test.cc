@@ -768,6 +768,14 @@ class SizeControl : public HistoryIndex {
 
 TEST_P(SizeControl, MaxFilesRemovesTheOldestAndReportsEach) {
   MakeLogbooks(7);
+  if (Server()) {
+    for (int d = 1; d <= 7; ++d) {  // a changed note: each logbook has a note history
+      kx::BStr name(kx::Utf8ToUtf16(Day(d))), text(u"checked");
+      LONG id = 0;
+      ASSERT_EQ(server_->AddLogNote(0, name.get(), 1, 0, text.get(), &id), S_OK);
+      ASSERT_EQ(server_->ChangeLogNote(name.get(), id, text.get()), S_OK);
+    }
+  }
   Limit(5, 0);
   EXPECT_EQ(server_->sizeTotals.files, 7);
   LogAt(1, 7, 11);  // closes the current logbook again
@@ -779,8 +787,9 @@ TEST_P(SizeControl, MaxFilesRemovesTheOldestAndReportsEach) {
   EXPECT_NE(log.find(Reported(Day(2))), std::string::npos) << log;
   EXPECT_EQ(Deletions(), 2u);
   if (Server()) {
-    // The notes and the bookkeeping go with the entries.
+    // The notes, their history and the bookkeeping go with the entries.
     EXPECT_EQ(ServerTables("Notes#"), Days(3, 7));
+    EXPECT_EQ(ServerTables("NoteHistory#"), Days(3, 7));
     auto db = OpenLogbookStore(u"");
     std::vector<kxdb::Row> rows;
     ASSERT_EQ(db->Query(u"SELECT \"name\" FROM \"LogbookTables\" ORDER BY 1", {}, &rows), S_OK);

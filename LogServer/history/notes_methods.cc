@@ -1,6 +1,9 @@
-// IKXHistoricalLogNotes: notes attached to entries, handed to the caller in
-// CoTaskMemAlloc arrays of BSTRs, ids and dates.
+// IKXHistoricalLogNotes and IKXLogNoteHistory: notes attached to entries and
+// their versions, handed to the caller in CoTaskMemAlloc arrays of BSTRs,
+// ids and dates.
+#include <functional>
 #include <new>
+#include <vector>
 
 #include "frame/server_object.h"
 #include "history/entry_notes.h"
@@ -9,15 +12,6 @@
 
 namespace kxls {
 namespace {
-
-// The caller's out-arrays of a listing; a missing pointer is not filled.
-struct NoteArrays {
-  LONG** ids = nullptr;
-  LONG** entryIds = nullptr;
-  BSTR** users = nullptr;
-  DATE** stamps = nullptr;
-  BSTR** texts = nullptr;
-};
 
 BSTR Copy(std::u16string_view s) {
   return SysAllocStringLen(s.data(), static_cast<uint32_t>(s.size()));
@@ -34,56 +28,85 @@ void FreeStrings(BSTR* a, size_t n) {
   CoTaskMemFree(a);
 }
 
-// Fills the asked arrays; E_OUTOFMEMORY leaves every pointer none and
-// nothing allocated. An empty listing writes no array.
-HRESULT HandOver(const std::vector<EntryNote>& notes, const NoteArrays& out, LONG* count) {
-  if (count) *count = 0;
-  const size_t n = notes.size();
-  if (n == 0) return S_OK;
-  LONG* ids = out.ids ? Allocate<LONG>(n) : nullptr;
-  LONG* entryIds = out.entryIds ? Allocate<LONG>(n) : nullptr;
-  BSTR* users = out.users ? Allocate<BSTR>(n) : nullptr;
-  DATE* stamps = out.stamps ? Allocate<DATE>(n) : nullptr;
-  BSTR* texts = out.texts ? Allocate<BSTR>(n) : nullptr;
-  bool ok = (!out.ids || ids) && (!out.entryIds || entryIds) && (!out.users || users) &&
-            (!out.stamps || stamps) && (!out.texts || texts);
-  size_t filled = 0;  // strings allocated so far in users and texts
-  for (; ok && filled < n; ++filled) {
-    const EntryNote& note = notes[filled];
-    if (ids) ids[filled] = note.id;
-    if (entryIds) entryIds[filled] = note.entryId;
-    if (stamps) stamps[filled] = note.date;
-    BSTR user = users ? Copy(note.user) : nullptr;
-    BSTR text = texts ? Copy(note.text) : nullptr;
-    if ((users && !user) || (texts && !text)) {
-      SysFreeString(user);
-      SysFreeString(text);
-      ok = false;
-      break;
+// The caller's out-arrays of a listing of n rows, one column at a time; a
+// column whose pointer is null is not filled. Finish hands them over all or
+// nothing: E_OUTOFMEMORY leaves every pointer none and nothing allocated. An
+// empty listing writes no array.
+class ArrayHandOver {
+ public:
+  explicit ArrayHandOver(size_t n) : n_(n) {}
+  ArrayHandOver(const ArrayHandOver&) = delete;
+  ArrayHandOver& operator=(const ArrayHandOver&) = delete;
+
+  // A column of numbers or dates: value(i) of row i.
+  template <typename T, typename Value>
+  void Values(T** out, Value value) {
+    if (!out || n_ == 0) return;
+    T* array = failed_ ? nullptr : Allocate<T>(n_);
+    if (array) {
+      for (size_t i = 0; i < n_; ++i) array[i] = value(i);
+    } else {
+      failed_ = true;
     }
-    if (users) users[filled] = user;
-    if (texts) texts[filled] = text;
+    columns_.push_back({array, 0, false, [out](void* a) { *out = static_cast<T*>(a); }});
   }
-  if (!ok) {
-    CoTaskMemFree(ids);
-    CoTaskMemFree(entryIds);
-    CoTaskMemFree(stamps);
-    FreeStrings(users, filled);
-    FreeStrings(texts, filled);
-    if (out.ids) *out.ids = nullptr;
-    if (out.entryIds) *out.entryIds = nullptr;
-    if (out.users) *out.users = nullptr;
-    if (out.stamps) *out.stamps = nullptr;
-    if (out.texts) *out.texts = nullptr;
-    return E_OUTOFMEMORY;
+  // A column of texts: text(i) of row i, as a BSTR the caller frees.
+  template <typename Text>
+  void Texts(BSTR** out, Text text) {
+    if (!out || n_ == 0) return;
+    BSTR* array = failed_ ? nullptr : Allocate<BSTR>(n_);
+    size_t filled = 0;
+    for (; array && filled < n_; ++filled) {
+      BSTR b = Copy(text(filled));
+      if (!b) break;
+      array[filled] = b;
+    }
+    if (!array || filled < n_) failed_ = true;
+    columns_.push_back({array, filled, true, [out](void* a) { *out = static_cast<BSTR*>(a); }});
   }
-  if (out.ids) *out.ids = ids;
-  if (out.entryIds) *out.entryIds = entryIds;
-  if (out.users) *out.users = users;
-  if (out.stamps) *out.stamps = stamps;
-  if (out.texts) *out.texts = texts;
-  if (count) *count = static_cast<LONG>(n);
-  return S_OK;
+
+  HRESULT Finish(LONG* count) {
+    if (count) *count = 0;
+    if (n_ == 0) return S_OK;
+    for (Column& c : columns_) {
+      if (failed_) {
+        if (c.texts) {
+          FreeStrings(static_cast<BSTR*>(c.array), c.filled);
+        } else {
+          CoTaskMemFree(c.array);
+        }
+        c.array = nullptr;
+      }
+      c.assign(c.array);
+    }
+    if (failed_) return E_OUTOFMEMORY;
+    if (count) *count = static_cast<LONG>(n_);
+    return S_OK;
+  }
+
+ private:
+  struct Column {
+    void* array;
+    size_t filled;  // texts: the strings allocated
+    bool texts;
+    std::function<void(void*)> assign;  // into the caller's pointer
+  };
+  size_t n_;
+  bool failed_ = false;
+  std::vector<Column> columns_;
+};
+
+// A listing of notes in the arrays asked for (entryIds only by
+// GetLogFileNotes).
+HRESULT HandOverNotes(const std::vector<EntryNote>& notes, LONG** ids, LONG** entryIds,
+                      BSTR** users, DATE** stamps, BSTR** texts, LONG* count) {
+  ArrayHandOver out(notes.size());
+  out.Values(ids, [&](size_t i) { return LONG{notes[i].id}; });
+  out.Values(entryIds, [&](size_t i) { return LONG{notes[i].entryId}; });
+  out.Texts(users, [&](size_t i) { return std::u16string_view(notes[i].user); });
+  out.Values(stamps, [&](size_t i) { return notes[i].date; });
+  out.Texts(texts, [&](size_t i) { return std::u16string_view(notes[i].text); });
+  return out.Finish(count);
 }
 
 }  // namespace
@@ -104,12 +127,8 @@ HRESULT CKXEInterface::GetLogNotes(BSTR bstrFile, LONG lLogID, LONG** pplNoteIDs
   std::vector<EntryNote> notes;
   HRESULT hr = ReadEntryNotes(*this, kx::AsView(bstrFile), lLogID, &notes);
   if (hr != S_OK) return hr;
-  NoteArrays out;
-  out.ids = pplNoteIDs;
-  out.users = ppbstrUsers;
-  out.stamps = ppdTimeStamps;
-  out.texts = ppbstrNotes;
-  return HandOver(notes, out, plNotes);
+  return HandOverNotes(notes, pplNoteIDs, nullptr, ppbstrUsers, ppdTimeStamps, ppbstrNotes,
+                       plNotes);
 }
 
 HRESULT CKXEInterface::GetLogFileNotes(BSTR bstrFile, BSTR bstrUser, DATE dFromStamp,
@@ -124,13 +143,8 @@ HRESULT CKXEInterface::GetLogFileNotes(BSTR bstrFile, BSTR bstrUser, DATE dFromS
   std::vector<EntryNote> notes;
   HRESULT hr = ReadLogbookNotes(*this, kx::AsView(bstrFile), selection, &notes);
   if (hr != S_OK) return hr;
-  NoteArrays out;
-  out.ids = pplNoteIDs;
-  out.entryIds = pplLogIDs;
-  out.users = ppbstrUsers;
-  out.stamps = ppdTimeStamps;
-  out.texts = ppbstrNotes;
-  return HandOver(notes, out, plNotes);
+  return HandOverNotes(notes, pplNoteIDs, pplLogIDs, ppbstrUsers, ppdTimeStamps, ppbstrNotes,
+                       plNotes);
 }
 
 HRESULT CKXEInterface::ChangeLogNote(BSTR bstrFile, LONG lNoteID, BSTR bstrNote) {
@@ -139,6 +153,39 @@ HRESULT CKXEInterface::ChangeLogNote(BSTR bstrFile, LONG lNoteID, BSTR bstrNote)
 
 HRESULT CKXEInterface::RemoveLogNote(BSTR bstrFile, LONG lNoteID) {
   return RemoveEntryNote(*this, kx::AsView(bstrFile), lNoteID);
+}
+
+HRESULT CKXEInterface::ChangeLogNoteWithReason(ULONG dwClientCookie, BSTR bstrFile,
+                                               LONG lNoteID, BSTR bstrNote, BSTR bstrReason) {
+  return ChangeEntryNote(*this, kx::AsView(bstrFile), lNoteID, kx::AsView(bstrNote),
+                         {dwClientCookie, kx::AsView(bstrReason)});
+}
+
+HRESULT CKXEInterface::RemoveLogNoteWithReason(ULONG dwClientCookie, BSTR bstrFile,
+                                               LONG lNoteID, BSTR bstrReason) {
+  return RemoveEntryNote(*this, kx::AsView(bstrFile), lNoteID,
+                         {dwClientCookie, kx::AsView(bstrReason)});
+}
+
+HRESULT CKXEInterface::GetLogNoteHistory(BSTR bstrFile, LONG lNoteID, LONG** pplVersions,
+                                         tagNOTE_VERSION_KIND** ppKinds, LONG** pplLogIDs,
+                                         BSTR** ppbstrUsers, DATE** ppdTimeStamps,
+                                         BSTR** ppbstrReasons, BSTR** ppbstrOldNotes,
+                                         BSTR** ppbstrNewNotes, LONG* plVersions) {
+  if (plVersions) *plVersions = 0;
+  std::vector<NoteVersion> v;
+  HRESULT hr = ReadNoteHistory(*this, kx::AsView(bstrFile), lNoteID, &v);
+  if (hr != S_OK) return hr;
+  ArrayHandOver out(v.size());
+  out.Values(pplVersions, [&](size_t i) { return LONG{v[i].version}; });
+  out.Values(ppKinds, [&](size_t i) { return v[i].kind; });
+  out.Values(pplLogIDs, [&](size_t i) { return LONG{v[i].entryId}; });
+  out.Texts(ppbstrUsers, [&](size_t i) { return std::u16string_view(v[i].user); });
+  out.Values(ppdTimeStamps, [&](size_t i) { return v[i].date; });
+  out.Texts(ppbstrReasons, [&](size_t i) { return std::u16string_view(v[i].reason); });
+  out.Texts(ppbstrOldNotes, [&](size_t i) { return std::u16string_view(v[i].oldText); });
+  out.Texts(ppbstrNewNotes, [&](size_t i) { return std::u16string_view(v[i].newText); });
+  return out.Finish(plVersions);
 }
 
 }  // namespace kxls

@@ -85,6 +85,21 @@ const TableDef& NotesTableDef() {
   return kNotes;
 }
 
+const TableDef& NoteHistoryTableDef() {
+  // ID is given by the writer, like the notes' numbers: MAX + 1 under the
+  // notes' write lock, so the rows count from 1 without gaps in both engines
+  // (a server counter would lose numbers to rolled-back changes).
+  static const TableDef kHistory{
+      u"NoteHistory",
+      {{u"ID", FileType::kLong, 0, true, false, ServerType::kInt, 0, false, true},
+       Long(u"NoteID"), Long(u"ParentID"), Long(u"Version"), Text(u"Kind", 10),
+       DateTime(u"OldDate"), Text(u"OldUser", 50), Memo(u"OldNote", 0), Memo(u"NewNote", 0),
+       Text(u"ChangedBy", 50), DateTime(u"ChangedUTC"), Memo(u"Reason", 0)},
+      {{u"NoteID", {u"NoteID"}, false}},
+      {{u"ID", {u"ID"}, true}, {u"NoteID", {u"NoteID"}, false}}};
+  return kHistory;
+}
+
 const TableDef& CategoriesTableDef(StoreLayout layout) {
   static const TableDef kIdentifiers{
       u"Categories",
@@ -163,9 +178,12 @@ bool ServerTableNameFits(const TableDef& table, std::u16string_view tableName) {
 bool ServerLogbookNameFits(std::u16string_view logbookName) {
   const std::u16string entry = std::u16string(kEntryTablePrefix) + std::u16string(logbookName);
   const std::u16string notes = std::u16string(kNotesTablePrefix) + std::u16string(logbookName);
+  const std::u16string history =
+      std::u16string(kNoteHistoryTablePrefix) + std::u16string(logbookName);
   return ServerTableNameFits(EntryTableDef(StoreLayout::kIdentifiers), entry) &&
          ServerTableNameFits(EntryTableDef(StoreLayout::kNames), entry) &&
-         ServerTableNameFits(NotesTableDef(), notes);
+         ServerTableNameFits(NotesTableDef(), notes) &&
+         ServerTableNameFits(NoteHistoryTableDef(), history);
 }
 
 std::u16string ColumnTypeText(const kxdb::Dialect& dialect, const ColumnDef& column) {
@@ -192,9 +210,11 @@ std::u16string ColumnTypeText(const kxdb::Dialect& dialect, const ColumnDef& col
 }
 
 std::u16string CreateTableStatement(const kxdb::Dialect& dialect, const TableDef& table,
-                                    std::u16string_view tableName, bool identity) {
+                                    std::u16string_view tableName, bool identity,
+                                    bool ifNotExists) {
   const bool server = dialect.IsServer();
-  std::u16string sql = u"CREATE TABLE " + Quote(dialect, tableName) + u" (";
+  std::u16string sql = ifNotExists ? u"CREATE TABLE IF NOT EXISTS " : u"CREATE TABLE ";
+  sql += Quote(dialect, tableName) + u" (";
   bool first = true;
   for (const ColumnDef& c : table.columns) {
     if (!first) sql += u", ";
@@ -225,12 +245,14 @@ std::u16string CreateTableStatement(const kxdb::Dialect& dialect, const TableDef
 
 std::vector<std::u16string> CreateIndexStatements(const kxdb::Dialect& dialect,
                                                   const TableDef& table,
-                                                  std::u16string_view tableName) {
+                                                  std::u16string_view tableName,
+                                                  bool ifNotExists) {
   const std::vector<IndexDef>& indexes =
       dialect.IsServer() ? table.serverIndexes : table.fileIndexes;
   std::vector<std::u16string> out;
   for (const IndexDef& index : indexes) {
     std::u16string sql = index.unique ? u"CREATE UNIQUE INDEX " : u"CREATE INDEX ";
+    if (ifNotExists) sql += u"IF NOT EXISTS ";
     sql += Quote(dialect, StoreIndexName(tableName, index.name));
     sql += u" ON " + Quote(dialect, tableName) + u" (";
     for (size_t i = 0; i < index.columns.size(); ++i) {

@@ -61,6 +61,11 @@ struct TableDef {
 
 const TableDef& EntryTableDef(StoreLayout layout);
 const TableDef& NotesTableDef();
+// The earlier versions of notes: one row per change or removal, beside the
+// notes table ("NoteHistory" in a file, "NoteHistory#<name>" on a server),
+// made by the first change that needs it. Its columns are stable: rows are
+// only ever added, in the order of their ID.
+const TableDef& NoteHistoryTableDef();
 const TableDef& CategoriesTableDef(StoreLayout layout);
 const TableDef& EventsTableDef(StoreLayout layout);
 // The collection table of queries over several logbooks (name-based files;
@@ -74,6 +79,7 @@ const ColumnDef* FindColumn(const TableDef& table, std::u16string_view name);
 // Prefixes of the per-logbook server tables.
 inline constexpr std::u16string_view kEntryTablePrefix = u"Logbook#";
 inline constexpr std::u16string_view kNotesTablePrefix = u"Notes#";
+inline constexpr std::u16string_view kNoteHistoryTablePrefix = u"NoteHistory#";
 // The server table that keeps each logbook table's creation time (server
 // engines keep none of their own).
 inline constexpr std::u16string_view kCreationTimesTable = u"LogbookTables";
@@ -87,8 +93,9 @@ std::u16string StoreIndexName(std::u16string_view table, std::u16string_view ind
 // silently: two long logbook names would name one table. A server logbook is
 // only created when none of its names is cut.
 inline constexpr size_t kMaxServerIdentifierBytes = 63;
-// Whether every identifier that creating a server logbook of that name makes
-// ("Logbook#<name>", "Notes#<name>" and their index names) fits.
+// Whether every identifier that a server logbook of that name makes
+// ("Logbook#<name>", "Notes#<name>", "NoteHistory#<name>" and their index
+// names) fits.
 bool ServerLogbookNameFits(std::u16string_view logbookName);
 // Whether the server table tableName of that definition and its index names fit.
 bool ServerTableNameFits(const TableDef& table, std::u16string_view tableName);
@@ -97,13 +104,16 @@ bool ServerTableNameFits(const TableDef& table, std::u16string_view tableName);
 std::u16string ColumnTypeText(const kxdb::Dialect& dialect, const ColumnDef& column);
 
 // "CREATE TABLE <tableName> (...)" in the dialect's form. identity = false
-// leaves out the counter of the server's entry tables.
+// leaves out the counter of the server's entry tables; ifNotExists makes it
+// "CREATE TABLE IF NOT EXISTS" (and the indexes "CREATE INDEX IF NOT EXISTS").
 std::u16string CreateTableStatement(const kxdb::Dialect& dialect, const TableDef& table,
-                                    std::u16string_view tableName, bool identity = true);
+                                    std::u16string_view tableName, bool identity = true,
+                                    bool ifNotExists = false);
 // The CREATE INDEX statements of the table, in order.
 std::vector<std::u16string> CreateIndexStatements(const kxdb::Dialect& dialect,
                                                   const TableDef& table,
-                                                  std::u16string_view tableName);
+                                                  std::u16string_view tableName,
+                                                  bool ifNotExists = false);
 // Every statement that makes an empty embedded store of that layout.
 std::vector<std::u16string> FileSchemaStatements(const kxdb::Dialect& dialect, StoreLayout layout);
 

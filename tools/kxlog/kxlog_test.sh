@@ -31,7 +31,7 @@ export KX_RUNTIME_LOG=$dir/Kestrun.LOG
 for cmd in "" register unregister version status runtime-log var "var list" "var get" "var set" \
            init config "config list" "config get" "config set" \
            catalog "catalog list" "catalog add-category" "catalog add-event" log current files path query \
-           notes "notes add" "notes list" "notes change" "notes remove" \
+           notes "notes add" "notes list" "notes change" "notes remove" "notes history" \
            "catalog enable" "catalog disable" text "text add" "text resolve"; do
   check "help $cmd" 0 "$kxlog" $cmd --help
 done
@@ -479,7 +479,8 @@ check "files back" 0 "$kxlog" files
 
 # Notes on entries of the shift logbooks (ShiftB the current one, each
 # numbering its entries from 1): added, listed with their selections,
-# marked in queries, changed and removed. The same checks run on both engines.
+# marked in queries, changed and removed, and their versions read back. The
+# same checks run on both engines.
 notes_checks() {  # notes_checks PREFIX
   local p=$1
   check "$p notes add" 0 "$kxlog" notes add 2 "valve checked, ok" --user anna
@@ -506,17 +507,37 @@ notes_checks() {  # notes_checks PREFIX
   # The ids of ShiftB's entries that a query marks as having notes.
   marks() { "$kxlog" query --logbook ShiftB --format json | jq -r -s 'map(select(.hasNotes) | .id) | join(",")'; }
   [ "$(marks)" = 2 ] || fail "$p query does not mark the entry with notes: '$(marks)'"
-  check "$p notes change" 0 "$kxlog" notes change 1 "valve replaced"
+  check "$p notes change" 0 "$kxlog" notes change 1 "valve replaced" --reason "it leaked" --user ben
   check "$p notes list changed" 0 "$kxlog" notes list --entry 2 --format json
   [ "$(jq -r -s 'map(.text + "/" + .user) | join(",")' <<<"$out")" = "valve replaced/anna,second look/$(id -un)" ] ||
     fail "$p notes change: '$out'"
   check "$p notes change missing" 1 "$kxlog" notes change 99 x
-  check "$p notes remove" 0 "$kxlog" notes remove 1
+  check "$p notes remove" 0 "$kxlog" notes remove 1 --reason "fixed for good"
   [ "$(marks)" = 2 ] || fail "$p one of two notes removed cleared the mark"
   check "$p notes remove last" 0 "$kxlog" notes remove 2
   [ -z "$(marks)" ] || fail "$p the last note removed left the mark: '$(marks)'"
   check "$p notes remove missing" 1 "$kxlog" notes remove 2
   expect_in "$p notes remove missing" "has no note 2"
+  # Every version of the removed notes: who, why, the text before and after;
+  # changes at their UTC time. A change or removal that failed left no row.
+  check "$p notes history" 0 "$kxlog" notes history 1 --format json
+  [ "$(jq -r -s 'map("\(.version) \(.kind) \(.entry) \(.user) \(.reason)/\(.old)/\(.new)") | join("|")' <<<"$out")" = \
+    "1 added 2 anna /null/valve checked, ok|2 changed 2 ben it leaked/valve checked, ok/valve replaced|3 removed 2 $(id -un) fixed for good/valve replaced/null" ] ||
+    fail "$p notes history: '$out'"
+  [ "$(jq -r -s 'map(.time | test("^2[0-9-]{9}T[0-9:.]{12}Z$")) | join(",")' <<<"$out")" = false,true,true ] ||
+    fail "$p notes history times: '$out'"
+  check "$p notes history csv" 0 "$kxlog" notes history 2 --format csv
+  [ "$(cut -d, -f1,2,5,6,7,8 <<<"$out" | tr -d '\r')" = "version,kind,user,reason,old,new
+1,added,$(id -un),,,second look
+2,removed,$(id -un),,second look," ] || fail "$p notes history csv: '$out'"
+  check "$p notes history missing" 1 "$kxlog" notes history 99
+  expect_in "$p notes history missing" "has no note 99 and no history of one"
+  if [ "$p" = pg ]; then
+    rows=$(pg 'SELECT count(*) FROM "NoteHistory#ShiftB"')
+  else
+    rows=$(sqlite3 "$logs/ShiftB.KXL" 'SELECT count(*) FROM NoteHistory')
+  fi
+  [ "$rows" = 3 ] || fail "$p the history of ShiftB holds '$rows' rows"
 }
 notes_checks file
 
