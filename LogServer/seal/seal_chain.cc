@@ -155,6 +155,10 @@ std::string VerifyReport::Describe() const {
               " records after the newest epoch seal (covered once their epoch ends)";
   }
   if (stopped && openRecords == 0) counts += "; the server stopped after the newest epoch";
+  if (firstEpoch > 0) {
+    counts += "; the chain begins at epoch " + std::to_string(firstEpoch) +
+              " (older logbooks removed)";
+  }
   switch (outcome) {
     case Outcome::kIntact: return "intact: " + counts + ", every seal checked";
     case Outcome::kConsistent:
@@ -246,8 +250,17 @@ bool ChainVerifier::Begin(std::string_view record, uint64_t index) {
     firstLogbook_ = r.name;
     check = r.keyCheck;
     chainTime_ = r.time;
-    previous_ = r.previousLastSeal.value_or(kZeroSeal);
-    if (r.previousName) {
+    // Only the chain start begins a chain from nothing; a logbook start
+    // that names no previous logbook first would let anyone who holds a
+    // key begin a new chain and drop the old one.
+    if (!r.previousName || !r.previousLastSeal) {
+      Break(BreakKind::kRemoved, index, kind,
+            "the chain's beginning is missing (its first logbook start names no previous "
+            "logbook)");
+      return false;
+    }
+    previous_ = *r.previousLastSeal;
+    {
       LogbookRemovalRecord need;
       need.name = *r.previousName;
       need.lastSeal = previous_;
@@ -262,6 +275,7 @@ bool ChainVerifier::Begin(std::string_view record, uint64_t index) {
   }
   EnterEpoch(epoch);
   started_ = true;
+  report_.firstEpoch = epoch;
   if (keyed_ && !SameSeal(KeyCheckValue(epochKey_), check)) {
     wrongKey_ = true;
     return false;

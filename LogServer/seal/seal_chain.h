@@ -133,6 +133,7 @@ struct VerifyReport {
   uint64_t openRecords = 0;  // records after the last epoch-end record
   DATE lastEpochEnd = 0;     // time of the newest epoch-end record (0: none)
   bool stopped = false;      // the newest epoch ended with a stop of the server
+  uint64_t firstEpoch = 0;   // > 0: the chain begins at a logbook start, older ones removed
   std::vector<std::u16string> removedLogbooks;  // by size control, with their records
   std::optional<ChainBreak> firstBreak;
   std::string Describe() const;

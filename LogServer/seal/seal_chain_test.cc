@@ -197,6 +197,16 @@ TEST(SealChainTest, EveryTamperingIsFoundAndNamed) {
       {"the chain's start deleted",
        [](Chain* c) { c->recs.erase(c->recs.begin(), c->recs.begin() + 2); },
        BreakKind::kRemoved, 0},
+      {"everything replaced by a new first logbook sealed with the current key",
+       [](Chain* c) {
+         Sealer attacker(SecretKey(c->sealer->epochKey().bytes()), c->sealer->epoch(), Seal{},
+                         0);
+         c->recs.clear();
+         std::string start;
+         const Seal s = attacker.StartLogbook(u"Fresh", std::nullopt, kLast, &start);
+         c->recs.push_back({start, s});
+       },
+       BreakKind::kRemoved, 0},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -230,6 +240,8 @@ TEST(SealChainTest, AChainWhoseOldestLogbookWasRemovedBySizeControlIsIntact) {
   const VerifyReport r = Verify(c.recs, &c.verificationKey, kLast + 5 * kMinute);
   EXPECT_EQ(VerifyReport::Outcome::kIntact, r.outcome) << r.Describe();
   EXPECT_EQ(2u, r.logbooks);
+  EXPECT_EQ(3u, r.firstEpoch);
+  EXPECT_NE(std::string::npos, r.Describe().find("begins at epoch 3")) << r.Describe();
 }
 
 TEST(SealChainTest, AWrongKeyCannotVerifyInsteadOfBreaking) {
