@@ -205,6 +205,11 @@ void ChainVerifier::EnterEpoch(uint64_t epoch) {
 void ChainVerifier::Break(BreakKind kind, uint64_t index, RecordKind recordKind,
                           std::string detail) {
   if (done()) return;
+  if (suspect_) {  // an earlier failing record is the first break
+    report_.firstBreak = std::move(*suspect_);
+    suspect_.reset();
+    return;
+  }
   ChainBreak b;
   b.kind = kind;
   b.index = index;
