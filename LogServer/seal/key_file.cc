@@ -221,15 +221,16 @@ Status ReadVerificationKeyFile(const std::string& path, SecretKey* key) {
   }
   SecretKey parsed;
   size_t len = 0;
-  if (sodium_hex2bin(parsed.mutable_bytes().data(), kKeyBytes, t.data() + kVerificationPrefix.size(),
-                     64, nullptr, &len, nullptr) != 0 ||
+  const char* hex = t.data() + kVerificationPrefix.size();
+  if (sodium_hex2bin(parsed.mutable_bytes().data(), kKeyBytes, hex, 64, nullptr, &len,
+                     nullptr) != 0 ||
       len != kKeyBytes) {
     return Status::Corruption(path + ": verification key is not 64 hex digits");
   }
   uint8_t sum[4];
   uint8_t stored[4];
   Checksum(parsed.bytes().data(), kKeyBytes, sum, sizeof sum);
-  if (sodium_hex2bin(stored, sizeof stored, t.data() + kVerificationPrefix.size() + 65, 8, nullptr,
+  if (sodium_hex2bin(stored, sizeof stored, hex + 65, 8, nullptr,
                      &len, nullptr) != 0 ||
       len != sizeof stored || std::memcmp(sum, stored, sizeof sum) != 0) {
     return Status::Corruption(path + ": verification key fails its checksum (mistyped?)");
