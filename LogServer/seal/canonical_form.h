@@ -1,0 +1,133 @@
+// The canonical byte form of every sealed record: what a seal covers. It is
+// part of the seal format (docs/sealing.md pins it): a change here makes
+// every stored seal fail.
+//
+//   record = kind (1 byte) field*
+//   field  = type (1 byte) length (4 bytes, little-endian) value (length bytes)
+//
+//   type 0 NULL     length 0
+//   type 1 integer  length 8, two's complement little-endian
+//   type 2 date     length 8, the IEEE-754 bits of the DATE double, little-endian
+//   type 3 text     UTF-16LE code units exactly as stored (after the
+//                   writer's cuts and the cut at the first NUL)
+//   type 4 bytes    raw bytes (seals, key check values)
+//
+// NULL and the empty text are different fields (type 0 vs type 3 length 0).
+// Each kind has a fixed list of fields in a fixed order (see the functions).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kx/status.h"
+#include "kx/types.h"
+#include "logbook/schema.h"
+#include "logbook/store.h"
+#include "seal/seal_key.h"
+
+namespace kxls::seal {
+
+enum class RecordKind : uint8_t {
+  kChainStart = 1,
+  kEntryIdentifiers = 2,
+  kEntryNames = 3,
+  kNote = 4,
+  kNoteHistory = 5,
+  kEpochEnd = 6,
+  kLogbookStart = 7,
+  kLogbookRemoval = 8,
+};
+
+enum class FieldType : uint8_t { kNull = 0, kInteger = 1, kDate = 2, kText = 3, kBytes = 4 };
+
+// Why an epoch ended.
+enum class EpochEndReason : int64_t {
+  kTimer = 0,    // the epoch's time ran out (at most 15 minutes)
+  kPageOut = 1,  // a new logbook started
+  kStop = 2,     // the server stopped; no epoch runs until it starts again
+};
+
+// Appends fields; the functions below use it, and tests build fixtures with it.
+class CanonicalWriter {
+ public:
+  explicit CanonicalWriter(RecordKind kind) { bytes_.push_back(static_cast<char>(kind)); }
+  void Null();
+  void Integer(int64_t v);
+  void Date(DATE v);
+  void Text(std::u16string_view v);
+  void Bytes(std::span<const uint8_t> v);
+  // A kxdb value: NULL, integer (bool as 0/1), date (Date or REAL) or text.
+  void Value(const kxdb::Value& v);
+  std::string Take() { return std::move(bytes_); }
+
+ private:
+  void Header(FieldType type, uint32_t length);
+  std::string bytes_;
+};
+
+// An entry row of the layout: every column of EntryTableDef(layout) in
+// ordinal order, ID included, except HasNotes, which follows the notes and
+// changes after the entry is written (the notes are sealed themselves).
+// Fails when the row has not the table's number of columns.
+kx::Status EntryForm(StoreLayout layout, const kxdb::Row& row, std::string* out);
+
+struct NoteRecord {
+  int64_t id = 0;
+  int64_t parentId = 0;
+  std::optional<DATE> date;
+  std::optional<std::u16string> user;
+  std::optional<std::u16string> note;
+};
+// ID, ParentID, Date, User, Note.
+std::string NoteForm(const NoteRecord& note);
+
+// A note's earlier version, kept when the note is changed or removed.
+enum class NoteAction : int64_t { kChanged = 1, kRemoved = 2 };
+// NoteID, ParentID, Date, User, Note (as before the action), action, action time.
+std::string NoteHistoryForm(const NoteRecord& before, NoteAction action, DATE actionTime);
+
+struct ChainStartRecord {
+  int64_t formatVersion = 1;
+  KeyBytes keyCheck{};  // check(0)
+  DATE time = 0;        // UTC
+};
+std::string ChainStartForm(const ChainStartRecord& r);
+
+struct EpochEndRecord {
+  int64_t epoch = 0;
+  DATE time = 0;              // UTC
+  int64_t records = 0;        // records sealed in the epoch before this one
+  EpochEndReason reason = EpochEndReason::kTimer;
+};
+std::string EpochEndForm(const EpochEndRecord& r);
+
+struct LogbookStartRecord {
+  std::u16string name;
+  std::optional<std::u16string> previousName;     // none for the chain's first logbook
+  std::optional<KeyBytes> previousLastSeal;
+  int64_t epoch = 0;
+  DATE time = 0;        // UTC
+  KeyBytes keyCheck{};  // check(epoch): a chain whose older logbooks are gone starts here
+};
+std::string LogbookStartForm(const LogbookStartRecord& r);
+
+struct LogbookRemovalRecord {
+  std::u16string name;
+  DATE firstTime = 0;
+  DATE lastTime = 0;
+  int64_t records = 0;
+  KeyBytes lastSeal{};
+};
+std::string LogbookRemovalForm(const LogbookRemovalRecord& r);
+
+// Reading back the records the verifier itself interprets; false when the
+// bytes are not a well-formed record of that kind.
+bool ParseEpochEnd(std::string_view bytes, EpochEndRecord* out);
+bool ParseChainStart(std::string_view bytes, ChainStartRecord* out);
+bool ParseLogbookStart(std::string_view bytes, LogbookStartRecord* out);
+bool ParseLogbookRemoval(std::string_view bytes, LogbookRemovalRecord* out);
+
+}  // namespace kxls::seal

@@ -1,0 +1,136 @@
+#include "seal/canonical_form.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kxls::seal {
+namespace {
+
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+using U16 = std::u16string;
+
+// ID 7, CatID 60, Event 1, User "ab", Date, Text "", TextID NULL, Param1
+// "x", Param2 NULL, HasNotes, SortBuffer NULL, UTCDate, Machine "m".
+kxdb::Row SmallEntry(kxdb::Value date, kxdb::Value utcDate, bool hasNotes) {
+  return {int64_t{7}, int64_t{60},       int64_t{1}, U16(u"ab"),    date,
+          U16(u""),   std::monostate{},  U16(u"x"),  std::monostate{}, hasNotes,
+          std::monostate{}, utcDate, U16(u"m")};
+}
+
+TEST(SealCanonicalFormTest, AnIdentifierEntryIsPinnedToItsBytes) {
+  std::string bytes;
+  ASSERT_TRUE(EntryForm(StoreLayout::kIdentifiers,
+                        SmallEntry(46367.5, kxdb::Date{46367.25}, false), &bytes)
+                  .ok());
+  EXPECT_EQ(std::string("02"                                   // kind: identifier entry
+                        "01" "08000000" "0700000000000000"      // ID 7
+                        "01" "08000000" "3c00000000000000"      // CatID 60
+                        "01" "08000000" "0100000000000000"      // Event 1
+                        "03" "04000000" "61006200"              // User "ab"
+                        "02" "08000000" "00000000f0a3e640"      // Date 46367.5
+                        "03" "00000000"                         // Text ""
+                        "00" "00000000"                         // TextID NULL
+                        "03" "02000000" "7800"                  // Param1 "x"
+                        "00" "00000000"                         // Param2 NULL
+                                                                // (HasNotes is not sealed)
+                        "00" "00000000"                         // SortBuffer NULL
+                        "02" "08000000" "00000000e8a3e640"      // UTCDate 46367.25
+                        "03" "02000000" "6d00"),                // Machine "m"
+            Hex(bytes));
+}
+
+TEST(SealCanonicalFormTest, TheSameEntryFromEitherEngineHasOneForm) {
+  // SQLite gives dates as REAL, PostgreSQL as Date; a note sets HasNotes
+  // later. None of that changes the sealed bytes.
+  std::string file, server, noted;
+  ASSERT_TRUE(EntryForm(StoreLayout::kIdentifiers,
+                        SmallEntry(46367.5, 46367.25, false), &file).ok());
+  ASSERT_TRUE(EntryForm(StoreLayout::kIdentifiers,
+                        SmallEntry(kxdb::Date{46367.5}, kxdb::Date{46367.25}, false), &server)
+                  .ok());
+  ASSERT_TRUE(EntryForm(StoreLayout::kIdentifiers,
+                        SmallEntry(46367.5, 46367.25, true), &noted).ok());
+  EXPECT_EQ(file, server);
+  EXPECT_EQ(file, noted);
+}
+
+TEST(SealCanonicalFormTest, NullIsNotTheEmptyText) {
+  CanonicalWriter a(RecordKind::kNote), b(RecordKind::kNote);
+  a.Null();
+  b.Text(u"");
+  EXPECT_NE(a.Take(), b.Take());
+  NoteRecord withUser{1, 2, 46367.0, U16(u""), U16(u"n")};
+  NoteRecord withoutUser{1, 2, 46367.0, std::nullopt, U16(u"n")};
+  EXPECT_NE(NoteForm(withUser), NoteForm(withoutUser));
+}
+
+TEST(SealCanonicalFormTest, ANameBasedEntryHasItsOwnKindAndEveryColumn) {
+  kxdb::Row row = {int64_t{1}, int64_t{2}, int64_t{3}, U16(u"u"), 46367.0, U16(u"t"),
+                   U16(u"Msg"), U16(u"|$A"), U16(u"p"), int64_t{4}, false, U16(u"s"),
+                   46367.0, U16(u"m")};
+  std::string bytes;
+  ASSERT_TRUE(EntryForm(StoreLayout::kNames, row, &bytes).ok());
+  EXPECT_EQ(3, bytes[0]);
+  // 13 fields (14 columns without HasNotes): changing any one changes the form.
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (i == 10) continue;  // HasNotes
+    kxdb::Row changed = row;
+    changed[i] = std::monostate{};
+    std::string other;
+    ASSERT_TRUE(EntryForm(StoreLayout::kNames, changed, &other).ok());
+    EXPECT_NE(bytes, other) << "column " << i;
+  }
+  // A row of the other layout's width is refused.
+  row.pop_back();
+  EXPECT_TRUE(EntryForm(StoreLayout::kNames, row, &bytes).IsInvalidArgument());
+}
+
+TEST(SealCanonicalFormTest, ChainRecordsReadBackAsWritten) {
+  EpochEndRecord end{5, 46367.5, 12, EpochEndReason::kPageOut};
+  EpochEndRecord endBack;
+  ASSERT_TRUE(ParseEpochEnd(EpochEndForm(end), &endBack));
+  EXPECT_EQ(5, endBack.epoch);
+  EXPECT_EQ(12, endBack.records);
+  EXPECT_EQ(EpochEndReason::kPageOut, endBack.reason);
+  // Pinned: kind 6, epoch, time, count, reason.
+  EXPECT_EQ("06" "01080000000500000000000000" "020800000000000000f0a3e640"
+            "01080000000c00000000000000" "01080000000100000000000000",
+            Hex(EpochEndForm(end)));
+
+  LogbookStartRecord start;
+  start.name = u"B";
+  start.previousName = U16(u"A");
+  start.previousLastSeal = KeyBytes{1, 2, 3};
+  start.epoch = 3;
+  start.time = 46367.0;
+  LogbookStartRecord startBack;
+  ASSERT_TRUE(ParseLogbookStart(LogbookStartForm(start), &startBack));
+  EXPECT_EQ(u"B", startBack.name);
+  EXPECT_EQ(U16(u"A"), startBack.previousName);
+  EXPECT_EQ(start.previousLastSeal, startBack.previousLastSeal);
+  EXPECT_EQ(3, startBack.epoch);
+
+  LogbookStartRecord first;
+  first.name = u"A";
+  ASSERT_TRUE(ParseLogbookStart(LogbookStartForm(first), &startBack));
+  EXPECT_FALSE(startBack.previousName.has_value());
+  EXPECT_FALSE(startBack.previousLastSeal.has_value());
+
+  // A record cut short, or of another kind, does not parse.
+  const std::string form = EpochEndForm(end);
+  EXPECT_FALSE(ParseEpochEnd(form.substr(0, form.size() - 1), &endBack));
+  EXPECT_FALSE(ParseLogbookStart(form, &startBack));
+}
+
+}  // namespace
+}  // namespace kxls::seal

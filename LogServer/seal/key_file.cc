@@ -1,0 +1,242 @@
+#include "seal/key_file.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace kxls::seal {
+namespace {
+
+using kx::Status;
+
+constexpr char kMagic[8] = {'K', 'X', 'S', 'E', 'A', 'L', 'K', '\0'};
+constexpr uint32_t kFormatVersion = 1;
+constexpr std::string_view kVerificationPrefix = "kxseal-verification-key-v1 ";
+// The text form: prefix, 64 hex digits, a blank, 8 hex digits, a newline.
+constexpr size_t kVerificationTextBytes = 27 + 64 + 1 + 8 + 1;
+
+// Overwrites a std::string's bytes before it goes.
+struct WipedString {
+  std::string s;
+  ~WipedString() {
+    if (!s.empty()) sodium_memzero(s.data(), s.size());
+  }
+};
+
+void PutLe(std::string* out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
+}
+uint64_t GetLe(const std::string& in, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= uint64_t{static_cast<uint8_t>(in[at + i])} << (8 * i);
+  return v;
+}
+
+void Checksum(const void* data, size_t n, uint8_t* out, size_t outBytes) {
+  crypto_generichash(out, outBytes, static_cast<const unsigned char*>(data), n, nullptr, 0);
+}
+
+std::string DirName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Temporary file of mode 0600 from its creation on (the key is never
+// readable by others, not even for a moment), synced, then moved to path:
+// over it (replace) or only where nothing is (link refuses an existing name).
+Status WriteKeyFileAtomic(const std::string& path, const std::string& content, bool replace) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +
+                          std::to_string(counter.fetch_add(1));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Status::FromErrno(tmp, errno);
+  auto fail = [&](const std::string& what, int err) {
+    ::unlink(tmp.c_str());
+    return Status::FromErrno(what, err);
+  };
+  if (::fchmod(fd, 0600) != 0 || !WriteAll(fd, content.data(), content.size()) ||
+      ::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(tmp, err);
+  }
+  if (::close(fd) != 0) return fail(tmp, errno);
+  if (replace) {
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(path, errno);
+  } else {
+    if (::link(tmp.c_str(), path.c_str()) != 0) return fail(path, errno);
+    ::unlink(tmp.c_str());
+  }
+  const std::string dir = DirName(path);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Status::FromErrno(dir, errno);
+  const int rc = ::fsync(dfd);
+  const int err = errno;
+  ::close(dfd);
+  if (rc != 0) return Status::FromErrno(dir, err);
+  return Status::OK();
+}
+
+// Reads a key file, refusing one that is no regular file of the caller's or
+// that group or others may read or write. Checked on the open file, so the
+// file checked is the file read.
+Status ReadKeyFile(const std::string& path, size_t maxBytes, WipedString* content) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Status::FromErrno(path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Status::FromErrno(path, err);
+  }
+  Status refused;
+  if (!S_ISREG(st.st_mode)) {
+    refused = Status::InvalidArgument(path + ": not a regular file");
+  } else if (st.st_uid != ::geteuid()) {
+    refused = Status::InvalidArgument(path + ": not owned by this account");
+  } else if ((st.st_mode & 077) != 0) {
+    refused = Status::InvalidArgument(path + ": group or others may access it (mode must be 0600)");
+  } else if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    refused = Status::Corruption(path + ": not a key file (too long)");
+  }
+  if (!refused.ok()) {
+    ::close(fd);
+    return refused;
+  }
+  content->s.resize(maxBytes + 1);
+  size_t got = 0;
+  while (got < content->s.size()) {
+    const ssize_t n = ::read(fd, content->s.data() + got, content->s.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Status::FromErrno(path, err);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  // Shrinking keeps the bytes in the buffer that WipedString wipes.
+  content->s.resize(got);
+  return Status::OK();
+}
+
+}  // namespace
+
+std::string EncodeSealingKeyFile(uint64_t epoch, const SecretKey& key) {
+  SodiumReady();
+  std::string out(kMagic, sizeof kMagic);
+  PutLe(&out, kFormatVersion, 4);
+  PutLe(&out, 0, 4);
+  PutLe(&out, epoch, 8);
+  out.append(reinterpret_cast<const char*>(key.bytes().data()), kKeyBytes);
+  uint8_t sum[32];
+  Checksum(out.data(), out.size(), sum, sizeof sum);
+  out.append(reinterpret_cast<const char*>(sum), sizeof sum);
+  return out;
+}
+
+std::string EncodeVerificationKey(const SecretKey& key) {
+  SodiumReady();
+  char hex[2 * kKeyBytes + 1];
+  sodium_bin2hex(hex, sizeof hex, key.bytes().data(), kKeyBytes);
+  uint8_t sum[4];
+  Checksum(key.bytes().data(), kKeyBytes, sum, sizeof sum);
+  char sumHex[9];
+  sodium_bin2hex(sumHex, sizeof sumHex, sum, sizeof sum);
+  std::string out(kVerificationPrefix);
+  out += hex;
+  out += ' ';
+  out += sumHex;
+  out += '\n';
+  sodium_memzero(hex, sizeof hex);
+  return out;
+}
+
+Status WriteSealingKeyFile(const std::string& path, uint64_t epoch, const SecretKey& key) {
+  WipedString bytes{EncodeSealingKeyFile(epoch, key)};
+  return WriteKeyFileAtomic(path, bytes.s, true);
+}
+
+Status ReadSealingKeyFile(const std::string& path, uint64_t* epoch, SecretKey* key) {
+  SodiumReady();
+  WipedString bytes;
+  Status s = ReadKeyFile(path, kSealingKeyFileBytes, &bytes);
+  if (!s.ok()) return s;
+  const std::string& b = bytes.s;
+  if (b.size() != kSealingKeyFileBytes || std::memcmp(b.data(), kMagic, sizeof kMagic) != 0) {
+    return Status::Corruption(path + ": not a sealing key file");
+  }
+  if (GetLe(b, 8, 4) != kFormatVersion) {
+    return Status::Unsupported(path + ": sealing key file of an unknown format version");
+  }
+  uint8_t sum[32];
+  Checksum(b.data(), 56, sum, sizeof sum);
+  if (std::memcmp(sum, b.data() + 56, sizeof sum) != 0 || GetLe(b, 12, 4) != 0) {
+    return Status::Corruption(path + ": sealing key file fails its checksum");
+  }
+  *epoch = GetLe(b, 16, 8);
+  *key = SecretKey(std::span<const uint8_t, kKeyBytes>(
+      reinterpret_cast<const uint8_t*>(b.data() + 24), kKeyBytes));
+  return Status::OK();
+}
+
+Status WriteVerificationKeyFile(const std::string& path, const SecretKey& key) {
+  WipedString text{EncodeVerificationKey(key)};
+  return WriteKeyFileAtomic(path, text.s, false);
+}
+
+Status ReadVerificationKeyFile(const std::string& path, SecretKey* key) {
+  SodiumReady();
+  WipedString text;
+  Status s = ReadKeyFile(path, kVerificationTextBytes + 1, &text);
+  if (!s.ok()) return s;
+  std::string_view t = text.s;
+  // A copy made by hand may have lost the newline or gained a CR.
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+  if (t.size() != kVerificationTextBytes - 1 || !t.starts_with(kVerificationPrefix) ||
+      t[kVerificationPrefix.size() + 64] != ' ') {
+    return Status::Corruption(path + ": not a verification key file");
+  }
+  SecretKey parsed;
+  size_t len = 0;
+  const char* hex = t.data() + kVerificationPrefix.size();
+  if (sodium_hex2bin(parsed.mutable_bytes().data(), kKeyBytes, hex, 64, nullptr, &len,
+                     nullptr) != 0 ||
+      len != kKeyBytes) {
+    return Status::Corruption(path + ": verification key is not 64 hex digits");
+  }
+  uint8_t sum[4];
+  uint8_t stored[4];
+  Checksum(parsed.bytes().data(), kKeyBytes, sum, sizeof sum);
+  if (sodium_hex2bin(stored, sizeof stored, hex + 65, 8, nullptr,
+                     &len, nullptr) != 0 ||
+      len != sizeof stored || std::memcmp(sum, stored, sizeof sum) != 0) {
+    return Status::Corruption(path + ": verification key fails its checksum (mistyped?)");
+  }
+  *key = std::move(parsed);
+  return Status::OK();
+}
+
+}  // namespace kxls::seal

@@ -1,0 +1,177 @@
+#include "seal/key_file.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+namespace kxls::seal {
+namespace {
+
+namespace fs = std::filesystem;
+
+SecretKey CountingKey() {
+  KeyBytes b;
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i);
+  return SecretKey(b);
+}
+
+class SealKeyFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kx_seal_key_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const char* name) const { return (dir_ / name).string(); }
+  static std::string Bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void Put(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  fs::path dir_;
+};
+
+TEST_F(SealKeyFileTest, SealingKeyFileLayoutIsPinned) {
+  const std::string b = EncodeSealingKeyFile(0x0102030405060708u, CountingKey());
+  ASSERT_EQ(88u, b.size());
+  EXPECT_EQ(std::string("KXSEALK\0", 8), b.substr(0, 8));
+  EXPECT_EQ(std::string("\x01\0\0\0\0\0\0\0", 8), b.substr(8, 8));
+  EXPECT_EQ(std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8), b.substr(16, 8));
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(i, b[24 + i]);
+  unsigned char sum[32];
+  crypto_generichash(sum, 32, reinterpret_cast<const unsigned char*>(b.data()), 56, nullptr, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(sum), 32), b.substr(56));
+}
+
+TEST_F(SealKeyFileTest, VerificationKeyTextIsPinned) {
+  unsigned char sum[4];
+  KeyBytes k;
+  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i);
+  crypto_generichash(sum, 4, k.data(), k.size(), nullptr, 0);
+  char sumHex[9];
+  sodium_bin2hex(sumHex, sizeof sumHex, sum, 4);
+  EXPECT_EQ(std::string("kxseal-verification-key-v1 "
+                        "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f ") +
+                sumHex + "\n",
+            EncodeVerificationKey(CountingKey()));
+}
+
+TEST_F(SealKeyFileTest, WrittenFilesAreOwnerOnlyAndReadBack) {
+  const mode_t old = ::umask(0);  // a permissive umask must not widen the files
+  const SecretKey key = NewVerificationKey();
+  ASSERT_TRUE(WriteSealingKeyFile(Path("seal.key"), 42, key).ok());
+  ASSERT_TRUE(WriteVerificationKeyFile(Path("verify.key"), key).ok());
+  ::umask(old);
+  for (const char* name : {"seal.key", "verify.key"}) {
+    struct stat st;
+    ASSERT_EQ(0, ::stat(Path(name).c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777) << name;
+  }
+  uint64_t epoch = 0;
+  SecretKey read;
+  ASSERT_TRUE(ReadSealingKeyFile(Path("seal.key"), &epoch, &read).ok());
+  EXPECT_EQ(42u, epoch);
+  EXPECT_EQ(key, read);
+  SecretKey verify;
+  ASSERT_TRUE(ReadVerificationKeyFile(Path("verify.key"), &verify).ok());
+  EXPECT_EQ(key, verify);
+  // The next epoch's key replaces the file; no temporary file stays behind.
+  ASSERT_TRUE(WriteSealingKeyFile(Path("seal.key"), 43, NextEpochKey(key, 43)).ok());
+  ASSERT_TRUE(ReadSealingKeyFile(Path("seal.key"), &epoch, &read).ok());
+  EXPECT_EQ(43u, epoch);
+  EXPECT_EQ(2, std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+}
+
+TEST_F(SealKeyFileTest, AVerificationKeyFileIsNeverReplaced) {
+  const SecretKey first = NewVerificationKey();
+  ASSERT_TRUE(WriteVerificationKeyFile(Path("verify.key"), first).ok());
+  EXPECT_FALSE(WriteVerificationKeyFile(Path("verify.key"), NewVerificationKey()).ok());
+  SecretKey read;
+  ASSERT_TRUE(ReadVerificationKeyFile(Path("verify.key"), &read).ok());
+  EXPECT_EQ(first, read);
+  EXPECT_EQ(1, std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+}
+
+// Every refusal, for both kinds of file: each case spoils a good file.
+TEST_F(SealKeyFileTest, RefusesFilesOthersCanReachOrThatAreDamaged) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> spoil;
+    kx::Status::Code code;
+  };
+  const std::vector<Case> cases = {
+      {"group may read", [](const std::string& p) { ::chmod(p.c_str(), 0640); },
+       kx::Status::Code::kInvalidArgument},
+      {"others may read", [](const std::string& p) { ::chmod(p.c_str(), 0604); },
+       kx::Status::Code::kInvalidArgument},
+      {"group may write", [](const std::string& p) { ::chmod(p.c_str(), 0620); },
+       kx::Status::Code::kInvalidArgument},
+      {"one byte changed",
+       [](const std::string& p) {
+         std::string b = Bytes(p);
+         b[40] = static_cast<char>(b[40] == '0' ? '1' : '0');
+         Put(p, b);
+       },
+       kx::Status::Code::kCorruption},
+      {"cut short",
+       [](const std::string& p) {
+         std::string b = Bytes(p);
+         Put(p, b.substr(0, b.size() - 10));
+       },
+       kx::Status::Code::kCorruption},
+      {"a symbolic link in its place",
+       [](const std::string& p) {
+         fs::rename(p, p + ".real");
+         fs::create_symlink(p + ".real", p);
+       },
+       kx::Status::Code::kIoError},
+  };
+  const SecretKey key = CountingKey();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sealing = Path("seal.key");
+    const std::string verifying = Path("verify.key");
+    fs::remove(sealing);
+    fs::remove(verifying);
+    fs::remove(sealing + ".real");
+    fs::remove(verifying + ".real");
+    ASSERT_TRUE(WriteSealingKeyFile(sealing, 1, key).ok());
+    ASSERT_TRUE(WriteVerificationKeyFile(verifying, key).ok());
+    c.spoil(sealing);
+    c.spoil(verifying);
+    uint64_t epoch = 0;
+    SecretKey read;
+    const kx::Status s1 = ReadSealingKeyFile(sealing, &epoch, &read);
+    EXPECT_EQ(c.code, s1.code()) << s1.ToString();
+    const kx::Status s2 = ReadVerificationKeyFile(verifying, &read);
+    EXPECT_EQ(c.code, s2.code()) << s2.ToString();
+    EXPECT_EQ(SecretKey(), read);  // nothing read from a refused file
+  }
+}
+
+TEST_F(SealKeyFileTest, RefusesAFileOfAnotherAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another account";
+  const SecretKey key = CountingKey();
+  ASSERT_TRUE(WriteSealingKeyFile(Path("seal.key"), 1, key).ok());
+  ASSERT_EQ(0, ::chown(Path("seal.key").c_str(), 65534, 65534));
+  uint64_t epoch = 0;
+  SecretKey read;
+  const kx::Status s = ReadSealingKeyFile(Path("seal.key"), &epoch, &read);
+  EXPECT_TRUE(s.IsInvalidArgument()) << s.ToString();
+  EXPECT_NE(std::string::npos, s.message().find("not owned"));
+}
+
+}  // namespace
+}  // namespace kxls::seal

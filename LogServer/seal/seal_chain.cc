@@ -1,0 +1,595 @@
+#include "seal/seal_chain.h"
+
+#include <sodium.h>
+
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "kx/utf.h"
+
+namespace kxls::seal {
+namespace {
+
+// Records held after a failing seal before its kind is decided: enough to
+// see an inserted or moved record and where the chain resumes.
+constexpr size_t kHeldRecords = 9;
+
+constexpr Seal kZeroSeal{};
+
+bool SameSeal(const Seal& a, const Seal& b) {
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+RecordKind KindOf(std::string_view record) {
+  return record.empty() ? RecordKind{} : static_cast<RecordKind>(record[0]);
+}
+
+const char* RecordKindName(RecordKind kind) {
+  switch (kind) {
+    case RecordKind::kChainStart: return "chain start";
+    case RecordKind::kEntryIdentifiers:
+    case RecordKind::kEntryNames: return "entry";
+    case RecordKind::kNote: return "note";
+    case RecordKind::kNoteHistory: return "note history";
+    case RecordKind::kEpochEnd: return "epoch end";
+    case RecordKind::kLogbookStart: return "logbook start";
+    case RecordKind::kLogbookRemoval: return "logbook removal";
+  }
+  return "unknown record";
+}
+
+std::string U8(std::u16string_view s) { return kx::Utf16ToUtf8(s); }
+
+}  // namespace
+
+struct RecordMac::State {
+  crypto_auth_hmacsha256_state hmac;
+};
+
+RecordMac::RecordMac(const SecretKey& macKey) : state_(new State) {
+  SodiumReady();
+  crypto_auth_hmacsha256_init(&state_->hmac, macKey.bytes().data(), kKeyBytes);
+}
+
+RecordMac::RecordMac(RecordMac&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+
+RecordMac& RecordMac::operator=(RecordMac&& other) noexcept {
+  if (this != &other) {
+    this->~RecordMac();
+    state_ = std::exchange(other.state_, nullptr);
+  }
+  return *this;
+}
+
+RecordMac::~RecordMac() {
+  if (state_ == nullptr) return;
+  sodium_memzero(state_, sizeof *state_);
+  delete state_;
+  state_ = nullptr;
+}
+
+Seal RecordMac::Compute(const Seal& previous, std::string_view record) const {
+  crypto_auth_hmacsha256_state s = state_->hmac;
+  crypto_auth_hmacsha256_update(&s, previous.data(), previous.size());
+  crypto_auth_hmacsha256_update(&s, reinterpret_cast<const unsigned char*>(record.data()),
+                                record.size());
+  Seal out;
+  crypto_auth_hmacsha256_final(&s, out.data());
+  sodium_memzero(&s, sizeof s);
+  return out;
+}
+
+// ---------------------------------------------------------------- Sealer
+
+Sealer::Sealer(SecretKey epochKey, uint64_t epoch, const Seal& previous, int64_t recordsInEpoch)
+    : key_(std::move(epochKey)),
+      epoch_(epoch),
+      previous_(previous),
+      recordsInEpoch_(recordsInEpoch) {
+  mac_.emplace(RecordMacKey(key_));
+}
+
+Sealer Sealer::NewChain(const SecretKey& verificationKey) {
+  return Sealer(FirstEpochKey(verificationKey), 0, kZeroSeal, 0);
+}
+
+Sealer::~Sealer() = default;
+
+Seal Sealer::SealRecord(std::string_view record) {
+  previous_ = mac_->Compute(previous_, record);
+  ++recordsInEpoch_;
+  return previous_;
+}
+
+Seal Sealer::StartChain(DATE time, std::string* record) {
+  *record = ChainStartForm({1, KeyCheckValue(key_), time});
+  return SealRecord(*record);
+}
+
+Seal Sealer::StartLogbook(std::u16string_view name,
+                          const std::optional<std::u16string>& previousName, DATE time,
+                          std::string* record) {
+  LogbookStartRecord r;
+  r.name = std::u16string(name);
+  r.previousName = previousName;
+  if (previousName) r.previousLastSeal = previous_;
+  r.epoch = static_cast<int64_t>(epoch_);
+  r.time = time;
+  r.keyCheck = KeyCheckValue(key_);
+  *record = LogbookStartForm(r);
+  return SealRecord(*record);
+}
+
+Seal Sealer::EndEpoch(DATE time, EpochEndReason reason, std::string* record) {
+  *record = EpochEndForm({static_cast<int64_t>(epoch_), time, recordsInEpoch_, reason});
+  previous_ = mac_->Compute(previous_, *record);
+  EvolveKey(&key_, epoch_ + 1);
+  ++epoch_;
+  recordsInEpoch_ = 0;
+  mac_.emplace(RecordMacKey(key_));
+  return previous_;
+}
+
+// ---------------------------------------------------------- the verifier
+
+const char* BreakKindName(BreakKind kind) {
+  switch (kind) {
+    case BreakKind::kChanged: return "changed";
+    case BreakKind::kRemoved: return "removed";
+    case BreakKind::kInserted: return "inserted";
+    case BreakKind::kReordered: return "reordered";
+    case BreakKind::kTruncated: return "truncated";
+    case BreakKind::kLogbookMissing: return "logbook missing";
+    case BreakKind::kLaterKey: return "re-sealed with a later key";
+    case BreakKind::kEpochSealMissing: return "epoch seal missing";
+  }
+  return "broken";
+}
+
+std::string VerifyReport::Describe() const {
+  std::string counts = std::to_string(records) + " records, " + std::to_string(epochs) +
+                       " epochs, " + std::to_string(logbooks) + " logbooks";
+  if (openRecords > 0) {
+    counts += "; " + std::to_string(openRecords) +
+              " records after the newest epoch seal (covered once their epoch ends)";
+  }
+  if (stopped && openRecords == 0) counts += "; the server stopped after the newest epoch";
+  if (firstEpoch > 0) {
+    counts += "; the chain begins at epoch " + std::to_string(firstEpoch) +
+              " (older logbooks removed)";
+  }
+  switch (outcome) {
+    case Outcome::kIntact: return "intact: " + counts + ", every seal checked";
+    case Outcome::kConsistent:
+      return "consistent, seals not checked (no verification key: structure, counts and "
+             "links only): " + counts;
+    case Outcome::kWrongKey: return "cannot verify with this key";
+    case Outcome::kBroken: break;
+  }
+  if (!firstBreak) return "broken";
+  const ChainBreak& b = *firstBreak;
+  std::string s = std::string("broken: ") + BreakKindName(b.kind) +
+                  (b.recordKind == RecordKind{} ? " after the last record, " : " at record ") +
+                  std::to_string(b.index) + " (" +
+                  (b.recordKind == RecordKind{} ? "end of chain" : RecordKindName(b.recordKind));
+  if (!b.logbook.empty()) s += ", logbook \"" + U8(b.logbook) + "\"";
+  s += ", epoch " + std::to_string(b.epoch) + ")";
+  if (!b.detail.empty()) s += ": " + b.detail;
+  return s;
+}
+
+ChainVerifier::ChainVerifier(const VerifyOptions& options)
+    : options_(options), keyed_(options.verificationKey != nullptr) {
+  if (keyed_) {
+    SodiumReady();
+    verificationKey_ = SecretKey(options.verificationKey->bytes());
+  }
+  options_.verificationKey = nullptr;  // the verifier keeps its own copy only
+}
+
+ChainVerifier::~ChainVerifier() = default;
+
+void ChainVerifier::EnterEpoch(uint64_t epoch) {
+  if (keyed_) {
+    if (started_ && epoch == epoch_ + 1) {
+      EvolveKey(&epochKey_, epoch);
+    } else {
+      epochKey_ = EpochKeyFromVerificationKey(verificationKey_, epoch);
+    }
+    mac_.emplace(RecordMacKey(epochKey_));
+  }
+  epoch_ = epoch;
+}
+
+void ChainVerifier::Break(BreakKind kind, uint64_t index, RecordKind recordKind,
+                          std::string detail) {
+  if (done()) return;
+  if (suspect_) {  // an earlier failing record is the first break
+    report_.firstBreak = std::move(*suspect_);
+    suspect_.reset();
+    return;
+  }
+  ChainBreak b;
+  b.kind = kind;
+  b.index = index;
+  b.recordKind = recordKind;
+  b.epoch = epoch_;
+  b.logbook = logbook_.value_or(u"");
+  b.detail = std::move(detail);
+  report_.firstBreak = std::move(b);
+}
+
+bool ChainVerifier::MacMatches(const RecordMac& mac, const Seal& previous, const Item& item) const {
+  return SameSeal(mac.Compute(previous, item.bytes), item.seal);
+}
+
+void ChainVerifier::Add(std::string_view record, const Seal& seal) {
+  Process(record, seal, next_++);
+}
+
+// The first record fixes the epoch and the key: a chain start (epoch 0) or a
+// logbook start whose older logbooks were removed (its own epoch). Its key
+// check value tells a wrong verification key from a broken chain.
+bool ChainVerifier::Begin(std::string_view record, uint64_t index) {
+  const RecordKind kind = KindOf(record);
+  uint64_t epoch = 0;
+  KeyBytes check{};
+  if (kind == RecordKind::kChainStart) {
+    ChainStartRecord r;
+    if (!ParseChainStart(record, &r)) {
+      Break(BreakKind::kChanged, index, kind, "the chain start is not well formed");
+      return false;
+    }
+    check = r.keyCheck;
+    chainTime_ = r.time;
+    previous_ = kZeroSeal;
+  } else if (kind == RecordKind::kLogbookStart) {
+    LogbookStartRecord r;
+    if (!ParseLogbookStart(record, &r) || r.epoch < 0) {
+      Break(BreakKind::kChanged, index, kind, "the logbook start is not well formed");
+      return false;
+    }
+    epoch = static_cast<uint64_t>(r.epoch);
+    firstEpoch_ = epoch;
+    firstLogbook_ = r.name;
+    check = r.keyCheck;
+    chainTime_ = r.time;
+    // Only the chain start begins a chain from nothing; a logbook start
+    // that names no previous logbook first would let anyone who holds a
+    // key begin a new chain and drop the old one.
+    if (!r.previousName || !r.previousLastSeal) {
+      Break(BreakKind::kRemoved, index, kind,
+            "the chain's beginning is missing (its first logbook start names no previous "
+            "logbook)");
+      return false;
+    }
+    previous_ = *r.previousLastSeal;
+    {
+      LogbookRemovalRecord need;
+      need.name = *r.previousName;
+      need.lastSeal = previous_;
+      needRemoval_ = std::move(need);
+      needRemovalIndex_ = index;
+    }
+  } else {
+    Break(BreakKind::kRemoved, index, kind,
+          "the chain's beginning is missing (it must begin with a chain start or a logbook "
+          "start)");
+    return false;
+  }
+  EnterEpoch(epoch);
+  started_ = true;
+  report_.firstEpoch = epoch;
+  if (keyed_ && !SameSeal(KeyCheckValue(epochKey_), check)) {
+    wrongKey_ = true;
+    return false;
+  }
+  return true;
+}
+
+void ChainVerifier::Process(std::string_view record, const Seal& seal, uint64_t index) {
+  if (done()) return;
+  if (!held_.empty()) {
+    held_.push_back({std::string(record), seal, index});
+    if (held_.size() >= kHeldRecords) Diagnose();
+    return;
+  }
+  if (!started_ && !Begin(record, index)) return;
+  if (keyed_ && !SameSeal(mac_->Compute(previous_, record), seal)) {
+    heldPrevious_ = previous_;
+    held_.push_back({std::string(record), seal, index});
+    return;
+  }
+  Accept(record, seal, index);
+}
+
+void ChainVerifier::Accept(std::string_view record, const Seal& seal, uint64_t index) {
+  const RecordKind kind = KindOf(record);
+  const bool first = report_.records == 0;
+  ++report_.records;
+  switch (kind) {
+    case RecordKind::kChainStart:
+      if (!first) Break(BreakKind::kInserted, index, kind, "a second chain start");
+      ++inEpoch_;
+      break;
+    case RecordKind::kLogbookStart: {
+      LogbookStartRecord r;
+      if (!ParseLogbookStart(record, &r)) {
+        Break(BreakKind::kChanged, index, kind, "the logbook start is not well formed");
+        return;
+      }
+      if (!first) {
+        if (r.previousName != logbook_) {
+          Break(BreakKind::kLogbookMissing, index, kind,
+                "logbook \"" + U8(r.previousName.value_or(u"")) + "\" before \"" + U8(r.name) +
+                    "\" is gone without a removal record");
+          return;
+        }
+        if (r.previousName &&
+            (!r.previousLastSeal || !SameSeal(*r.previousLastSeal, previous_))) {
+          Break(BreakKind::kRemoved, index, kind,
+                "the last records of logbook \"" + U8(logbook_.value_or(u"")) + "\" are missing");
+          return;
+        }
+        if (r.epoch != static_cast<int64_t>(epoch_)) {
+          Break(BreakKind::kChanged, index, kind, "the logbook start names another epoch");
+          return;
+        }
+      }
+      logbook_ = r.name;
+      ++report_.logbooks;
+      ++inEpoch_;
+      break;
+    }
+    case RecordKind::kEpochEnd: {
+      EpochEndRecord r;
+      if (!ParseEpochEnd(record, &r)) {
+        Break(BreakKind::kChanged, index, kind, "the epoch end is not well formed");
+        return;
+      }
+      previous_ = seal;
+      AfterEpochEnd(r, index);
+      return;
+    }
+    case RecordKind::kLogbookRemoval: {
+      LogbookRemovalRecord r;
+      if (!ParseLogbookRemoval(record, &r)) {
+        Break(BreakKind::kChanged, index, kind, "the logbook removal is not well formed");
+        return;
+      }
+      if (needRemoval_ && needRemoval_->name == r.name &&
+          SameSeal(needRemoval_->lastSeal, r.lastSeal)) {
+        needRemoval_.reset();
+      }
+      report_.removedLogbooks.push_back(r.name);
+      ++inEpoch_;
+      break;
+    }
+    case RecordKind::kEntryIdentifiers:
+    case RecordKind::kEntryNames:
+    case RecordKind::kNote:
+    case RecordKind::kNoteHistory: ++inEpoch_; break;
+    default:
+      Break(BreakKind::kChanged, index, kind, "unknown record kind");
+      return;
+  }
+  previous_ = seal;
+}
+
+void ChainVerifier::AfterEpochEnd(const EpochEndRecord& end, uint64_t index) {
+  const RecordKind kind = RecordKind::kEpochEnd;
+  if (suspect_) {
+    // The failing record's epoch is closed by an end record that verified:
+    // its count says whether records went missing before the failing one.
+    ChainBreak b = *suspect_;
+    if (end.records > inEpoch_) {
+      b.kind = BreakKind::kRemoved;
+      b.detail = std::to_string(end.records - inEpoch_) +
+                 " record(s) removed just before this one (its epoch sealed " +
+                 std::to_string(end.records) + " records, " + std::to_string(inEpoch_) +
+                 " are there)";
+    }
+    suspect_.reset();
+    report_.firstBreak = std::move(b);
+    return;
+  }
+  if (end.epoch != static_cast<int64_t>(epoch_)) {
+    if (end.epoch > static_cast<int64_t>(epoch_)) {
+      Break(BreakKind::kEpochSealMissing, index, kind,
+            "the end of epoch " + std::to_string(epoch_) + " is missing (this one ends epoch " +
+                std::to_string(end.epoch) + ")");
+    } else {
+      Break(BreakKind::kInserted, index, kind,
+            "a second end of epoch " + std::to_string(end.epoch));
+    }
+    return;
+  }
+  if (end.records > inEpoch_) {
+    Break(BreakKind::kRemoved, index, kind,
+          std::to_string(end.records - inEpoch_) + " record(s) of epoch " +
+              std::to_string(epoch_) + " are missing (sealed " + std::to_string(end.records) +
+              ", found " + std::to_string(inEpoch_) + ")");
+    return;
+  }
+  if (end.records < inEpoch_) {
+    Break(BreakKind::kInserted, index, kind,
+          std::to_string(inEpoch_ - end.records) + " record(s) in epoch " +
+              std::to_string(epoch_) + " were never sealed (sealed " +
+              std::to_string(end.records) + ", found " + std::to_string(inEpoch_) + ")");
+    return;
+  }
+  ++report_.epochs;
+  report_.lastEpochEnd = end.time;
+  report_.stopped = end.reason == EpochEndReason::kStop;
+  inEpoch_ = 0;
+  EnterEpoch(epoch_ + 1);
+}
+
+// Tells apart why the held first record's seal failed, from the records
+// after it. Each test is a seal that verifies only if the explanation is
+// true; the first that holds is reported.
+void ChainVerifier::Diagnose() {
+  std::vector<Item> held = std::move(held_);
+  held_.clear();
+  const Item& b0 = held[0];
+  const RecordKind kind0 = KindOf(b0.bytes);
+  const Seal& p = heldPrevious_;
+  const size_t m = held.size() - 1;
+
+  if (suspect_) {  // a second failure before the first could be counted
+    report_.firstBreak = *suspect_;
+    return;
+  }
+
+  // A logbook start that verifies over the last seal it names: the chain
+  // is whole up to it, but the logbook (or records) it follows is not here.
+  if (kind0 == RecordKind::kLogbookStart) {
+    LogbookStartRecord r;
+    if (ParseLogbookStart(b0.bytes, &r) && r.previousLastSeal &&
+        r.epoch >= static_cast<int64_t>(epoch_) &&
+        static_cast<uint64_t>(r.epoch) - epoch_ <= options_.laterKeySearch) {
+      SecretKey k(epochKey_.bytes());
+      for (uint64_t e = epoch_ + 1; e <= static_cast<uint64_t>(r.epoch); ++e) EvolveKey(&k, e);
+      if (MacMatches(RecordMac(RecordMacKey(k)), *r.previousLastSeal, b0)) {
+        if (r.previousName != logbook_) {
+          Break(BreakKind::kLogbookMissing, b0.index, kind0,
+                "logbook \"" + U8(r.previousName.value_or(u"")) + "\" before \"" + U8(r.name) +
+                    "\" is gone without a removal record");
+        } else {
+          Break(BreakKind::kRemoved, b0.index, kind0,
+                "the last records of logbook \"" + U8(logbook_.value_or(u"")) + "\" are missing");
+        }
+        return;
+      }
+    }
+  }
+
+  // The record due here sits further on: the ones before it are foreign
+  // (inserted) or moved here from after it (reordered).
+  for (size_t j = 1; j <= m; ++j) {
+    if (!MacMatches(*mac_, p, held[j])) continue;
+    for (size_t k = j; k <= m; ++k) {
+      if (MacMatches(*mac_, held[k].seal, b0)) {
+        Break(BreakKind::kReordered, b0.index, kind0,
+              "this record was sealed after record " + std::to_string(held[k].index));
+        return;
+      }
+    }
+    Break(BreakKind::kInserted, b0.index, kind0,
+          std::to_string(j) + " record(s) here were never sealed");
+    return;
+  }
+
+  // The chain resumes right after the failing record, in the same epoch:
+  // it was changed, or records before it were removed. Its epoch's end
+  // record counts the epoch's records and decides.
+  if (m >= 1 && kind0 != RecordKind::kEpochEnd && MacMatches(*mac_, b0.seal, held[1])) {
+    ChainBreak b;
+    b.kind = BreakKind::kChanged;
+    b.index = b0.index;
+    b.recordKind = kind0;
+    b.epoch = epoch_;
+    b.logbook = logbook_.value_or(u"");
+    b.detail = "its bytes differ from what was sealed";
+    suspect_ = std::move(b);
+    ++report_.records;
+    ++inEpoch_;
+    previous_ = b0.seal;
+    for (size_t j = 1; j <= m && !done(); ++j) Process(held[j].bytes, held[j].seal, held[j].index);
+    return;
+  }
+
+  // An epoch end in its place whose seal fails: its bytes were changed or
+  // records before it removed; the next epoch chains on from it.
+  if (m >= 1 && kind0 == RecordKind::kEpochEnd) {
+    SecretKey k = NextEpochKey(epochKey_, epoch_ + 1);
+    if (MacMatches(RecordMac(RecordMacKey(k)), b0.seal, held[1])) {
+      EpochEndRecord r;
+      if (ParseEpochEnd(b0.bytes, &r) && r.records > inEpoch_) {
+        Break(BreakKind::kRemoved, b0.index, kind0,
+              std::to_string(r.records - inEpoch_) + " record(s) removed just before this "
+              "epoch end");
+      } else {
+        Break(BreakKind::kChanged, b0.index, kind0, "its bytes differ from what was sealed");
+      }
+      return;
+    }
+  }
+
+  // Later epochs' keys: the record itself sealed with one (re-sealed, or the
+  // epochs in between cut and written on), or the records after it chained
+  // on in a later epoch (the end of this epoch, and maybe more, missing).
+  SecretKey k(epochKey_.bytes());
+  for (uint64_t n = 1; n <= options_.laterKeySearch; ++n) {
+    EvolveKey(&k, epoch_ + n);
+    RecordMac later(RecordMacKey(k));
+    if (MacMatches(later, p, b0)) {
+      Break(BreakKind::kLaterKey, b0.index, kind0,
+            "sealed with the key of epoch " + std::to_string(epoch_ + n) + " where epoch " +
+                std::to_string(epoch_) +
+                "'s was due: re-sealed, or the epochs in between cut and written on");
+      return;
+    }
+    if (m >= 1 && MacMatches(later, b0.seal, held[1])) {
+      Break(BreakKind::kEpochSealMissing, b0.index, kind0,
+            "the end of epoch " + std::to_string(epoch_) +
+                (n > 1 ? " and the " + std::to_string(n - 1) + " epoch(s) after it are"
+                       : std::string(" is")) +
+                " missing before this record");
+      return;
+    }
+  }
+
+  Break(BreakKind::kChanged, b0.index, kind0,
+        m == 0 ? "the newest record fails its seal (changed, or added at the end)"
+               : "fails its seal and the chain does not resume after it");
+}
+
+VerifyReport ChainVerifier::Finish() {
+  if (!held_.empty() && !done()) Diagnose();
+  if (wrongKey_) {
+    report_.outcome = VerifyReport::Outcome::kWrongKey;
+    return report_;
+  }
+  if (!done() && suspect_) {
+    ChainBreak b = *suspect_;
+    b.detail += " (or records before it removed: no epoch end follows to count them)";
+    report_.firstBreak = std::move(b);
+  }
+  if (!done() && !started_) {
+    Break(BreakKind::kTruncated, 0, RecordKind{}, "the chain holds no records");
+  }
+  if (!done() && needRemoval_) {
+    ChainBreak b;
+    b.kind = BreakKind::kLogbookMissing;
+    b.index = needRemovalIndex_;
+    b.recordKind = RecordKind::kLogbookStart;
+    b.epoch = firstEpoch_;
+    b.logbook = firstLogbook_;
+    b.detail = "logbook \"" + U8(needRemoval_->name) +
+               "\", before the chain's first logbook, is gone without a removal record";
+    report_.firstBreak = std::move(b);
+  }
+  report_.openRecords = static_cast<uint64_t>(inEpoch_);
+  if (!done() && options_.now > 0) {
+    const DATE last = report_.epochs > 0 ? report_.lastEpochEnd : chainTime_;
+    const bool stoppedCleanly = report_.stopped && inEpoch_ == 0;
+    if (!stoppedCleanly && options_.now - last > options_.maxEpochAge) {
+      Break(BreakKind::kTruncated, next_, RecordKind{},
+            "the newest epoch seal is " +
+                std::to_string(std::llround((options_.now - last) * 24 * 60)) +
+                " minutes old and the server did not stop after it: the newest epochs or "
+                "records are missing (or the server ended without its stop seal)");
+    }
+  }
+  if (report_.firstBreak) {
+    report_.outcome = VerifyReport::Outcome::kBroken;
+  } else {
+    report_.outcome =
+        keyed_ ? VerifyReport::Outcome::kIntact : VerifyReport::Outcome::kConsistent;
+  }
+  return report_;
+}
+
+}  // namespace kxls::seal
