@@ -6,7 +6,7 @@ cd "$(dirname "$0")"
 root=$PWD
 build=${1:-build}
 shift || true
-scripts/setup.sh "$build" "$@"
+scripts/setup.sh "$build" -DKX_WERROR=ON "$@"
 
 # Both engines are tested: the server store needs its server.
 if pg=$("$root/scripts/pg-test-server.sh" start); then

@@ -1,7 +1,7 @@
 #include "project_lookup.h"
 
-#include "config/project_registry.h"
 #include "kx/utf.h"
+#include "product/project_registry.h"
 
 namespace kxrt {
 

@@ -2,8 +2,8 @@
 // identifier "Actual Project" under HKLM
 // "SOFTWARE\Brenvik GmbH\Kestrix\7.3\Common\System" and the database
 // "<Path>/<name>.KX7" of that project. The rules (edition prefixes,
-// "NoRegistration", the project keys) are the log server's own, in
-// LogServer/config/project_registry.h.
+// "NoRegistration", the project keys) are the product's, shared with the
+// log server, in product/include/product/project_registry.h.
 #pragma once
 
 #include <string>

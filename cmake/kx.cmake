@@ -1,7 +1,11 @@
 # Helpers so that each folder's CMakeLists.txt stays a few lines.
 
-# kx_module(NAME SOURCES...): an in-process server. Hidden visibility, so only
-# the four entry points marked KX_EXPORT leave the shared object.
+set(KX_MODULE_MAP ${CMAKE_CURRENT_LIST_DIR}/module.map)
+
+# kx_module(NAME SOURCES...): an in-process server. Hidden visibility keeps
+# our own symbols in; the version script also keeps in the instances of
+# std:: templates that hidden visibility cannot reach, whose unique objects
+# would otherwise make the loader keep the module for good.
 function(kx_module name)
   add_library(${name} SHARED ${ARGN})
   set_target_properties(${name} PROPERTIES
@@ -9,7 +13,8 @@ function(kx_module name)
     VISIBILITY_INLINES_HIDDEN ON
     PREFIX "")
   target_link_libraries(${name} PRIVATE kxplatform Threads::Threads)
-  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  target_link_options(${name} PRIVATE -Wl,--no-undefined "-Wl,--version-script=${KX_MODULE_MAP}")
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${KX_MODULE_MAP})
 endfunction()
 
 # kx_test(NAME SOURCES... [THREADS] [LIBS libs...] [PREFIX text]): one
@@ -20,7 +25,7 @@ endfunction()
 function(kx_test name)
   cmake_parse_arguments(T "THREADS" "PREFIX" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} kxplatform_testing GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set(label unthreaded)
   if(T_THREADS)
     set(label threads)

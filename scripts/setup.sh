@@ -6,8 +6,10 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 shift || true
 
+# dpkg-dev and file: the .deb's dependencies (cpack, dpkg-shlibdeps).
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsodium-dev
-          libsqlite3-dev sqlite3 libpq-dev postgresql libcli11-dev nlohmann-json3-dev jq)
+          libsqlite3-dev sqlite3 libpq-dev postgresql libcli11-dev nlohmann-json3-dev jq
+          dpkg-dev file)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -5,8 +5,6 @@
 
 #include "catalogue/catalogue.h"
 #include "config/configuration_rules.h"
-#include "config/path_expansion.h"
-#include "config/project_registry.h"
 #include "format/date_time.h"
 #include "format/filename_template.h"
 #include "frame/server_object.h"
@@ -15,6 +13,8 @@
 #include "kx/com_ptr.h"
 #include "kx/env.h"
 #include "kx/utf.h"
+#include "product/path_expansion.h"
+#include "product/project_registry.h"
 #include "runtime/controller_link.h"
 #include "runtime/reporting.h"
 

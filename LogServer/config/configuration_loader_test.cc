@@ -14,7 +14,6 @@
 
 #include "catalogue/catalogue_store.h"
 #include "frame/server_object.h"
-#include "frame/testing/temp_registry.h"
 #include "frame/testing/temp_runtime_log.h"
 #include "kx/bstr.h"
 #include "kx/com_ptr.h"
@@ -23,6 +22,7 @@
 #include "logbook/create_db.h"
 #include "logbook/store.h"
 #include "logbook/testing/pg_test_server.h"
+#include "testing/temp_registry.h"
 
 namespace kxls {
 namespace {

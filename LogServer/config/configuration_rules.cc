@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "config/path_expansion.h"
 #include "kx/utf.h"
+#include "product/path_expansion.h"
 
 namespace kxls {
 namespace {

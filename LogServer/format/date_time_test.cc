@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "frame/testing/fake_runtime.h"
-#include "frame/testing/temp_registry.h"
 #include "kx/activation.h"
 #include "kx/bstr.h"
 #include "kx/com_ptr.h"
 #include "kx/env.h"
 #include "kx/utf.h"
+#include "testing/temp_registry.h"
 
 namespace kxfmt {
 namespace {

@@ -10,13 +10,13 @@
 
 #include "format/parameter_format.h"
 #include "frame/server_object.h"
-#include "frame/testing/temp_registry.h"
 #include "frame/testing/temp_runtime_log.h"
 #include "kx/com_ptr.h"
 #include "kx/env.h"
 #include "kx/utf.h"
 #include "runtime/reporting.h"
 #include "runtime/testing/fake_kernel.h"
+#include "testing/temp_registry.h"
 
 namespace kxfmt {
 namespace {

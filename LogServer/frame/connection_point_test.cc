@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "frame/server_object.h"
-#include "frame/testing/temp_registry.h"
 #include "kx/com_ptr.h"
+#include "testing/temp_registry.h"
 
 namespace kxls {
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "frame/server_object.h"
-#include "frame/testing/temp_registry.h"
 #include "frame/testing/temp_runtime_log.h"
 #include "kx/com_ptr.h"
+#include "testing/temp_registry.h"
 
 namespace kxls {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "frame/testing/temp_registry.h"
+#include "testing/temp_registry.h"
 
 namespace kxls {
 namespace {

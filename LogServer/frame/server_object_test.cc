@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "frame/testing/fake_runtime.h"
-#include "frame/testing/temp_registry.h"
 #include "frame/testing/temp_runtime_log.h"
 #include "kx/bstr.h"
 #include "kx/com_ptr.h"
 #include "resources/resources.h"
+#include "testing/temp_registry.h"
 
 namespace kxls {
 namespace {

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "config/project_registry.h"
 #include "frame/server_object.h"
 #include "history/file_index.h"
 #include "kx/bstr.h"
@@ -12,6 +11,7 @@
 #include "kx/env.h"
 #include "kx/utf.h"
 #include "logbook/current_logbook.h"
+#include "product/project_registry.h"
 #include "runtime/named_lock.h"
 #include "runtime/reporting.h"
 

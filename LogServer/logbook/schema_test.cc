@@ -12,7 +12,6 @@
 
 #include "catalogue/catalogue.h"
 #include "frame/server_object.h"
-#include "frame/testing/temp_registry.h"
 #include "frame/testing/temp_runtime_log.h"
 #include "kx/utf.h"
 #include "logbook/create_db.h"
@@ -21,6 +20,7 @@
 #include "logbook/testing/pg_test_server.h"
 #include "logbook/upgrade.h"
 #include "runtime/reporting.h"
+#include "testing/temp_registry.h"
 
 namespace kxls {
 namespace {

@@ -16,7 +16,6 @@
 #include <sstream>
 
 #include "format/date_time.h"
-#include "frame/testing/temp_registry.h"
 #include "frame/testing/temp_runtime_log.h"
 #include "kx/utf.h"
 #include "logbook/database_session.h"
@@ -26,6 +25,7 @@
 #include "logbook/testing/killed_writer.h"
 #include "logbook/testing/pg_test_server.h"
 #include "runtime/reporting.h"
+#include "testing/temp_registry.h"
 
 namespace kxdb {
 namespace {

@@ -4,12 +4,12 @@
 #include <time.h>
 
 #include "frame/testing/fake_runtime.h"
-#include "frame/testing/temp_registry.h"
 #include "frame/testing/temp_runtime_log.h"
 #include "kx/bstr.h"
 #include "kx/com_ptr.h"
 #include "kx/env.h"
 #include "kx/utf.h"
+#include "testing/temp_registry.h"
 
 namespace kxls {
 namespace {

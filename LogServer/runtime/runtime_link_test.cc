@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "frame/server_object.h"
-#include "frame/testing/temp_registry.h"
 #include "frame/testing/temp_runtime_log.h"
 #include "kx/bstr.h"
 #include "kx/com_ptr.h"
 #include "kx/utf.h"
 #include "runtime/named_lock.h"
+#include "testing/temp_registry.h"
 
 namespace kxls {
 namespace {

@@ -25,12 +25,12 @@
 
 #include "batch_input.h"
 #include "commands.h"
-#include "config/path_expansion.h"
-#include "config/project_registry.h"
 #include "kx/bstr.h"
 #include "kx/registry.h"
 #include "kx/utf.h"
 #include "log_server_client.h"
+#include "product/path_expansion.h"
+#include "product/project_registry.h"
 #include "project_config.h"
 #include "project_lookup.h"
 

@@ -20,14 +20,20 @@ std::string ExecutableDir() {
 }  // namespace
 
 std::vector<ModuleInfo> InstalledModules() {
-  std::vector<ModuleInfo> modules;
-  const std::filesystem::path lib = std::filesystem::path(ExecutableDir()) / ".." / "lib";
-  for (const char* name : {"KXRuntime", "KXLogServer"}) {
-    std::error_code ec;
-    auto path = std::filesystem::canonical(lib / (std::string(name) + ".so"), ec);
-    if (!ec) modules.push_back({name, path.string()});
+  const std::filesystem::path exe_dir = ExecutableDir();
+  // An installation keeps the modules in their own directory (relative to
+  // bin/ as configured); the build tree has them in lib/ beside bin/. The
+  // first directory holding any of them wins, so the two never mix.
+  for (const std::filesystem::path& dir : {exe_dir / KX_MODULE_DIR_FROM_BIN, exe_dir / ".." / "lib"}) {
+    std::vector<ModuleInfo> modules;
+    for (const char* name : {"KXRuntime", "KXLogServer"}) {
+      std::error_code ec;
+      auto path = std::filesystem::canonical(dir / (std::string(name) + ".so"), ec);
+      if (!ec) modules.push_back({name, path.string()});
+    }
+    if (!modules.empty()) return modules;
   }
-  return modules;
+  return {};
 }
 
 kx::Status RunModuleRegistration(const ModuleInfo& module, bool registering) {

@@ -1,4 +1,5 @@
-// The modules that kxlog registers, found beside the tool: <bin>/../lib.
+// The modules that kxlog registers, found relative to the tool: installed,
+// in the module directory (<bin>/../lib/kestrix); in the build tree, <bin>/../lib.
 #pragma once
 
 #include <string>
@@ -13,8 +14,8 @@ struct ModuleInfo {
   std::string path;  // absolute path of the shared object
 };
 
-// The modules kxlog manages, in registration order; a module that is not
-// installed beside the tool is left out.
+// The modules kxlog manages, in registration order, from the first of the
+// two directories that holds any; a module missing there is left out.
 std::vector<ModuleInfo> InstalledModules();
 
 // Loads the module and runs its DllRegisterServer or DllUnregisterServer.

@@ -16,7 +16,9 @@ int RunRegistration(bool registering) {
   kx::Status s = registry.Load(&tree);
   if (!s.ok()) return Fail(s.message());
   std::vector<ModuleInfo> modules = InstalledModules();
-  if (modules.empty()) return Fail("no modules found beside the kxlog executable");
+  if (modules.empty()) {
+    return Fail("no modules found in " KX_MODULE_DIR_FROM_BIN " or ../lib from the kxlog executable");
+  }
   for (const ModuleInfo& m : modules) {
     s = RunModuleRegistration(m, registering);
     if (!s.ok()) return Fail(s.message());

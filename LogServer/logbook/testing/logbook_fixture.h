@@ -23,7 +23,6 @@
 #include "catalogue/catalogue.h"
 #include "frame/event_delivery.h"
 #include "frame/server_object.h"
-#include "frame/testing/temp_registry.h"
 #include "frame/testing/temp_runtime_log.h"
 #include "kx/bstr.h"
 #include "kx/com_ptr.h"
@@ -34,6 +33,7 @@
 #include "logbook/testing/pg_test_server.h"
 #include "runtime/named_lock.h"
 #include "runtime/reporting.h"
+#include "testing/temp_registry.h"
 
 namespace kxtest {
 

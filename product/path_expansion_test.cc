@@ -1,4 +1,4 @@
-#include "config/path_expansion.h"
+#include "product/path_expansion.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "config/project_registry.h"
-#include "frame/testing/temp_registry.h"
 #include "kx/env.h"
 #include "kx/registry.h"
 #include "kx/utf.h"
+#include "product/project_registry.h"
+#include "testing/temp_registry.h"
 
 namespace kxcfg {
 namespace {

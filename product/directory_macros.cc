@@ -1,11 +1,11 @@
-#include "config/directory_macros.h"
+#include "product/directory_macros.h"
 
 #include <sstream>
 
-#include "config/project_registry.h"
 #include "kx/env.h"
 #include "kx/registry.h"
 #include "kx/utf.h"
+#include "product/project_registry.h"
 
 namespace kxcfg {
 namespace {

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "config/path_expansion.h"
 #include "kx/registry.h"
+#include "product/path_expansion.h"
 
 namespace {
 

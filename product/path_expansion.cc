@@ -1,11 +1,11 @@
-#include "config/path_expansion.h"
+#include "product/path_expansion.h"
 
 #include <algorithm>
 
-#include "config/directory_macros.h"
-#include "config/project_registry.h"
 #include "kx/env.h"
 #include "kx/utf.h"
+#include "product/directory_macros.h"
+#include "product/project_registry.h"
 
 namespace kxcfg {
 namespace {

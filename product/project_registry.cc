@@ -1,4 +1,4 @@
-#include "config/project_registry.h"
+#include "product/project_registry.h"
 
 #include <string_view>
 

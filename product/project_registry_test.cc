@@ -1,13 +1,13 @@
-#include "config/project_registry.h"
+#include "product/project_registry.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <vector>
 
-#include "frame/testing/temp_registry.h"
 #include "kx/registry.h"
 #include "kx/utf.h"
+#include "testing/temp_registry.h"
 
 namespace kxcfg {
 namespace {
