@@ -110,7 +110,7 @@ class ConfigReader {
   bool stopped_ = false;
 };
 
-// Settings 1 to 30, in their order; false when reading stopped. Everything
+// Settings 1 to 32, in their order; false when reading stopped. Everything
 // read before the stop is kept.
 bool ReadSettings(ConfigReader& r, LogbookSettings& s) {
   const char16_t* kLog = u"log_server";
@@ -193,6 +193,8 @@ bool ReadSettings(ConfigReader& r, LogbookSettings& s) {
   if (!r.String(u"Global", u"Customer", u"", kWidthName, &s.Customer)) return false;
   if (!r.String(u"Global", u"ProjectVersion", u"", kWidthName, &s.ProjectVersion)) return false;
   if (!r.Boolean(u"user_server", u"StoreFullUserName", 0, &s.StoreFullUserName)) return false;
+  if (!r.Boolean(kLog, u"Seal", 0, &s.Seal)) return false;
+  if (!r.String(kLog, u"SealKeyFile", u"", kWidthPath, &s.SealKeyFile)) return false;
   return true;
 }
 
@@ -238,6 +240,10 @@ void DeriveFromSettings(CKXEInterface& server, LogbookSettings& s) {
                               kWidthPath);
   s.IndexFilePath =
       CutToWidth(JoinPath(s.DataDirectory, s.ProjectName + u"_Logbook.KXY"), kWidthPath);
+  // The sealing key stays outside the log directory, beside the project.
+  if (s.SealKeyFile.empty()) {
+    s.SealKeyFile = CutToWidth(JoinPath(s.ProjectDirectory, u"seal.key"), kWidthPath);
+  }
 
   if (s.PageEvent == static_cast<int32_t>(PageMode::kOnTrigger)) {
     if (s.TriggerName.empty()) {

@@ -131,6 +131,8 @@ TEST_F(ConfigurationLoader, ReadsEverySettingAndDerivesThePaths) {
   EXPECT_TRUE(s.StoreFullUserName);
   EXPECT_EQ(kx::Utf16ToUtf8(s.IndexFilePath), project_ + "/Data/Line1_Logbook.KXY");
   EXPECT_EQ(kx::Utf16ToUtf8(s.LastFilePath), project_ + "/Data/Line1_LogbookLF.KXY");
+  EXPECT_FALSE(s.Seal);  // off unless the project turns it on
+  EXPECT_EQ(kx::Utf16ToUtf8(s.SealKeyFile), project_ + "/seal.key");  // outside the logs
   EXPECT_NE(server->counterVariableHandle, -1);
   EXPECT_TRUE(server->textServer());
   std::string messages = Messages();
@@ -146,6 +148,8 @@ TEST_F(ConfigurationLoader, ServerStoreSettingsAndASecretThatStaysInMemory) {
          {u"log_server", u"DataServerPassword", u"s3cr3t-value"},
          {u"log_server", u"UseMachineName", u"0"},
          {u"log_server", u"ConnectionTimeout", u"1500"},
+         {u"log_server", u"Seal", u"-1"},
+         {u"log_server", u"SealKeyFile", u"/keys/plant.key"},
          {u"Global", u"HistoryLCID", u"1031"}});
   auto server = Init();
   const LogbookSettings& s = server->settings;
@@ -153,6 +157,8 @@ TEST_F(ConfigurationLoader, ServerStoreSettingsAndASecretThatStaysInMemory) {
   EXPECT_EQ(s.DataServer, u"db1");
   EXPECT_EQ(s.SqlDatabaseName, u"@SQL@Plant");
   EXPECT_EQ(s.DataServerPassword, u"s3cr3t-value");
+  EXPECT_TRUE(s.Seal);
+  EXPECT_EQ(s.SealKeyFile, u"/keys/plant.key");
   EXPECT_EQ(ConnectionTimeoutSeconds.load(), 2);
   EXPECT_EQ(s.HistoryLCID, 1031);
   EXPECT_EQ(Messages().find("s3cr3t"), std::string::npos);

@@ -54,6 +54,10 @@ struct LogbookSettings {
   bool UTC = false;                        // time stamps and templates in UTC
   bool StorageWithNames = false;           // name-based layout
   bool StoreFullUserName = false;          // full user names from the user server
+  // Every stored entry gets a seal in the logbook's Seals table (see
+  // docs/sealing.md). Off unless the project turns it on.
+  bool Seal = false;
+  std::u16string SealKeyFile;              // 260; empty: "<project dir>/seal.key"
   std::u16string IndexFilePath;            // 260; "<data dir>/<project>_Logbook.KXY"
   std::u16string LastFilePath;             // 260; "<data dir>/<project>_LogbookLF.KXY"
   std::u16string CurrentPath;              // 260; current logbook file, or table suffix

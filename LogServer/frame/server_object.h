@@ -26,6 +26,7 @@ class AsyncValueWriter;
 struct Catalogue;
 class LogFileIndex;
 struct LogbookSession;
+struct SealState;
 
 class CKXEInterface final : public ISupportErrorInfo,
                             public IConnectionPointContainer,
@@ -173,11 +174,16 @@ class CKXEInterface final : public ISupportErrorInfo,
   std::unique_ptr<LogbookSession> session;        // null while closed
   std::unique_ptr<LogbookSession> parkedSession;  // a server store's kept connection
   SizeTotals sizeTotals;
+  // With Seal: the seal chain's state (logbook/sealing.h); null until the
+  // first sealed entry and after a failed one, which makes the next load it
+  // again from the key file and the Seals table.
+  std::shared_ptr<SealState> sealState;
   std::u16string loggedOnUser;        // user of the last log-on entry; 101 units
   std::u16string lastFileMarker;      // the name LastFilePath holds, as last written
   int64_t lastFileMarkerChecked = 0;  // when it was last seen on disk (Env clock)
   std::u16string catalogueDbIdStore;  // the store whose row ids the catalogue holds
   std::u16string lastBadLogbookName;  // the last template result refused as a name
+  std::string sealErrorReported;      // the last sealing failure reported (once each)
   bool pageEventReported = false;     // an unusable PageEvent was reported
   // Logbook store templates by number, built on first use and kept for the
   // object's life.

@@ -9,6 +9,7 @@
 #include "kx/utf.h"
 #include "logbook/current_logbook.h"
 #include "logbook/database_session.h"
+#include "logbook/sealing.h"
 #include "runtime/kernel_link.h"
 #include "runtime/named_lock.h"
 #include "runtime/reporting.h"
@@ -219,7 +220,7 @@ HRESULT Insert(CKXEInterface& server, const EntryRow& entry, bool names) {
   kxdb::Row row;
   row.reserve(session.columnFields.size());
   for (int f : session.columnFields) row.push_back(ValueOf(static_cast<Field>(f), entry, names));
-  return InsertEntry(session, row);
+  return server.settings.Seal ? InsertSealedEntry(server, row) : InsertEntry(session, row);
 }
 
 // Inserts the row into the current logbook. A server connection that broke

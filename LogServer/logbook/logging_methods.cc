@@ -14,6 +14,7 @@
 #include "logbook/database_session.h"
 #include "logbook/entry_user.h"
 #include "logbook/entry_writer.h"
+#include "logbook/sealing.h"
 #include "runtime/named_lock.h"
 #include "runtime/reporting.h"
 
@@ -171,6 +172,7 @@ HRESULT MultiLog(CKXEInterface& server, ULONG cookie, LONG count, const LONG* ca
 
   auto run = [&]() -> uint32_t {
     uint32_t stored = 0;
+    PrepareSealChain(server);
     const bool batch = server.session && SUCCEEDED(BeginBatch(*server.session));
     for (const auto& [i, t] : entries) {
       EntryValues v;
@@ -186,6 +188,7 @@ HRESULT MultiLog(CKXEInterface& server, ULONG cookie, LONG count, const LONG* ca
       const HRESULT hr = CommitBatch(*server.session);
       if (FAILED(hr)) {
         stored = 0;
+        server.sealState.reset();  // its seals went with the batch
         if (server.logbookErrorState != 2) {
           server.logbookErrorState = 2;
           ReportMessageHResult(0xE0730073, hr, {server.settings.CurrentPath});
@@ -200,6 +203,7 @@ HRESULT MultiLog(CKXEInterface& server, ULONG cookie, LONG count, const LONG* ca
     // The server went away during the batch, and with it the uncommitted
     // entries: once more on a new connection.
     DiscardSession(server);
+    server.sealState.reset();
     if (OpenLogbook(server) == S_OK) stored = run();
   }
   CountStoredEntries(server, stored);

@@ -18,6 +18,8 @@
 #include "kx/bstr.h"
 #include "kx/utf.h"
 #include "logbook/current_logbook.h"
+#include "logbook/sealing.h"
+#include "seal/key_file.h"
 #include "logbook/testing/logbook_fixture.h"
 #include "runtime/async_value_writer.h"
 #include "runtime/testing/fake_client_info.h"
@@ -1269,6 +1271,159 @@ TEST_P(ManyWriters, EveryEntryLandsOnceWithFastSave) { WriteWhileLogbooksChange(
 TEST_P(ManyWriters, EveryEntryLandsOnceWithoutFastSave) { WriteWhileLogbooksChange(false); }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ManyWriters, testing::Values(Engine::kFile, Engine::kServer),
+                         kxtest::EngineName);
+
+// ---------------------------------------------------------------- sealing
+
+// With Seal on, every entry is stored with its seal; the chain over the
+// logbooks verifies with the verification key.
+class Sealing : public LoggingFixture {
+ protected:
+  void SetUp() override {
+    LoggingFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    verificationKey_ = seal::NewVerificationKey();
+    keyPath_ = (dir_ / "seal.key").string();
+    ASSERT_TRUE(seal::WriteSealingKeyFile(keyPath_, 0, seal::FirstEpochKey(verificationKey_)).ok());
+    server_->settings.Seal = true;
+    server_->settings.SealKeyFile = kx::Utf8ToUtf16(keyPath_);
+  }
+
+  // The records of the logbooks' Seals tables, in this order.
+  std::vector<StoredSeal> Chain(const std::vector<std::u16string>& logbooks) {
+    std::vector<StoredSeal> all;
+    for (const std::u16string& name : logbooks) {
+      std::unique_ptr<kxdb::Connection> db;
+      EXPECT_EQ(kxdb::OpenStore(StoreOf(name), false, &db), S_OK);
+      if (!db) continue;
+      EXPECT_EQ(ReadLogbookSeals(*db, Server() ? name : u"",
+                                 [&](const StoredSeal& s) { all.push_back(s); }),
+                S_OK);
+    }
+    return all;
+  }
+  seal::VerifyReport Verify(const std::vector<std::u16string>& logbooks) {
+    seal::VerifyOptions options;
+    options.verificationKey = &verificationKey_;
+    seal::ChainVerifier verifier(options);
+    for (const StoredSeal& s : Chain(logbooks)) verifier.Add(s.record, s.seal);
+    return verifier.Finish();
+  }
+  // The kinds of the chain's records, e.g. "1 7 2 2".
+  std::string Kinds(const std::vector<std::u16string>& logbooks) {
+    std::string out;
+    for (const StoredSeal& s : Chain(logbooks)) {
+      out += (out.empty() ? "" : " ") + std::to_string(static_cast<int>(s.kind));
+    }
+    return out;
+  }
+  void Tamper(std::u16string_view sql) {
+    std::unique_ptr<kxdb::Connection> db;
+    ASSERT_EQ(kxdb::OpenStore(StoreOf(kToday), false, &db), S_OK);
+    ASSERT_EQ(db->Execute(sql), S_OK);
+  }
+  std::u16string Table(std::u16string_view base) const {
+    return Server() ? u"\"" + std::u16string(base) + u"#" + kToday + u"\"" : u"\"" + std::u16string(base) + u"\"";
+  }
+
+  void CloseLogbookForTest() {
+    NamedLockGuard lock(LogbookLock(), "test");
+    CloseLogbook(*server_);
+    server_->parkedSession.reset();
+  }
+
+  seal::SecretKey verificationKey_;
+  std::string keyPath_;
+};
+
+TEST_P(Sealing, EntriesAndBatchEntriesGetTheirSealsAndTheChainVerifies) {
+  ASSERT_EQ(Log(5, 1, u"first"), S_OK);
+  RefuseParam1Bad();
+  for (bool fastSave : {false, true}) {
+    SCOPED_TRACE(fastSave);
+    server_->settings.FastSave = fastSave;
+    ASSERT_EQ(Log(5, 1, u"one"), S_OK);
+    // A time below a millisecond: the server keeps milliseconds, and the
+    // seal covers what it keeps.
+    ASSERT_EQ(Log(5, 2, u"two", 0, nullptr, 46368.123456789), S_OK);
+    BatchArg batch(6);
+    batch.Ids(0, {5, 5, 60}).Ids(1, {1, 2, 1}).Stamps(2, {46368.25, 46368.5000001, 46368.75})
+        .Names(3, {u"b1", u"b2", u"b3"}).Names(4, {u"P", u"bad", u"P"}).Ids(5, {1, 2, 3});
+    // The refused entry takes its seal with it; the others keep theirs.
+    ASSERT_EQ(LogBatch(batch), S_OK);
+    ASSERT_EQ(LogBatch(batch), S_OK);
+  }
+  server_->settings.FastSave = false;
+  CloseLogbookForTest();
+  // Chain start, logbook start, 1 + 2 * (2 + 2 + 2) entries.
+  EXPECT_EQ(StoredToday(), 13u);
+  EXPECT_EQ(Kinds({kToday}), "1 7 2 2 2 2 2 2 2 2 2 2 2 2 2");
+  std::vector<StoredSeal> chain = Chain({kToday});
+  std::set<int64_t> sealedIds;
+  for (const StoredSeal& s : chain) {
+    EXPECT_FALSE(s.entryMissing);
+    if (s.entryId) sealedIds.insert(*s.entryId);
+  }
+  EXPECT_EQ(sealedIds.size(), 13u);
+  const seal::VerifyReport report = Verify({kToday});
+  EXPECT_EQ(report.outcome, seal::VerifyReport::Outcome::kIntact) << report.Describe();
+  EXPECT_EQ(report.records, 15u);
+}
+
+TEST_P(Sealing, AnEntryWhoseSealCannotBeStoredIsNotStoredEither) {
+  ASSERT_EQ(Log(5, 1, u"one"), S_OK);
+  CloseLogbookForTest();
+  // A Seals table that takes no seal: the entry must go with its seal.
+  Tamper(u"DROP TABLE " + Table(u"Seals"));
+  Tamper(u"CREATE TABLE " + Table(u"Seals") + u" (\"Position\" integer)");
+  Log(5, 1, u"two");
+  BatchArg batch(6);
+  batch.Ids(0, {5, 5}).Ids(1, {1, 2}).Names(3, {u"b1", u"b2"});
+  LogBatch(batch);
+  EXPECT_EQ(StoredToday(), 1u);
+}
+
+TEST_P(Sealing, AChangedEntryIsFoundAtItsPlace) {
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Log(5, 1, u"entry"), S_OK);
+  CloseLogbookForTest();
+  Tamper(u"UPDATE " + Table(u"Logbook") + u" SET \"Text\" = 'x' WHERE \"ID\" = 2");
+  const seal::VerifyReport report = Verify({kToday});
+  ASSERT_EQ(report.outcome, seal::VerifyReport::Outcome::kBroken) << report.Describe();
+  // Chain start, logbook start, entry 1, entry 2.
+  EXPECT_EQ(report.firstBreak->index, 3u);
+  EXPECT_EQ(report.firstBreak->logbook, kToday);
+}
+
+TEST_P(Sealing, APageOutEndsTheEpochAndTheNextLogbookContinuesTheChain) {
+  for (bool fastSave : {true, false}) {
+    SCOPED_TRACE(fastSave);
+    server_->settings.FastSave = fastSave;
+    ASSERT_EQ(Log(5, 1, u"day one"), S_OK);
+    clock_.SetLocal(2026, 12, fastSave ? 13 : 14, 10, 0, 0);
+    ASSERT_EQ(Log(5, 1, u"next day"), S_OK);
+  }
+  CloseLogbookForTest();
+  const std::vector<std::u16string> days = {kToday, u"2026-12-13", u"2026-12-14"};
+  EXPECT_EQ(Kinds({kToday}), "1 7 2 6");
+  EXPECT_EQ(Kinds({u"2026-12-13"}), "7 2 2 6");
+  EXPECT_EQ(Kinds({u"2026-12-14"}), "7 2");
+  const seal::VerifyReport report = Verify(days);
+  EXPECT_EQ(report.outcome, seal::VerifyReport::Outcome::kIntact) << report.Describe();
+  EXPECT_EQ(report.logbooks, 3u);
+  EXPECT_EQ(report.epochs, 2u);
+  uint64_t epoch = 0;
+  seal::SecretKey key;
+  ASSERT_TRUE(seal::ReadSealingKeyFile(keyPath_, &epoch, &key).ok());
+  EXPECT_EQ(epoch, 2u);
+  EXPECT_TRUE(key == seal::EpochKeyFromVerificationKey(verificationKey_, 2));
+  // A new start of the server continues from the key file and the table.
+  server_->sealState.reset();
+  ASSERT_EQ(Log(5, 1, u"after a start"), S_OK);
+  CloseLogbookForTest();
+  EXPECT_EQ(Verify(days).outcome, seal::VerifyReport::Outcome::kIntact);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Sealing, testing::Values(Engine::kFile, Engine::kServer),
                          kxtest::EngineName);
 
 }  // namespace

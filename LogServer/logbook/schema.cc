@@ -183,7 +183,9 @@ bool ServerLogbookNameFits(std::u16string_view logbookName) {
   return ServerTableNameFits(EntryTableDef(StoreLayout::kIdentifiers), entry) &&
          ServerTableNameFits(EntryTableDef(StoreLayout::kNames), entry) &&
          ServerTableNameFits(NotesTableDef(), notes) &&
-         ServerTableNameFits(NoteHistoryTableDef(), history);
+         ServerTableNameFits(NoteHistoryTableDef(), history) &&
+         kx::Utf16ToUtf8(std::u16string(kSealsTablePrefix) + std::u16string(logbookName)).size() <=
+             kMaxServerIdentifierBytes;
 }
 
 std::u16string ColumnTypeText(const kxdb::Dialect& dialect, const ColumnDef& column) {

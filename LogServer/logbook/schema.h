@@ -80,6 +80,9 @@ const ColumnDef* FindColumn(const TableDef& table, std::u16string_view name);
 inline constexpr std::u16string_view kEntryTablePrefix = u"Logbook#";
 inline constexpr std::u16string_view kNotesTablePrefix = u"Notes#";
 inline constexpr std::u16string_view kNoteHistoryTablePrefix = u"NoteHistory#";
+// The seals of a sealed logbook ("Seals" in a file); see logbook/sealing.h.
+inline constexpr std::u16string_view kSealsTablePrefix = u"Seals#";
+inline constexpr std::u16string_view kSealsFileTable = u"Seals";
 // The server table that keeps each logbook table's creation time (server
 // engines keep none of their own).
 inline constexpr std::u16string_view kCreationTimesTable = u"LogbookTables";
@@ -94,8 +97,8 @@ std::u16string StoreIndexName(std::u16string_view table, std::u16string_view ind
 // only created when none of its names is cut.
 inline constexpr size_t kMaxServerIdentifierBytes = 63;
 // Whether every identifier that a server logbook of that name makes
-// ("Logbook#<name>", "Notes#<name>", "NoteHistory#<name>" and their index
-// names) fits.
+// ("Logbook#<name>", "Notes#<name>", "NoteHistory#<name>", "Seals#<name>" and
+// their index names) fits.
 bool ServerLogbookNameFits(std::u16string_view logbookName);
 // Whether the server table tableName of that definition and its index names fit.
 bool ServerTableNameFits(const TableDef& table, std::u16string_view tableName);

@@ -82,12 +82,14 @@ bool RemoveOldestLogbook(CKXEInterface& server) {
       const kxdb::Dialect& d = db->dialect();
       hr = db->Execute(u"DROP TABLE " + d.QuoteIdentifier(EntryTableName(key)));
       if (SUCCEEDED(hr)) {
-        // The notes and their history go with their entries; the
+        // The notes, their history and the seals go with their entries; the
         // bookkeeping row with its table.
         db->Execute(u"DROP TABLE IF EXISTS " +
                     d.QuoteIdentifier(std::u16string(kNotesTablePrefix) + key));
         db->Execute(u"DROP TABLE IF EXISTS " +
                     d.QuoteIdentifier(std::u16string(kNoteHistoryTablePrefix) + key));
+        db->Execute(u"DROP TABLE IF EXISTS " +
+                    d.QuoteIdentifier(std::u16string(kSealsTablePrefix) + key));
         const kxdb::Value name = EntryTableName(key);
         db->Execute(u"DELETE FROM " + d.QuoteIdentifier(kCreationTimesTable) + u" WHERE " +
                         d.QuoteIdentifier(u"name") + u" = ?",

@@ -1,0 +1,82 @@
+// The seal chain in the stores (docs/sealing.md): with the Seal setting on,
+// every entry is stored together with its seal, in one transaction, in the
+// Seals table beside the entries ("Seals" in a logbook file, "Seals#<name>"
+// on a server). A row per sealed record, in chain order:
+//
+//   Position  counter, the record's place in the logbook's part of the chain
+//   Kind      the record's kind (seal::RecordKind)
+//   EntryID   the entry's ID for an entry record, else NULL
+//   Epoch     the epoch the record was sealed in
+//   Record    the canonical bytes of a record that is no row of another
+//             table (chain start, logbook start, epoch end); else NULL
+//   Seal      the 32-byte seal
+//
+// An entry's canonical bytes are made from the row as the store returned it
+// from the insert, so they are the stored values (a server's dates in
+// milliseconds) and a verifier that reads the row again gets the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kx/types.h"
+#include "logbook/store.h"
+#include "seal/seal_chain.h"
+
+namespace kxls {
+
+class CKXEInterface;
+struct LogbookSession;
+
+// The chain as the server holds it between entries.
+struct SealState {
+  std::optional<seal::Sealer> sealer;
+  std::u16string storeKey;            // the session's store and table the chain's end is in
+  std::u16string logbookName;         // that logbook's name, as its logbook start gives it
+  kxdb::StoreParams params;           // how to reach that logbook's store again
+  std::u16string table;               // its Seals table
+};
+
+// The Seals table of a logbook: "Seals" in a file (tableName empty),
+// "Seals#<tableName>" on a server.
+std::u16string SealsTableName(bool server, std::u16string_view tableName);
+// "CREATE TABLE IF NOT EXISTS" of the Seals table in the dialect's form.
+std::u16string CreateSealsTableStatement(const kxdb::Dialect& dialect, std::u16string_view table);
+
+// Inserts the entry row (a value for each of the session's insertColumns)
+// and its seal in one transaction; inside a batch, under a savepoint of
+// the batch's transaction. The first sealed entry of a logbook loads the
+// chain (key file, Seals table) and, for a new logbook, seals its start
+// (and, after a page-out, ends the epoch in the previous logbook first).
+// A failure leaves neither the entry nor its seal and drops the in-memory
+// chain, which the next entry loads again. REQUIRES: LogbookLock() held,
+// server.session open.
+HRESULT InsertSealedEntry(CKXEInterface& server, const kxdb::Row& row);
+
+// Loads the chain for the open session before a batch's transaction
+// begins, so that the batch holds nothing but entries and their seals.
+// Does nothing when Seal is off or the chain is loaded.
+void PrepareSealChain(CKXEInterface& server);
+
+// One row of a Seals table, with the record's canonical bytes: read from
+// the row for the chain's own records, made from the entry row for entries.
+struct StoredSeal {
+  int64_t position = 0;
+  seal::RecordKind kind{};
+  std::optional<int64_t> entryId;
+  int64_t epoch = 0;
+  std::string record;  // canonical bytes; empty when the entry row is gone
+  bool entryMissing = false;
+  seal::Seal seal{};
+};
+
+// Reads the Seals table of one logbook in chain order, each entry record
+// with its entry row. tableName: the server logbook's name (empty for a
+// file). S_FALSE when the logbook has no Seals table.
+HRESULT ReadLogbookSeals(kxdb::Connection& db, std::u16string_view tableName,
+                         const std::function<void(const StoredSeal&)>& each);
+
+}  // namespace kxls
