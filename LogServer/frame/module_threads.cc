@@ -18,13 +18,20 @@ struct ModuleThread {
 struct Registry {
   std::mutex mu;
   std::list<ModuleThread> threads;
+
+  // Reached at process exit (an unloaded module has no threads left, since
+  // it may unload only after joining them): threads still running are let
+  // go, as destroying a joinable std::thread would end the process.
+  ~Registry() {
+    for (ModuleThread& t : threads) {
+      if (t.thread.joinable()) t.thread.detach();
+    }
+  }
 };
 
-// Never destroyed: at process exit threads may still run, and destroying a
-// joinable std::thread would end the process.
 Registry& Threads() {
-  static Registry* registry = new Registry;
-  return *registry;
+  static Registry registry;
+  return registry;
 }
 
 // REQUIRES: r.mu held.
