@@ -188,7 +188,6 @@ class ChainVerifier {
   // or records before it removed; the epoch's end record, which counts the
   // epoch's records, tells which.
   std::optional<ChainBreak> suspect_;
-  int64_t suspectEpochCount_ = 0;
   // Records held after a failing seal, the failing one first.
   std::vector<Item> held_;
   Seal heldPrevious_{};
