@@ -22,6 +22,8 @@ CKXEInterface::CKXEInterface()
 }
 
 CKXEInterface::~CKXEInterface() {
+  // Its task uses the object: it goes before anything else does.
+  epochTimer.reset();
   // First, while everything the writer might use still exists; no write is
   // queued any more, as queued writes hold a reference.
   valueWriter_.reset();

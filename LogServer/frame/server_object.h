@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +14,8 @@
 #include "config/logbook_settings.h"
 #include "frame/connection_point.h"
 #include "frame/ref_count.h"
+#include "logbook/epoch_timer.h"
+#include "logbook/sealing.h"
 #include "logbook/size_control.h"
 #include "kestrix/logserver.h"
 #include "kestrix/note_history.h"
@@ -178,6 +181,11 @@ class CKXEInterface final : public ISupportErrorInfo,
   // first sealed entry and after a failed one, which makes the next load it
   // again from the key file and the Seals table.
   std::shared_ptr<SealState> sealState;
+  bool sealChainResumed = false;  // this run has loaded the chain once
+  // Ends epochs while nothing is logged; started by the first load of the
+  // chain, stopped before SExitServer takes LogbookLock() (its task takes it).
+  std::unique_ptr<EpochTimer> epochTimer;
+  std::chrono::milliseconds sealEpochInterval{kSealEpochInterval};
   std::u16string loggedOnUser;        // user of the last log-on entry; 101 units
   std::u16string lastFileMarker;      // the name LastFilePath holds, as last written
   int64_t lastFileMarkerChecked = 0;  // when it was last seen on disk (Env clock)

@@ -149,6 +149,9 @@ HRESULT CKXEInterface::SStopServer() {
 
 HRESULT CKXEInterface::SExitServer() {
   if (!initialized_.load()) return S_FALSE;
+  // The timer's task takes the lock: it stops first, then the stop seal
+  // ends the epoch.
+  epochTimer.reset();
   {
     NamedLockGuard lock(LogbookLock(), "SExitServer");
     ExitLogbook(*this);

@@ -18,6 +18,7 @@
 #include "logbook/damaged_logbook.h"
 #include "logbook/database_session.h"
 #include "logbook/period_name.h"
+#include "logbook/sealing.h"
 #include "logbook/size_control.h"
 #include "logbook/schema.h"
 #include "logbook/store.h"
@@ -296,6 +297,7 @@ void ExitLogbook(CKXEInterface& server) {
     }
     server.triggerVariableHandle = -1;
   }
+  SealServerStop(server);
   CloseLogbook(server);
   server.parkedSession.reset();
   ClearFileIndex(server);

@@ -1423,6 +1423,88 @@ TEST_P(Sealing, APageOutEndsTheEpochAndTheNextLogbookContinuesTheChain) {
   EXPECT_EQ(Verify(days).outcome, seal::VerifyReport::Outcome::kIntact);
 }
 
+TEST_P(Sealing, AStopSealsTheEpochAndAStartIntoANewLogbookContinuesTheChain) {
+  ASSERT_EQ(Log(5, 1, u"before the stop"), S_OK);
+  {
+    NamedLockGuard lock(LogbookLock(), "test");
+    SealServerStop(*server_);
+    CloseLogbook(*server_);
+    server_->parkedSession.reset();
+  }
+  EXPECT_EQ(Kinds({kToday}), "1 7 2 6");
+  // The next run begins the next day's logbook: it finds the chain's end in
+  // the stopped one.
+  clock_.SetLocal(2026, 12, 13, 10, 0, 0);
+  ASSERT_EQ(Log(5, 1, u"after the start"), S_OK);
+  CloseLogbookForTest();
+  EXPECT_EQ(Kinds({u"2026-12-13"}), "7 2");
+  const seal::VerifyReport report = Verify({kToday, u"2026-12-13"});
+  EXPECT_EQ(report.outcome, seal::VerifyReport::Outcome::kIntact) << report.Describe();
+  EXPECT_EQ(report.epochs, 1u);
+}
+
+TEST_P(Sealing, TheFirstLoadAfterACrashEndsTheInterruptedEpoch) {
+  ASSERT_EQ(Log(5, 1, u"one"), S_OK);
+  ASSERT_EQ(Log(5, 1, u"two"), S_OK);
+  CloseLogbookForTest();
+  // A run that ended without its stop seal.
+  server_->sealState.reset();
+  server_->sealChainResumed = false;
+  ASSERT_EQ(Log(5, 1, u"three"), S_OK);
+  CloseLogbookForTest();
+  EXPECT_EQ(Kinds({kToday}), "1 7 2 2 6 2");
+  const seal::VerifyReport report = Verify({kToday});
+  EXPECT_EQ(report.outcome, seal::VerifyReport::Outcome::kIntact) << report.Describe();
+  uint64_t epoch = 0;
+  seal::SecretKey key;
+  ASSERT_TRUE(seal::ReadSealingKeyFile(keyPath_, &epoch, &key).ok());
+  EXPECT_EQ(epoch, 1u);
+}
+
+TEST_P(Sealing, TheTimerEndsEpochsWhileNothingIsLogged) {
+  server_->sealEpochInterval = std::chrono::milliseconds(150);
+  ASSERT_EQ(Log(5, 1, u"one"), S_OK);
+  // Two epochs end without an entry; the wait is bounded, not measured.
+  uint64_t epoch = 0;
+  for (int i = 0; i < 500 && epoch < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    NamedLockGuard lock(LogbookLock(), "test");
+    seal::SecretKey key;
+    ASSERT_TRUE(seal::ReadSealingKeyFile(keyPath_, &epoch, &key).ok());
+  }
+  ASSERT_GE(epoch, 2u);
+  server_->epochTimer.reset();
+  CloseLogbookForTest();
+  const std::string kinds = Kinds({kToday});
+  EXPECT_EQ(kinds.rfind("1 7 2 6 6", 0), 0u) << kinds;
+  const seal::VerifyReport report = Verify({kToday});
+  EXPECT_EQ(report.outcome, seal::VerifyReport::Outcome::kIntact) << report.Describe();
+  EXPECT_GE(report.epochs, 2u);
+}
+
+TEST_P(Sealing, SizeControlSealsEachRemovalAndWhatRemainsVerifies) {
+  server_->settings.MaxFiles = 2;
+  ASSERT_EQ(server_->SetLogFilePath(nullptr), S_OK);
+  ASSERT_EQ(Log(5, 1, u"day 12"), S_OK);
+  for (int day : {13, 14, 15}) {
+    clock_.SetLocal(2026, 12, day, 10, 0, 0);
+    ASSERT_EQ(Log(5, 1, u"day"), S_OK);
+  }
+  CloseLogbookForTest();
+  std::vector<std::u16string> kept = Logbooks();
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::u16string>{u"2026-12-14", u"2026-12-15"}));
+  // Each removal is recorded where the chain ended then: 2026-12-12's at the
+  // page-out from 2026-12-14, 2026-12-13's at the last close.
+  EXPECT_EQ(Kinds({u"2026-12-14"}), "7 2 8 6");
+  EXPECT_EQ(Kinds({u"2026-12-15"}), "7 2 8");
+  const seal::VerifyReport report = Verify({u"2026-12-14", u"2026-12-15"});
+  EXPECT_EQ(report.outcome, seal::VerifyReport::Outcome::kIntact) << report.Describe();
+  EXPECT_EQ(report.removedLogbooks,
+            (std::vector<std::u16string>{u"2026-12-12", u"2026-12-13"}));
+  EXPECT_GT(report.firstEpoch, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Sealing, testing::Values(Engine::kFile, Engine::kServer),
                          kxtest::EngineName);
 

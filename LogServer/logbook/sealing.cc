@@ -1,5 +1,6 @@
 #include "logbook/sealing.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,9 +9,14 @@
 #include "frame/server_object.h"
 #include "catalogue/catalogue_store.h"
 #include "kx/utf.h"
+#include "history/file_index.h"
+#include "history/server_listings.h"
+#include "kx/env.h"
 #include "logbook/database_session.h"
+#include "logbook/epoch_timer.h"
 #include "logbook/schema.h"
 #include "logbook/store_errors.h"
+#include "runtime/named_lock.h"
 #include "runtime/reporting.h"
 #include "seal/canonical_form.h"
 #include "seal/key_file.h"
@@ -69,11 +75,8 @@ std::u16string SessionStoreKey(const LogbookSession& session) {
   return session.databaseName + u"|" + session.tableName;
 }
 
-// The logbook's name as clients see it: the server table's name, or the
-// file's name without directory and ".KXL".
-std::u16string SessionLogbookName(const LogbookSession& session) {
-  if (session.connection->dialect().IsServer()) return session.tableName;
-  std::u16string_view path = session.databaseName;
+// A logbook file's name as clients see it: without directory and ".KXL".
+std::u16string LogbookNameOfPath(std::u16string_view path) {
   if (size_t slash = path.rfind(u'/'); slash != std::u16string_view::npos) {
     path.remove_prefix(slash + 1);
   }
@@ -81,6 +84,13 @@ std::u16string SessionLogbookName(const LogbookSession& session) {
     path.remove_suffix(4);
   }
   return std::u16string(path);
+}
+
+// The logbook's name as clients see it: the server table's name, or the
+// file's.
+std::u16string SessionLogbookName(const LogbookSession& session) {
+  if (session.connection->dialect().IsServer()) return session.tableName;
+  return LogbookNameOfPath(session.databaseName);
 }
 
 DATE NowUtc() { return kxfmt::GetNowAsDate(/*utc=*/true); }
@@ -151,27 +161,153 @@ void ReportOnce(CKXEInterface& server, const std::string& what) {
   ReportText(1, "sealing: %s", what.c_str());
 }
 
-// Makes server.sealState hold the chain whose end is in the session's
-// logbook; seals the logbook's start when its Seals table is empty.
-HRESULT LoadChain(CKXEInterface& server) {
-  LogbookSession& session = *server.session;
-  kxdb::Connection& db = *session.connection;
-  const std::u16string storeKey = SessionStoreKey(session);
-  std::shared_ptr<SealState>& state = server.sealState;
-  if (state && state->sealer && state->storeKey == storeKey) return S_OK;
+std::u16string StoreKeyOf(std::u16string_view databaseName, std::u16string_view tableName) {
+  return std::u16string(databaseName) + u"|" + std::u16string(tableName);
+}
 
-  const bool isServer = db.dialect().IsServer();
-  const std::u16string table = SealsTableName(isServer, session.tableName);
-  HRESULT hr = db.Execute(CreateSealsTableStatement(db.dialect(), table));
+// Where the chain ends: a logbook's store, its Seals table and last row.
+struct ChainEnd {
+  kxdb::StoreParams params;
+  std::u16string storeKey;
+  std::u16string logbookName;
+  std::u16string table;
+  LastSeal last;
+};
+
+// The chain's end is the sealed logbook whose last record has the highest
+// epoch: a page-out ends the old logbook's epoch and begins the new one in
+// the next, and a restart into a new logbook begins after the stop's epoch
+// end. Every logbook of the project is looked at (the current one first,
+// which wins a tie), so a restart finds the chain wherever it ended.
+HRESULT FindChainEnd(CKXEInterface& server, std::optional<ChainEnd>* out) {
+  out->reset();
+  const LogbookSettings& s = server.settings;
+  auto consider = [&](kxdb::Connection& db, const kxdb::StoreParams& params,
+                      std::u16string_view tableName, std::u16string name) -> HRESULT {
+    const std::u16string table = SealsTableName(db.dialect().IsServer(), tableName);
+    bool exists = false;
+    HRESULT hr = db.TableExists(table, &exists);
+    if (FAILED(hr) || !exists) return hr;
+    LastSeal last;
+    hr = ReadLastSeal(db, table, &last);
+    if (FAILED(hr) || !last.found) return hr;
+    if (*out && (*out)->last.epoch >= last.epoch) return S_OK;
+    *out = ChainEnd{params, StoreKeyOf(params.databaseName, tableName), std::move(name), table,
+                    last};
+    return S_OK;
+  };
+  kxdb::StoreParams params = LogbookStoreParams(server);
+  LogbookSession* session = server.session ? server.session.get() : nullptr;
+  if (s.UseSqlServer) {
+    params.databaseName = s.SqlDatabaseName;
+    std::unique_ptr<kxdb::Connection> own;
+    kxdb::Connection* db = session ? session->connection.get() : nullptr;
+    if (!db) {
+      if (FAILED(kxdb::OpenStore(params, false, &own))) return E_FAIL;
+      db = own.get();
+    }
+    std::vector<std::u16string> names;
+    if (session) names.push_back(session->tableName);
+    std::vector<ServerLogbook> listed;
+    HRESULT hr = ListServerLogbooks(server, ListingOrder::kOldestFirst, &listed);
+    if (FAILED(hr)) return hr;
+    for (const ServerLogbook& l : listed) {
+      if (!session || l.name != session->tableName) names.push_back(l.name);
+    }
+    for (const std::u16string& name : names) {
+      if (FAILED(hr = consider(*db, params, name, name))) return hr;
+    }
+    return S_OK;
+  }
+  if (session) {
+    params.databaseName = session->databaseName;
+    HRESULT hr = consider(*session->connection, params, u"", SessionLogbookName(*session));
+    if (FAILED(hr)) return hr;
+  }
+  for (const LogFileIndexEntry& e : server.fileIndex->Snapshot()) {
+    if (session && e.Name == session->databaseName) continue;
+    if (!kx::Env::Default()->FileExists(kx::Utf16ToUtf8(e.Name))) continue;  // gone meanwhile
+    params.databaseName = e.Name;
+    std::unique_ptr<kxdb::Connection> db;
+    if (FAILED(kxdb::OpenStore(params, false, &db))) return E_FAIL;
+    HRESULT hr = consider(*db, params, u"", LogbookNameOfPath(e.Name));
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+// Appends one of the chain's own records (epoch end, logbook removal) at
+// the chain's end, committed on its own: through the session when the
+// chain ends in the session's logbook and no batch is open, else on a
+// connection of its own.
+HRESULT AppendChainRecord(CKXEInterface& server, RecordKind kind, uint64_t epoch,
+                          const std::string& record, const seal::Seal& s) {
+  SealState& state = *server.sealState;
+  LogbookSession* session = server.session ? server.session.get() : nullptr;
+  if (session && session->connection && session->batchDepth == 0 &&
+      SessionStoreKey(*session) == state.storeKey) {
+    return InsertSealRow(*session->connection, state.table, kind, std::nullopt, epoch, &record, s);
+  }
+  std::unique_ptr<kxdb::Connection> db;
+  HRESULT hr = kxdb::OpenStore(state.params, false, &db);
+  if (FAILED(hr)) return hr;
+  return InsertSealRow(*db, state.table, kind, std::nullopt, epoch, &record, s);
+}
+
+bool EpochDue(const CKXEInterface& server) {
+  const SealState& state = *server.sealState;
+  return !state.storeKey.empty() &&
+         std::chrono::steady_clock::now() - state.epochStarted >= server.sealEpochInterval;
+}
+
+// Ends the chain's open epoch at the chain's end: the epoch-end record is
+// committed first, then the key file moves on to the next epoch's key. A
+// crash between the two leaves a key file one epoch behind the chain, which
+// the next load evolves. A record that cannot be stored drops the chain in
+// memory (the key in the file is still the epoch's own).
+HRESULT EndEpoch(CKXEInterface& server, seal::EpochEndReason reason) {
+  SealState& state = *server.sealState;
+  seal::Sealer& sealer = *state.sealer;
+  const uint64_t ended = sealer.epoch();
+  std::string record;
+  const seal::Seal s = sealer.EndEpoch(NowUtc(), reason, &record);
+  HRESULT hr = AppendChainRecord(server, RecordKind::kEpochEnd, ended, record, s);
   if (FAILED(hr)) {
-    ReportOnce(server, "the Seals table cannot be created");
+    ReportOnce(server, "the epoch cannot be ended in " + kx::Utf16ToUtf8(state.logbookName));
+    server.sealState.reset();
     return hr;
   }
-  LastSeal last;
-  hr = ReadLastSeal(db, table, &last);
-  if (FAILED(hr)) {
-    ReportOnce(server, "the Seals table cannot be read");
-    return hr;
+  const std::string keyPath = kx::Utf16ToUtf8(server.settings.SealKeyFile);
+  if (kx::Status st = seal::WriteSealingKeyFile(keyPath, sealer.epoch(), sealer.epochKey());
+      !st.ok()) {
+    ReportOnce(server, "the sealing key file cannot be written: " + st.ToString());
+  }
+  state.epochStarted = std::chrono::steady_clock::now();
+  return S_OK;
+}
+
+void StartEpochTimer(CKXEInterface& server) {
+  if (server.epochTimer) return;
+  CKXEInterface* target = &server;
+  server.epochTimer = std::make_unique<EpochTimer>(server.sealEpochInterval, [target] {
+    NamedLockGuard lock(LogbookLock(), "EpochTimer");
+    EndSealEpochIfDue(*target);
+  });
+}
+
+// Makes server.sealState hold the chain's end: the logbook that holds it,
+// the epoch's key (from the key file, evolved when the file is behind the
+// chain) and the last seal. With no sealed logbook anywhere the chain is
+// new: it begins in the logbook of the first sealed entry. The first load
+// of a run ends the epoch a previous run left open (it ended without its
+// stop seal).
+HRESULT LoadChain(CKXEInterface& server) {
+  std::shared_ptr<SealState>& state = server.sealState;
+  if (state && state->sealer) return S_OK;
+  std::optional<ChainEnd> end;
+  if (FAILED(FindChainEnd(server, &end))) {
+    ReportOnce(server, "the logbooks' seals cannot be read");
+    return E_FAIL;
   }
   const std::string keyPath = kx::Utf16ToUtf8(server.settings.SealKeyFile);
   uint64_t epoch = 0;
@@ -180,104 +316,173 @@ HRESULT LoadChain(CKXEInterface& server) {
     ReportOnce(server, "the sealing key file " + keyPath + " cannot be read: " + st.ToString());
     return E_FAIL;
   }
-  const std::u16string name = SessionLogbookName(session);
-
-  if (last.found) {
-    int64_t inEpoch = 0;
-    if (last.kind == RecordKind::kEpochEnd && last.epoch == epoch) {
-      // The epoch's end was committed but the key file not replaced (a crash
-      // between the two): evolve once.
-      seal::EvolveKey(&key, epoch + 1);
-      ++epoch;
+  auto fresh = std::make_shared<SealState>();
+  if (!end) {
+    if (epoch != 0) {
+      ReportOnce(server, "the sealing key file is at epoch " + std::to_string(epoch) +
+                             " but no logbook holds a sealed chain");
+      return E_FAIL;
+    }
+    fresh->sealer.emplace(std::move(key), 0, seal::Seal{}, 0);
+  } else {
+    const LastSeal& last = end->last;
+    // The epoch the chain's next record belongs to.
+    const uint64_t next = last.kind == RecordKind::kEpochEnd ? last.epoch + 1 : last.epoch;
+    if (epoch > next) {
+      ReportOnce(server, "the sealing key file's epoch " + std::to_string(epoch) +
+                             " is ahead of the chain in " + kx::Utf16ToUtf8(end->logbookName) +
+                             " (epoch " + std::to_string(next) + ")");
+      return E_FAIL;
+    }
+    if (epoch < next) {
+      // The epoch's end was committed but the key file not replaced.
+      while (epoch < next) seal::EvolveKey(&key, ++epoch);
       if (kx::Status st = seal::WriteSealingKeyFile(keyPath, epoch, key); !st.ok()) {
         ReportOnce(server, "the sealing key file cannot be written: " + st.ToString());
         return E_FAIL;
       }
-    } else if (last.kind == RecordKind::kEpochEnd && last.epoch + 1 == epoch) {
-      // A new epoch, no record in it yet.
-    } else if (last.kind != RecordKind::kEpochEnd && last.epoch == epoch) {
+    }
+    int64_t inEpoch = 0;
+    if (last.kind != RecordKind::kEpochEnd) {
+      std::unique_ptr<kxdb::Connection> db;
       std::vector<kxdb::Row> rows;
       const kxdb::Value e = static_cast<int64_t>(epoch);
-      const kxdb::Dialect& d = db.dialect();
-      hr = db.Query(u"SELECT COUNT(*) FROM " + d.QuoteIdentifier(table) + u" WHERE " +
-                        d.QuoteIdentifier(u"Epoch") + u" = ?",
-                    std::span<const kxdb::Value>(&e, 1), &rows);
-      if (FAILED(hr) || rows.empty() || !std::get_if<int64_t>(&rows[0][0])) return E_FAIL;
+      if (FAILED(kxdb::OpenStore(end->params, false, &db))) return E_FAIL;
+      const kxdb::Dialect& d = db->dialect();
+      if (FAILED(db->Query(u"SELECT COUNT(*) FROM " + d.QuoteIdentifier(end->table) + u" WHERE " +
+                               d.QuoteIdentifier(u"Epoch") + u" = ?",
+                           std::span<const kxdb::Value>(&e, 1), &rows)) ||
+          rows.empty() || !std::get_if<int64_t>(&rows[0][0])) {
+        ReportOnce(server, "the Seals table cannot be read");
+        return E_FAIL;
+      }
       inEpoch = std::get<int64_t>(rows[0][0]);
-    } else {
-      ReportOnce(server, "the sealing key file's epoch " + std::to_string(epoch) +
-                             " does not continue the chain in " + kx::Utf16ToUtf8(name) +
-                             " (epoch " + std::to_string(last.epoch) + ")");
-      return E_FAIL;
     }
-    auto fresh = std::make_shared<SealState>();
     fresh->sealer.emplace(std::move(key), epoch, last.seal, inEpoch);
-    Adopt(server, *fresh);
-    state = std::move(fresh);
-    return S_OK;
+    fresh->storeKey = end->storeKey;
+    fresh->logbookName = end->logbookName;
+    fresh->params = end->params;
+    fresh->table = end->table;
   }
+  fresh->epochStarted = std::chrono::steady_clock::now();
+  state = std::move(fresh);
+  if (!server.sealChainResumed) {
+    server.sealChainResumed = true;
+    if (end && end->last.kind != RecordKind::kEpochEnd) {
+      HRESULT hr = EndEpoch(server, seal::EpochEndReason::kTimer);
+      if (FAILED(hr)) return hr;
+    }
+  }
+  StartEpochTimer(server);
+  return S_OK;
+}
 
-  // A logbook without seals: it begins here. Its start and what comes
-  // before it commit together, so a logbook never holds half a beginning.
+// Begins the session's logbook in the chain: after the chain's end in
+// another logbook, whose open epoch ends first (a page-out), or as the
+// chain's first logbook. Its start and what comes before it in the same
+// logbook commit together, so a logbook never holds half a beginning.
+HRESULT BeginSessionLogbook(CKXEInterface& server) {
+  LogbookSession& session = *server.session;
+  kxdb::Connection& db = *session.connection;
+  SealState* state = server.sealState.get();
+  std::optional<std::u16string> previousName;
+  if (!state->storeKey.empty()) {
+    if (state->sealer->recordsInEpoch() > 0) {
+      if (FAILED(EndEpoch(server, seal::EpochEndReason::kPageOut))) return E_FAIL;
+      state = server.sealState.get();
+    }
+    previousName = state->logbookName;
+  }
+  const bool isServer = db.dialect().IsServer();
+  const std::u16string table = SealsTableName(isServer, session.tableName);
+  if (FAILED(db.Execute(CreateSealsTableStatement(db.dialect(), table)))) {
+    ReportOnce(server, "the Seals table cannot be created");
+    return E_FAIL;
+  }
   const bool own = session.batchDepth == 0;
   if (own && FAILED(db.Execute(isServer ? u"BEGIN" : u"BEGIN IMMEDIATE"))) return E_FAIL;
   auto fail = [&](const std::string& what) {
     if (own) db.Execute(u"ROLLBACK");
     ReportOnce(server, what);
+    server.sealState.reset();
     return E_FAIL;
   };
-  auto fresh = std::make_shared<SealState>();
-  std::optional<std::u16string> previousName;
+  seal::Sealer& sealer = *state->sealer;
   const DATE now = NowUtc();
   std::string record;
-  if (state && state->sealer) {
-    // A page-out: the previous logbook's epoch ends there, committed before
-    // the key file moves on to the next epoch's key.
-    seal::Sealer& old = *state->sealer;
-    seal::Sealer next(seal::SecretKey(old.epochKey().bytes()), old.epoch(), old.previous(),
-                      old.recordsInEpoch());
-    const uint64_t endedEpoch = next.epoch();
-    const seal::Seal s = next.EndEpoch(now, seal::EpochEndReason::kPageOut, &record);
-    std::unique_ptr<kxdb::Connection> other;
-    kxdb::Connection* target = &db;
-    if (state->params.databaseName != session.databaseName) {
-      if (FAILED(kxdb::OpenStore(state->params, false, &other))) {
-        return fail("the epoch cannot be ended in " + kx::Utf16ToUtf8(state->logbookName));
-      }
-      target = other.get();
-    }
-    if (FAILED(InsertSealRow(*target, state->table, RecordKind::kEpochEnd, std::nullopt,
-                             endedEpoch, &record, s))) {
-      return fail("the epoch cannot be ended in " + kx::Utf16ToUtf8(state->logbookName));
-    }
-    other.reset();
-    if (kx::Status st = seal::WriteSealingKeyFile(keyPath, next.epoch(), next.epochKey());
-        !st.ok()) {
-      // The epoch's end is stored: the next start evolves the key itself.
-      ReportOnce(server, "the sealing key file cannot be written: " + st.ToString());
-    }
-    previousName = state->logbookName;
-    fresh->sealer.emplace(std::move(next));
-    state.reset();
-  } else if (epoch == 0) {
-    fresh->sealer.emplace(std::move(key), 0, seal::Seal{}, 0);
-    const seal::Seal s = fresh->sealer->StartChain(now, &record);
+  if (!previousName) {
+    const seal::Seal s = sealer.StartChain(now, &record);
     if (FAILED(InsertSealRow(db, table, RecordKind::kChainStart, std::nullopt, 0, &record, s))) {
       return fail("the chain's start cannot be stored");
     }
-  } else {
-    return fail("the chain's previous logbook is not known: " + kx::Utf16ToUtf8(name) +
-                " cannot start a logbook of epoch " + std::to_string(epoch));
   }
-  const uint64_t startEpoch = fresh->sealer->epoch();
-  const seal::Seal s = fresh->sealer->StartLogbook(name, previousName, now, &record);
-  if (FAILED(InsertSealRow(db, table, RecordKind::kLogbookStart, std::nullopt, startEpoch,
-                           &record, s))) {
+  const std::u16string name = SessionLogbookName(session);
+  const uint64_t epoch = sealer.epoch();
+  const seal::Seal s = sealer.StartLogbook(name, previousName, now, &record);
+  if (FAILED(InsertSealRow(db, table, RecordKind::kLogbookStart, std::nullopt, epoch, &record,
+                           s))) {
     return fail("the start of " + kx::Utf16ToUtf8(name) + " cannot be stored");
   }
   if (own && FAILED(db.Execute(u"COMMIT"))) return fail("the logbook's start cannot be committed");
-  Adopt(server, *fresh);
-  state = std::move(fresh);
+  Adopt(server, *state);
+  return S_OK;
+}
+
+// The chain ready for an entry in the session's logbook.
+HRESULT ChainForSession(CKXEInterface& server) {
+  HRESULT hr = LoadChain(server);
+  if (FAILED(hr)) return hr;
+  LogbookSession& session = *server.session;
+  if (session.batchDepth == 0 && EpochDue(server) &&
+      FAILED(hr = EndEpoch(server, seal::EpochEndReason::kTimer))) {
+    return hr;
+  }
+  if (server.sealState->storeKey != SessionStoreKey(session)) return BeginSessionLogbook(server);
+  return S_OK;
+}
+
+// What a logbook's Seals table says of it, for its removal record.
+HRESULT ReadRemovalRecord(kxdb::Connection& db, const std::u16string& table,
+                          std::u16string fallbackName, seal::LogbookRemovalRecord* out) {
+  const kxdb::Dialect& d = db.dialect();
+  std::vector<kxdb::Row> rows;
+  HRESULT hr = db.Query(u"SELECT COUNT(*) FROM " + d.QuoteIdentifier(table), {}, &rows);
+  if (FAILED(hr) || rows.empty() || !std::get_if<int64_t>(&rows[0][0])) return E_FAIL;
+  out->records = std::get<int64_t>(rows[0][0]);
+  out->name = std::move(fallbackName);
+  // Its first logbook start (a chain's first logbook begins with the chain
+  // start) and its last record of the chain's own.
+  auto recordAt = [&](std::u16string condition, const char16_t* order, std::string* bytes) {
+    std::vector<kxdb::Row> r;
+    HRESULT h = db.Query(u"SELECT " + HexColumn(d, u"Record") + u" FROM " +
+                             d.QuoteIdentifier(table) + u" WHERE " + condition + u" ORDER BY " +
+                             d.QuoteIdentifier(u"Position") + order + u" LIMIT 1",
+                         {}, &r);
+    bytes->clear();
+    if (SUCCEEDED(h) && !r.empty()) {
+      if (const auto* hex = std::get_if<std::u16string>(&r[0][0])) FromHex(*hex, bytes);
+    }
+    return h;
+  };
+  std::string first, lastRecord;
+  const std::u16string startKind =
+      d.QuoteIdentifier(u"Kind") + u" = " +
+      kx::Utf8ToUtf16(std::to_string(static_cast<int>(RecordKind::kLogbookStart)));
+  if (FAILED(hr = recordAt(startKind, u"", &first)) ||
+      FAILED(hr = recordAt(d.QuoteIdentifier(u"Record") + u" IS NOT NULL", u" DESC",
+                           &lastRecord))) {
+    return hr;
+  }
+  seal::LogbookStartRecord start;
+  if (seal::ParseLogbookStart(first, &start)) {
+    out->name = start.name;
+    out->firstTime = start.time;
+  }
+  seal::EpochEndRecord endRecord;
+  out->lastTime = seal::ParseEpochEnd(lastRecord, &endRecord) ? endRecord.time : out->firstTime;
+  LastSeal last;
+  if (FAILED(hr = ReadLastSeal(db, table, &last))) return hr;
+  out->lastSeal = last.seal;
   return S_OK;
 }
 
@@ -287,7 +492,7 @@ HRESULT InsertSealedEntry(CKXEInterface& server, const kxdb::Row& row) {
   if (!server.session || !server.session->connection) return E_UNEXPECTED;
   LogbookSession& session = *server.session;
   if (row.size() != session.insertColumns.size()) return E_INVALIDARG;
-  HRESULT hr = LoadChain(server);
+  HRESULT hr = ChainForSession(server);
   if (FAILED(hr)) return hr;
   kxdb::Connection& db = *session.connection;
   const kxdb::Dialect& d = db.dialect();
@@ -346,7 +551,59 @@ HRESULT InsertSealedEntry(CKXEInterface& server, const kxdb::Row& row) {
 
 void PrepareSealChain(CKXEInterface& server) {
   if (!server.settings.Seal || !server.session || !server.session->connection) return;
-  LoadChain(server);
+  ChainForSession(server);
+}
+
+void EndSealEpochIfDue(CKXEInterface& server) {
+  if (server.sealState && server.sealState->sealer && EpochDue(server)) {
+    EndEpoch(server, seal::EpochEndReason::kTimer);
+  }
+}
+
+void SealServerStop(CKXEInterface& server) {
+  if (server.sealState && server.sealState->sealer && !server.sealState->storeKey.empty()) {
+    EndEpoch(server, seal::EpochEndReason::kStop);
+  }
+  server.sealState.reset();
+  server.sealChainResumed = false;
+}
+
+HRESULT SealLogbookRemoval(CKXEInterface& server, std::u16string_view key) {
+  if (!server.settings.Seal) return S_OK;
+  const LogbookSettings& s = server.settings;
+  kxdb::StoreParams params = LogbookStoreParams(server);
+  params.databaseName = s.UseSqlServer ? s.SqlDatabaseName : std::u16string(key);
+  const std::u16string tableName = s.UseSqlServer ? std::u16string(key) : std::u16string();
+  seal::LogbookRemovalRecord removal;
+  {
+    std::unique_ptr<kxdb::Connection> db;
+    if (FAILED(kxdb::OpenStore(params, false, &db))) return E_FAIL;
+    const std::u16string table = SealsTableName(s.UseSqlServer, tableName);
+    bool exists = false;
+    HRESULT hr = db->TableExists(table, &exists);
+    if (FAILED(hr)) return hr;
+    if (!exists) return S_OK;  // never sealed: nothing of the chain goes with it
+    hr = ReadRemovalRecord(*db, table, s.UseSqlServer ? tableName : LogbookNameOfPath(key),
+                           &removal);
+    if (FAILED(hr)) return hr;
+    if (removal.records == 0) return S_OK;
+  }
+  HRESULT hr = LoadChain(server);
+  if (FAILED(hr)) return hr;
+  if (server.sealState->storeKey == StoreKeyOf(params.databaseName, tableName)) {
+    // The chain ends there: it goes once the chain has moved on.
+    return S_FALSE;
+  }
+  seal::Sealer& sealer = *server.sealState->sealer;
+  const uint64_t epoch = sealer.epoch();
+  const std::string record = seal::LogbookRemovalForm(removal);
+  const seal::Seal sealed = sealer.SealRecord(record);
+  hr = AppendChainRecord(server, RecordKind::kLogbookRemoval, epoch, record, sealed);
+  if (FAILED(hr)) {
+    ReportOnce(server, "the removal of " + kx::Utf16ToUtf8(removal.name) + " cannot be sealed");
+    server.sealState.reset();
+  }
+  return hr;
 }
 
 HRESULT ReadLogbookSeals(kxdb::Connection& db, std::u16string_view tableName,

@@ -16,6 +16,7 @@
 // milliseconds) and a verifier that reads the row again gets the same bytes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,7 +39,12 @@ struct SealState {
   std::u16string logbookName;         // that logbook's name, as its logbook start gives it
   kxdb::StoreParams params;           // how to reach that logbook's store again
   std::u16string table;               // its Seals table
+  std::chrono::steady_clock::time_point epochStarted;  // when the open epoch began here
 };
+
+// A running server ends an epoch at least this often, also when nothing
+// is logged.
+inline constexpr std::chrono::minutes kSealEpochInterval{15};
 
 // The Seals table of a logbook: "Seals" in a file (tableName empty),
 // "Seals#<tableName>" on a server.
@@ -60,6 +66,24 @@ HRESULT InsertSealedEntry(CKXEInterface& server, const kxdb::Row& row);
 // begins, so that the batch holds nothing but entries and their seals.
 // Does nothing when Seal is off or the chain is loaded.
 void PrepareSealChain(CKXEInterface& server);
+
+// Ends the open epoch (reason timer) when it began an epoch interval ago
+// or earlier. Does nothing while no chain is loaded. REQUIRES:
+// LogbookLock() held, no batch open.
+void EndSealEpochIfDue(CKXEInterface& server);
+
+// The server stops: the open epoch ends with a stop seal, and the chain
+// is dropped from memory (the next start loads it again). REQUIRES:
+// LogbookLock() held, no batch open.
+void SealServerStop(CKXEInterface& server);
+
+// Size control is about to remove a logbook (key: a file's path, a server
+// logbook's name). When it holds seals, its removal record (name, range,
+// number of records, last seal) is sealed at the chain's end first. S_OK:
+// it may go; S_FALSE: it holds the chain's end and stays until the chain
+// has moved on; a failure code: the record could not be stored (reported),
+// the logbook stays. REQUIRES: LogbookLock() held, no batch open.
+HRESULT SealLogbookRemoval(CKXEInterface& server, std::u16string_view key);
 
 // One row of a Seals table, with the record's canonical bytes: read from
 // the row for the chain's own records, made from the entry row for entries.

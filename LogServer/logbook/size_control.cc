@@ -14,6 +14,7 @@
 #include "kx/utf.h"
 #include "logbook/database_session.h"
 #include "logbook/schema.h"
+#include "logbook/sealing.h"
 #include "logbook/store.h"
 #include "runtime/reporting.h"
 
@@ -67,6 +68,8 @@ bool RemoveOldestLogbook(CKXEInterface& server) {
     sizeKb = FileSizeKb(path);
   }
   if (kx::EqualsIgnoreCase(path, s.CurrentPath)) return false;  // never the current one
+  // A sealed logbook leaves its removal record in the chain before it goes.
+  if (SealLogbookRemoval(server, key) != S_OK) return false;
 
   // A connection kept from an earlier close must not outlive its store.
   if (server.parkedSession &&
