@@ -625,7 +625,7 @@ TEST(ServerStoreSchema, DatabasesAreCreatedInUtf8) {
 
 // A file of the older format, whose entry table lacks UTCDate and Machine,
 // gains both when a statement on it fails; the rows copied from it get its
-// name as SortBuffer where they have none.
+// name as SortBuffer where they have none (a sealed row keeps what it has).
 TEST(EmbeddedStoreUpgrade, OldFileGainsColumnsAndCopiedRowsTheirLogbook) {
   char tmpl[] = "/tmp/kx_upgrade_test.XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
@@ -645,9 +645,15 @@ TEST(EmbeddedStoreUpgrade, OldFileGainsColumnsAndCopiedRowsTheirLogbook) {
   ASSERT_EQ(kxdb::OpenStore(collection, true, &conn), S_OK);
   ASSERT_EQ(conn->Execute(u"CREATE TABLE \"Logbook\" (\"ID\" INTEGER, \"SortBuffer\" TEXT(255))"),
             S_OK);
-  // Two copied rows without a logbook name, one from another logbook.
-  ASSERT_EQ(conn->Execute(u"INSERT INTO \"Logbook\" VALUES (1, NULL), (2, ''), (3, 'Other')"),
+  // Two copied rows without a logbook name, one from another logbook, and
+  // one without a name whose seal covers it as it is.
+  ASSERT_EQ(conn->Execute(
+                u"INSERT INTO \"Logbook\" VALUES (1, NULL), (2, ''), (3, 'Other'), (4, '')"),
             S_OK);
+  ASSERT_EQ(conn->Execute(u"CREATE TABLE \"Seals\" (\"Position\" INTEGER PRIMARY KEY, "
+                          u"\"EntryID\" INTEGER)"),
+            S_OK);
+  ASSERT_EQ(conn->Execute(u"INSERT INTO \"Seals\" VALUES (1, NULL), (2, 4)"), S_OK);
   conn.reset();
 
   // Names the new columns, so it fails on the old file until they exist.
@@ -665,7 +671,7 @@ TEST(EmbeddedStoreUpgrade, OldFileGainsColumnsAndCopiedRowsTheirLogbook) {
   ASSERT_EQ(kxdb::OpenStore(collection, false, &conn), S_OK);
   EXPECT_EQ(Texts(*conn, u"SELECT \"SortBuffer\" FROM \"Logbook\" WHERE \"ID\" > ? ORDER BY \"ID\"",
                   u"0"),
-            (std::vector<std::string>{"2026-12-12", "2026-12-12", "Other"}));
+            (std::vector<std::string>{"2026-12-12", "2026-12-12", "Other", ""}));
   conn.reset();
   std::filesystem::remove_all(dir);
 }

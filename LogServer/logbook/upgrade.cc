@@ -48,9 +48,17 @@ HRESULT UpgradeLogbook(const kxdb::StoreParams& logbook, const kxdb::StoreParams
     const kxdb::Dialect& d = target->dialect();
     const std::u16string sortBuffer = d.QuoteIdentifier(u"SortBuffer");
     const kxdb::Value params[] = {LogbookFileStem(logbook.databaseName)};
+    // A sealed entry's seal covers its SortBuffer as stored: it stays as it is.
+    std::u16string unsealed;
+    bool sealed = false;
+    if (SUCCEEDED(target->TableExists(kSealsFileTable, &sealed)) && sealed) {
+      unsealed = u" AND " + d.QuoteIdentifier(u"ID") + u" NOT IN (SELECT " +
+                 d.QuoteIdentifier(u"EntryID") + u" FROM " + d.QuoteIdentifier(kSealsFileTable) +
+                 u" WHERE " + d.QuoteIdentifier(u"EntryID") + u" IS NOT NULL)";
+    }
     hr2 = target->Execute(u"UPDATE " + d.QuoteIdentifier(kEntryTable) + u" SET " + sortBuffer +
-                              u" = ? WHERE " + sortBuffer + u" IS NULL OR " + sortBuffer +
-                              u" = ''",
+                              u" = ? WHERE (" + sortBuffer + u" IS NULL OR " + sortBuffer +
+                              u" = '')" + unsealed,
                           params);
   }
   // The copy itself succeeded; entries without a logbook name only sort last.
