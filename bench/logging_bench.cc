@@ -27,6 +27,7 @@
 #include "logbook/schema.h"
 #include "logbook/sqlite_store.h"
 #include "runtime/named_lock.h"
+#include "seal/key_file.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ const char* PgServer() {
 // a log directory, the store chosen by the caller.
 class Server {
  public:
-  Server(const std::string& name, bool fastSave, bool postgres) {
+  Server(const std::string& name, bool fastSave, bool postgres, bool sealed = false) {
     kxls::CKXEInterface::Create(&object_);
     kxls::LogbookSettings& s = object_->settings;
     const fs::path dir = BenchDir() / name;
@@ -71,6 +72,18 @@ class Server {
       s.UseSqlServer = true;
       s.SqlDatabaseName = u"@SQL@kx_bench";
       s.DataServer = kx::Utf8ToUtf16(server);
+    }
+    if (sealed) {
+      // A new chain: the key file at epoch 0, no seals yet.
+      const std::string key = (dir / "seal.key").string();
+      fs::remove(key);
+      if (!kxls::seal::WriteSealingKeyFile(
+               key, 0, kxls::seal::FirstEpochKey(kxls::seal::NewVerificationKey()))
+               .ok()) {
+        std::abort();
+      }
+      s.Seal = true;
+      s.SealKeyFile = kx::Utf8ToUtf16(key);
     }
     int32_t cat = 5, event = 1;
     kxls::InternalAddCategory(*object_, u"Alarm", 0, false, &cat, false);
@@ -192,16 +205,23 @@ void LogOne(IKXLogging* logging, BSTR text, BSTR param1) {
   if (logging->Log(0, 5, 1, 0, text, param1, 7, nullptr) != S_OK) std::abort();
 }
 
-void BM_LogFastSave(benchmark::State& state) {
-  Server server("log_fastsave", /*fastSave=*/true, /*postgres=*/false);
+void LogFastSave(benchmark::State& state, bool sealed) {
+  Server server(sealed ? "log_fastsave_sealed" : "log_fastsave", /*fastSave=*/true,
+                /*postgres=*/false, sealed);
   kx::BStr text(u"Tank 1 high"), p1(u"P-1");
   for (auto _ : state) LogOne(server.logging(), text.get(), p1.get());
   state.SetItemsProcessed(state.iterations());
 }
+void BM_LogFastSave(benchmark::State& state) { LogFastSave(state, false); }
 BENCHMARK(BM_LogFastSave);
+// The same with every entry sealed (a second insert in the entry's own
+// transaction, and an HMAC).
+void BM_LogFastSaveSealed(benchmark::State& state) { LogFastSave(state, true); }
+BENCHMARK(BM_LogFastSaveSealed);
 
-void BM_LogBatch(benchmark::State& state) {
-  Server server("log_batch", /*fastSave=*/true, /*postgres=*/false);
+void LogBatch(benchmark::State& state, bool sealed) {
+  Server server(sealed ? "log_batch_sealed" : "log_batch", /*fastSave=*/true,
+                /*postgres=*/false, sealed);
   // One batch argument of kBatch entries, built once.
   SAFEARRAY* cats = SafeArrayCreateVector(VT_I4, 0, kBatch);
   SAFEARRAY* events = SafeArrayCreateVector(VT_I4, 0, kBatch);
@@ -246,7 +266,10 @@ void BM_LogBatch(benchmark::State& state) {
   VariantClear(&arg);
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
+void BM_LogBatch(benchmark::State& state) { LogBatch(state, false); }
 BENCHMARK(BM_LogBatch);
+void BM_LogBatchSealed(benchmark::State& state) { LogBatch(state, true); }
+BENCHMARK(BM_LogBatchSealed);
 
 void BM_LogWithoutFastSave(benchmark::State& state) {
   Server server("log_close", /*fastSave=*/false, /*postgres=*/false);
@@ -366,6 +389,9 @@ int main(int argc, char** argv) {
   PrintRatio(reporter, "BM_LogFastSave", "BM_RawSqliteAutocommit", 0.8);
   PrintRatio(reporter, "BM_LogBatch", "BM_RawSqliteOneTransaction", 0.8);
   PrintRatio(reporter, "BM_LogWithoutFastSave", "BM_RawSqliteOpenInsertClose", 0.5);
+  std::printf("\nSealing (sealed / unsealed Log, same run):\n");
+  PrintRatio(reporter, "BM_LogFastSaveSealed", "BM_LogFastSave", 0.9);
+  PrintRatio(reporter, "BM_LogBatchSealed", "BM_LogBatch", 0.9);
   PrintRatio(reporter, "BM_PostgresLogFastSave", "BM_RawPostgresAutocommit", 0.8);
   PrintRatio(reporter, "BM_PostgresLogWithoutFastSave", "BM_RawPostgresAutocommit", 0.8);
   auto close = reporter.rates.find("BM_LogWithoutFastSave");

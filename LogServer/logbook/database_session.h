@@ -23,7 +23,9 @@ struct LogbookSession {
   std::vector<std::u16string> insertColumns;  // every column but ID, in ordinal order
   std::unique_ptr<kxdb::Statement> insert;    // set when opened for inserting
   std::vector<int> columnFields;  // the writer's field of each insert column
-  std::u16string sealedInsert;    // with Seal: the insert that returns the stored row
+  // With Seal: the insert that returns the stored row, and the insert of
+  // its seal row; prepared at the first sealed entry, dropped after a failure.
+  std::unique_ptr<kxdb::Statement> sealedInsert, sealRowInsert;
   int batchDepth = 0;             // > 0 while a batch transaction is open
   uint64_t fileDevice = 0, fileInode = 0;  // embedded stores: the file opened
   // The range of the entries' dates, read from the store once and then kept

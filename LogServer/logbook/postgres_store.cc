@@ -95,6 +95,14 @@ ParamTexts ToTexts(std::span<const Value> params) {
       t = DateToTimestampText(date->value);
     } else if (const auto* b = std::get_if<bool>(&v)) {
       t = *b ? "true" : "false";
+    } else if (const auto* blob = std::get_if<Blob>(&v)) {
+      // bytea's text input: "\x" and two hex digits a byte.
+      static constexpr char kDigits[] = "0123456789abcdef";
+      t = "\\x";
+      for (unsigned char c : blob->bytes) {
+        t += kDigits[c >> 4];
+        t += kDigits[c & 15];
+      }
     }
     out.pointers[i] = t.c_str();
   }
@@ -135,6 +143,7 @@ class PostgresStatement final : public Statement {
   PostgresStatement(PostgresConnection* conn, std::string name) : conn_(conn), name_(std::move(name)) {}
   ~PostgresStatement() override;
   HRESULT Execute(std::span<const Value> params) override;
+  HRESULT Query(std::span<const Value> params, std::vector<Row>* rows) override;
 
  private:
   PostgresConnection* conn_;
@@ -227,6 +236,27 @@ class PostgresConnection final : public Connection {
     return hr;
   }
 
+  HRESULT QueryPrepared(const std::string& name, std::span<const Value> params,
+                        std::vector<Row>* rows) {
+    ClearThreadErrors();
+    rows->clear();
+    ParamTexts texts = ToTexts(params);
+    PGresult* res = PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()),
+                                   texts.pointers.data(), nullptr, nullptr, 0);
+    HRESULT hr = Check(res);
+    if (SUCCEEDED(hr)) {
+      const int n = PQntuples(res), cols = PQnfields(res);
+      rows->reserve(static_cast<size_t>(n));
+      for (int r = 0; r < n; ++r) {
+        Row& row = rows->emplace_back();
+        row.reserve(static_cast<size_t>(cols));
+        for (int c = 0; c < cols; ++c) row.push_back(Cell(res, r, c));
+      }
+    }
+    PQclear(res);
+    return hr;
+  }
+
   void Deallocate(const std::string& name) {
     if (PQstatus(conn_) != CONNECTION_OK) return;
     std::string sql = "DEALLOCATE " + name;
@@ -296,6 +326,10 @@ PostgresStatement::~PostgresStatement() { conn_->Deallocate(name_); }
 
 HRESULT PostgresStatement::Execute(std::span<const Value> params) {
   return conn_->ExecutePrepared(name_, params);
+}
+
+HRESULT PostgresStatement::Query(std::span<const Value> params, std::vector<Row>* rows) {
+  return conn_->QueryPrepared(name_, params, rows);
 }
 
 bool AllDigits(std::string_view s) {

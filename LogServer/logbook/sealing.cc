@@ -496,33 +496,65 @@ HRESULT InsertSealedEntry(CKXEInterface& server, const kxdb::Row& row) {
   if (FAILED(hr)) return hr;
   kxdb::Connection& db = *session.connection;
   const kxdb::Dialect& d = db.dialect();
-  if (session.sealedInsert.empty()) {
+  if (!session.sealedInsert || !session.sealRowInsert) {
     std::u16string sql = u"INSERT INTO " + d.QuoteIdentifier(session.entryTable) + u" (";
     std::u16string markers;
     for (size_t i = 0; i < session.insertColumns.size(); ++i) {
       sql += (i ? u", " : u"") + d.QuoteIdentifier(session.insertColumns[i]);
       markers += i ? u", ?" : u"?";
     }
-    session.sealedInsert = sql + u") VALUES (" + markers + u") RETURNING *";
+    const std::u16string& table = server.sealState->table;
+    if (FAILED(hr = db.Prepare(sql + u") VALUES (" + markers + u") RETURNING *",
+                               &session.sealedInsert)) ||
+        FAILED(hr = db.Prepare(u"INSERT INTO " + d.QuoteIdentifier(table) + u" (" +
+                                   d.QuoteIdentifier(u"Kind") + u", " +
+                                   d.QuoteIdentifier(u"EntryID") + u", " +
+                                   d.QuoteIdentifier(u"Epoch") + u", " +
+                                   d.QuoteIdentifier(u"Seal") + u") VALUES (?, ?, ?, ?)",
+                               &session.sealRowInsert))) {
+      session.sealedInsert.reset();
+      session.sealRowInsert.reset();
+      ReportOnce(server, "the sealed insert cannot be prepared");
+      return hr;
+    }
   }
-  // Alone: a transaction of its own. In a batch: a savepoint, so that a
-  // refused entry takes only itself and its seal with it.
+  // Alone: a transaction of its own. In a batch a refused entry must take
+  // only itself and its seal with it: on a server under a savepoint (a
+  // failed statement spoils the whole transaction there); in a file by
+  // deleting the entry again, since a savepoint per entry would copy every
+  // page it touches into SQLite's statement journal.
   const bool own = session.batchDepth == 0;
-  hr = db.Execute(own ? (d.IsServer() ? u"BEGIN" : u"BEGIN IMMEDIATE") : u"SAVEPOINT kx_sealed");
-  if (FAILED(hr)) return hr;
+  const bool savepoint = !own && d.IsServer();
+  std::optional<int64_t> inserted;
+  if (own || savepoint) {
+    hr = db.Execute(own ? (d.IsServer() ? u"BEGIN" : u"BEGIN IMMEDIATE") : u"SAVEPOINT kx_sealed");
+    if (FAILED(hr)) return hr;
+  }
   auto undo = [&](HRESULT failed) {
     const std::vector<kxdb::ErrorRecord> records = kxdb::ThreadErrorRecords();
-    db.Execute(own ? u"ROLLBACK" : u"ROLLBACK TO SAVEPOINT kx_sealed");
-    if (!own) db.Execute(u"RELEASE SAVEPOINT kx_sealed");
+    if (own) {
+      db.Execute(u"ROLLBACK");
+    } else if (savepoint) {
+      db.Execute(u"ROLLBACK TO SAVEPOINT kx_sealed");
+      db.Execute(u"RELEASE SAVEPOINT kx_sealed");
+    } else if (inserted) {
+      const kxdb::Value id = *inserted;
+      db.Execute(u"DELETE FROM " + d.QuoteIdentifier(session.entryTable) + u" WHERE " +
+                     d.QuoteIdentifier(u"ID") + u" = ?",
+                 std::span<const kxdb::Value>(&id, 1));
+    }
     kxdb::ClearThreadErrors();
     for (const kxdb::ErrorRecord& r : records) kxdb::AddThreadError(r);
     // The chain in memory went one record further than the store: load it
-    // again at the next entry.
+    // again at the next entry, and prepare the statements again (a server
+    // keeps a prepared statement on a table that was dropped).
     server.sealState.reset();
+    session.sealedInsert.reset();
+    session.sealRowInsert.reset();
     return failed;
   };
   std::vector<kxdb::Row> stored;
-  hr = db.Query(session.sealedInsert, row, &stored);
+  hr = session.sealedInsert->Query(row, &stored);
   if (FAILED(hr)) return undo(hr);
   const bool names = [&] {
     for (const std::u16string& c : session.insertColumns) {
@@ -532,20 +564,27 @@ HRESULT InsertSealedEntry(CKXEInterface& server, const kxdb::Row& row) {
   }();
   std::string bytes;
   const StoreLayout layout = names ? StoreLayout::kNames : StoreLayout::kIdentifiers;
-  if (stored.size() != 1 || !seal::EntryForm(layout, stored[0], &bytes).ok() ||
-      !std::get_if<int64_t>(&stored[0][0])) {
+  if (stored.size() == 1 && !stored[0].empty()) {
+    if (const auto* id = std::get_if<int64_t>(&stored[0][0])) inserted = *id;
+  }
+  if (!inserted || !seal::EntryForm(layout, stored[0], &bytes).ok()) {
     ReportOnce(server, "an entry's stored row cannot be sealed");
     return undo(E_FAIL);
   }
   seal::Sealer& sealer = *server.sealState->sealer;
   const uint64_t epoch = sealer.epoch();
   const seal::Seal s = sealer.SealRecord(bytes);
-  hr = InsertSealRow(db, server.sealState->table,
-                     names ? RecordKind::kEntryNames : RecordKind::kEntryIdentifiers,
-                     std::get<int64_t>(stored[0][0]), epoch, nullptr, s);
+  const kxdb::Value sealRow[] = {
+      int64_t{static_cast<uint8_t>(names ? RecordKind::kEntryNames
+                                         : RecordKind::kEntryIdentifiers)},
+      *inserted, static_cast<int64_t>(epoch),
+      kxdb::Blob{std::string(reinterpret_cast<const char*>(s.data()), s.size())}};
+  hr = session.sealRowInsert->Execute(sealRow);
   if (FAILED(hr)) return undo(hr);
-  hr = db.Execute(own ? u"COMMIT" : u"RELEASE SAVEPOINT kx_sealed");
-  if (FAILED(hr)) return undo(hr);
+  if (own || savepoint) {
+    hr = db.Execute(own ? u"COMMIT" : u"RELEASE SAVEPOINT kx_sealed");
+    if (FAILED(hr)) return undo(hr);
+  }
   return S_OK;
 }
 

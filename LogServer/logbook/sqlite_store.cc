@@ -87,6 +87,9 @@ int Bind(sqlite3_stmt* stmt, std::span<const Value> params) {
                : sqlite3_bind_null(stmt, i + 1);
     } else if (const auto* b = std::get_if<bool>(&v)) {
       rc = sqlite3_bind_int(stmt, i + 1, *b ? 1 : 0);
+    } else if (const auto* blob = std::get_if<Blob>(&v)) {
+      rc = sqlite3_bind_blob(stmt, i + 1, blob->bytes.data(), static_cast<int>(blob->bytes.size()),
+                             SQLITE_TRANSIENT);
     } else {
       rc = sqlite3_bind_null(stmt, i + 1);
     }
@@ -144,6 +147,24 @@ class SqliteStatement final : public Statement {
     }
     sqlite3_reset(stmt_);
     return S_OK;
+  }
+  HRESULT Query(std::span<const Value> params, std::vector<Row>* rows) override {
+    ClearThreadErrors();
+    rows->clear();
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    int rc = Bind(stmt_, params);
+    if (rc == SQLITE_OK) {
+      while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
+        const int cols = sqlite3_column_count(stmt_);
+        Row& row = rows->emplace_back();
+        row.reserve(static_cast<size_t>(cols));
+        for (int c = 0; c < cols; ++c) row.push_back(Column(stmt_, c));
+      }
+    }
+    HRESULT hr = rc == SQLITE_DONE || rc == SQLITE_OK ? S_OK : Fail(db_, rc);
+    sqlite3_reset(stmt_);
+    return hr;
   }
 
  private:

@@ -17,6 +17,9 @@ class TextStatement final : public Statement {
  public:
   TextStatement(Connection* conn, std::u16string sql) : conn_(conn), sql_(std::move(sql)) {}
   HRESULT Execute(std::span<const Value> params) override { return conn_->Execute(sql_, params); }
+  HRESULT Query(std::span<const Value> params, std::vector<Row>* rows) override {
+    return conn_->Query(sql_, params, rows);
+  }
 
  private:
   Connection* conn_;

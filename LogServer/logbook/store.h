@@ -44,7 +44,12 @@ struct Date {
   DATE value = 0;
   friend bool operator==(const Date&, const Date&) = default;
 };
-using Value = std::variant<std::monostate, int64_t, double, std::u16string, Date, bool>;
+// Raw bytes for a BLOB / bytea column (bound only; read back as hex text).
+struct Blob {
+  std::string bytes;
+  friend bool operator==(const Blob&, const Blob&) = default;
+};
+using Value = std::variant<std::monostate, int64_t, double, std::u16string, Date, bool, Blob>;
 using Row = std::vector<Value>;
 
 // The text a store keeps of s: everything before its first NUL.
@@ -107,6 +112,8 @@ class Statement {
  public:
   virtual ~Statement() = default;
   virtual HRESULT Execute(std::span<const Value> params) = 0;
+  // Runs it as a query (an INSERT ... RETURNING); *rows receives every row.
+  virtual HRESULT Query(std::span<const Value> params, std::vector<Row>* rows) = 0;
 };
 
 // An open store. Not thread-safe: one owner uses it under its own lock.
