@@ -12,6 +12,7 @@
 
 #include "kestrix/logserver.h"
 #include "kestrix/note_history.h"
+#include "kestrix/seal_verify.h"
 
 namespace {
 
@@ -64,7 +65,8 @@ TEST_F(Client, WalksEveryPublishedInterface) {
                        &IID_IKXLogging,          &IID_IKXHistoricalLogs,
                        &IID_IKXHistoricalLogs2,  &IID_IKXHistoricalLogNotes,
                        &IID_IConnectionPointContainer, &IID_ISupportErrorInfo,
-                       &IID_IMarshal,            &IID_IKXLogNoteHistory};
+                       &IID_IMarshal,            &IID_IKXLogNoteHistory,
+                       &IID_IKXLogSealVerify};
   IUnknown* identity = nullptr;
   ASSERT_EQ(service_->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);
   for (const IID* iid : iids) {

@@ -9,6 +9,7 @@
 #include "kestrix/logserver.h"
 #include "kestrix/note_history.h"
 #include "kestrix/runtime.h"
+#include "kestrix/seal_verify.h"
 #include "kx/utf.h"
 
 namespace {
@@ -48,6 +49,10 @@ const Published kIdentifiers[] = {
     {"IID_IKXLogEvents", &IID_IKXLogEvents, "{11D71B3F-E703-4BCE-A9B1-852592915D48}"},
     // The log server's interface beyond the published ones (kestrix/note_history.h).
     {"IID_IKXLogNoteHistory", &IID_IKXLogNoteHistory, "{0FD97B57-E703-4CAE-AC83-E86ED650C18A}"},
+    // The verification of the seal chain (kestrix/seal_verify.h).
+    {"IID_IKXLogSealVerify", &IID_IKXLogSealVerify, "{AA4EED54-C48E-48F4-9BF5-9D811B60F423}"},
+    {"IID_IKXLogVerifyProgress", &IID_IKXLogVerifyProgress,
+     "{B125AE7D-E61E-4045-9750-EED1B1034382}"},
     // The runtime components the server reaches.
     {"CLSID_KXKernel", &CLSID_KXKernel, "{FA04FA89-E703-46D2-AED0-A3A52C1FF634}"},
     {"CLSID_KXUserServer", &CLSID_KXUserServer, "{D113B664-E703-4C95-83B6-C6FD9419AE57}"},

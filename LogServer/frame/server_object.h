@@ -19,6 +19,7 @@
 #include "logbook/size_control.h"
 #include "kestrix/logserver.h"
 #include "kestrix/note_history.h"
+#include "kestrix/seal_verify.h"
 #include "kestrix/runtime.h"
 #include "kx/com_ptr.h"
 #include "runtime/item_trace.h"
@@ -39,7 +40,8 @@ class CKXEInterface final : public ISupportErrorInfo,
                             public IKXLogging,
                             public IKXHistoricalLogs2,
                             public IKXHistoricalLogNotes,
-                            public IKXLogNoteHistory {
+                            public IKXLogNoteHistory,
+                            public IKXLogSealVerify {
  public:
   // Creates an object with one reference. Fails when the free-threaded
   // marshaler cannot be created.
@@ -133,6 +135,10 @@ class CKXEInterface final : public ISupportErrorInfo,
                             BSTR** ppbstrUsers, DATE** ppdTimeStamps, BSTR** ppbstrReasons,
                             BSTR** ppbstrOldNotes, BSTR** ppbstrNewNotes,
                             LONG* plVersions) override;
+
+  // IKXLogSealVerify
+  HRESULT VerifySeals(BSTR bstrFile, BSTR bstrVerificationKey, IKXLogVerifyProgress* pProgress,
+                      BSTR* pbstrReport) override;
 
   // The connection points, for deliveries.
   ConnectionPoint& ServiceEventsPoint() { return serviceEvents_; }

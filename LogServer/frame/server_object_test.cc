@@ -54,6 +54,7 @@ TEST(ServerObject, AnswersEveryInterfaceWithOneIdentity) {
       {"ISupportErrorInfo", &IID_ISupportErrorInfo},
       {"IConnectionPointContainer", &IID_IConnectionPointContainer},
       {"IKXLogNoteHistory", &IID_IKXLogNoteHistory},
+      {"IKXLogSealVerify", &IID_IKXLogSealVerify},
       {"IMarshal", &IID_IMarshal},
       {"IUnknown", &IID_IUnknown},
   };

@@ -161,10 +161,12 @@ std::string EncodeVerificationKey(const SecretKey& key) {
   SodiumReady();
   char hex[2 * kKeyBytes + 1];
   sodium_bin2hex(hex, sizeof hex, key.bytes().data(), kKeyBytes);
-  uint8_t sum[4];
+  // The first 4 bytes of BLAKE2b-256, not a BLAKE2b of 4 bytes' length
+  // (the output length is a parameter of the hash, so they differ).
+  uint8_t sum[32];
   Checksum(key.bytes().data(), kKeyBytes, sum, sizeof sum);
   char sumHex[9];
-  sodium_bin2hex(sumHex, sizeof sumHex, sum, sizeof sum);
+  sodium_bin2hex(sumHex, sizeof sumHex, sum, 4);
   std::string out(kVerificationPrefix);
   out += hex;
   out += ' ';
@@ -212,12 +214,16 @@ Status ReadVerificationKeyFile(const std::string& path, SecretKey* key) {
   WipedString text;
   Status s = ReadKeyFile(path, kVerificationTextBytes + 1, &text);
   if (!s.ok()) return s;
-  std::string_view t = text.s;
+  return DecodeVerificationKey(text.s, path, key);
+}
+
+Status DecodeVerificationKey(std::string_view t, const std::string& what, SecretKey* key) {
+  SodiumReady();
   // A copy made by hand may have lost the newline or gained a CR.
   while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
   if (t.size() != kVerificationTextBytes - 1 || !t.starts_with(kVerificationPrefix) ||
       t[kVerificationPrefix.size() + 64] != ' ') {
-    return Status::Corruption(path + ": not a verification key file");
+    return Status::Corruption(what + ": not a verification key file");
   }
   SecretKey parsed;
   size_t len = 0;
@@ -225,15 +231,15 @@ Status ReadVerificationKeyFile(const std::string& path, SecretKey* key) {
   if (sodium_hex2bin(parsed.mutable_bytes().data(), kKeyBytes, hex, 64, nullptr, &len,
                      nullptr) != 0 ||
       len != kKeyBytes) {
-    return Status::Corruption(path + ": verification key is not 64 hex digits");
+    return Status::Corruption(what + ": verification key is not 64 hex digits");
   }
-  uint8_t sum[4];
+  uint8_t sum[32];
   uint8_t stored[4];
   Checksum(parsed.bytes().data(), kKeyBytes, sum, sizeof sum);
   if (sodium_hex2bin(stored, sizeof stored, hex + 65, 8, nullptr,
                      &len, nullptr) != 0 ||
-      len != sizeof stored || std::memcmp(sum, stored, sizeof sum) != 0) {
-    return Status::Corruption(path + ": verification key fails its checksum (mistyped?)");
+      len != sizeof stored || std::memcmp(sum, stored, sizeof stored) != 0) {
+    return Status::Corruption(what + ": verification key fails its checksum (mistyped?)");
   }
   *key = std::move(parsed);
   return Status::OK();

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "kx/status.h"
 #include "seal/seal_key.h"
@@ -41,6 +42,9 @@ kx::Status ReadSealingKeyFile(const std::string& path, uint64_t* epoch, SecretKe
 // existing file (a verification key that is lost cannot be made again).
 kx::Status WriteVerificationKeyFile(const std::string& path, const SecretKey& key);
 kx::Status ReadVerificationKeyFile(const std::string& path, SecretKey* key);
+// The verification key from its file's text (the line, with or without its
+// newline); `what` names the source in messages.
+kx::Status DecodeVerificationKey(std::string_view text, const std::string& what, SecretKey* key);
 
 // The bytes of each file, for tests and for `kxlog init` to show the key.
 std::string EncodeSealingKeyFile(uint64_t epoch, const SecretKey& key);

@@ -55,16 +55,11 @@ TEST_F(SealKeyFileTest, SealingKeyFileLayoutIsPinned) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(sum), 32), b.substr(56));
 }
 
+// The check digits are the first 4 bytes of BLAKE2b-256 of V, written here
+// as another implementation (Python's hashlib) computes them.
 TEST_F(SealKeyFileTest, VerificationKeyTextIsPinned) {
-  unsigned char sum[4];
-  KeyBytes k;
-  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i);
-  crypto_generichash(sum, 4, k.data(), k.size(), nullptr, 0);
-  char sumHex[9];
-  sodium_bin2hex(sumHex, sizeof sumHex, sum, 4);
-  EXPECT_EQ(std::string("kxseal-verification-key-v1 "
-                        "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f ") +
-                sumHex + "\n",
+  EXPECT_EQ("kxseal-verification-key-v1 "
+            "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f cb2f5160\n",
             EncodeVerificationKey(CountingKey()));
 }
 

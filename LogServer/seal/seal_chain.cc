@@ -265,7 +265,7 @@ bool ChainVerifier::Begin(std::string_view record, uint64_t index) {
       return false;
     }
     previous_ = *r.previousLastSeal;
-    {
+    if (!options_.logbookAlone) {
       LogbookRemovalRecord need;
       need.name = *r.previousName;
       need.lastSeal = previous_;

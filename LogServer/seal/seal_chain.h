@@ -117,6 +117,11 @@ struct VerifyOptions {
   // How many epochs after the due one are tried before a seal is called
   // changed instead of re-sealed with a later key (only on a failure).
   uint64_t laterKeySearch = 100000;
+  // One logbook's part of the chain alone: a beginning at a logbook start
+  // that names a previous logbook needs no removal record of it (that
+  // logbook is outside what is verified). Its key check value still proves
+  // the epoch's key, and every seal is checked as in the whole chain.
+  bool logbookAlone = false;
 };
 
 struct VerifyReport {

@@ -25,6 +25,7 @@ void AddFileCommands(CLI::App& app, Runner* runner);
 void AddQueryCommand(CLI::App& app, Runner* runner);
 void AddNotesCommands(CLI::App& app, Runner* runner);
 void AddTextCommands(CLI::App& app, Runner* runner);
+void AddVerifyCommand(CLI::App& app, Runner* runner);
 // Adds enable and disable to the catalog command (AddCatalogCommands first).
 void AddCatalogSwitchCommands(CLI::App& app, Runner* runner);
 

@@ -3,8 +3,11 @@
 // the registration of the modules, and the project database with the
 // logbook's settings at their defaults. What an earlier init (or anyone)
 // stored is kept: values are only added, never replaced.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <iostream>
+#include <vector>
 
 #include "commands.h"
 #include "log_server_client.h"
@@ -13,6 +16,8 @@
 #include "kx/utf.h"
 #include "project_config.h"
 #include "project_lookup.h"
+#include "seal/key_file.h"
+#include "seal/seal_key.h"
 
 namespace kxlog {
 namespace {
@@ -69,6 +74,8 @@ constexpr Setting kDefaults[] = {
 struct Options {
   std::string dir;
   std::string name;
+  std::string verificationKey;  // default <project dir>/verification.key
+  bool noSeal = false;
 };
 
 // A project name becomes a registry key component and a file name.
@@ -156,12 +163,16 @@ kx::Status CreateDirectory(const std::string& dir) {
   return kx::Env::Default()->CreateDirectories(dir);
 }
 
-int StoreDefaultSettings() {
+int StoreDefaultSettings(bool seal) {
   std::string error;
   auto config = ProjectConfig::Open(true, &error);
   if (!config) return Fail(error);
   int written = 0;
-  for (const Setting& d : kDefaults) {
+  // A new project seals its logbooks unless told not to; the server's own
+  // default for a project without the setting stays 0.
+  std::vector<Setting> defaults(std::begin(kDefaults), std::end(kDefaults));
+  defaults.push_back({"log_server", "Seal", seal ? "1" : "0"});
+  for (const Setting& d : defaults) {
     std::string stored;
     HRESULT hr = config->Read(d.section, d.key, &stored);
     if (hr == S_OK) {
@@ -180,7 +191,55 @@ int StoreDefaultSettings() {
     ++written;
   }
   std::cout << "settings   " << written << " defaults stored, "
-            << std::size(kDefaults) - written << " kept, in " << config->databasePath() << "\n";
+            << defaults.size() - written << " kept, in " << config->databasePath() << "\n";
+  return 0;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The keys of a new chain: V in the verification key file (never over an
+// existing one: a lost key cannot be made again), K(0) in the sealing key
+// file at the SealKeyFile setting. A sealing key file that exists already
+// belongs to the project's chain and is kept, and with it its verification
+// key.
+int MakeSealKeys(const Options& opt, const ProjectEntries& project) {
+  std::string error;
+  auto config = ProjectConfig::Open(true, &error);
+  if (!config) return Fail(error);
+  std::string stored;
+  if (config->Read("log_server", "Seal", &stored) == S_OK && stored != "1") {
+    return 0;  // an existing project that does not seal stays so
+  }
+  std::string sealPath;
+  if (config->Read("log_server", "SealKeyFile", &sealPath) != S_OK || sealPath.empty()) {
+    sealPath = project.path + "/seal.key";
+  }
+  if (Exists(sealPath)) {
+    std::cout << "kept       sealing key file " << sealPath << "\n";
+    return 0;
+  }
+  const std::string verifyPath =
+      opt.verificationKey.empty() ? project.path + "/verification.key" : opt.verificationKey;
+  if (Exists(verifyPath)) {
+    return Fail("a verification key file exists already at " + verifyPath +
+                " but there is no sealing key file at " + sealPath +
+                "; give another --verification-key path (the existing key is kept)");
+  }
+  if (!kxls::seal::SodiumReady()) return Fail("no random source for the verification key");
+  const kxls::seal::SecretKey v = kxls::seal::NewVerificationKey();
+  kx::Status s = kxls::seal::WriteVerificationKeyFile(verifyPath, v);
+  if (!s.ok()) return Fail("cannot write the verification key file: " + s.message());
+  s = kxls::seal::WriteSealingKeyFile(sealPath, 0, kxls::seal::FirstEpochKey(v));
+  if (!s.ok()) return Fail("cannot write the sealing key file: " + s.message());
+  std::cout << "sealing    sealing key file " << sealPath << " (epoch 0)\n"
+            << "sealing    verification key, shown this once, also written to " << verifyPath
+            << ":\n\n  " << kxls::seal::EncodeVerificationKey(v) << "\n"
+            << "Move " << verifyPath << " off this machine now and keep it safe: only with it "
+               "can `kxlog verify --key` prove that the logbooks were not changed, and it "
+               "cannot be made again. Do not leave it beside the logbooks.\n";
   return 0;
 }
 
@@ -214,7 +273,10 @@ int Init(const Options& opt) {
     if (!s.ok()) return Fail(s.message());
   }
   if (int rc = RunRegistration(true); rc != 0) return rc;
-  if (int rc = StoreDefaultSettings(); rc != 0) return rc;
+  if (!opt.noSeal) {
+    if (int rc = MakeSealKeys(opt, project); rc != 0) return rc;
+  }
+  if (int rc = StoreDefaultSettings(!opt.noSeal); rc != 0) return rc;
   if (int rc = StartRuntimeOnce(); rc != 0) return rc;
   std::cout << "project    " << project.identifier << " in " << project.path << "\n";
   return 0;
@@ -229,6 +291,11 @@ void AddInitCommand(CLI::App& app, Runner* runner) {
   init->add_option("--dir", opt->dir,
                    "project directory (default $XDG_DATA_HOME/kestrix/projects/NAME)");
   init->add_option("--name", opt->name, "project name (default: the active project, else Plant1)");
+  init->add_option("--verification-key", opt->verificationKey,
+                   "where the new verification key file goes (default "
+                   "<project dir>/verification.key; never over an existing file)");
+  init->add_flag("--no-seal", opt->noSeal,
+                 "make no keys and store Seal = 0: the logbooks are not sealed");
   init->callback([runner, opt] { *runner = [opt] { return Init(*opt); }; });
 }
 

@@ -32,7 +32,7 @@ for cmd in "" register unregister version status runtime-log var "var list" "var
            init config "config list" "config get" "config set" \
            catalog "catalog list" "catalog add-category" "catalog add-event" log current files path query \
            notes "notes add" "notes list" "notes change" "notes remove" "notes history" \
-           "catalog enable" "catalog disable" text "text add" "text resolve"; do
+           "catalog enable" "catalog disable" text "text add" "text resolve" verify; do
   check "help $cmd" 0 "$kxlog" $cmd --help
 done
 check "no command" 1 "$kxlog"
@@ -79,11 +79,11 @@ expect_in "config before init" "kxlog init"
 
 # init: a working project under $XDG_DATA_HOME, registered, with the defaults.
 project=$XDG_DATA_HOME/kestrix/projects/Plant1
-check "init" 0 "$kxlog" init
+check "init" 0 "$kxlog" init --no-seal
 expect_in "init" "registry   Actual Project = Standard:703:Plant1"
 expect_in "init" "registry   Path = $project"
 expect_in "init" "registered   KXRuntime"
-expect_in "init" "settings   30 defaults stored, 0 kept"
+expect_in "init" "settings   31 defaults stored, 0 kept"
 [ -f "$project/Plant1.KX7" ] && [ -d "$project/Data" ] || { echo "FAIL: init made no project files"; failures=$((failures + 1)); }
 grep -q '"DataPath"="'"$project"'/Data"' "$KX_REGISTRY" || { echo "FAIL: no DataPath"; failures=$((failures + 1)); }
 
@@ -91,7 +91,7 @@ check "config list" 0 "$kxlog" config list
 expect_in "config list" "log_server     LogPath                      <DATADIR>/Logs"
 expect_in "config list" "alarm_server   DataServer"
 expect_in "config list" "user_server    StoreFullUserName            0"
-[ "$(grep -c . <<<"$out")" = 31 ] || { echo "FAIL: config list has not 30 rows"; echo "$out"; failures=$((failures + 1)); }
+[ "$(grep -c . <<<"$out")" = 32 ] || { echo "FAIL: config list has not 31 rows"; echo "$out"; failures=$((failures + 1)); }
 check "config get" 0 "$kxlog" config get LOG_SERVER saveusers
 [ "$out" = "-1" ] || { echo "FAIL: config get printed '$out'"; failures=$((failures + 1)); }
 check "config set" 0 "$kxlog" config set log_server MaxFiles 30
@@ -109,8 +109,9 @@ check "init again" 0 "$kxlog" init --dir "$dir/elsewhere"
 expect_in "init again" "kept       Actual Project = Standard:703:Plant1"
 expect_in "init again" "kept       Path = $project"
 expect_in "init again" "kept       log_server MaxFiles = 30"
-expect_in "init again" "settings   0 defaults stored, 30 kept"
+expect_in "init again" "settings   0 defaults stored, 31 kept"
 [ -e "$dir/elsewhere" ] && { echo "FAIL: init again used the new --dir"; failures=$((failures + 1)); }
+[ -e "$project/seal.key" ] || [ -e "$project/verification.key" ] && fail "init again made keys for a project that does not seal"
 check "config get after init again" 0 "$kxlog" config get log_server MaxFiles
 [ "$out" = "30" ] || { echo "FAIL: MaxFiles is '$out' after init again"; failures=$((failures + 1)); }
 check "init another project" 1 "$kxlog" init --name Line2
@@ -389,7 +390,7 @@ KX_REGISTRY=$dir/shifts.reg
 shifts=$dir/shifts
 logs=$shifts/Data/Logs
 index=$shifts/Data/Shifts_Logbook.KXY
-check "shifts init" 0 "$kxlog" init --dir "$shifts" --name Shifts
+check "shifts init" 0 "$kxlog" init --dir "$shifts" --name Shifts --no-seal
 check "shifts category" 0 "$kxlog" catalog add-category Alarm
 check "shifts event" 0 "$kxlog" catalog add-event Alarm High
 check "files before any logbook" 0 "$kxlog" files --json
@@ -573,6 +574,86 @@ if [ -n "${KX_TEST_PG_SERVER:-}" ]; then
   psql -h "$pg_sock" -p "$pg_port" -d postgres -qc "DROP DATABASE \"$pg_db\"" >/dev/null || fail "cannot drop $pg_db"
   pg_db=""
 fi
+# Sealed logbooks, in a project of their own: init makes the keys, verify
+# proves the chain and names its first break.
+KX_REGISTRY=$dir/sealed.reg
+sealed=$dir/sealed
+vkey=$sealed/verification.key
+check_exit() {  # check_exit NAME EXIT COMMAND... ; output in $out
+  local name=$1 want=$2
+  shift 2
+  out=$("$@" 2>&1)
+  local got=$?
+  [ $got -eq "$want" ] || { echo "FAIL: $name (exit $got, not $want)"; echo "$out"; failures=$((failures + 1)); }
+}
+check "sealed init" 0 "$kxlog" init --dir "$sealed" --name Sealed
+expect_in "sealed init" "settings   31 defaults stored, 0 kept"
+expect_in "sealed init" "off this machine"
+[ "$(stat -c %a "$vkey" 2>/dev/null)" = 600 ] && [ "$(stat -c %a "$sealed/seal.key" 2>/dev/null)" = 600 ] ||
+  fail "sealed init made no key files of mode 0600"
+[ "$(grep -c kxseal-verification-key-v1 <<<"$out")" = 1 ] || fail "sealed init did not show the key once"
+grep -qF -- "$(cat "$vkey")" <<<"$out" || fail "sealed init showed another key than its file holds"
+check "sealed Seal" 0 "$kxlog" config get log_server Seal
+[ "$out" = 1 ] || fail "Seal is '$out' after init"
+check "sealed init again" 0 "$kxlog" init
+expect_in "sealed init again" "kept       sealing key file $sealed/seal.key"
+grep -q kxseal <<<"$out" && fail "init again showed a key"
+check "sealed category" 0 "$kxlog" catalog add-category Alarm
+check "sealed event" 0 "$kxlog" catalog add-event Alarm High
+check_exit "verify before any entry" 1 "$kxlog" verify --key "$vkey"
+expect_in "verify before any entry" "nothing sealed"
+# Another key in the file's own format (BLAKE2b-256 check digits), made here.
+wrong=$dir/wrong.key
+python3 -c 'import hashlib, os; v = os.urandom(32)
+print("kxseal-verification-key-v1", v.hex(), hashlib.blake2b(v, digest_size=32).digest()[:4].hex())' > "$wrong"
+chmod 600 "$wrong"
+
+sealed_checks() {  # sealed_checks PREFIX: on the engine the project uses now
+  local p=$1 name rc
+  for i in 1 2 3; do check "$p sealed log $i" 0 "$kxlog" log Alarm High "entry $i"; done
+  name=$("$kxlog" current | head -n 1)
+  check_exit "$p verify" 0 "$kxlog" verify --key "$vkey"
+  expect_in "$p verify" "OK: 3 entries, 0 epochs, 1 logbooks sealed"
+  check_exit "$p verify json" 0 "$kxlog" verify --key "$vkey" --json
+  [ "$(jq -r '.outcome + " " + (.counts.entries | tostring)' <<<"$out")" = "intact 3" ] ||
+    fail "$p verify json: '$out'"
+  check_exit "$p verify logbook" 0 "$kxlog" verify --logbook "$name" --key "$vkey"
+  expect_in "$p verify logbook" "OK: 3 entries"
+  check_exit "$p verify no key" 0 "$kxlog" verify
+  expect_in "$p verify no key" "the keys were not checked"
+  check_exit "$p verify wrong key" 1 "$kxlog" verify --key "$wrong"
+  expect_in "$p verify wrong key" "cannot verify with this key"
+  grep -qi broken <<<"$out" && fail "$p a wrong key was called broken: '$out'"
+  chmod 644 "$vkey"
+  check_exit "$p verify readable key" 2 "$kxlog" verify --key "$vkey"
+  expect_in "$p verify readable key" "group or others"
+  chmod 600 "$vkey"
+  check_exit "$p verify no such logbook" 2 "$kxlog" verify --logbook NoSuchBook --key "$vkey"
+  if [ "$p" = pg ]; then
+    pg "UPDATE \"Logbook#$name\" SET \"Text\" = 'x' WHERE \"ID\" = 2" >/dev/null
+  else
+    sqlite3 "$sealed/Data/Logs/$name.KXL" "UPDATE Logbook SET Text='x' WHERE ID=2"
+  fi
+  check_exit "$p verify changed" 1 "$kxlog" verify --key "$vkey"
+  expect_in "$p verify changed" "BROKEN: logbook $name, entry 2: changed"
+  check_exit "$p verify changed json" 1 "$kxlog" verify --key "$vkey" --json
+  [ "$(jq -r '[.outcome, .break.kind, .break.logbook, .break.entryId] | map(tostring) | join(",")' <<<"$out")" = "broken,changed,$name,2" ] ||
+    fail "$p verify changed json: '$out'"
+  # Without the key a changed text passes: the report says the keys were not checked.
+  check_exit "$p verify changed no key" 0 "$kxlog" verify
+  expect_in "$p verify changed no key" "the keys were not checked"
+}
+sealed_checks file
+
+if [ -n "${KX_TEST_PG_SERVER:-}" ]; then
+  pg_db="kxlog_sealed_$$_$RANDOM"
+  check "sealed DataSystem" 0 "$kxlog" config set log_server DataSystem 1
+  check "sealed DataServer" 0 "$kxlog" config set log_server DataServer "$pg_sock:$pg_port:$pg_db"
+  sealed_checks pg
+  psql -h "$pg_sock" -p "$pg_port" -d postgres -qc "DROP DATABASE \"$pg_db\"" >/dev/null || fail "cannot drop $pg_db"
+  pg_db=""
+fi
+
 KX_REGISTRY=$dir/registry.reg
 
 check "unregister" 0 "$kxlog" unregister

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   kxlog::AddQueryCommand(app, &runner);
   kxlog::AddNotesCommands(app, &runner);
   kxlog::AddTextCommands(app, &runner);
+  kxlog::AddVerifyCommand(app, &runner);
 
   try {
     app.parse(argc, argv);

@@ -1,0 +1,541 @@
+#include "history/seal_verify.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "catalogue/catalogue_store.h"
+#include "format/date_time.h"
+#include "frame/server_object.h"
+#include "history/file_index.h"
+#include "kx/utf.h"
+#include "logbook/current_logbook.h"
+#include "logbook/database_session.h"
+#include "logbook/sealing.h"
+#include "logbook/store.h"
+#include "runtime/named_lock.h"
+#include "seal/canonical_form.h"
+#include "seal/seal_chain.h"
+
+namespace kxls {
+namespace {
+
+using seal::RecordKind;
+
+// Progress is told every this many units.
+constexpr int64_t kProgressStep = 4096;
+
+// ------------------------------------------------------------ JSON output
+
+void JsonString(std::string* out, std::string_view s) {
+  *out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': *out += "\\\""; break;
+      case '\\': *out += "\\\\"; break;
+      case '\n': *out += "\\n"; break;
+      case '\r': *out += "\\r"; break;
+      case '\t': *out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          *out += buf;
+        } else {
+          *out += static_cast<char>(c);
+        }
+    }
+  }
+  *out += '"';
+}
+
+// One JSON object, members in the order they are added.
+class JsonObject {
+ public:
+  JsonObject& Str(std::string_view key, std::string_view v) {
+    Key(key);
+    JsonString(&out_, v);
+    return *this;
+  }
+  JsonObject& Num(std::string_view key, int64_t v) {
+    Key(key);
+    out_ += std::to_string(v);
+    return *this;
+  }
+  JsonObject& Bool(std::string_view key, bool v) {
+    Key(key);
+    out_ += v ? "true" : "false";
+    return *this;
+  }
+  JsonObject& Null(std::string_view key) {
+    Key(key);
+    out_ += "null";
+    return *this;
+  }
+  JsonObject& Raw(std::string_view key, std::string_view json) {
+    Key(key);
+    out_ += json;
+    return *this;
+  }
+  JsonObject& Strings(std::string_view key, const std::vector<std::u16string>& v) {
+    Key(key);
+    out_ += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out_ += ',';
+      JsonString(&out_, kx::Utf16ToUtf8(v[i]));
+    }
+    out_ += ']';
+    return *this;
+  }
+  JsonObject& Numbers(std::string_view key, const std::vector<int64_t>& v) {
+    Key(key);
+    out_ += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out_ += ',';
+      out_ += std::to_string(v[i]);
+    }
+    out_ += ']';
+    return *this;
+  }
+  std::string Take() { return out_ + '}'; }
+
+ private:
+  void Key(std::string_view key) {
+    out_ += out_.size() > 1 ? "," : "";
+    JsonString(&out_, key);
+    out_ += ':';
+  }
+  std::string out_ = "{";
+};
+
+// "yyyy-mm-ddThh:mm:ss.mmmZ" of a UTC DATE; empty when it is no date.
+std::string IsoUtc(DATE date) {
+  kxfmt::DateParts p;
+  if (!kxfmt::DateToParts(date, &p)) return {};
+  const int64_t ms = (p.micros + 500) / 1000;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", p.year, p.month, p.day,
+                static_cast<int>(ms / 3600000), static_cast<int>(ms / 60000 % 60),
+                static_cast<int>(ms / 1000 % 60), static_cast<int>(ms % 1000));
+  return buf;
+}
+
+const char* RecordKindText(RecordKind kind) {
+  switch (kind) {
+    case RecordKind::kChainStart: return "chain start";
+    case RecordKind::kEntryIdentifiers:
+    case RecordKind::kEntryNames: return "entry";
+    case RecordKind::kNote: return "note";
+    case RecordKind::kNoteHistory: return "note history";
+    case RecordKind::kEpochEnd: return "epoch end";
+    case RecordKind::kLogbookStart: return "logbook start";
+    case RecordKind::kLogbookRemoval: return "logbook removal";
+  }
+  return "unknown record";
+}
+
+bool IsEntry(RecordKind kind) {
+  return kind == RecordKind::kEntryIdentifiers || kind == RecordKind::kEntryNames;
+}
+
+std::string HexResult(HRESULT hr) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<uint32_t>(hr));
+  return buf;
+}
+
+// ------------------------------------------------------------ the stores
+
+int HexDigit(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+bool FromHex(std::u16string_view hex, std::string* out) {
+  if (hex.size() % 2) return false;
+  out->clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = HexDigit(hex[i]), lo = HexDigit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return true;
+}
+
+// What the verification needs of the server, read under the Logbook lock.
+struct Context {
+  bool server = false;
+  kxdb::StoreParams base;
+  std::u16string current;  // the current logbook's client name (empty: none)
+};
+
+// A logbook of the project with what its Seals table says of its place.
+struct Logbook {
+  std::u16string name;  // client name
+  kxdb::StoreParams params;
+  bool sealed = false;
+  bool hasStart = false;  // a readable logbook start
+  int64_t epoch = 0;      // of its logbook start
+  DATE time = 0;
+  int64_t units = 0;          // Seals rows + entry rows, for the progress
+  uint64_t firstIndex = 0;    // its first record's place in the sequence verified
+  uint64_t records = 0;       // records given to the verifier
+};
+
+class StoreFailure {
+ public:
+  HRESULT hr = S_OK;
+  std::string what;
+  bool Set(HRESULT h, std::string w) {
+    hr = h;
+    what = std::move(w);
+    return false;
+  }
+};
+
+// A read-only snapshot of one logbook's store while its records are read:
+// an entry written meanwhile is not half in it.
+class Snapshot {
+ public:
+  explicit Snapshot(kxdb::Connection& db) : db_(db) {}
+  ~Snapshot() {
+    if (open_) db_.Execute(u"ROLLBACK");
+  }
+  HRESULT Begin() {
+    HRESULT hr = db_.Execute(db_.dialect().IsServer()
+                                 ? u"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
+                                 : u"BEGIN");
+    open_ = SUCCEEDED(hr);
+    return hr;
+  }
+
+ private:
+  kxdb::Connection& db_;
+  bool open_ = false;
+};
+
+HRESULT OpenLogbook(const Logbook& lb, std::unique_ptr<kxdb::Connection>* db) {
+  return kxdb::OpenStore(lb.params, false, db);
+}
+
+HRESULT CountRows(kxdb::Connection& db, const std::u16string& table, int64_t* n) {
+  std::vector<kxdb::Row> rows;
+  HRESULT hr = db.Query(u"SELECT COUNT(*) FROM " + db.dialect().QuoteIdentifier(table), {}, &rows);
+  if (FAILED(hr)) return hr;
+  const int64_t* v = rows.empty() || rows[0].empty() ? nullptr : std::get_if<int64_t>(&rows[0][0]);
+  if (!v) return E_FAIL;
+  *n = *v;
+  return S_OK;
+}
+
+// Whether the logbook is sealed, where its logbook start puts it, and how
+// many rows it holds.
+HRESULT Probe(const Context& ctx, Logbook* lb) {
+  std::unique_ptr<kxdb::Connection> db;
+  HRESULT hr = OpenLogbook(*lb, &db);
+  if (FAILED(hr)) return hr;
+  const kxdb::Dialect& d = db->dialect();
+  const std::u16string seals = SealsTableName(ctx.server, lb->name);
+  Snapshot snapshot(*db);
+  if (FAILED(hr = snapshot.Begin())) return hr;
+  bool exists = false;
+  if (FAILED(hr = db->TableExists(seals, &exists))) return hr;
+  if (!exists) return S_OK;
+  int64_t sealRows = 0, entryRows = 0;
+  if (FAILED(hr = CountRows(*db, seals, &sealRows))) return hr;
+  if (sealRows == 0) return S_OK;  // a table made by a first entry that failed
+  const std::u16string entries = ctx.server ? EntryTableName(lb->name) : u"Logbook";
+  if (FAILED(hr = CountRows(*db, entries, &entryRows))) return hr;
+  lb->sealed = true;
+  lb->units = sealRows + entryRows;
+  std::vector<kxdb::Row> rows;
+  const std::u16string record = d.QuoteIdentifier(u"Record");
+  hr = db->Query(u"SELECT " + (ctx.server ? u"encode(" + record + u", 'hex')" : u"hex(" + record + u")") +
+                     u" FROM " + d.QuoteIdentifier(seals) + u" WHERE " + d.QuoteIdentifier(u"Kind") +
+                     u" = 7 ORDER BY " + d.QuoteIdentifier(u"Position") + u" LIMIT 1",
+                 {}, &rows);
+  if (FAILED(hr)) return hr;
+  std::string bytes;
+  seal::LogbookStartRecord start;
+  if (!rows.empty()) {
+    const auto* hex = std::get_if<std::u16string>(&rows[0][0]);
+    if (hex && FromHex(*hex, &bytes) && seal::ParseLogbookStart(bytes, &start)) {
+      lb->hasStart = true;
+      lb->epoch = start.epoch;
+      lb->time = start.time;
+    }
+  }
+  return S_OK;
+}
+
+// Reads one logbook's part of the chain in a snapshot.
+HRESULT ReadLogbook(const Context& ctx, const Logbook& lb,
+                    const std::function<void(const StoredSeal&)>& each) {
+  std::unique_ptr<kxdb::Connection> db;
+  HRESULT hr = OpenLogbook(lb, &db);
+  if (FAILED(hr)) return hr;
+  Snapshot snapshot(*db);
+  if (FAILED(hr = snapshot.Begin())) return hr;
+  hr = ReadLogbookSeals(*db, ctx.server ? std::u16string_view(lb.name) : std::u16string_view(),
+                        each);
+  return hr == S_FALSE ? E_FAIL : hr;  // its Seals table went meanwhile
+}
+
+// Where a break is: the logbook and the record at the verifier's index.
+struct Location {
+  std::u16string logbook;
+  bool atRecord = false;  // false: after the chain's last record
+  RecordKind kind{};
+  std::optional<int64_t> entryId;
+  std::vector<int64_t> missingEntries;  // sealed entries whose rows are gone, before it
+};
+
+// A record is given to the verifier unless it is a sealed entry whose row is
+// gone: then the record after it fails over the seal before it, which is
+// how a removal shows. Both passes follow this one rule.
+bool Given(const StoredSeal& s) { return !s.entryMissing; }
+
+HRESULT Locate(const Context& ctx, const std::vector<Logbook*>& order, uint64_t index,
+               Location* where) {
+  const Logbook* lb = nullptr;
+  for (const Logbook* l : order) {
+    if (index >= l->firstIndex) lb = l;
+  }
+  if (!lb) return S_OK;
+  where->logbook = lb->name;
+  if (index >= lb->firstIndex + lb->records) {
+    // After the logbook's last record: the end of the chain, or the next
+    // logbook's start is the record (it has none given).
+    return S_OK;
+  }
+  uint64_t at = lb->firstIndex;
+  bool found = false;
+  std::vector<int64_t> missing;
+  HRESULT hr = ReadLogbook(ctx, *lb, [&](const StoredSeal& s) {
+    if (found) return;
+    if (!Given(s)) {
+      if (s.entryId) missing.push_back(*s.entryId);
+      return;
+    }
+    if (at == index) {
+      found = true;
+      where->atRecord = true;
+      where->kind = s.kind;
+      if (IsEntry(s.kind)) where->entryId = s.entryId;
+      where->missingEntries = missing;
+      return;
+    }
+    missing.clear();
+    ++at;
+  });
+  return hr;
+}
+
+std::string BreakJson(const seal::ChainBreak& b, const Location& where) {
+  JsonObject o;
+  o.Str("kind", seal::BreakKindName(b.kind));
+  o.Num("index", static_cast<int64_t>(b.index));
+  o.Str("logbook", kx::Utf16ToUtf8(where.logbook.empty() ? b.logbook : where.logbook));
+  if (where.atRecord && where.entryId) {
+    o.Num("entryId", *where.entryId);
+  } else {
+    o.Str("recordKind", where.atRecord ? RecordKindText(where.kind) : "end of chain");
+  }
+  if (!where.missingEntries.empty()) o.Numbers("missingEntryIds", where.missingEntries);
+  o.Num("epoch", static_cast<int64_t>(b.epoch));
+  if (!b.logbook.empty()) o.Str("chainLogbook", kx::Utf16ToUtf8(b.logbook));
+  o.Str("detail", b.detail);
+  return o.Take();
+}
+
+std::string ErrorReport(const std::string& scope, const std::string& what) {
+  JsonObject o;
+  o.Str("outcome", "error").Str("scope", scope).Str("error", what);
+  return o.Take();
+}
+
+}  // namespace
+
+std::string RefusedReport(const std::string& reason) {
+  JsonObject o;
+  o.Str("outcome", "refused").Str("error", reason);
+  return o.Take();
+}
+
+HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
+                        std::string* report) {
+  const bool alone = !request.logbook.empty();
+  const std::string scope = alone ? "logbook" : "chain";
+  Context ctx;
+  std::vector<Logbook> logbooks;
+  {
+    NamedLockGuard lock(LogbookLock(), "VerifySeals");
+    const LogbookSettings& s = server.settings;
+    ctx.server = s.UseSqlServer;
+    ctx.base = LogbookStoreParams(server);
+    if (!s.CurrentPath.empty()) ctx.current = CurrentName(server);
+    if (alone && !CheckClientLogbookName(server, request.logbook, "VerifySeals")) {
+      *report = RefusedReport("\"" + kx::Utf16ToUtf8(request.logbook) + "\" is not a logbook name");
+      return S_FALSE;
+    }
+    std::vector<std::u16string> names = EnumIndexedLogFiles(server, 0, 0);
+    if (!ctx.current.empty() &&
+        std::find(names.begin(), names.end(), ctx.current) == names.end()) {
+      names.push_back(ctx.current);
+    }
+    for (const std::u16string& name : names) {
+      if (alone && !(ctx.server ? name == request.logbook
+                                : kx::EqualsIgnoreCase(name, request.logbook))) {
+        continue;
+      }
+      Logbook lb;
+      lb.name = name;
+      lb.params = ctx.base;
+      if (!ctx.server) lb.params.databaseName = IndexKeyOf(server, name);
+      logbooks.push_back(std::move(lb));
+    }
+  }
+  if (alone && logbooks.empty()) {
+    *report = RefusedReport("there is no logbook \"" + kx::Utf16ToUtf8(request.logbook) + "\"");
+    return S_FALSE;
+  }
+
+  std::vector<std::u16string> notSealed;
+  std::vector<Logbook*> order;
+  int64_t total = 0;
+  for (Logbook& lb : logbooks) {
+    const HRESULT hr = Probe(ctx, &lb);
+    if (FAILED(hr)) {
+      *report = ErrorReport(scope, "logbook \"" + kx::Utf16ToUtf8(lb.name) +
+                                       "\" cannot be read (" + HexResult(hr) + ")");
+      return hr;
+    }
+    if (!lb.sealed) {
+      notSealed.push_back(lb.name);
+      continue;
+    }
+    order.push_back(&lb);
+    total += lb.units;
+  }
+  // Chain order: the epoch of each logbook's start, then its time. A logbook
+  // whose start cannot be read goes last; the verifier reports it there.
+  std::stable_sort(order.begin(), order.end(), [](const Logbook* a, const Logbook* b) {
+    if (a->hasStart != b->hasStart) return a->hasStart;
+    if (a->epoch != b->epoch) return a->epoch < b->epoch;
+    if (a->time != b->time) return a->time < b->time;
+    return CompareNamesIgnoringCase(a->name, b->name) < 0;
+  });
+
+  if (order.empty()) {
+    JsonObject o;
+    o.Str("outcome", "not-sealed").Str("scope", scope);
+    if (alone) o.Str("logbook", kx::Utf16ToUtf8(request.logbook));
+    o.Bool("keyChecked", false).Strings("notSealed", notSealed);
+    *report = o.Take();
+    return S_FALSE;
+  }
+
+  seal::VerifyOptions options;
+  options.verificationKey = request.key;
+  options.logbookAlone = alone;
+  options.laterKeySearch = request.laterKeySearch;
+  // The age of the newest epoch seal says something only of the logbook the
+  // server writes now.
+  const bool current = !alone || (ctx.server ? order[0]->name == ctx.current
+                                             : kx::EqualsIgnoreCase(order[0]->name, ctx.current));
+  options.now = current ? request.now : 0;
+  seal::ChainVerifier verifier(options);
+
+  int64_t done = 0, told = 0;
+  bool cancelled = false;
+  uint64_t given = 0, entries = 0;
+  auto tell = [&](bool last) {
+    if (!request.progress || cancelled) return;
+    if (last || done - told >= kProgressStep) {
+      told = done;
+      if (!request.progress(done, std::max(total, done))) cancelled = true;
+    }
+  };
+  for (Logbook* lb : order) {
+    lb->firstIndex = given;
+    const HRESULT hr = ReadLogbook(ctx, *lb, [&](const StoredSeal& s) {
+      // A sealed entry is a Seals row and an entry row.
+      done += s.entryId && !s.entryMissing && s.seal != seal::Seal{} ? 2 : 1;
+      tell(false);
+      if (cancelled || !Given(s)) return;
+      verifier.Add(s.record, s.seal);
+      ++given;
+      ++lb->records;
+      if (IsEntry(s.kind)) ++entries;
+    });
+    if (cancelled) {
+      *report = ErrorReport(scope, "cancelled");
+      return E_ABORT;
+    }
+    if (FAILED(hr)) {
+      *report = ErrorReport(scope, "logbook \"" + kx::Utf16ToUtf8(lb->name) +
+                                       "\" cannot be read (" + HexResult(hr) + ")");
+      return hr;
+    }
+  }
+  tell(true);
+  if (cancelled) {
+    *report = ErrorReport(scope, "cancelled");
+    return E_ABORT;
+  }
+  const seal::VerifyReport r = verifier.Finish();
+
+  JsonObject o;
+  const char* outcome = "intact";
+  switch (r.outcome) {
+    case seal::VerifyReport::Outcome::kIntact: outcome = "intact"; break;
+    case seal::VerifyReport::Outcome::kConsistent: outcome = "consistent"; break;
+    case seal::VerifyReport::Outcome::kBroken: outcome = "broken"; break;
+    case seal::VerifyReport::Outcome::kWrongKey: outcome = "wrong-key"; break;
+  }
+  o.Str("outcome", outcome).Str("scope", scope);
+  if (alone) o.Str("logbook", kx::Utf16ToUtf8(order[0]->name));
+  o.Bool("keyChecked", request.key != nullptr);
+  {
+    JsonObject counts;
+    counts.Num("records", static_cast<int64_t>(r.records))
+        .Num("entries", static_cast<int64_t>(entries))
+        .Num("epochs", static_cast<int64_t>(r.epochs))
+        .Num("logbooks", static_cast<int64_t>(r.logbooks));
+    o.Raw("counts", counts.Take());
+  }
+  const std::string vouched = r.epochs > 0 ? IsoUtc(r.lastEpochEnd) : std::string();
+  if (vouched.empty() || r.outcome == seal::VerifyReport::Outcome::kWrongKey) {
+    o.Null("lastVouched");
+  } else {
+    o.Str("lastVouched", vouched);
+  }
+  o.Bool("stopped", r.stopped)
+      .Num("openRecords", static_cast<int64_t>(r.openRecords))
+      .Num("firstEpoch", static_cast<int64_t>(r.firstEpoch))
+      .Strings("removedLogbooks", r.removedLogbooks)
+      .Strings("notSealed", notSealed);
+  if (r.firstBreak) {
+    Location where;
+    const HRESULT hr = Locate(ctx, order, r.firstBreak->index, &where);
+    if (FAILED(hr)) {
+      *report = ErrorReport(scope, "the break's logbook cannot be read again (" +
+                                       HexResult(hr) + ")");
+      return hr;
+    }
+    o.Raw("break", BreakJson(*r.firstBreak, where));
+  }
+  o.Str("summary", r.Describe());
+  *report = o.Take();
+  return r.outcome == seal::VerifyReport::Outcome::kIntact ||
+                 r.outcome == seal::VerifyReport::Outcome::kConsistent
+             ? S_OK
+             : S_FALSE;
+}
+
+}  // namespace kxls

@@ -1,0 +1,45 @@
+// Verification of a project's seal chain over its logbooks, the work behind
+// IKXLogSealVerify (kestrix/seal_verify.h). The logbooks are found as the
+// history finds them (the file index of the log directory, or the server
+// store's listing), put in chain order by their logbook start records (epoch,
+// then time), and their records streamed to seal::ChainVerifier one logbook
+// at a time. A break is then located by reading its logbook once more, up to
+// the record the verifier named.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "kx/types.h"
+#include "seal/seal_chain.h"
+#include "seal/seal_key.h"
+
+namespace kxls {
+
+class CKXEInterface;
+
+struct SealVerifyRequest {
+  std::u16string logbook;                  // empty: the whole chain
+  const seal::SecretKey* key = nullptr;    // null: consistency only
+  DATE now = 0;                            // UTC; 0 leaves out the age check
+  // How far ahead a failing seal is tried under later epochs' keys
+  // (seal::VerifyOptions::laterKeySearch).
+  uint64_t laterKeySearch = seal::VerifyOptions{}.laterKeySearch;
+  // Called every few thousand units (records and entry rows) with done and
+  // total; false cancels (E_ABORT).
+  std::function<bool(int64_t done, int64_t total)> progress;
+};
+
+// Verifies and writes the JSON report (docs/sealing.md, "The report") to
+// *report. S_OK: intact, or consistent without a key. S_FALSE: broken, wrong
+// key, nothing sealed, or a refused logbook name. A failure code when a store
+// cannot be read (the report's "error" names it) or E_ABORT when cancelled.
+HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
+                        std::string* report);
+
+// A report for a request refused before any store was read (outcome
+// "refused", with the reason).
+std::string RefusedReport(const std::string& reason);
+
+}  // namespace kxls

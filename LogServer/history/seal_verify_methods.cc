@@ -1,0 +1,55 @@
+// IKXLogSealVerify: the verification of the seal chain, with the report as a
+// JSON text in a BSTR.
+#include <sodium.h>
+
+#include <string>
+
+#include "format/date_time.h"
+#include "frame/server_object.h"
+#include "history/seal_verify.h"
+#include "kx/oleauto.h"
+#include "kx/utf.h"
+#include "seal/key_file.h"
+
+namespace kxls {
+namespace {
+
+HRESULT HandOver(const std::string& report, BSTR* out) {
+  const std::u16string text = kx::Utf8ToUtf16(report);
+  *out = SysAllocStringLen(text.data(), static_cast<uint32_t>(text.size()));
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+}  // namespace
+
+HRESULT CKXEInterface::VerifySeals(BSTR bstrFile, BSTR bstrVerificationKey,
+                                   IKXLogVerifyProgress* pProgress, BSTR* pbstrReport) {
+  if (!pbstrReport) return E_POINTER;
+  *pbstrReport = nullptr;
+  SealVerifyRequest request;
+  request.logbook = std::u16string(kx::AsView(bstrFile));
+  seal::SecretKey key;
+  const std::u16string_view keyText = kx::AsView(bstrVerificationKey);
+  if (!keyText.empty()) {
+    std::string text = kx::Utf16ToUtf8(keyText);
+    const kx::Status st = seal::DecodeVerificationKey(text, "the verification key", &key);
+    sodium_memzero(text.data(), text.size());
+    if (!st.ok()) {
+      const HRESULT hr = HandOver(RefusedReport(st.message()), pbstrReport);
+      return FAILED(hr) ? hr : S_FALSE;
+    }
+    request.key = &key;
+  }
+  request.now = kxfmt::GetNowAsDate(/*utc=*/true);
+  if (pProgress) {
+    request.progress = [pProgress](int64_t done, int64_t total) {
+      return SUCCEEDED(pProgress->OnVerifyProgress(done, total));
+    };
+  }
+  std::string report;
+  const HRESULT hr = VerifySealChain(*this, request, &report);
+  const HRESULT handed = HandOver(report, pbstrReport);
+  return FAILED(handed) ? handed : hr;
+}
+
+}  // namespace kxls

@@ -1,0 +1,488 @@
+// The verification of the seal chain through IKXLogSealVerify on a real
+// project (both engines): page-outs keep a chain that verifies, and each way
+// of tampering with the stores is found and named by logbook and entry.
+// The file engine also takes random single-byte changes of a logbook file,
+// and a writer killed while it logs leaves a chain that verifies.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "format/date_time.h"
+#include "frame/server_object.h"
+#include "history/seal_verify.h"
+#include "kestrix/seal_verify.h"
+#include "kx/bstr.h"
+#include "kx/utf.h"
+#include "logbook/current_logbook.h"
+#include "logbook/sealing.h"
+#include "logbook/testing/logbook_fixture.h"
+#include "seal/canonical_form.h"
+#include "seal/key_file.h"
+#include "seal/seal_chain.h"
+
+namespace kxls {
+namespace {
+
+using kxtest::Engine;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::u16string kDay1 = u"2026-12-12";
+const std::u16string kDay2 = u"2026-12-13";
+const std::u16string kDay3 = u"2026-12-14";
+
+std::string Hex(const seal::Seal& s) {
+  std::string out;
+  char buf[3];
+  for (uint8_t b : s) {
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    out += buf;
+  }
+  return out;
+}
+
+class SealVerify : public kxtest::LogbookFixture {
+ protected:
+  void SetUp() override {
+    LogbookFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    verificationKey_ = seal::NewVerificationKey();
+    keyLine_ = seal::EncodeVerificationKey(verificationKey_);
+    keyPath_ = (dir_ / "seal.key").string();
+    ASSERT_TRUE(seal::WriteSealingKeyFile(keyPath_, 0, seal::FirstEpochKey(verificationKey_)).ok());
+    server_->settings.Seal = true;
+    server_->settings.SealKeyFile = kx::Utf8ToUtf16(keyPath_);
+  }
+
+  struct Result {
+    HRESULT hr = E_FAIL;
+    json report;
+  };
+  // VerifySeals through the interface; keyLine "" = consistency only.
+  Result Verify(std::u16string_view logbook = u"", const std::string* keyLine = nullptr,
+                IKXLogVerifyProgress* progress = nullptr) {
+    kx::ComPtr<IKXLogSealVerify> v;
+    Result r;
+    EXPECT_EQ(server_->QueryInterface(IID_IKXLogSealVerify, reinterpret_cast<void**>(v.Put())),
+              S_OK);
+    if (!v) return r;
+    kx::BStr name(logbook), key(kx::Utf8ToUtf16(keyLine ? *keyLine : keyLine_));
+    BSTR text = nullptr;
+    r.hr = v->VerifySeals(name.get(), key.get(), progress, &text);
+    const std::string s = text ? kx::Utf16ToUtf8(kx::AsView(text)) : "";
+    SysFreeString(text);
+    r.report = json::parse(s, nullptr, false);
+    EXPECT_FALSE(r.report.is_discarded()) << s;
+    return r;
+  }
+
+  // Four entries on each of three days: page-outs to the 13th and the 14th.
+  void ThreeDays() {
+    for (int day = 12; day <= 14; ++day) {
+      clock_.SetLocal(2026, 12, day, 10, 0, 0);
+      for (int i = 1; i <= 4; ++i) {
+        ASSERT_EQ(Log(5, 1, u"day " + kx::Utf8ToUtf16(std::to_string(day)) + u" entry " +
+                                kx::Utf8ToUtf16(std::to_string(i))),
+                  S_OK);
+      }
+    }
+  }
+  void CloseLogbookForTest() {
+    NamedLockGuard lock(LogbookLock(), "test");
+    CloseLogbook(*server_);
+    server_->parkedSession.reset();
+  }
+  std::u16string Table(std::u16string_view base, const std::u16string& day) const {
+    return Server() ? u"\"" + std::u16string(base) + u"#" + day + u"\""
+                    : u"\"" + std::u16string(base) + u"\"";
+  }
+  void Tamper(const std::u16string& day, const std::vector<std::u16string>& sql) {
+    std::unique_ptr<kxdb::Connection> db;
+    ASSERT_EQ(kxdb::OpenStore(StoreOf(day), false, &db), S_OK);
+    for (const std::u16string& s : sql) ASSERT_EQ(db->Execute(s), S_OK) << kx::Utf16ToUtf8(s);
+  }
+  void RemoveLogbook(const std::u16string& day) {
+    if (!Server()) {
+      ASSERT_TRUE(fs::remove(dir_ / "Logs" / (kx::Utf16ToUtf8(day) + ".KXL")));
+      return;
+    }
+    Tamper(day, {u"DROP TABLE " + Table(u"Logbook", day), u"DROP TABLE " + Table(u"Seals", day)});
+  }
+  // An old entry changed and sealed again with the key the machine holds now.
+  void ResealWithCurrentKey(const std::u16string& day, int64_t id) {
+    Tamper(day, {u"UPDATE " + Table(u"Logbook", day) + u" SET \"Text\" = 'forged' WHERE \"ID\" = " +
+                 kx::Utf8ToUtf16(std::to_string(id))});
+    std::unique_ptr<kxdb::Connection> db;
+    ASSERT_EQ(kxdb::OpenStore(StoreOf(day), false, &db), S_OK);
+    std::vector<StoredSeal> chain;
+    ASSERT_EQ(ReadLogbookSeals(*db, Server() ? day : u"",
+                               [&](const StoredSeal& s) { chain.push_back(s); }),
+              S_OK);
+    size_t at = 0;
+    while (at < chain.size() && chain[at].entryId != id) ++at;
+    ASSERT_TRUE(at > 0 && at < chain.size());
+    uint64_t epoch = 0;
+    seal::SecretKey key;
+    ASSERT_TRUE(seal::ReadSealingKeyFile(keyPath_, &epoch, &key).ok());
+    ASSERT_GT(epoch, 0u);
+    const seal::Seal forged =
+        seal::RecordMac(seal::RecordMacKey(key)).Compute(chain[at - 1].seal, chain[at].record);
+    ASSERT_EQ(db->Execute(u"UPDATE " + Table(u"Seals", day) + u" SET \"Seal\" = " +
+                          (Server() ? u"decode('" + kx::Utf8ToUtf16(Hex(forged)) + u"', 'hex')"
+                                    : u"X'" + kx::Utf8ToUtf16(Hex(forged)) + u"'") +
+                          u" WHERE \"EntryID\" = " + kx::Utf8ToUtf16(std::to_string(id))),
+              S_OK);
+  }
+
+  seal::SecretKey verificationKey_;
+  std::string keyLine_;
+  std::string keyPath_;
+};
+
+TEST_P(SealVerify, PageOutsKeepAChainThatVerifies) {
+  ThreeDays();
+  CloseLogbookForTest();
+  Result r = Verify();
+  EXPECT_EQ(r.hr, S_OK) << r.report.dump();
+  EXPECT_EQ(r.report["outcome"], "intact");
+  EXPECT_EQ(r.report["counts"]["entries"], 12);
+  EXPECT_EQ(r.report["counts"]["epochs"], 2);
+  EXPECT_EQ(r.report["counts"]["logbooks"], 3);
+  EXPECT_EQ(r.report["openRecords"], 4 + 1);  // the 14th's start and entries
+  EXPECT_TRUE(r.report["lastVouched"].is_string());
+  EXPECT_EQ(r.report["notSealed"], json::array());
+  // Each logbook alone, its part of the chain.
+  for (const std::u16string& day : {kDay1, kDay2, kDay3}) {
+    SCOPED_TRACE(kx::Utf16ToUtf8(day));
+    r = Verify(day);
+    EXPECT_EQ(r.hr, S_OK) << r.report.dump();
+    EXPECT_EQ(r.report["outcome"], "intact");
+    EXPECT_EQ(r.report["counts"]["entries"], 4);
+    EXPECT_EQ(r.report["counts"]["logbooks"], 1);
+  }
+  const std::string none;
+  r = Verify(u"", &none);
+  EXPECT_EQ(r.hr, S_OK);
+  EXPECT_EQ(r.report["outcome"], "consistent");
+  EXPECT_EQ(r.report["keyChecked"], false);
+
+  const std::string wrong = seal::EncodeVerificationKey(seal::NewVerificationKey());
+  r = Verify(u"", &wrong);
+  EXPECT_EQ(r.hr, S_FALSE);
+  EXPECT_EQ(r.report["outcome"], "wrong-key");
+  EXPECT_FALSE(r.report.contains("break"));
+
+  const std::string mistyped = std::string(keyLine_).replace(30, 1, keyLine_[30] == 'a' ? "b" : "a");
+  for (const auto& [name, key] : {std::pair<std::u16string, std::string>{u"../x", keyLine_},
+                                  {u"NoSuchDay", keyLine_},
+                                  {u"", mistyped}}) {
+    SCOPED_TRACE(kx::Utf16ToUtf8(name));
+    r = Verify(name, &key);
+    EXPECT_EQ(r.hr, S_FALSE);
+    EXPECT_EQ(r.report["outcome"], "refused") << r.report.dump();
+  }
+}
+
+TEST_P(SealVerify, ALogbookWithoutSealsIsListedAsNotSealed) {
+  server_->settings.Seal = false;
+  ASSERT_EQ(Log(5, 1, u"before sealing"), S_OK);
+  clock_.SetLocal(2026, 12, 13, 10, 0, 0);
+  server_->settings.Seal = true;
+  ASSERT_EQ(Log(5, 1, u"sealed"), S_OK);
+  CloseLogbookForTest();
+  Result r = Verify();
+  // The chain begins in the 13th: its chain start names no earlier logbook.
+  EXPECT_EQ(r.hr, S_OK) << r.report.dump();
+  EXPECT_EQ(r.report["notSealed"], json::array({kx::Utf16ToUtf8(kDay1)}));
+  r = Verify(kDay1);
+  EXPECT_EQ(r.hr, S_FALSE);
+  EXPECT_EQ(r.report["outcome"], "not-sealed");
+}
+
+// Each way of tampering is found, with its kind, its logbook and the entry
+// (or the chain's record) where the chain breaks.
+TEST_P(SealVerify, TamperingIsFoundAndNamed) {
+  struct Case {
+    const char* name;
+    std::function<void()> tamper;
+    std::set<std::string> kinds;
+    std::u16string logbook;
+    int64_t entryId;          // 0: none expected
+    const char* recordKind;   // when no entry is named
+    bool keepOpen = false;    // the server writes on after the tampering
+  };
+  auto sql = [this](const std::u16string& day, std::function<std::vector<std::u16string>()> f) {
+    return [this, day, f] { Tamper(day, f()); };
+  };
+  const Case cases[] = {
+      {"one column of one entry changed",
+       sql(kDay2, [this] {
+         return std::vector<std::u16string>{u"UPDATE " + Table(u"Logbook", kDay2) +
+                                            u" SET \"User\" = 'mallory' WHERE \"ID\" = 2"};
+       }),
+       {"changed"}, kDay2, 2, nullptr},
+      {"an entry deleted",
+       sql(kDay2, [this] {
+         return std::vector<std::u16string>{u"DELETE FROM " + Table(u"Logbook", kDay2) +
+                                            u" WHERE \"ID\" = 2"};
+       }),
+       {"removed"}, kDay2, 3, nullptr},
+      {"an entry and its seal deleted",
+       sql(kDay2, [this] {
+         return std::vector<std::u16string>{
+             u"DELETE FROM " + Table(u"Logbook", kDay2) + u" WHERE \"ID\" = 2",
+             u"DELETE FROM " + Table(u"Seals", kDay2) + u" WHERE \"EntryID\" = 2"};
+       }),
+       {"removed"}, kDay2, 3, nullptr},
+      {"a row inserted",
+       sql(kDay2, [this] {
+         const std::u16string logbook = Table(u"Logbook", kDay2);
+         return std::vector<std::u16string>{
+             u"CREATE TEMP TABLE copied AS SELECT * FROM " + logbook + u" WHERE \"ID\" = 2",
+             u"UPDATE copied SET \"ID\" = 99, \"Text\" = 'never logged'",
+             u"INSERT INTO " + logbook + (Server() ? u" OVERRIDING SYSTEM VALUE" : u"") +
+                 u" SELECT * FROM copied"};
+       }),
+       {"inserted"}, kDay2, 99, nullptr},
+      {"two rows swapped (IDs exchanged)",
+       sql(kDay2, [this] {
+         const std::u16string logbook = Table(u"Logbook", kDay2);
+         return std::vector<std::u16string>{
+             u"UPDATE " + logbook + u" SET \"ID\" = -2 WHERE \"ID\" = 2",
+             u"UPDATE " + logbook + u" SET \"ID\" = 2 WHERE \"ID\" = 3",
+             u"UPDATE " + logbook + u" SET \"ID\" = 3 WHERE \"ID\" = -2"};
+       }),
+       {"changed", "reordered"}, kDay2, 2, nullptr},
+      {"a historical logbook removed", [this] { RemoveLogbook(kDay2); },
+       {"logbook missing"}, kDay3, 0, "logbook start"},
+      {"the first logbook removed", [this] { RemoveLogbook(kDay1); },
+       {"logbook missing"}, kDay2, 0, "logbook start"},
+      {"the newest entries cut and written on",
+       [this] {
+         Tamper(kDay3, {u"DELETE FROM " + Table(u"Logbook", kDay3) + u" WHERE \"ID\" >= 3",
+                          u"DELETE FROM " + Table(u"Seals", kDay3) + u" WHERE \"EntryID\" >= 3"});
+         ASSERT_EQ(Log(5, 1, u"after the cut"), S_OK);
+         ASSERT_EQ(Log(5, 1, u"after the cut"), S_OK);
+         CloseLogbookForTest();
+       },
+       {"changed", "removed"}, kDay3, -1, nullptr, true},
+      {"an old entry re-sealed with the current key",
+       [this] { ResealWithCurrentKey(kDay1, 2); },
+       {"re-sealed with a later key"}, kDay1, 2, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (IsSkipped()) return;
+    ThreeDays();
+    if (!c.keepOpen) CloseLogbookForTest();
+    c.tamper();
+    if (HasFatalFailure()) return;
+    const Result r = Verify();
+    EXPECT_EQ(r.hr, S_FALSE) << r.report.dump();
+    ASSERT_EQ(r.report["outcome"], "broken") << r.report.dump();
+    const json& b = r.report["break"];
+    EXPECT_TRUE(c.kinds.count(b.value("kind", ""))) << r.report.dump();
+    EXPECT_EQ(b.value("logbook", ""), kx::Utf16ToUtf8(c.logbook)) << r.report.dump();
+    if (c.entryId > 0) {
+      EXPECT_EQ(b.value("entryId", int64_t{0}), c.entryId) << r.report.dump();
+    } else if (c.entryId < 0) {
+      EXPECT_TRUE(b.contains("entryId")) << r.report.dump();
+    } else {
+      EXPECT_EQ(b.value("recordKind", ""), c.recordKind) << r.report.dump();
+    }
+  }
+}
+
+// A progress sink that counts its calls and may cancel.
+class CountingProgress final : public IKXLogVerifyProgress {
+ public:
+  HRESULT QueryInterface(REFIID, void** ppv) override {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT OnVerifyProgress(int64_t done, int64_t total) override {
+    ++calls;
+    lastDone = done;
+    lastTotal = total;
+    return cancel ? E_ABORT : S_OK;
+  }
+  int calls = 0;
+  int64_t lastDone = 0, lastTotal = 0;
+  bool cancel = false;
+};
+
+TEST_P(SealVerify, ProgressReachesTheTotalAndCancels) {
+  ThreeDays();
+  CloseLogbookForTest();
+  CountingProgress progress;
+  Result r = Verify(u"", nullptr, &progress);
+  EXPECT_EQ(r.hr, S_OK);
+  EXPECT_GE(progress.calls, 1);
+  // Seals rows (7, 6 and 5) and entry rows (12).
+  EXPECT_EQ(progress.lastDone, progress.lastTotal);
+  EXPECT_EQ(progress.lastTotal, 2 + 4 + 1 + (1 + 4 + 1) + (1 + 4) + 12);
+  CountingProgress cancel;
+  cancel.cancel = true;
+  r = Verify(u"", nullptr, &cancel);
+  EXPECT_EQ(r.hr, E_ABORT);
+}
+
+// A writer killed while it logs: the chain verifies up to the last entry the
+// store holds, its last epoch still open.
+TEST_P(SealVerify, AWriterKilledWhileLoggingLeavesAChainThatVerifies) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0;; ++i) {
+      if (Log(5, 1, u"before the kill") != S_OK) ::_exit(1);
+    }
+  }
+  // Until the store holds some entries, then the kill.
+  size_t stored = 0;
+  for (int i = 0; i < 2000 && stored < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (LogbookExists(kDay1)) stored = Count(kDay1);
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself";
+  ASSERT_GE(stored, 50u);
+  const Result r = Verify();
+  EXPECT_EQ(r.hr, S_OK) << r.report.dump();
+  EXPECT_EQ(r.report["outcome"], "intact");
+  EXPECT_EQ(r.report["counts"]["entries"], static_cast<int64_t>(Count(kDay1)));
+  EXPECT_EQ(r.report["openRecords"], static_cast<int64_t>(Count(kDay1)) + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SealVerify, testing::Values(Engine::kFile, Engine::kServer),
+                         kxtest::EngineName);
+
+// ------------------------------------------------ random byte changes
+
+// What the seals cover of a logbook file, read with the engine directly:
+// every entry column but HasNotes (it follows the notes, which are sealed
+// themselves), and the Seals rows' kind, entry, record and seal (Position and
+// Epoch only order and load the chain; an entry row's Kind is taken from the
+// entry's layout). Empty when the file cannot be read.
+std::string SealedContent(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return {};
+  }
+  bool ok = true;
+  auto dump = [&](const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+      ok = false;
+      return;
+    }
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* t = sqlite3_column_text(st, i);
+        out += t ? reinterpret_cast<const char*>(t) : "<null>";
+        out += '|';
+      }
+      out += '\n';
+    }
+    if (rc != SQLITE_DONE) ok = false;
+    sqlite3_finalize(st);
+  };
+  dump("SELECT quote(ID), quote(CatID), quote(Event), quote(User), quote(Date), quote(Text), "
+       "quote(TextID), quote(Param1), quote(Param2), quote(SortBuffer), quote(UTCDate), "
+       "quote(Machine) FROM Logbook ORDER BY ID");
+  dump("SELECT CASE WHEN EntryID IS NULL THEN quote(Kind) END, quote(EntryID), quote(Record), "
+       "quote(Seal) FROM Seals ORDER BY Position");
+  sqlite3_close(db);
+  return ok ? out : std::string();
+}
+
+class SealVerifyBytes : public SealVerify {};
+
+TEST_P(SealVerifyBytes, EveryChangeOfTheSealedContentIsFound) {
+  for (int i = 1; i <= 6; ++i) ASSERT_EQ(Log(5, 1, u"entry " + kx::Utf8ToUtf16(std::to_string(i))), S_OK);
+  CloseLogbookForTest();
+  const std::string path = (dir_ / "Logs" / (kx::Utf16ToUtf8(kDay1) + ".KXL")).string();
+  std::string pristine;
+  {
+    std::ifstream in(path, std::ios::binary);
+    pristine.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(fs::exists(path + "-wal"));
+  const std::string content = SealedContent(path);
+  ASSERT_FALSE(content.empty());
+  ASSERT_EQ(Verify().hr, S_OK);
+
+  const uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  int changed = 0, unreadable = 0, same = 0, sameButFlagged = 0;
+  for (int n = 0; n < 10000; ++n) {
+    std::string bytes = pristine;
+    const size_t at = random() % bytes.size();
+    bytes[at] = static_cast<char>(bytes[at] ^ (1 + random() % 255));
+    fs::remove(path + "-wal");
+    fs::remove(path + "-shm");
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    const std::string now = SealedContent(path);
+    // Through the server's own verification, with the search for a later
+    // epoch's key kept short: the kind of a break is not asked here, only
+    // that there is one.
+    Result r;
+    std::string text;
+    SealVerifyRequest request;
+    request.key = &verificationKey_;
+    request.now = kxfmt::GetNowAsDate(true);
+    request.laterKeySearch = 2;
+    r.hr = VerifySealChain(*server_, request, &text);
+    r.report = json::parse(text, nullptr, false);
+    if (now == content) {
+      ++same;
+      if (r.hr != S_OK) ++sameButFlagged;
+      continue;
+    }
+    if (now.empty()) {
+      ++unreadable;
+    } else {
+      ++changed;
+    }
+    ASSERT_NE(r.hr, S_OK) << "byte " << at << " changed the sealed content unnoticed: "
+                          << r.report.dump();
+  }
+  std::printf("random byte changes: %d changed the sealed content, %d made it unreadable, "
+              "%d left it as it was (%d of these reported anyway); all %d that changed or hid "
+              "it were reported\n",
+              changed, unreadable, same, sameButFlagged, changed + unreadable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SealVerifyBytes, testing::Values(Engine::kFile),
+                         kxtest::EngineName);
+
+}  // namespace
+}  // namespace kxls

@@ -1,0 +1,204 @@
+// kxlog verify: the seal chain of the project's logbooks, checked by the
+// server through IKXLogSealVerify. The verification key is read here, from
+// its file, with the key file's own checks (a file others may read is
+// refused); the server gets its text line and keeps no copy.
+//
+// Exit codes: 0 intact (or consistent, without a key), 1 broken, cannot be
+// verified with this key, or nothing sealed, 2 a usage or store error.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "kestrix/seal_verify.h"
+#include "kx/bstr.h"
+#include "kx/oleauto.h"
+#include "kx/utf.h"
+#include "log_server_client.h"
+#include "seal/key_file.h"
+
+namespace kxlog {
+namespace {
+
+struct VerifyOptions {
+  std::string logbook;
+  std::string keyFile;
+  bool json = false;
+};
+
+int Error(const std::string& message) {
+  std::cerr << "kxlog: " << message << "\n";
+  return 2;
+}
+
+// A bar on standard error, redrawn in place; only on a terminal.
+class ProgressBar final : public IKXLogVerifyProgress {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IKXLogVerifyProgress) {
+      *ppv = static_cast<IKXLogVerifyProgress*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  // Lives on the caller's stack for the one call.
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override { return --refs_; }
+
+  HRESULT OnVerifyProgress(int64_t done, int64_t total) override {
+    constexpr int kWidth = 40;
+    const int64_t t = total > 0 ? total : 1;
+    const int filled = static_cast<int>(std::min<int64_t>(kWidth, done * kWidth / t));
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(kWidth - filled), '.');
+    std::fprintf(stderr, "\rverifying [%s] %3d%%", bar.c_str(),
+                 static_cast<int>(std::min<int64_t>(100, done * 100 / t)));
+    std::fflush(stderr);
+    drawn_ = true;
+    return S_OK;
+  }
+  ~ProgressBar() {
+    if (drawn_) std::fprintf(stderr, "\r%60s\r", "");
+  }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+  bool drawn_ = false;
+};
+
+std::string CountsText(const nlohmann::json& r) {
+  const nlohmann::json& c = r["counts"];
+  return std::to_string(c.value("entries", 0)) + " entries, " +
+         std::to_string(c.value("epochs", 0)) + " epochs, " +
+         std::to_string(c.value("logbooks", 0)) + " logbooks sealed";
+}
+
+std::string VouchedText(const nlohmann::json& r) {
+  if (r.contains("lastVouched") && r["lastVouched"].is_string()) {
+    return "vouched for up to " + r["lastVouched"].get<std::string>();
+  }
+  return "no epoch closed yet, so nothing is vouched for beyond the records' own seals";
+}
+
+void PrintNotes(const nlohmann::json& r) {
+  const int64_t open = r.value("openRecords", int64_t{0});
+  if (open > 0) {
+    std::cout << "  " << open
+              << " records after the newest epoch seal (covered once their epoch ends)\n";
+  }
+  if (r.value("stopped", false) && open == 0) std::cout << "  the server stopped after the newest epoch\n";
+  if (r.value("firstEpoch", 0) > 0 && r.value("scope", "") == "chain") {
+    std::cout << "  the chain begins at epoch " << r.value("firstEpoch", 0)
+              << " (older logbooks removed)\n";
+  }
+  for (const auto& n : r.value("removedLogbooks", nlohmann::json::array())) {
+    std::cout << "  removed by size control: " << n.get<std::string>() << "\n";
+  }
+  for (const auto& n : r.value("notSealed", nlohmann::json::array())) {
+    std::cout << "  not sealed: " << n.get<std::string>() << "\n";
+  }
+}
+
+int Verify(const VerifyOptions& opt) {
+  std::string keyLine;
+  if (!opt.keyFile.empty()) {
+    kxls::seal::SecretKey key;
+    const kx::Status st = kxls::seal::ReadVerificationKeyFile(opt.keyFile, &key);
+    if (!st.ok()) return Error("the verification key cannot be used: " + st.message());
+    keyLine = kxls::seal::EncodeVerificationKey(key);
+  }
+  std::string error;
+  auto server = RunningLogServer::Start(&error);
+  if (!server) return Error(error);
+  kx::ComPtr<IKXLogSealVerify> verify;
+  if (FAILED(server->Query(IID_IKXLogSealVerify, &verify))) {
+    return Error("the log server offers no verification of seals");
+  }
+  kx::BStr logbook(opt.logbook), keyText(keyLine);
+  std::fill(keyLine.begin(), keyLine.end(), '\0');
+  BSTR reportText = nullptr;
+  HRESULT hr;
+  {
+    std::unique_ptr<ProgressBar> bar;
+    if (::isatty(STDERR_FILENO)) bar = std::make_unique<ProgressBar>();
+    hr = verify->VerifySeals(logbook.get(), keyText.get(), bar.get(), &reportText);
+  }
+  const std::string text =
+      reportText ? kx::Utf16ToUtf8(std::u16string_view(reportText, SysStringLen(reportText))) : "";
+  SysFreeString(reportText);
+  nlohmann::json r = nlohmann::json::parse(text, nullptr, false);
+  if (r.is_discarded() || !r.is_object()) {
+    return Error("VerifySeals answered " + HexResult(hr) + " without a readable report");
+  }
+  const std::string outcome = r.value("outcome", "");
+  if (opt.json) std::cout << r.dump() << "\n";
+  if (FAILED(hr) || outcome == "error" || outcome == "refused") {
+    return Error("cannot verify: " + r.value("error", HexResult(hr)));
+  }
+  if (opt.json) return hr == S_OK ? 0 : 1;
+
+  const std::string where =
+      opt.logbook.empty() ? "" : " (logbook " + opt.logbook + " alone)";
+  if (outcome == "intact") {
+    std::cout << "OK: " << CountsText(r) << "; " << VouchedText(r) << where << "\n";
+    PrintNotes(r);
+    return 0;
+  }
+  if (outcome == "consistent") {
+    std::cout << "CONSISTENT: " << CountsText(r) << where
+              << "; the keys were not checked (no verification key given): the structure, "
+                 "counts and links hold, but a changed entry would pass this check\n";
+    PrintNotes(r);
+    return 0;
+  }
+  if (outcome == "wrong-key") {
+    std::cout << "cannot verify with this key: the chain's key check value does not belong to "
+                 "it (another project's key, or the chain's first record changed)\n";
+    return 1;
+  }
+  if (outcome == "not-sealed") {
+    std::cout << "nothing sealed: no logbook" << where << " has a seal chain\n";
+    PrintNotes(r);
+    return 1;
+  }
+  const nlohmann::json& b = r.value("break", nlohmann::json::object());
+  std::string at = "logbook " + b.value("logbook", std::string("?"));
+  if (b.contains("entryId")) {
+    at += ", entry " + std::to_string(b["entryId"].get<int64_t>());
+  } else {
+    at += ", " + b.value("recordKind", std::string("record"));
+  }
+  std::cout << "BROKEN: " << at << ": " << b.value("kind", std::string("broken")) << "\n";
+  if (b.contains("missingEntryIds")) {
+    std::cout << "  sealed entries whose rows are gone before it:";
+    for (const auto& id : b["missingEntryIds"]) std::cout << " " << id.get<int64_t>();
+    std::cout << "\n";
+  }
+  std::cout << "  epoch " << b.value("epoch", 0) << ": " << b.value("detail", std::string()) << "\n";
+  return 1;
+}
+
+}  // namespace
+
+void AddVerifyCommand(CLI::App& app, Runner* runner) {
+  auto opt = std::make_shared<VerifyOptions>();
+  CLI::App* cmd = app.add_subcommand(
+      "verify", "verify the seal chain of the project's logbooks (exit 0 intact, 1 broken or "
+                "not verifiable with this key, 2 error)");
+  cmd->add_option("--logbook", opt->logbook, "one logbook's part of the chain alone");
+  cmd->add_option("--key", opt->keyFile,
+                  "the verification key file (without it: consistency only, keys not checked)");
+  cmd->add_flag("--json", opt->json, "print the report object");
+  cmd->callback([runner, opt] { *runner = [opt] { return Verify(*opt); }; });
+}
+
+}  // namespace kxlog
