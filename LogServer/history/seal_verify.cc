@@ -256,18 +256,21 @@ HRESULT Probe(const Context& ctx, Logbook* lb) {
   std::vector<kxdb::Row> rows;
   const std::u16string record = d.QuoteIdentifier(u"Record");
   hr = db->Query(u"SELECT " + (ctx.server ? u"encode(" + record + u", 'hex')" : u"hex(" + record + u")") +
-                     u" FROM " + d.QuoteIdentifier(seals) + u" WHERE " + d.QuoteIdentifier(u"Kind") +
-                     u" = 7 ORDER BY " + d.QuoteIdentifier(u"Position") + u" LIMIT 1",
+                     u" FROM " + d.QuoteIdentifier(seals) + u" WHERE " + record +
+                     u" IS NOT NULL ORDER BY " + d.QuoteIdentifier(u"Position") + u" LIMIT 2",
                  {}, &rows);
   if (FAILED(hr)) return hr;
+  // The logbook start is the first record, or the second after a chain
+  // start; told by its own bytes (the Kind column only helps loading).
   std::string bytes;
   seal::LogbookStartRecord start;
-  if (!rows.empty()) {
-    const auto* hex = std::get_if<std::u16string>(&rows[0][0]);
+  for (const kxdb::Row& row : rows) {
+    const auto* hex = std::get_if<std::u16string>(&row[0]);
     if (hex && FromHex(*hex, &bytes) && seal::ParseLogbookStart(bytes, &start)) {
       lb->hasStart = true;
       lb->epoch = start.epoch;
       lb->time = start.time;
+      break;
     }
   }
   return S_OK;
