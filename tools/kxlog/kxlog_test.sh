@@ -613,7 +613,8 @@ sealed_checks() {  # sealed_checks PREFIX: on the engine the project uses now
   for i in 1 2 3; do check "$p sealed log $i" 0 "$kxlog" log Alarm High "entry $i"; done
   name=$("$kxlog" current | head -n 1)
   check_exit "$p verify" 0 "$kxlog" verify --key "$vkey"
-  expect_in "$p verify" "OK: 3 entries, 0 epochs, 1 logbooks sealed"
+  # Each kxlog run is a run of the server: its stop ends an epoch.
+  expect_in "$p verify" "OK: 3 entries, 3 epochs, 1 logbooks sealed"
   check_exit "$p verify json" 0 "$kxlog" verify --key "$vkey" --json
   [ "$(jq -r '.outcome + " " + (.counts.entries | tostring)' <<<"$out")" = "intact 3" ] ||
     fail "$p verify json: '$out'"
@@ -646,6 +647,14 @@ sealed_checks() {  # sealed_checks PREFIX: on the engine the project uses now
 sealed_checks file
 
 if [ -n "${KX_TEST_PG_SERVER:-}" ]; then
+  # A project of its own with its own keys: the chain of the files above
+  # ends in the files, where a server store does not look for it.
+  KX_REGISTRY=$dir/sealedpg.reg
+  sealed=$dir/sealedpg
+  vkey=$sealed/verification.key
+  check "sealed pg init" 0 "$kxlog" init --dir "$sealed" --name SealedPg
+  check "sealed pg category" 0 "$kxlog" catalog add-category Alarm
+  check "sealed pg event" 0 "$kxlog" catalog add-event Alarm High
   pg_db="kxlog_sealed_$$_$RANDOM"
   check "sealed DataSystem" 0 "$kxlog" config set log_server DataSystem 1
   check "sealed DataServer" 0 "$kxlog" config set log_server DataServer "$pg_sock:$pg_port:$pg_db"
