@@ -17,6 +17,7 @@
 #include "logbook/database_session.h"
 #include "logbook/entry_writer.h"
 #include "logbook/schema.h"
+#include "logbook/sealing.h"
 #include "logbook/store.h"
 #include "runtime/named_lock.h"
 #include "runtime/reporting.h"
@@ -33,6 +34,7 @@ struct NotesStore {
   std::u16string entries;
   std::u16string historyName;  // unquoted, as TableExists takes it
   std::u16string history;
+  std::u16string databaseName;  // the store: a file's path, a server database
   bool server = false;
 
   std::u16string Column(std::u16string_view name) const {
@@ -62,6 +64,7 @@ HRESULT OpenNotesStore(CKXEInterface& server, std::u16string_view name, const ch
   kxdb::StoreParams params = LogbookStoreParams(server);
   if (!s.UseSqlServer && !name.empty()) params.databaseName = IndexKeyOf(server, name);
   if (FAILED(kxdb::OpenStore(params, false, &out->conn))) return S_FALSE;
+  out->databaseName = params.databaseName;
   out->server = s.UseSqlServer;
   const kxdb::Dialect& d = out->conn->dialect();
   out->notes = d.QuoteIdentifier(s.UseSqlServer ? std::u16string(kNotesTablePrefix) + out->logbook
@@ -232,7 +235,8 @@ HRESULT EnsureHistoryTable(NotesStore& st) {
 // removal (newText null) of note, as the store holds it before the change.
 // REQUIRES: the notes' write transaction, which numbers the rows.
 HRESULT WriteHistoryRow(CKXEInterface& server, NotesStore& st, const EntryNote& note,
-                        const std::u16string* newText, const NoteChange& change) {
+                        const std::u16string* newText, const NoteChange& change,
+                        int64_t* rowId) {
   HRESULT hr = EnsureHistoryTable(st);
   if (FAILED(hr)) return hr;
   std::vector<kxdb::Row> rows;
@@ -273,6 +277,7 @@ HRESULT WriteHistoryRow(CKXEInterface& server, NotesStore& st, const EntryNote& 
       NoteAuthor(server, change.cookie),
       kxdb::Date{kxfmt::GetNowAsDate(true)},
       reason.empty() ? kxdb::Value() : kxdb::Value(reason)};
+  *rowId = last + 1;
   std::u16string columns, markers;
   for (const ColumnDef& c : NoteHistoryTableDef().columns) {
     columns += (columns.empty() ? u"" : u", ") + st.Column(c.name);
@@ -293,6 +298,7 @@ HRESULT AddEntryNote(CKXEInterface& server, ULONG cookie, std::u16string_view lo
   const DATE date = stamp != 0 ? stamp : kxfmt::GetNowAsDate(server.settings.UTC);
   const std::u16string user = NoteAuthor(server, cookie);
 
+  NoteSealer sealer(server, st.databaseName);
   NotesTransaction tx(st);
   if (FAILED(tx.Begin())) return S_FALSE;
   bool exists = false;
@@ -323,13 +329,16 @@ HRESULT AddEntryNote(CKXEInterface& server, ULONG cookie, std::u16string_view lo
                                     st.Column(u"User") + u", " + st.Column(u"Note") +
                                     u") VALUES (?, ?, ?, ?, ?)",
                                 row);
-  // The note and its entry's flag are stored together or not at all.
+  // The note, its entry's flag and its seal are stored together or not at all.
   if (SUCCEEDED(hr)) hr = SetHasNotes(st, entryId, true);
+  if (SUCCEEDED(hr)) hr = sealer.Seal(*st.conn, seal::RecordKind::kNote, st.logbook, st.notes, id);
   if (SUCCEEDED(hr)) hr = tx.Commit();
   if (FAILED(hr)) {
+    sealer.Failed();
     ReportStoreErrors(st.server ? server.settings.DataServer : u"", st.logbook);
     return S_OK;
   }
+  sealer.Committed();
   *noteId = id;
   return S_OK;
 }
@@ -379,6 +388,7 @@ HRESULT ChangeEntryNote(CKXEInterface& server, std::u16string_view logbook, int3
   NamedLockGuard lock(LogbookLock(), "ChangeLogNote");
   NotesStore st;
   if (OpenNotesStore(server, logbook, "ChangeLogNote", &st) != S_OK) return S_FALSE;
+  NoteSealer sealer(server, st.databaseName);
   NotesTransaction tx(st);
   if (FAILED(tx.Begin())) return S_FALSE;
   std::vector<EntryNote> found;
@@ -387,18 +397,28 @@ HRESULT ChangeEntryNote(CKXEInterface& server, std::u16string_view logbook, int3
       found.empty()) {
     return S_FALSE;
   }
-  // The earlier version and the new text are stored together or not at all.
+  // The earlier version, the new text and their seals are stored together
+  // or not at all.
   const std::u16string newText(CutUnits(text, kNoteTextUnits));
-  HRESULT hr = WriteHistoryRow(server, st, found[0], &newText, change);
+  int64_t version = 0;
+  HRESULT hr = WriteHistoryRow(server, st, found[0], &newText, change, &version);
   if (SUCCEEDED(hr)) {
     const kxdb::Value set[] = {newText, int64_t{noteId}};
     hr = st.conn->Execute(u"UPDATE " + st.notes + u" SET " + st.Column(u"Note") +
                               u" = ? WHERE " + st.Column(u"ID") + u" = ?",
                           set);
   }
+  if (SUCCEEDED(hr)) {
+    hr = sealer.Seal(*st.conn, seal::RecordKind::kNoteHistory, st.logbook, st.history, version);
+  }
+  if (SUCCEEDED(hr)) hr = sealer.Seal(*st.conn, seal::RecordKind::kNote, st.logbook, st.notes, noteId);
   if (SUCCEEDED(hr)) hr = tx.Commit();
-  if (FAILED(hr)) ReportStoreErrors(st.server ? server.settings.DataServer : u"", st.logbook);
-  return hr;
+  if (FAILED(hr)) {
+    sealer.Failed();
+    ReportStoreErrors(st.server ? server.settings.DataServer : u"", st.logbook);
+    return hr;
+  }
+  return sealer.Committed();
 }
 
 HRESULT RemoveEntryNote(CKXEInterface& server, std::u16string_view logbook, int32_t noteId,
@@ -406,6 +426,7 @@ HRESULT RemoveEntryNote(CKXEInterface& server, std::u16string_view logbook, int3
   NamedLockGuard lock(LogbookLock(), "RemoveLogNote");
   NotesStore st;
   if (OpenNotesStore(server, logbook, "RemoveLogNote", &st) != S_OK) return S_FALSE;
+  NoteSealer sealer(server, st.databaseName);
   NotesTransaction tx(st);
   if (FAILED(tx.Begin())) return S_FALSE;
   std::vector<EntryNote> found;
@@ -418,7 +439,11 @@ HRESULT RemoveEntryNote(CKXEInterface& server, std::u16string_view logbook, int3
   // The note goes into the history, out of the notes, and with the entry's
   // last note its flag, in one step: a failure changes nothing and is not
   // reported as a removal.
-  HRESULT hr = WriteHistoryRow(server, st, found[0], nullptr, change);
+  int64_t version = 0;
+  HRESULT hr = WriteHistoryRow(server, st, found[0], nullptr, change, &version);
+  if (SUCCEEDED(hr)) {
+    hr = sealer.Seal(*st.conn, seal::RecordKind::kNoteHistory, st.logbook, st.history, version);
+  }
   if (SUCCEEDED(hr)) {
     hr = st.conn->Execute(u"DELETE FROM " + st.notes + u" WHERE " + st.Column(u"ID") + u" = ?",
                           id);
@@ -435,10 +460,11 @@ HRESULT RemoveEntryNote(CKXEInterface& server, std::u16string_view logbook, int3
   }
   if (SUCCEEDED(hr)) hr = tx.Commit();
   if (FAILED(hr)) {
+    sealer.Failed();
     ReportStoreErrors(st.server ? server.settings.DataServer : u"", st.logbook);
     return hr;
   }
-  return S_OK;
+  return sealer.Committed();
 }
 
 HRESULT ReadNoteHistory(CKXEInterface& server, std::u16string_view logbook, int32_t noteId,

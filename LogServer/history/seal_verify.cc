@@ -11,6 +11,7 @@
 #include "format/date_time.h"
 #include "frame/server_object.h"
 #include "history/file_index.h"
+#include "history/note_ledger.h"
 #include "kx/utf.h"
 #include "logbook/current_logbook.h"
 #include "logbook/database_session.h"
@@ -453,6 +454,7 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
                                              : kx::EqualsIgnoreCase(order[0]->name, ctx.current));
   options.now = current ? request.now : 0;
   seal::ChainVerifier verifier(options);
+  NoteLedger notes(!ctx.server);
 
   int64_t done = 0, told = 0;
   bool cancelled = false;
@@ -472,6 +474,7 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
       tell(false);
       if (cancelled || !Given(s)) return;
       verifier.Add(s.record, s.seal);
+      notes.Add(s.kind, s.record);
       ++given;
       ++lb->records;
       if (IsEntry(s.kind)) ++entries;
@@ -491,7 +494,29 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
     *report = ErrorReport(scope, "cancelled");
     return E_ABORT;
   }
-  const seal::VerifyReport r = verifier.Finish();
+  seal::VerifyReport r = verifier.Finish();
+  // The note tables against the notes the chain vouches for. A logbook's
+  // notes are sealed where the chain ended when they were written, so only
+  // the whole chain holds all of them.
+  std::optional<NoteMismatch> noteBreak;
+  const Logbook* noteLogbook = nullptr;
+  if (!alone && !r.firstBreak && r.outcome != seal::VerifyReport::Outcome::kWrongKey) {
+    for (const Logbook* lb : order) {
+      std::unique_ptr<kxdb::Connection> db;
+      HRESULT hr = OpenLogbook(*lb, &db);
+      if (SUCCEEDED(hr)) hr = notes.CheckLogbook(*db, ctx.server, lb->name, &noteBreak);
+      if (FAILED(hr)) {
+        *report = ErrorReport(scope, "the notes of logbook \"" + kx::Utf16ToUtf8(lb->name) +
+                                         "\" cannot be read (" + HexResult(hr) + ")");
+        return hr;
+      }
+      if (noteBreak) {
+        noteLogbook = lb;
+        r.outcome = seal::VerifyReport::Outcome::kBroken;
+        break;
+      }
+    }
+  }
 
   JsonObject o;
   const char* outcome = "intact";
@@ -523,6 +548,15 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
       .Num("firstEpoch", static_cast<int64_t>(r.firstEpoch))
       .Strings("removedLogbooks", r.removedLogbooks)
       .Strings("notSealed", notSealed);
+  if (noteBreak) {
+    JsonObject b;
+    b.Str("kind", noteBreak->kind)
+        .Str("logbook", kx::Utf16ToUtf8(noteLogbook->name))
+        .Str("recordKind", noteBreak->history ? "note history" : "note")
+        .Num(noteBreak->history ? "noteVersionId" : "noteId", noteBreak->id)
+        .Str("detail", noteBreak->detail);
+    o.Raw("break", b.Take());
+  }
   if (r.firstBreak) {
     Location where;
     const HRESULT hr = Locate(ctx, order, r.firstBreak->index, &where);
@@ -533,7 +567,12 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
     }
     o.Raw("break", BreakJson(*r.firstBreak, where));
   }
-  o.Str("summary", r.Describe());
+  o.Str("summary", noteBreak ? "broken: " + std::string(noteBreak->kind) + " " +
+                                   (noteBreak->history ? "note version " : "note ") +
+                                   std::to_string(noteBreak->id) + " in logbook " +
+                                   kx::Utf16ToUtf8(noteLogbook->name) + ": " +
+                                   noteBreak->detail
+                             : r.Describe());
   *report = o.Take();
   return r.outcome == seal::VerifyReport::Outcome::kIntact ||
                  r.outcome == seal::VerifyReport::Outcome::kConsistent

@@ -321,6 +321,81 @@ TEST_P(SealVerify, TamperingIsFoundAndNamed) {
   }
 }
 
+// Notes and their versions are sealed where the chain ends when they are
+// written (in the same transaction when that is their own store), and the
+// note tables are checked against them: a changed, removed or forged note
+// or version is found and named.
+TEST_P(SealVerify, NotesAndTheirVersionsAreSealedAndTamperingIsFound) {
+  LONG current = 0, old = 0, gone = 0;
+  auto notes = [&] {
+    ThreeDays();
+    kx::BStr now(u""), day1(kDay1), first(u"first"), text(u"old one"), changed(u"changed text"),
+        toGo(u"to go");
+    ASSERT_EQ(server_->AddLogNote(0, now.get(), 1, 0, first.get(), &current), S_OK);
+    ASSERT_EQ(server_->AddLogNote(0, day1.get(), 2, 0, text.get(), &old), S_OK);
+    ASSERT_EQ(server_->ChangeLogNote(day1.get(), old, changed.get()), S_OK);
+    ASSERT_EQ(server_->AddLogNote(0, day1.get(), 3, 0, toGo.get(), &gone), S_OK);
+    ASSERT_EQ(server_->RemoveLogNote(day1.get(), gone), S_OK);
+    CloseLogbookForTest();
+  };
+  notes();
+  if (HasFatalFailure()) return;
+  Result r = Verify();
+  ASSERT_EQ(r.hr, S_OK) << r.report.dump();
+  EXPECT_EQ(r.report["outcome"], "intact") << r.report.dump();
+
+  struct Case {
+    const char* name;
+    std::u16string day;
+    std::function<std::u16string()> sql;
+    const char* kind;
+    const char* idKey;
+    std::function<int64_t()> id;
+  };
+  const std::u16string forgedDate = Server() ? u"'2026-12-14 10:00:00'" : u"46370.5";
+  const Case cases[] = {
+      {"a note's text changed", kDay1,
+       [&] {
+         return u"UPDATE " + Table(u"Notes", kDay1) + u" SET \"Note\" = 'x' WHERE \"ID\" = " +
+                kx::Utf8ToUtf16(std::to_string(old));
+       },
+       "changed", "noteId", [&] { return int64_t{old}; }},
+      {"a version's old text changed", kDay1,
+       [&] { return u"UPDATE " + Table(u"NoteHistory", kDay1) + u" SET \"OldNote\" = 'x'"; },
+       "changed", "noteVersionId", [] { return int64_t{1}; }},
+      {"a note deleted", kDay3,
+       [&] {
+         return u"DELETE FROM " + Table(u"Notes", kDay3) + u" WHERE \"ID\" = " +
+                kx::Utf8ToUtf16(std::to_string(current));
+       },
+       "removed", "noteId", [&] { return int64_t{current}; }},
+      {"a note forged", kDay3,
+       [&] {
+         return u"INSERT INTO " + Table(u"Notes", kDay3) +
+                u" (\"ID\", \"ParentID\", \"Date\", \"User\", \"Note\") VALUES (7, 2, " +
+                forgedDate + u", 'x', 'forged')";
+       },
+       "inserted", "noteId", [] { return int64_t{7}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (IsSkipped()) return;
+    notes();
+    if (HasFatalFailure()) return;
+    Tamper(c.day, {c.sql()});
+    if (HasFatalFailure()) return;
+    r = Verify();
+    EXPECT_EQ(r.hr, S_FALSE) << r.report.dump();
+    ASSERT_EQ(r.report["outcome"], "broken") << r.report.dump();
+    const json& b = r.report["break"];
+    EXPECT_EQ(b.value("kind", ""), c.kind) << r.report.dump();
+    EXPECT_EQ(b.value("logbook", ""), kx::Utf16ToUtf8(c.day)) << r.report.dump();
+    EXPECT_EQ(b.value(c.idKey, int64_t{-1}), c.id()) << r.report.dump();
+  }
+}
+
 // A progress sink that counts its calls and may cancel.
 class CountingProgress final : public IKXLogVerifyProgress {
  public:

@@ -645,6 +645,66 @@ HRESULT SealLogbookRemoval(CKXEInterface& server, std::u16string_view key) {
   return hr;
 }
 
+NoteSealer::NoteSealer(CKXEInterface& server, std::u16string_view databaseName)
+    : server_(server), databaseName_(databaseName) {
+  if (!server.settings.Seal) return;
+  // The chain is loaded (and a due epoch ended) before the notes' write
+  // lock is taken: those writes may need the same file.
+  if (FAILED(LoadChain(server))) return;
+  if (EpochDue(server) && FAILED(EndEpoch(server, seal::EpochEndReason::kTimer))) return;
+  enabled_ = true;
+}
+
+HRESULT NoteSealer::Seal(kxdb::Connection& db, RecordKind kind, std::u16string_view logbook,
+                         const std::u16string& table, int64_t id) {
+  if (!enabled_) return server_.settings.Seal ? E_FAIL : S_OK;
+  if (!server_.sealState || !server_.sealState->sealer) return E_FAIL;
+  SealState& state = *server_.sealState;
+  const kxdb::Dialect& d = db.dialect();
+  std::vector<kxdb::Row> rows;
+  const kxdb::Value key = id;
+  HRESULT hr = db.Query(u"SELECT * FROM " + table + u" WHERE " + d.QuoteIdentifier(u"ID") +
+                            u" = ?",
+                        std::span<const kxdb::Value>(&key, 1), &rows);
+  if (FAILED(hr)) return hr;
+  if (rows.size() != 1) return E_FAIL;
+  // A chain that has begun nowhere yet begins with an entry: no logbook is
+  // sealed, so neither are its notes.
+  if (state.storeKey.empty()) return S_OK;
+  const std::string record = seal::NoteRowForm(kind, logbook, rows[0]);
+  const uint64_t epoch = state.sealer->epoch();
+  const seal::Seal s = state.sealer->SealRecord(record);
+  if (state.params.databaseName == databaseName_) {
+    hr = InsertSealRow(db, state.table, kind, std::nullopt, epoch, &record, s);
+    if (FAILED(hr)) ReportOnce(server_, "a note's seal cannot be stored");
+    return hr;
+  }
+  later_.push_back({kind, epoch, record, s});
+  return S_OK;
+}
+
+HRESULT NoteSealer::Committed() {
+  HRESULT result = S_OK;
+  for (const Later& l : later_) {
+    if (!server_.sealState) return E_FAIL;
+    HRESULT hr = AppendChainRecord(server_, l.kind, l.epoch, l.record, l.seal);
+    if (FAILED(hr)) {
+      // The note is stored; its seal is not: the verifier will name it.
+      ReportOnce(server_, "a note's seal cannot be stored after the note");
+      server_.sealState.reset();
+      result = hr;
+      break;
+    }
+  }
+  later_.clear();
+  return result;
+}
+
+void NoteSealer::Failed() {
+  if (enabled_) server_.sealState.reset();
+  later_.clear();
+}
+
 HRESULT ReadLogbookSeals(kxdb::Connection& db, std::u16string_view tableName,
                          const std::function<void(const StoredSeal&)>& each) {
   const kxdb::Dialect& d = db.dialect();

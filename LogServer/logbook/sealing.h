@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kx/types.h"
 #include "logbook/store.h"
@@ -84,6 +85,40 @@ void SealServerStop(CKXEInterface& server);
 // has moved on; a failure code: the record could not be stored (reported),
 // the logbook stays. REQUIRES: LogbookLock() held, no batch open.
 HRESULT SealLogbookRemoval(CKXEInterface& server, std::u16string_view key);
+
+// Seals the rows a notes transaction writes (a note as added or changed,
+// a version in the note history) at the chain's end, each as its logbook
+// name and its row read back as stored (seal::NoteRowForm). Made before the
+// notes' transaction begins, which loads the chain then. Seal() inside the
+// transaction, after the row is written: when the chain ends in the notes'
+// own store (a server's database; the same file) the seal row is written
+// there and commits with the notes; otherwise it is written by Committed(),
+// after the notes committed (files cannot share one transaction). Failed()
+// after a rollback drops the chain in memory, which went further than the
+// store. REQUIRES: LogbookLock() held throughout.
+class NoteSealer {
+ public:
+  // databaseName: the notes' store (a file's path; a server database).
+  NoteSealer(CKXEInterface& server, std::u16string_view databaseName);
+  bool enabled() const { return enabled_; }
+  // table: the quoted table name; id: the row's ID.
+  HRESULT Seal(kxdb::Connection& db, seal::RecordKind kind, std::u16string_view logbook,
+               const std::u16string& table, int64_t id);
+  HRESULT Committed();
+  void Failed();
+
+ private:
+  struct Later {
+    seal::RecordKind kind;
+    uint64_t epoch;
+    std::string record;
+    seal::Seal seal;
+  };
+  CKXEInterface& server_;
+  std::u16string databaseName_;
+  bool enabled_ = false;
+  std::vector<Later> later_;
+};
 
 // One row of a Seals table, with the record's canonical bytes: read from
 // the row for the chain's own records, made from the entry row for entries.

@@ -25,14 +25,6 @@ void OptionalText(CanonicalWriter* w, const std::optional<std::u16string>& t) {
   }
 }
 
-void OptionalDate(CanonicalWriter* w, const std::optional<DATE>& d) {
-  if (d) {
-    w->Date(*d);
-  } else {
-    w->Null();
-  }
-}
-
 // One field as read back.
 struct Field {
   FieldType type;
@@ -120,6 +112,8 @@ void CanonicalWriter::Value(const kxdb::Value& v) {
     Text(*t);
   } else if (const auto* b = std::get_if<bool>(&v)) {
     Integer(*b ? 1 : 0);
+  } else if (const auto* blob = std::get_if<kxdb::Blob>(&v)) {
+    Bytes({reinterpret_cast<const uint8_t*>(blob->bytes.data()), blob->bytes.size()});
   } else {
     Null();
   }
@@ -142,26 +136,23 @@ kx::Status EntryForm(StoreLayout layout, const kxdb::Row& row, std::string* out)
   return kx::Status::OK();
 }
 
-std::string NoteForm(const NoteRecord& note) {
-  CanonicalWriter w(RecordKind::kNote);
-  w.Integer(note.id);
-  w.Integer(note.parentId);
-  OptionalDate(&w, note.date);
-  OptionalText(&w, note.user);
-  OptionalText(&w, note.note);
+std::string NoteRowForm(RecordKind kind, std::u16string_view logbook, const kxdb::Row& row) {
+  CanonicalWriter w(kind);
+  w.Text(logbook);
+  for (const kxdb::Value& v : row) w.Value(v);
   return w.Take();
 }
 
-std::string NoteHistoryForm(const NoteRecord& before, NoteAction action, DATE actionTime) {
-  CanonicalWriter w(RecordKind::kNoteHistory);
-  w.Integer(before.id);
-  w.Integer(before.parentId);
-  OptionalDate(&w, before.date);
-  OptionalText(&w, before.user);
-  OptionalText(&w, before.note);
-  w.Integer(static_cast<int64_t>(action));
-  w.Date(actionTime);
-  return w.Take();
+bool ParseNoteRow(std::string_view bytes, RecordKind kind, NoteRowKey* out) {
+  std::vector<Field> f;
+  const bool history = kind == RecordKind::kNoteHistory;
+  if (!Split(bytes, kind, &f) || f.size() < (history ? 6u : 2u) || !AsText(f[0], &out->logbook) ||
+      !AsInteger(f[1], &out->id)) {
+    return false;
+  }
+  out->noteId = out->id;
+  out->historyKind.clear();
+  return !history || (AsInteger(f[2], &out->noteId) && AsText(f[5], &out->historyKind));
 }
 
 std::string ChainStartForm(const ChainStartRecord& r) {

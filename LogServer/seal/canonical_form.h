@@ -74,20 +74,21 @@ class CanonicalWriter {
 // Fails when the row has not the table's number of columns.
 kx::Status EntryForm(StoreLayout layout, const kxdb::Row& row, std::string* out);
 
-struct NoteRecord {
-  int64_t id = 0;
-  int64_t parentId = 0;
-  std::optional<DATE> date;
-  std::optional<std::u16string> user;
-  std::optional<std::u16string> note;
-};
-// ID, ParentID, Date, User, Note.
-std::string NoteForm(const NoteRecord& note);
+// A note, or a version of one in the note history: the name of the logbook
+// that holds it, then every column of its row (Notes: ID, ParentID, Date,
+// User, Note; NoteHistory: ID, NoteID, ParentID, Version, Kind, OldDate,
+// OldUser, OldNote, NewNote, ChangedBy, ChangedUTC, Reason) as stored, in
+// ordinal order. kind is kNote or kNoteHistory.
+std::string NoteRowForm(RecordKind kind, std::u16string_view logbook, const kxdb::Row& row);
 
-// A note's earlier version, kept when the note is changed or removed.
-enum class NoteAction : int64_t { kChanged = 1, kRemoved = 2 };
-// NoteID, ParentID, Date, User, Note (as before the action), action, action time.
-std::string NoteHistoryForm(const NoteRecord& before, NoteAction action, DATE actionTime);
+// What the verifier needs of a note's record to find its row again.
+struct NoteRowKey {
+  std::u16string logbook;
+  int64_t id = 0;                 // the row's ID
+  int64_t noteId = 0;             // the note's ID (a note: its ID; a version: NoteID)
+  std::u16string historyKind;     // a version's Kind ("change", "remove"); empty for a note
+};
+bool ParseNoteRow(std::string_view bytes, RecordKind kind, NoteRowKey* out);
 
 struct ChainStartRecord {
   int64_t formatVersion = 1;

@@ -69,9 +69,40 @@ TEST(SealCanonicalFormTest, NullIsNotTheEmptyText) {
   a.Null();
   b.Text(u"");
   EXPECT_NE(a.Take(), b.Take());
-  NoteRecord withUser{1, 2, 46367.0, U16(u""), U16(u"n")};
-  NoteRecord withoutUser{1, 2, 46367.0, std::nullopt, U16(u"n")};
-  EXPECT_NE(NoteForm(withUser), NoteForm(withoutUser));
+  const kxdb::Row withUser = {int64_t{1}, int64_t{2}, 46367.0, U16(u""), U16(u"n")};
+  const kxdb::Row withoutUser = {int64_t{1}, int64_t{2}, 46367.0, std::monostate{}, U16(u"n")};
+  EXPECT_NE(NoteRowForm(RecordKind::kNote, u"L", withUser),
+            NoteRowForm(RecordKind::kNote, u"L", withoutUser));
+}
+
+// A note's record: its logbook's name, then its row; a version's record
+// tells the note and the kind of change it ended.
+TEST(SealCanonicalFormTest, NoteRowsCarryTheirLogbookAndAreFoundAgain) {
+  const kxdb::Row note = {int64_t{3}, int64_t{2}, kxdb::Date{46367.5}, U16(u"u"), U16(u"n")};
+  const std::string bytes = NoteRowForm(RecordKind::kNote, u"L", note);
+  EXPECT_EQ("04"
+            "03" "02000000" "4c00"                   // logbook "L"
+            "01" "08000000" "0300000000000000"       // ID 3
+            "01" "08000000" "0200000000000000"       // ParentID 2
+            "02" "08000000" "00000000f0a3e640"       // Date 46367.5
+            "03" "02000000" "7500"                   // User "u"
+            "03" "02000000" "6e00",                  // Note "n"
+            Hex(bytes));
+  NoteRowKey key;
+  ASSERT_TRUE(ParseNoteRow(bytes, RecordKind::kNote, &key));
+  EXPECT_EQ(key.logbook, u"L");
+  EXPECT_EQ(key.id, 3);
+  EXPECT_EQ(key.noteId, 3);
+  EXPECT_FALSE(ParseNoteRow(bytes, RecordKind::kNoteHistory, &key));
+
+  const kxdb::Row version = {int64_t{9}, int64_t{3}, int64_t{2}, int64_t{2}, U16(u"remove"),
+                             46367.5, U16(u"u"), U16(u"n"), std::monostate{}, U16(u"w"),
+                             46367.75, std::monostate{}};
+  ASSERT_TRUE(ParseNoteRow(NoteRowForm(RecordKind::kNoteHistory, u"L", version),
+                           RecordKind::kNoteHistory, &key));
+  EXPECT_EQ(key.id, 9);
+  EXPECT_EQ(key.noteId, 3);
+  EXPECT_EQ(key.historyKind, u"remove");
 }
 
 TEST(SealCanonicalFormTest, ANameBasedEntryHasItsOwnKindAndEveryColumn) {

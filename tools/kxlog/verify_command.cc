@@ -174,6 +174,10 @@ int Verify(const VerifyOptions& opt) {
   std::string at = "logbook " + b.value("logbook", std::string("?"));
   if (b.contains("entryId")) {
     at += ", entry " + std::to_string(b["entryId"].get<int64_t>());
+  } else if (b.contains("noteId")) {
+    at += ", note " + std::to_string(b["noteId"].get<int64_t>());
+  } else if (b.contains("noteVersionId")) {
+    at += ", note history row " + std::to_string(b["noteVersionId"].get<int64_t>());
   } else {
     at += ", " + b.value("recordKind", std::string("record"));
   }
