@@ -42,7 +42,7 @@ printf 'port = 0\n' > "$conf"; chmod 600 "$conf"
 "$kxlogd" --config "$conf" >/dev/null 2>&1 && fail "started without a token"
 printf 'port = 0\ntoken_rw = %s\n' "$rw" > "$conf"; chmod 644 "$conf"
 "$kxlogd" --config "$conf" >/dev/null 2>&1 && fail "started with a world-readable token file"
-printf 'port = 0\ntoken_rw = %s\ntoken_ro = %s\nmax_body = 65536\n' "$rw" "$ro" > "$conf"
+printf 'port = 0\ntoken_rw = %s\ntoken_ro = %s\nmax_body = 524288\n' "$rw" "$ro" > "$conf"
 chmod 600 "$conf"
 
 start() {
@@ -91,7 +91,8 @@ suite() {  # suite LABEL
   call "$rw" GET '/v1/entries?limit=10001'; expect "$L limit" 400 '.error.field == "limit"'
   call "$rw" GET '/v1/entries?from=yesterday'; expect "$L from" 400 '.error.field == "from"'
   # Limits of the transport.
-  call "$rw" POST /v1/entries "{\"category\":\"Alarm\",\"event\":\"High\",\"text\":\"$(head -c 70000 /dev/zero | tr '\0' x)\"}"
+  printf '{"category":"Alarm","event":"High","text":"%s"}' "$(head -c 600000 /dev/zero | tr '\0' x)" > "$dir/big.json"
+  call "$rw" POST /v1/entries "@$dir/big.json"
   expect "$L body too large" 413
   call "$rw" GET /v1/entries "" -H "X-Pad: $(head -c 9000 /dev/zero | tr '\0' y)"; expect "$L header too large" 431
   # Hostile logbook names: refused, nothing made outside the log directory.
@@ -108,7 +109,8 @@ suite() {  # suite LABEL
   batch=$(jq -cn '[range(2500) | {category:"Alarm", event:(if . % 2 == 0 then "High" else 1002 end),
       text:("row \(.), \"q\""), param1:"p", param2:., time:("2020-01-05T00:" + ((. / 3 | floor) as $s |
       "\($s / 60 | floor | tostring | if length < 2 then "0" + . else . end):\($s % 60 | tostring | if length < 2 then "0" + . else . end)"))}]')
-  call "$rw" POST /v1/entries "$batch"; expect "$L batch" 201 '.stored == 2500'
+  echo "$batch" > "$dir/batch.json"
+  call "$rw" POST /v1/entries "@$dir/batch.json"; expect "$L batch" 201 '.stored == 2500'
   call "$rw" POST /v1/logbooks "{\"name\":\"A-$L\"}"; expect "$L existing logbook" 409
   call "$ro" GET /v1/logbooks; expect "$L logbooks" 200 "any(.logbooks[]; .name == \"A-$L\" and .first == \"2020-01-05T00:00:00.000\" and .current)"
   call "$ro" GET /v1/catalogue
@@ -120,6 +122,7 @@ suite() {  # suite LABEL
   while :; do
     call "$ro" GET "/v1/entries?from=2020-01-05T00:00:00&limit=100${cursor:+&cursor=$cursor}"
     [ "$status" = 200 ] || { fail "$L walk page $page: $status $body"; break; }
+    local page_body=$body
     jq -r '.entries[] | "\(.logbook)/\(.id)"' <<<"$body" >> "$keys"
     page=$((page + 1))
     if [ $page = 8 ]; then
@@ -130,7 +133,7 @@ suite() {  # suite LABEL
       expect "$L arrivals" 201
     fi
     [ $page = 15 ] && { call "$rw" POST /v1/entries '{"category":"Alarm","event":"High","text":"late 3"}'; expect "$L arrival" 201; }
-    cursor=$(jq -r '.next // empty' <<<"$body")
+    cursor=$(jq -r '.next // empty' <<<"$page_body")
     [ -z "$cursor" ] && break
     [ $page -gt 60 ] && { fail "$L walk does not end"; break; }
   done

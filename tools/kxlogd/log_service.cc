@@ -216,7 +216,7 @@ Outcome LogService::Log(const std::vector<EntryInput>& entries, size_t* stored) 
     }
     if (it->second) ++*stored;
   }
-  return {201};
+  return Outcome::Ok(201);
 }
 
 Outcome LogService::Query(const std::string& logbook, const std::vector<LONG>& cats,
@@ -237,7 +237,7 @@ Outcome LogService::Query(const std::string& logbook, const std::vector<LONG>& c
   events_->Unadvise(cookie);
   if (hr != S_OK) return FromResult(hr, "GetLogData2");
   if (!got) return Outcome::Error(503, "the query gave no result in time");
-  return {200};
+  return Outcome::Ok();
 }
 
 Outcome LogService::Resolve(const EntryQuery& q, std::vector<LONG>* cats, std::vector<LONG>* events) {
@@ -251,7 +251,7 @@ Outcome LogService::Resolve(const EntryQuery& q, std::vector<LONG>* cats, std::v
     if (!id) return Outcome::Error(400, "no event \"" + e + "\" in the category", "event");
     events->push_back(*id);
   }
-  return {200};
+  return Outcome::Ok();
 }
 
 void LogService::Name(EntryRow* row) {
@@ -291,7 +291,7 @@ Outcome LogService::Logbooks(std::vector<LogbookInfo>* out) {
   if (logs_->GetCurrentLogFile(current.Put()) == S_OK) {
     for (LogbookInfo& info : *out) info.current = info.name == current.Utf8();
   }
-  return {200};
+  return Outcome::Ok();
 }
 
 Outcome LogService::Page(const EntryQuery& q, std::vector<EntryRow>* rows, bool* more) {
@@ -312,11 +312,11 @@ Outcome LogService::Page(const EntryQuery& q, std::vector<EntryRow>* rows, bool*
     if (b.first != 0 && (first == 0 || b.first < first)) first = b.first;
     if (b.last != 0 && b.last > last) last = b.last;
   }
-  if (first == 0 || last == 0) return {200};
+  if (first == 0 || last == 0) return Outcome::Ok();
   DATE lo = q.from != 0 ? std::max(q.from, first) : first;
   const DATE hi = q.to != 0 ? std::min(q.to, last) : last;
   if (q.after && q.after->time > lo) lo = q.after->time;
-  if (lo > hi) return {200};
+  if (lo > hi) return Outcome::Ok();
 
   // Windows of time, each one bounded query; a window grows while it holds
   // few rows and shrinks after one that held many, so no query reads much
@@ -354,7 +354,7 @@ Outcome LogService::Page(const EntryQuery& q, std::vector<EntryRow>* rows, bool*
     start = end;
   }
   for (EntryRow& r : *rows) Name(&r);
-  return {200};
+  return Outcome::Ok();
 }
 
 Outcome LogService::Entry(const Cursor& c, EntryRow* row) {
@@ -364,7 +364,7 @@ Outcome LogService::Entry(const Cursor& c, EntryRow* row) {
     if (r.key.id == c.id && r.key.time == c.time && SameName(r.key.logbook, c.logbook)) {
       *row = std::move(r);
       Name(row);
-      return {200};
+      return Outcome::Ok();
     }
   }
   return Outcome::Error(404, "no such entry");
@@ -385,7 +385,7 @@ Outcome LogService::NewLogbook(const std::string& name) {
                           "name", hr);
   }
   if (hr != S_OK) return FromResult(hr, "NewLogFile");
-  return {201};
+  return Outcome::Ok(201);
 }
 
 Outcome LogService::Catalogue(std::vector<CatalogueCategory>* out) {
@@ -427,7 +427,7 @@ Outcome LogService::Catalogue(std::vector<CatalogueCategory>* out) {
   }
   CoTaskMemFree(ids);
   CoTaskMemFree(names);
-  return {200};
+  return Outcome::Ok();
 }
 
 }  // namespace kxlogd

@@ -22,6 +22,7 @@ struct Outcome {
   std::string message, field;
   std::optional<HRESULT> hresult;
   bool ok() const { return status < 300; }
+  static Outcome Ok(int status = 200) { return {status, "", "", std::nullopt}; }
   static Outcome Error(int status, std::string message, std::string field = "",
                        std::optional<HRESULT> hr = std::nullopt) {
     return {status, std::move(message), std::move(field), hr};

@@ -5,10 +5,14 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+// Boost 1.74 uses std::exchange without including <utility>.
+#include <utility>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
