@@ -18,12 +18,12 @@ target_link_libraries(kestrix_headers INTERFACE kxplatform)
 file(RELATIVE_PATH bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
 file(RELATIVE_PATH module_to_lib ${KX_INSTALL_FULL_MODULEDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
 string(REGEX REPLACE "/$" "" module_to_lib "${module_to_lib}")
-set_target_properties(kxlog PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+set_target_properties(kxlog kxlogd PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
 set_target_properties(KXLogServer KXRuntime PROPERTIES INSTALL_RPATH "$ORIGIN/${module_to_lib}")
 
 install(TARGETS kxplatform kestrix_headers EXPORT KestrixTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(TARGETS kxlog RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kxlog kxlogd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS KXLogServer KXRuntime LIBRARY DESTINATION ${KX_INSTALL_MODULEDIR})
 install(DIRECTORY
   ${PROJECT_SOURCE_DIR}/platform/include/kx

@@ -15,7 +15,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 targets=(path_expansion_fuzz filename_template_fuzz date_pattern_fuzz batch_log_fuzz
-         index_file_fuzz registry_file_fuzz value_change_block_fuzz)
+         index_file_fuzz registry_file_fuzz value_change_block_fuzz kxlogd_request_fuzz)
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DKX_WERROR=ON -DKX_FUZZ=ON -DKX_SANITIZE=ON \
   -DKX_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j2 --target "${targets[@]}"

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "batch_input.h"
@@ -12,6 +13,12 @@
 #include "kx/bstr.h"
 
 namespace kxlog {
+
+std::string HexResult(int32_t hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+  return text;
+}
 
 kx::ComPtr<IKXService> CreateLogServer(std::string* error) {
   kx::ComPtr<IKXService> service;

@@ -8,12 +8,6 @@
 
 namespace kxlog {
 
-std::string HexResult(int32_t hr) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-  return text;
-}
-
 int Fail(const std::string& message) {
   std::cerr << "kxlog: " << message << "\n";
   return 1;

@@ -1,0 +1,204 @@
+#include "api.h"
+
+#include <sodium.h>
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "output_format.h"
+
+namespace kxlogd {
+namespace {
+
+using nlohmann::json;
+
+// Entries a POST may carry: a body of max_body holds fewer anyway.
+constexpr size_t kMaxBatch = 100000;
+
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string Hex(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+  return text;
+}
+
+json EntryJson(const EntryRow& r) {
+  return {{"cursor", EncodeCursor(r.key)},
+          {"logbook", r.key.logbook},
+          {"id", r.key.id},
+          {"category", r.category},
+          {"categoryName", r.categoryName},
+          {"event", r.event},
+          {"eventName", r.eventName},
+          {"user", r.user},
+          {"machine", r.machine},
+          {"time", LocalIsoOf(r.key.time)},
+          {"utc", UtcIsoOf(r.key.time)},
+          {"text", r.text},
+          {"param1", r.param1},
+          {"param2", r.param2},
+          {"hasNotes", r.hasNotes}};
+}
+
+const std::vector<std::string> kCsvColumns = {"cursor", "logbook", "id", "category", "categoryName",
+                                              "event", "eventName", "user", "machine", "time",
+                                              "utc", "text", "param1", "param2", "hasNotes"};
+
+std::string CsvOf(const std::vector<EntryRow>& rows) {
+  std::string out;
+  for (size_t i = 0; i < kCsvColumns.size(); ++i) out += (i ? "," : "") + kCsvColumns[i];
+  out += "\r\n";
+  for (const EntryRow& r : rows) {
+    const json j = EntryJson(r);
+    for (size_t i = 0; i < kCsvColumns.size(); ++i) {
+      const json& v = j[kCsvColumns[i]];
+      std::string text = v.is_string() ? v.get<std::string>() : Dump(v);
+      // RFC 4180: quote a field with a comma, quote or line break.
+      if (text.find_first_of(",\"\r\n") != std::string::npos) {
+        std::string q = "\"";
+        for (char c : text) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+        text = q + "\"";
+      }
+      out += (i ? "," : "") + text;
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+ApiResponse Json(int status, const json& j) { return {status, "application/json", Dump(j)}; }
+
+ApiResponse BadInput(const InputError& e) { return ErrorResponse(Outcome::Error(400, e.message, e.field)); }
+
+}  // namespace
+
+ApiResponse ErrorResponse(const Outcome& o) {
+  json e = {{"status", o.status}, {"message", o.message}};
+  e["field"] = o.field.empty() ? json(nullptr) : json(o.field);
+  e["hresult"] = o.hresult ? json(Hex(*o.hresult)) : json(nullptr);
+  return Json(o.status, {{"error", e}});
+}
+
+TokenCheck::TokenCheck(const std::vector<std::string>& readOnly,
+                       const std::vector<std::string>& readWrite) {
+  for (const std::string& t : readOnly) tokens_.push_back({Hash(t), kRead});
+  for (const std::string& t : readWrite) tokens_.push_back({Hash(t), kWrite});
+}
+
+TokenCheck::Digest TokenCheck::Hash(const std::string& token) {
+  Digest d{};
+  crypto_generichash(d.data(), d.size(), reinterpret_cast<const unsigned char*>(token.data()),
+                     token.size(), nullptr, 0);
+  return d;
+}
+
+TokenCheck::Access TokenCheck::Check(const std::string& authorization) const {
+  constexpr std::string_view kBearer = "Bearer ";
+  if (authorization.size() <= kBearer.size() || authorization.compare(0, kBearer.size(), kBearer) != 0) {
+    return kNone;
+  }
+  Digest given = Hash(authorization.substr(kBearer.size()));
+  // Every token is compared, so the time taken tells nothing of which matched.
+  Access access = kNone;
+  for (const auto& [digest, level] : tokens_) {
+    if (sodium_memcmp(digest.data(), given.data(), digest.size()) == 0 && level > access) access = level;
+  }
+  sodium_memzero(given.data(), given.size());
+  return access;
+}
+
+ApiResponse Api::Handle(const ApiRequest& req) const {
+  const TokenCheck::Access access = tokens_.Check(req.authorization);
+  if (access == TokenCheck::kNone) {
+    return ErrorResponse(Outcome::Error(401, req.authorization.empty() ? "a bearer token is required"
+                                                                       : "the token is not valid"));
+  }
+  const size_t q = req.target.find('?');
+  const std::string path = req.target.substr(0, q);
+  const std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(req.target).substr(q + 1);
+  const bool get = req.method == "GET", post = req.method == "POST";
+  auto needWrite = [&]() { return access < TokenCheck::kWrite; };
+  auto notAllowed = [] { return ErrorResponse(Outcome::Error(405, "method not allowed")); };
+  auto readOnly = [] { return ErrorResponse(Outcome::Error(403, "the token may only read")); };
+  Params params;
+  InputError bad;
+  if (!ParseQueryString(query, &params, &bad)) return BadInput(bad);
+
+  if (path == "/v1/entries") {
+    if (post) {
+      if (needWrite()) return readOnly();
+      std::vector<EntryInput> entries;
+      if (!ParseEntriesBody(req.body, kMaxBatch, &entries, &bad)) return BadInput(bad);
+      size_t stored = 0;
+      const Outcome o = service_->Log(entries, &stored);
+      if (!o.ok()) return ErrorResponse(o);
+      return Json(201, {{"stored", stored}, {"dropped", entries.size() - stored}});
+    }
+    if (!get) return notAllowed();
+    EntryQuery eq;
+    if (!ParseEntryQuery(params, &eq, &bad)) return BadInput(bad);
+    std::vector<EntryRow> rows;
+    bool more = false;
+    const Outcome o = service_->Page(eq, &rows, &more);
+    if (!o.ok()) return ErrorResponse(o);
+    if (req.accept.find("text/csv") != std::string::npos) return {200, "text/csv; charset=utf-8", CsvOf(rows)};
+    json list = json::array();
+    for (const EntryRow& r : rows) list.push_back(EntryJson(r));
+    json next = more && !rows.empty() ? json(EncodeCursor(rows.back().key)) : json(nullptr);
+    return Json(200, {{"entries", std::move(list)}, {"next", std::move(next)}});
+  }
+  constexpr std::string_view kEntryPrefix = "/v1/entries/";
+  if (path.compare(0, kEntryPrefix.size(), kEntryPrefix) == 0) {
+    if (!get) return notAllowed();
+    Cursor c;
+    if (!DecodeCursor(std::string_view(path).substr(kEntryPrefix.size()), &c)) {
+      return ErrorResponse(Outcome::Error(404, "no such entry"));
+    }
+    EntryRow row;
+    const Outcome o = service_->Entry(c, &row);
+    if (!o.ok()) return ErrorResponse(o);
+    return Json(200, EntryJson(row));
+  }
+  if (path == "/v1/logbooks") {
+    if (post) {
+      if (needWrite()) return readOnly();
+      std::string name;
+      if (!ParseLogbookBody(req.body, &name, &bad)) return BadInput(bad);
+      const Outcome o = service_->NewLogbook(name);
+      if (!o.ok()) return ErrorResponse(o);
+      return Json(201, {{"name", name}});
+    }
+    if (!get) return notAllowed();
+    std::vector<LogbookInfo> books;
+    const Outcome o = service_->Logbooks(&books);
+    if (!o.ok()) return ErrorResponse(o);
+    json list = json::array();
+    for (const LogbookInfo& b : books) {
+      list.push_back({{"name", b.name},
+                      {"current", b.current},
+                      {"first", b.first != 0 ? json(LocalIsoOf(b.first)) : json(nullptr)},
+                      {"last", b.last != 0 ? json(LocalIsoOf(b.last)) : json(nullptr)}});
+    }
+    return Json(200, {{"logbooks", std::move(list)}});
+  }
+  if (path == "/v1/catalogue") {
+    if (!get) return notAllowed();
+    std::vector<CatalogueCategory> cats;
+    const Outcome o = service_->Catalogue(&cats);
+    if (!o.ok()) return ErrorResponse(o);
+    json list = json::array();
+    for (const CatalogueCategory& c : cats) {
+      json events = json::array();
+      for (const CatalogueEvent& e : c.events) {
+        events.push_back({{"id", e.id}, {"name", e.name}, {"enabled", e.enabled}});
+      }
+      list.push_back({{"id", c.id}, {"name", c.name}, {"enabled", c.enabled}, {"events", std::move(events)}});
+    }
+    return Json(200, {{"categories", std::move(list)}});
+  }
+  return ErrorResponse(Outcome::Error(404, "no such resource"));
+}
+
+}  // namespace kxlogd

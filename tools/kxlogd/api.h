@@ -1,0 +1,51 @@
+// The HTTP API of kxlogd over the log service: routing, tokens, JSON and CSV.
+// Transport-free: a request in, a response out.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "log_service.h"
+#include "request_parsing.h"
+
+namespace kxlogd {
+
+struct ApiRequest {
+  std::string method, target, body, authorization, accept;
+};
+
+struct ApiResponse {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+};
+
+// The tokens, kept only as fixed-length hashes so that comparing them takes
+// the same time whatever the token given.
+class TokenCheck {
+ public:
+  enum Access { kNone, kRead, kWrite };
+  TokenCheck(const std::vector<std::string>& readOnly, const std::vector<std::string>& readWrite);
+  Access Check(const std::string& authorization) const;
+
+ private:
+  using Digest = std::array<unsigned char, 32>;
+  static Digest Hash(const std::string& token);
+  std::vector<std::pair<Digest, Access>> tokens_;
+};
+
+class Api {
+ public:
+  Api(LogService* service, TokenCheck tokens) : service_(service), tokens_(std::move(tokens)) {}
+  ApiResponse Handle(const ApiRequest& request) const;
+
+ private:
+  LogService* service_;
+  TokenCheck tokens_;
+};
+
+// {"error": {...}} with the status, message and, where known, field and result code.
+ApiResponse ErrorResponse(const Outcome& o);
+
+}  // namespace kxlogd

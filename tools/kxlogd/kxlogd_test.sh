@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# kxlogd end to end: a throwaway project and registry, the daemon on a free
+# loopback port, every endpoint driven with curl and read with jq; once on
+# the embedded store and once on PostgreSQL (KX_TEST_PG_SERVER).
+set -u
+kxlogd=$1
+kxlog=$2
+for tool in curl jq; do
+  if ! command -v "$tool" >/dev/null; then
+    if [ "${CI:-}" = true ]; then echo "FAIL: $tool is missing"; exit 1; fi
+    echo "kxlogd: $tool is missing; skipped"; exit 77
+  fi
+done
+dir=$(mktemp -d)
+pid=""
+pg_db=""
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  [ -n "$pg_db" ] && psql -h "$pg_sock" -p "$pg_port" -d postgres -qc "DROP DATABASE IF EXISTS \"$pg_db\"" >/dev/null 2>&1
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+export KX_REGISTRY=$dir/registry.reg XDG_DATA_HOME=$dir/data KX_RUNTIME_LOG=$dir/Kestrun.LOG KX_SQL_FILE=
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+quiet() { "$@" >"$dir/cmd.out" 2>&1 || { fail "$* : $(cat "$dir/cmd.out")"; }; }
+
+quiet "$kxlog" register
+quiet "$kxlog" init --no-seal
+quiet "$kxlog" catalog add-category Alarm --id 1001
+quiet "$kxlog" catalog add-event Alarm High --id 1001
+quiet "$kxlog" catalog add-event Alarm Low --id 1002
+quiet "$kxlog" config set log_server PageEvent 5
+logdir=$("$kxlog" path)
+
+rw=rw-token-0123456789abcdef
+ro=ro-token-0123456789abcdef
+conf=$dir/kxlogd.conf
+
+# The settings file: no token, or readable by others, and the daemon refuses to start.
+printf 'port = 0\n' > "$conf"; chmod 600 "$conf"
+"$kxlogd" --config "$conf" >/dev/null 2>&1 && fail "started without a token"
+printf 'port = 0\ntoken_rw = %s\n' "$rw" > "$conf"; chmod 644 "$conf"
+"$kxlogd" --config "$conf" >/dev/null 2>&1 && fail "started with a world-readable token file"
+printf 'port = 0\ntoken_rw = %s\ntoken_ro = %s\nmax_body = 524288\n' "$rw" "$ro" > "$conf"
+chmod 600 "$conf"
+
+start() {
+  "$kxlogd" --config "$conf" >"$dir/port" 2>"$dir/daemon.err" &
+  pid=$!
+  for _ in $(seq 100); do [ -s "$dir/port" ] && break; sleep 0.1; done
+  port=$(head -1 "$dir/port")
+  [ -n "$port" ] || { fail "no port: $(cat "$dir/daemon.err")"; exit 1; }
+  base=http://127.0.0.1:$port
+}
+stop() {
+  kill "$pid"; wait "$pid"; pid=""
+  grep -qF -e "$rw" -e "$ro" "$dir/daemon.err" && fail "a token appears in the daemon's log"
+}
+# call TOKEN METHOD PATH [BODY] [extra curl args...]: body in $body, status in $status
+call() {
+  local token=$1 method=$2 path=$3 data=${4:-}
+  shift 3; [ $# -gt 0 ] && shift
+  local args=(-s -o "$dir/body" -w '%{http_code}' -X "$method")
+  [ -n "$token" ] && args+=(-H "Authorization: Bearer $token")
+  [ -n "$data" ] && args+=(-H 'Content-Type: application/json' --data-binary "$data")
+  status=$(curl "${args[@]}" "$@" "$base$path")
+  body=$(cat "$dir/body")
+}
+expect() {  # expect NAME STATUS [JQ-TEST]
+  if [ "$status" != "$2" ]; then fail "$1: status $status, not $2: $body"; return; fi
+  if [ -n "${3:-}" ] && [ "$(jq -r "$3" <<<"$body" 2>/dev/null)" != true ]; then fail "$1: $3 on $body"; fi
+}
+
+suite() {  # suite LABEL
+  local L=$1
+  start
+  # Tokens and methods.
+  call "" GET /v1/entries; expect "$L no token" 401 '.error.status == 401'
+  call wrong-token-0123456789 GET /v1/entries; expect "$L wrong token" 401
+  call "$ro" POST /v1/entries '{"category":"Alarm","event":"High"}'; expect "$L read-only write" 403
+  call "$ro" POST /v1/logbooks '{"name":"X"}'; expect "$L read-only logbook" 403
+  call "$rw" DELETE /v1/entries; expect "$L delete" 405
+  call "$rw" GET /v1/nothing; expect "$L unknown path" 404
+  # Bad input names its field.
+  call "$rw" POST /v1/entries '{"category":"Nope","event":"High"}'; expect "$L unknown category" 400 '.error.field == "category"'
+  call "$rw" POST /v1/entries '[{"category":"Alarm","event":"High"},{"category":"Alarm","event":"Nope"}]'
+  expect "$L unknown event in a batch" 400 '.error.field == "[1].event"'
+  call "$rw" POST /v1/entries '{"category":"Alarm","event":"High","time":"noon"}'; expect "$L bad time" 400 '.error.field == "time"'
+  call "$rw" POST /v1/entries '{'; expect "$L bad json" 400
+  call "$rw" GET '/v1/entries?limit=10001'; expect "$L limit" 400 '.error.field == "limit"'
+  call "$rw" GET '/v1/entries?from=yesterday'; expect "$L from" 400 '.error.field == "from"'
+  # Limits of the transport.
+  printf '{"category":"Alarm","event":"High","text":"%s"}' "$(head -c 600000 /dev/zero | tr '\0' x)" > "$dir/big.json"
+  call "$rw" POST /v1/entries "@$dir/big.json"
+  expect "$L body too large" 413
+  call "$rw" GET /v1/entries "" -H "X-Pad: $(head -c 9000 /dev/zero | tr '\0' y)"; expect "$L header too large" 431
+  # Hostile logbook names: refused, nothing made outside the log directory.
+  local long; long=$(head -c 300 /dev/zero | tr '\0' z)
+  for name in '../x' '..' 'a/b' 'q\"uote' "it's" "$long"; do
+    call "$rw" POST /v1/logbooks "$(jq -cn --arg n "$name" '{name:$n}')"; expect "$L logbook name ${name:0:20}" 400 '.error.field == "name"'
+  done
+  call "$rw" GET '/v1/entries?logbook=..%2Fx'; expect "$L query logbook ../x" 400 '.error.field == "logbook"'
+  [ -z "$(find "$dir" "$logdir/.." -maxdepth 2 -name 'x*' 2>/dev/null)" ] || fail "$L: a hostile name made a file"
+
+  # A logbook of our own, then 2,500 entries, three to a second.
+  call "$rw" POST /v1/logbooks "{\"name\":\"A-$L\"}"; expect "$L new logbook" 201
+  local batch
+  batch=$(jq -cn '[range(2500) | {category:"Alarm", event:(if . % 2 == 0 then "High" else 1002 end),
+      text:("row \(.), \"q\""), param1:"p", param2:., time:("2020-01-05T00:" + ((. / 3 | floor) as $s |
+      "\($s / 60 | floor | tostring | if length < 2 then "0" + . else . end):\($s % 60 | tostring | if length < 2 then "0" + . else . end)"))}]')
+  echo "$batch" > "$dir/batch.json"
+  call "$rw" POST /v1/entries "@$dir/batch.json"; expect "$L batch" 201 '.stored == 2500'
+  call "$rw" POST /v1/logbooks "{\"name\":\"A-$L\"}"; expect "$L existing logbook" 409
+  call "$ro" GET /v1/logbooks; expect "$L logbooks" 200 "any(.logbooks[]; .name == \"A-$L\" and .first == \"2020-01-05T00:00:00.000\" and .current)"
+  call "$ro" GET /v1/catalogue
+  expect "$L catalogue" 200 'any(.categories[]; .id == 1001 and .name == "Alarm" and .enabled and any(.events[]; .id == 1002 and .name == "Low"))'
+
+  # The walk: pages of 100; a new logbook and new entries arrive on the way.
+  local cursor="" page=0 keys=$dir/keys
+  : > "$keys"
+  while :; do
+    call "$ro" GET "/v1/entries?from=2020-01-05T00:00:00&limit=100${cursor:+&cursor=$cursor}"
+    [ "$status" = 200 ] || { fail "$L walk page $page: $status $body"; break; }
+    local page_body=$body
+    jq -r '.entries[] | "\(.logbook)/\(.id)"' <<<"$body" >> "$keys"
+    page=$((page + 1))
+    if [ $page = 8 ]; then
+      first_cursor=$(jq -r '.entries[0].cursor' <<<"$body")
+      first_id=$(jq -r '.entries[0].id' <<<"$body")
+      call "$rw" POST /v1/logbooks "{\"name\":\"B-$L\"}"; expect "$L page-out" 201
+      call "$rw" POST /v1/entries '[{"category":"Alarm","event":"Low","text":"late 1"},{"category":"Alarm","event":"Low","text":"late 2"}]'
+      expect "$L arrivals" 201
+    fi
+    [ $page = 15 ] && { call "$rw" POST /v1/entries '{"category":"Alarm","event":"High","text":"late 3"}'; expect "$L arrival" 201; }
+    cursor=$(jq -r '.next // empty' <<<"$page_body")
+    [ -z "$cursor" ] && break
+    [ $page -gt 60 ] && { fail "$L walk does not end"; break; }
+  done
+  [ "$(wc -l < "$keys")" = 2503 ] || fail "$L walk gave $(wc -l < "$keys") entries, not 2503"
+  [ -z "$(sort "$keys" | uniq -d)" ] || fail "$L walk repeated entries"
+  [ "$(grep -c "^B-$L/" "$keys")" = 3 ] || fail "$L walk: not the 3 entries of the new logbook"
+  call "$ro" GET "/v1/entries?from=2020-01-05T00:00:00&limit=10000"
+  [ "$(jq -r '.entries[] | "\(.logbook)/\(.id)"' <<<"$body")" = "$(cat "$keys")" ] || fail "$L walk differs from one page"
+  [ "$(jq -r '.next' <<<"$body")" = null ] || fail "$L: next after the last page"
+  # Past the end: an empty page, never the last entry again.
+  local last; last=$(jq -r '.entries[-1].cursor' <<<"$body")
+  call "$ro" GET "/v1/entries?cursor=$last"; expect "$L past the end" 200 '.entries == [] and .next == null'
+  # An entry by its cursor, after its logbook was paged out.
+  call "$ro" GET "/v1/entries/$first_cursor"; expect "$L by cursor" 200 ".id == $first_id and .logbook == \"A-$L\" and .cursor == \"$first_cursor\""
+  call "$ro" GET "/v1/entries/AQAAAAAIduZAKgAAAExhdGUtMjAyNi0xMi0xMQ"; expect "$L no such entry" 404
+  call "$ro" GET "/v1/entries/not-a-cursor"; expect "$L bad cursor" 404
+  # Filters and a logbook list.
+  call "$ro" GET "/v1/entries?logbook=A-$L&category=Alarm&event=Low&limit=10000"
+  expect "$L filter" 200 '(.entries | length) == 1250 and all(.entries[]; .event == 1002 and .eventName == "Low")'
+  call "$ro" GET "/v1/entries?logbook=A-$L,B-$L&to=2020-01-05T00:00:01.000&limit=10"
+  expect "$L to" 200 '(.entries | length) == 6 and .entries[0].time == "2020-01-05T00:00:00.000" and .entries[0].text == "row 0, \"q\""'
+  # CSV: the same rows as JSON, RFC 4180.
+  call "$ro" GET "/v1/entries?from=2020-01-05T00:00:00&limit=50"
+  local want
+  want=$(jq -r '(["cursor","logbook","id","category","categoryName","event","eventName","user","machine","time","utc","text","param1","param2","hasNotes"] | join(",")),
+    (.entries[] | [.cursor,.logbook,.id,.category,.categoryName,.event,.eventName,.user,.machine,.time,.utc,.text,.param1,.param2,.hasNotes]
+     | map(tostring | if test("[,\"\r\n]") then "\"" + gsub("\""; "\"\"") + "\"" else . end) | join(","))' <<<"$body" | sed 's/$/\r/')
+  call "$ro" GET "/v1/entries?from=2020-01-05T00:00:00&limit=50" "" -H 'Accept: text/csv'
+  [ "$status" = 200 ] && [ "$body" = "$want" ] || fail "$L CSV differs from JSON: $(diff <(echo "$want") <(echo "$body") | head -5)"
+  stop
+}
+
+suite lite
+
+if [ -n "${KX_TEST_PG_SERVER:-}" ]; then
+  pg_sock=${KX_TEST_PG_SERVER%:*}
+  pg_port=${KX_TEST_PG_SERVER##*:}
+  unset PGHOST PGPORT PGDATABASE
+  pg_db="kxlogd_http_$$_$RANDOM"
+  quiet "$kxlog" config set log_server DataSystem 1
+  quiet "$kxlog" config set log_server DataServer "$pg_sock:$pg_port:$pg_db"
+  suite pg
+elif [ "${CI:-}" = true ]; then
+  fail "KX_TEST_PG_SERVER is not set in CI: the PostgreSQL checks cannot run"
+else
+  echo "kxlogd: KX_TEST_PG_SERVER is not set; the PostgreSQL checks are skipped"
+fi
+
+[ $failures = 0 ] && echo "kxlogd: all checks passed"
+exit $((failures > 0))

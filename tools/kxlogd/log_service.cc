@@ -1,0 +1,433 @@
+#include "log_service.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <set>
+
+#include "batch_input.h"
+#include "commands.h"
+#include "kx/bstr.h"
+#include "kx/utf.h"
+
+namespace kxlogd {
+namespace {
+
+std::string U8(BSTR s) { return kx::Utf16ToUtf8(kx::AsView(s)); }
+
+// Receives the rows of one GetLogData2 transaction. Reference counted: the
+// server's delivery thread may release it after the waiting request moved on.
+class ResultSink final : public IKXLogEvents {
+ public:
+  explicit ResultSink(LONG transaction) : transaction_(transaction) {}
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == IID_IKXLogEvents) {
+      *ppv = static_cast<IKXLogEvents*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT OnStartStopLog(LONG, LONG, LONG*, VARIANT_BOOL) override { return S_OK; }
+  HRESULT OnLogTicker(LONG, BSTR, LONG) override { return S_OK; }
+  HRESULT OnRequestedLogData(LONG tx, LONG count, LONG* cats, LONG* events, BSTR* users,
+                             DATE* dates, BSTR* texts, BSTR* params1, LONG* params2, BSTR* files,
+                             LONG* ids, VARIANT_BOOL* notes, VARIANT* args) override {
+    if (tx != transaction_) return S_OK;
+    std::vector<EntryRow> rows(static_cast<size_t>(std::max<LONG>(count, 0)));
+    for (LONG i = 0; i < count; ++i) {
+      EntryRow& r = rows[static_cast<size_t>(i)];
+      r.key = {dates[i], U8(files[i]), ids[i]};
+      r.category = cats[i];
+      r.event = events[i];
+      r.user = U8(users[i]);
+      r.text = U8(texts[i]);
+      r.param1 = U8(params1[i]);
+      r.param2 = params2[i];
+      r.hasNotes = notes[i] != 0;
+      if (args && args[i].vt == VT_BSTR) r.machine = U8(args[i].bstrVal);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    rows_ = std::move(rows);
+    done_ = true;
+    cv_.notify_all();
+    return S_OK;
+  }
+  bool Wait(std::vector<EntryRow>* rows, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, limit, [this] { return done_; })) return false;
+    *rows = std::move(rows_);
+    return true;
+  }
+
+ private:
+  ~ResultSink() = default;
+  std::atomic<ULONG> refs_{1};
+  LONG transaction_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::vector<EntryRow> rows_;
+};
+
+std::atomic<LONG> g_transaction{1};
+
+// A VARIANT cleared with the arrays it owns at the end of scope.
+class OwnedVariant {
+ public:
+  OwnedVariant() { VariantInit(&v_); }
+  ~OwnedVariant() { VariantClear(&v_); }
+  OwnedVariant(const OwnedVariant&) = delete;
+  OwnedVariant& operator=(const OwnedVariant&) = delete;
+  VARIANT* get() { return &v_; }
+
+ private:
+  VARIANT v_;
+};
+
+template <typename T, typename Fill>
+SAFEARRAY* MakeArray(VARTYPE vt, size_t n, Fill fill) {
+  SAFEARRAY* a = SafeArrayCreateVector(vt, 0, static_cast<uint32_t>(n));
+  if (!a) throw std::bad_alloc();
+  void* data = nullptr;
+  SafeArrayAccessData(a, &data);
+  fill(static_cast<T*>(data));
+  SafeArrayUnaccessData(a);
+  return a;
+}
+
+// Store failures are the server's failure codes; S_FALSE is a refusal of
+// the input.
+Outcome FromResult(HRESULT hr, const std::string& what) {
+  if (hr == S_FALSE) return Outcome::Error(400, what + ": the server refused it", "", hr);
+  return Outcome::Error(503, what + ": the store did not answer", "", hr);
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CompareEntries({0, a, 0}, {0, b, 0}) == 0;
+}
+
+constexpr DATE kSecond = 1.0 / 86400.0;
+constexpr DATE kMilli = kSecond / 1000.0;
+
+}  // namespace
+
+std::unique_ptr<LogService> LogService::Start(std::string* error) {
+  std::unique_ptr<LogService> s(new LogService);
+  s->server_ = kxlog::RunningLogServer::Start(error);
+  if (!s->server_) return nullptr;
+  s->client_ = std::make_unique<kxlog::KernelClient>(kxlog::KernelClient::kForEntries);
+  kx::ComPtr<IConnectionPointContainer> container;
+  HRESULT hr = s->server_->Query(IID_IKXLogging, &s->logging_);
+  if (SUCCEEDED(hr)) hr = s->server_->Query(IID_IKXLogConfig, &s->config_);
+  if (SUCCEEDED(hr)) hr = s->server_->Query(IID_IKXHistoricalLogs2, &s->logs_);
+  if (SUCCEEDED(hr)) hr = s->server_->Query(IID_IConnectionPointContainer, &container);
+  if (SUCCEEDED(hr)) hr = container->FindConnectionPoint(IID_IKXLogEvents, s->events_.Put());
+  if (FAILED(hr)) {
+    *error = "cannot reach the log server's interfaces (" + kxlog::HexResult(hr) + ")";
+    return nullptr;
+  }
+  return s;
+}
+
+LogService::~LogService() {
+  events_.Reset();
+  logs_.Reset();
+  config_.Reset();
+  logging_.Reset();
+  client_.reset();
+  server_.reset();
+}
+
+Outcome LogService::Log(const std::vector<EntryInput>& entries, size_t* stored) {
+  const ULONG cookie = client_->cookie();
+  std::vector<LONG> cats(entries.size()), events(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string prefix = entries.size() > 1 ? "[" + std::to_string(i) + "]." : "";
+    auto cat = kxlog::CategoryOf(config_.get(), entries[i].category);
+    if (!cat) return Outcome::Error(400, "no such category", prefix + "category");
+    auto event = kxlog::EventOf(config_.get(), *cat, entries[i].event);
+    if (!event) return Outcome::Error(400, "no such event in the category", prefix + "event");
+    cats[i] = *cat;
+    events[i] = *event;
+  }
+  HRESULT hr;
+  if (entries.size() == 1) {
+    const EntryInput& e = entries[0];
+    kx::BStr text(e.text), param1(e.param1);
+    hr = logging_->Log(cookie, cats[0], events[0], e.time, text.get(), param1.get(), e.param2,
+                       nullptr);
+  } else {
+    OwnedVariant arg;
+    SAFEARRAY* outer = SafeArrayCreateVector(VT_VARIANT, 0, 6);
+    if (!outer) throw std::bad_alloc();
+    arg.get()->vt = VT_ARRAY | VT_VARIANT;
+    arg.get()->parray = outer;
+    VARIANT* el = nullptr;
+    SafeArrayAccessData(outer, reinterpret_cast<void**>(&el));
+    const size_t n = entries.size();
+    auto put = [&](int i, VARTYPE vt, SAFEARRAY* a) {
+      el[i].vt = VT_ARRAY | vt;
+      el[i].parray = a;
+    };
+    put(0, VT_I4, MakeArray<LONG>(VT_I4, n, [&](LONG* o) { std::copy(cats.begin(), cats.end(), o); }));
+    put(1, VT_I4, MakeArray<LONG>(VT_I4, n, [&](LONG* o) { std::copy(events.begin(), events.end(), o); }));
+    put(2, VT_DATE, MakeArray<DATE>(VT_DATE, n, [&](DATE* o) {
+          for (size_t i = 0; i < n; ++i) o[i] = entries[i].time;
+        }));
+    put(3, VT_BSTR, MakeArray<BSTR>(VT_BSTR, n, [&](BSTR* o) {
+          for (size_t i = 0; i < n; ++i) o[i] = kx::BStr(entries[i].text).Detach();
+        }));
+    put(4, VT_BSTR, MakeArray<BSTR>(VT_BSTR, n, [&](BSTR* o) {
+          for (size_t i = 0; i < n; ++i) o[i] = kx::BStr(entries[i].param1).Detach();
+        }));
+    put(5, VT_I4, MakeArray<LONG>(VT_I4, n, [&](LONG* o) {
+          for (size_t i = 0; i < n; ++i) o[i] = entries[i].param2;
+        }));
+    SafeArrayUnaccessData(outer);
+    hr = logging_->Log(cookie, 0, 0, 0, nullptr, nullptr, 0, arg.get());
+  }
+  if (hr != S_OK) return FromResult(hr, "Log");
+  // The server stores only what the catalogue enables, and answers S_OK
+  // either way.
+  std::map<std::pair<LONG, LONG>, bool> enabled;
+  *stored = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto [it, added] = enabled.try_emplace({cats[i], events[i]}, false);
+    if (added) {
+      auto on = [&](LONG count, LONG* ev) {
+        VARIANT_BOOL* flags = nullptr;
+        LONG k = 0;
+        const bool yes = logging_->LogState(cookie, cats[i], count, ev, &flags, &k) == S_OK &&
+                         k >= 1 && flags[0] != 0;
+        CoTaskMemFree(flags);
+        return yes;
+      };
+      it->second = on(0, nullptr) && on(1, &events[i]);
+    }
+    if (it->second) ++*stored;
+  }
+  return Outcome::Ok(201);
+}
+
+Outcome LogService::Query(const std::string& logbook, const std::vector<LONG>& cats,
+                          const std::vector<LONG>& events, const std::string& user,
+                          const std::string& machine, DATE from, DATE to,
+                          std::vector<EntryRow>* rows) {
+  const LONG tx = g_transaction++;
+  auto sink = kx::ComPtr<ResultSink>::Attach(new ResultSink(tx));
+  DWORD cookie = 0;
+  HRESULT hr = events_->Advise(sink.get(), &cookie);
+  if (FAILED(hr)) return Outcome::Error(503, "cannot receive query results", "", hr);
+  kx::BStr name(logbook), u(user), m(machine);
+  hr = logs_->GetLogData2(cookie, tx, static_cast<LONG>(cats.size()),
+                          const_cast<LONG*>(cats.data()), static_cast<LONG>(events.size()),
+                          const_cast<LONG*>(events.data()), 1033, name.get(), u.get(), m.get(),
+                          from, to);
+  const bool got = hr == S_OK && sink->Wait(rows, std::chrono::seconds(120));
+  events_->Unadvise(cookie);
+  if (hr != S_OK) return FromResult(hr, "GetLogData2");
+  if (!got) return Outcome::Error(503, "the query gave no result in time");
+  return Outcome::Ok();
+}
+
+Outcome LogService::Resolve(const EntryQuery& q, std::vector<LONG>* cats, std::vector<LONG>* events) {
+  for (const std::string& c : q.categories) {
+    auto id = kxlog::CategoryOf(config_.get(), c);
+    if (!id) return Outcome::Error(400, "no category \"" + c + "\"", "category");
+    cats->push_back(*id);
+  }
+  for (const std::string& e : q.events) {
+    auto id = kxlog::EventOf(config_.get(), (*cats)[0], e);
+    if (!id) return Outcome::Error(400, "no event \"" + e + "\" in the category", "event");
+    events->push_back(*id);
+  }
+  return Outcome::Ok();
+}
+
+void LogService::Name(EntryRow* row) {
+  auto look = [&](LONG cat, LONG event) {
+    {
+      std::lock_guard<std::mutex> lock(namesMu_);
+      auto it = names_.find({cat, event});
+      if (it != names_.end()) return it->second;
+    }
+    kx::BStr name;
+    LONG nameId = 0;
+    const HRESULT hr = event < 0 ? config_->CatID2Name(cat, name.Put(), &nameId)
+                                 : config_->Event2Name(cat, event, name.Put(), &nameId);
+    if (hr != S_OK) return std::string();
+    std::lock_guard<std::mutex> lock(namesMu_);
+    return names_[{cat, event}] = name.Utf8();
+  };
+  row->categoryName = look(row->category, -1);
+  row->eventName = look(row->category, row->event);
+}
+
+Outcome LogService::Logbooks(std::vector<LogbookInfo>* out) {
+  out->clear();
+  BSTR* names = nullptr;
+  LONG n = 0;
+  HRESULT hr = logs_->EnumLogFiles(&names, &n);
+  if (FAILED(hr)) return FromResult(hr, "EnumLogFiles");
+  for (LONG i = 0; i < n; ++i) {
+    LogbookInfo info;
+    info.name = U8(names[i]);
+    logs_->LogFileInfo(names[i], &info.first, &info.last);
+    SysFreeString(names[i]);
+    out->push_back(std::move(info));
+  }
+  CoTaskMemFree(names);
+  kx::BStr current;
+  if (logs_->GetCurrentLogFile(current.Put()) == S_OK) {
+    for (LogbookInfo& info : *out) info.current = info.name == current.Utf8();
+  }
+  return Outcome::Ok();
+}
+
+Outcome LogService::Page(const EntryQuery& q, std::vector<EntryRow>* rows, bool* more) {
+  rows->clear();
+  *more = false;
+  std::vector<LONG> cats, events;
+  if (Outcome o = Resolve(q, &cats, &events); !o.ok()) return o;
+  // The range to walk: the query's, closed by the logbooks' own ranges.
+  std::vector<LogbookInfo> books;
+  if (Outcome o = Logbooks(&books); !o.ok()) return o;
+  DATE first = 0, last = 0;
+  for (const LogbookInfo& b : books) {
+    if (!q.logbooks.empty() &&
+        std::none_of(q.logbooks.begin(), q.logbooks.end(),
+                     [&](const std::string& n) { return SameName(n, b.name); })) {
+      continue;
+    }
+    if (b.first != 0 && (first == 0 || b.first < first)) first = b.first;
+    if (b.last != 0 && b.last > last) last = b.last;
+  }
+  if (first == 0 || last == 0) return Outcome::Ok();
+  DATE lo = q.from != 0 ? std::max(q.from, first) : first;
+  const DATE hi = q.to != 0 ? std::min(q.to, last) : last;
+  if (q.after && q.after->time > lo) lo = q.after->time;
+  if (lo > hi) return Outcome::Ok();
+
+  // Windows of time, each one bounded query; a window grows while it holds
+  // few rows and shrinks after one that held many, so no query reads much
+  // more than a page unless that many entries share a millisecond.
+  const std::vector<std::string> targets = q.logbooks.empty() ? std::vector<std::string>{""} : q.logbooks;
+  DATE width = kSecond;
+  DATE start = lo;
+  while (true) {
+    const DATE end = std::min(start + width, hi);
+    const bool lastWindow = end >= hi;
+    size_t inWindow = 0;
+    for (const std::string& target : targets) {
+      std::vector<EntryRow> got;
+      if (Outcome o = Query(target, cats, events, q.user, q.machine, start, end, &got); !o.ok()) return o;
+      for (EntryRow& r : got) {
+        const DATE t = r.key.time;
+        if (t < start || (lastWindow ? t > end : t >= end)) continue;  // the server widens the range
+        if (q.after && CompareEntries(r.key, *q.after) <= 0) continue;
+        ++inWindow;
+        rows->push_back(std::move(r));
+      }
+    }
+    if (rows->size() >= q.limit || lastWindow) {
+      std::sort(rows->begin(), rows->end(),
+                [](const EntryRow& a, const EntryRow& b) { return CompareEntries(a.key, b.key) < 0; });
+      *more = rows->size() > q.limit || !lastWindow;
+      if (rows->size() > q.limit) rows->resize(q.limit);
+      break;
+    }
+    if (inWindow > 4 * q.limit) {
+      width = std::max(width / 4, kMilli);
+    } else if (inWindow < q.limit / 4 + 1) {
+      width *= 4;
+    }
+    start = end;
+  }
+  for (EntryRow& r : *rows) Name(&r);
+  return Outcome::Ok();
+}
+
+Outcome LogService::Entry(const Cursor& c, EntryRow* row) {
+  std::vector<EntryRow> got;
+  if (Outcome o = Query(c.logbook, {}, {}, "", "", c.time, c.time, &got); !o.ok()) return o;
+  for (EntryRow& r : got) {
+    if (r.key.id == c.id && r.key.time == c.time && SameName(r.key.logbook, c.logbook)) {
+      *row = std::move(r);
+      Name(row);
+      return Outcome::Ok();
+    }
+  }
+  return Outcome::Error(404, "no such entry");
+}
+
+Outcome LogService::NewLogbook(const std::string& name) {
+  std::vector<LogbookInfo> books;
+  if (Outcome o = Logbooks(&books); !o.ok()) return o;
+  for (const LogbookInfo& b : books) {
+    if (SameName(b.name, name)) return Outcome::Error(409, "the logbook exists", "name");
+  }
+  kx::BStr b(name);
+  const HRESULT hr = logs_->NewLogFile(b.get());
+  if (hr == S_FALSE) {
+    return Outcome::Error(409,
+                          "the server starts a logbook by name only with PageEvent 5 (Never) "
+                          "and a name it accepts",
+                          "name", hr);
+  }
+  if (hr != S_OK) return FromResult(hr, "NewLogFile");
+  return Outcome::Ok(201);
+}
+
+Outcome LogService::Catalogue(std::vector<CatalogueCategory>* out) {
+  out->clear();
+  const ULONG cookie = client_->cookie();
+  auto enabled = [&](LONG cat, LONG count, LONG* ev) {
+    VARIANT_BOOL* flags = nullptr;
+    LONG k = 0;
+    const bool yes = logging_->LogState(cookie, cat, count, ev, &flags, &k) == S_OK && k >= 1 &&
+                     flags[0] != 0;
+    CoTaskMemFree(flags);
+    return yes;
+  };
+  LONG* ids = nullptr;
+  BSTR* names = nullptr;
+  LONG n = 0;
+  HRESULT hr = config_->EnumCategories(&ids, &names, nullptr, &n);
+  if (FAILED(hr)) return FromResult(hr, "EnumCategories");
+  for (LONG i = 0; i < n; ++i) {
+    CatalogueCategory c;
+    c.id = ids[i];
+    c.name = U8(names[i]);
+    SysFreeString(names[i]);
+    c.enabled = enabled(c.id, 0, nullptr);
+    LONG* evIds = nullptr;
+    BSTR* evNames = nullptr;
+    LONG m = 0;
+    if (SUCCEEDED(config_->EnumEvents(c.id, &evIds, &evNames, nullptr, &m))) {
+      for (LONG k = 0; k < m; ++k) {
+        CatalogueEvent e{evIds[k], U8(evNames[k]), false};
+        e.enabled = enabled(c.id, 1, &e.id);
+        SysFreeString(evNames[k]);
+        c.events.push_back(std::move(e));
+      }
+      CoTaskMemFree(evIds);
+      CoTaskMemFree(evNames);
+    }
+    out->push_back(std::move(c));
+  }
+  CoTaskMemFree(ids);
+  CoTaskMemFree(names);
+  return Outcome::Ok();
+}
+
+}  // namespace kxlogd

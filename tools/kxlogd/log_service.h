@@ -1,0 +1,96 @@
+// The log server as kxlogd hosts it: created through the platform and
+// started once for the life of the daemon, then driven only through its
+// published interfaces. Callable from several threads at once.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log_server_client.h"
+#include "request_parsing.h"
+
+namespace kxlogd {
+
+// An answer of the service: ok, or the HTTP status with a message, the
+// field it concerns and the server's result code where there is one.
+struct Outcome {
+  int status = 200;
+  std::string message, field;
+  std::optional<HRESULT> hresult;
+  bool ok() const { return status < 300; }
+  static Outcome Ok(int status = 200) { return {status, "", "", std::nullopt}; }
+  static Outcome Error(int status, std::string message, std::string field = "",
+                       std::optional<HRESULT> hr = std::nullopt) {
+    return {status, std::move(message), std::move(field), hr};
+  }
+};
+
+struct EntryRow {
+  Cursor key;  // time, logbook, id
+  LONG category = 0, event = 0, param2 = 0;
+  std::string categoryName, eventName, user, machine, text, param1;
+  bool hasNotes = false;
+};
+
+struct LogbookInfo {
+  std::string name;
+  DATE first = 0, last = 0;
+  bool current = false;
+};
+
+struct CatalogueEvent {
+  LONG id = 0;
+  std::string name;
+  bool enabled = false;
+};
+struct CatalogueCategory {
+  LONG id = 0;
+  std::string name;
+  bool enabled = false;
+  std::vector<CatalogueEvent> events;
+};
+
+class LogService {
+ public:
+  static std::unique_ptr<LogService> Start(std::string* error);
+  ~LogService();
+
+  // Stores the entries (one call of the batch form for several); *stored is
+  // how many the catalogue lets through.
+  Outcome Log(const std::vector<EntryInput>& entries, size_t* stored);
+  // One page of the query: at most q.limit rows after q.after in the order
+  // of CompareEntries; *more when the range may hold more after the last.
+  Outcome Page(const EntryQuery& q, std::vector<EntryRow>* rows, bool* more);
+  // The entry a cursor names, or 404.
+  Outcome Entry(const Cursor& c, EntryRow* row);
+  Outcome Logbooks(std::vector<LogbookInfo>* out);
+  // Starts the logbook `name` with the next entry; 409 when it exists.
+  Outcome NewLogbook(const std::string& name);
+  Outcome Catalogue(std::vector<CatalogueCategory>* out);
+
+ private:
+  LogService() = default;
+  // One GetLogData2 over [from, to] (widened by the server) of one logbook
+  // (empty: every logbook that overlaps).
+  Outcome Query(const std::string& logbook, const std::vector<LONG>& cats,
+                const std::vector<LONG>& events, const std::string& user,
+                const std::string& machine, DATE from, DATE to, std::vector<EntryRow>* rows);
+  Outcome Resolve(const EntryQuery& q, std::vector<LONG>* cats, std::vector<LONG>* events);
+  void Name(EntryRow* row);
+  bool Exists(const std::string& name, std::optional<bool>* exists, Outcome* failure);
+
+  std::unique_ptr<kxlog::RunningLogServer> server_;
+  std::unique_ptr<kxlog::KernelClient> client_;  // ends before the server
+  kx::ComPtr<IKXLogging> logging_;
+  kx::ComPtr<IKXLogConfig> config_;
+  kx::ComPtr<IKXHistoricalLogs2> logs_;
+  kx::ComPtr<IConnectionPoint> events_;
+  std::mutex namesMu_;
+  std::map<std::pair<LONG, LONG>, std::string> names_;  // (cat, -1) for categories
+};
+
+}  // namespace kxlogd

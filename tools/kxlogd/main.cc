@@ -1,0 +1,248 @@
+// kxlogd: hosts the log server in-process and serves it over HTTP/1.1.
+// One I/O thread runs every connection asynchronously (an idle client holds
+// no thread); the calls into the server run on a small pool so that a long
+// query does not stall the other connections.
+#include <sodium.h>
+#include <sys/stat.h>
+
+// Boost 1.74 uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "api.h"
+#include "kx/registry.h"
+#include "log_service.h"
+#include "project_lookup.h"
+#include "request_parsing.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace kxlogd {
+namespace {
+
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+
+struct Context {
+  const Settings* settings;
+  const Api* api;
+  asio::thread_pool* pool;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, const Context& ctx) : stream_(std::move(socket)), ctx_(ctx) {}
+
+  void Read() {
+    parser_.emplace();
+    parser_->body_limit(ctx_.settings->maxBody);
+    parser_->header_limit(static_cast<std::uint32_t>(ctx_.settings->maxHeader));
+    stream_.expires_after(kIdleTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Connection::OnRead, shared_from_this()));
+  }
+
+ private:
+  void OnRead(beast::error_code ec, std::size_t) {
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        ec == asio::error::eof || ec == asio::error::connection_reset) {
+      return Close();
+    }
+    if (ec) {
+      Outcome o = ec == http::error::body_limit     ? Outcome::Error(413, "the body is too large")
+                  : ec == http::error::header_limit ? Outcome::Error(431, "the header is too large")
+                                                    : Outcome::Error(400, "malformed request");
+      return Send(ErrorResponse(o), false, "");
+    }
+    http::request<http::string_body> req = parser_->release();
+    const std::string origin(req[http::field::origin]);
+    const bool keep = req.keep_alive();
+    if (req.method() == http::verb::options) {
+      ApiResponse r{204, "", ""};
+      return Send(r, keep, origin, true);
+    }
+    ApiRequest api{std::string(req.method_string()), std::string(req.target()), std::move(req.body()),
+                   std::string(req[http::field::authorization]), std::string(req[http::field::accept])};
+    auto self = shared_from_this();
+    asio::post(*ctx_.pool, [self, api = std::move(api), keep, origin]() {
+      ApiResponse r;
+      try {
+        r = self->ctx_.api->Handle(api);
+      } catch (const std::exception&) {
+        r = ErrorResponse(Outcome::Error(500, "internal error"));
+      }
+      // Only the path, never a header: the token stays out of the log.
+      const std::string path = api.target.substr(0, api.target.find('?'));
+      std::fprintf(stderr, "kxlogd: %s %s %d\n", api.method.c_str(), path.c_str(), r.status);
+      asio::post(self->stream_.get_executor(), [self, r = std::move(r), keep, origin]() {
+        self->Send(r, keep, origin);
+      });
+    });
+  }
+
+  void Send(const ApiResponse& r, bool keep, const std::string& origin, bool preflight = false) {
+    auto res = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(r.status), 11);
+    res->set(http::field::server, "kxlogd");
+    if (!r.contentType.empty()) res->set(http::field::content_type, r.contentType);
+    res->set(http::field::cache_control, "no-store");
+    const auto& origins = ctx_.settings->corsOrigins;
+    if (!origin.empty() && !origins.empty() &&
+        (std::find(origins.begin(), origins.end(), origin) != origins.end() ||
+         std::find(origins.begin(), origins.end(), "*") != origins.end())) {
+      res->set(http::field::access_control_allow_origin, origin);
+      res->set(http::field::vary, "Origin");
+      if (preflight) {
+        res->set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
+        res->set(http::field::access_control_allow_headers, "Authorization, Content-Type, Accept");
+        res->set(http::field::access_control_max_age, "600");
+      }
+    }
+    res->body() = r.body;
+    res->keep_alive(keep);
+    res->prepare_payload();
+    stream_.expires_after(kIdleTimeout);
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+                        if (ec || !keep) return self->Close();
+                        self->Read();
+                      });
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Context ctx_;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(asio::io_context& io, tcp::acceptor acceptor, const Context& ctx)
+      : io_(io), acceptor_(std::move(acceptor)), ctx_(ctx) {}
+  void Accept() {
+    acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](
+                                                       beast::error_code ec, tcp::socket socket) {
+      if (!ec) std::make_shared<Connection>(std::move(socket), self->ctx_)->Read();
+      if (self->acceptor_.is_open()) self->Accept();
+    });
+  }
+  void Stop() {
+    beast::error_code ec;
+    acceptor_.close(ec);
+  }
+
+ private:
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  Context ctx_;
+};
+
+int Fail(const std::string& message) {
+  std::cerr << "kxlogd: " << message << "\n";
+  return 1;
+}
+
+// The settings file; it holds secrets, so only its owner may read it.
+bool LoadSettings(const std::string& path, Settings* out, std::string* error) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return *error = "cannot read " + path, false;
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in) return *error = "cannot read " + path, false;
+  if (!ParseSettings(text.str(), out, error)) return *error = path + ": " + *error, false;
+  if (out->tokensRo.empty() && out->tokensRw.empty()) {
+    return *error = path + " names no token (token_ro, token_rw): every request needs one", false;
+  }
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    return *error = path + " holds tokens and others may read or change it; chmod 600 it", false;
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace kxlogd
+
+int main(int argc, char** argv) {
+  using namespace kxlogd;
+  std::string config = "/etc/kestrix/kxlogd.conf";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--config" && i + 1 < argc) {
+      config = argv[++i];
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << "kxlogd [--config FILE]   serves the log server over HTTP (default "
+                   "/etc/kestrix/kxlogd.conf)\n";
+      return 0;
+    } else {
+      return Fail("unknown argument " + arg + " (kxlogd --help)");
+    }
+  }
+  if (sodium_init() < 0) return Fail("libsodium did not initialise");
+  Settings settings;
+  std::string error;
+  if (!LoadSettings(config, &settings, &error)) return Fail(error);
+  if (!settings.project.empty()) {
+    kxrt::ProjectLocation project;
+    const kx::Status s = kxrt::FindActiveProject(kx::reg::Registry(), &project);
+    if (!s.ok()) return Fail("no active project: " + s.ToString());
+    if (project.identifier != settings.project && project.name != settings.project) {
+      return Fail("the project " + settings.project + " is not the active one (" +
+                  project.identifier + "); the server serves the active project");
+    }
+  }
+
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io);
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(settings.bind, ec);
+  if (ec) return Fail("bind " + settings.bind + " is no IP address");
+  const tcp::endpoint endpoint(address, settings.port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail("cannot listen on " + settings.bind + ":" + std::to_string(settings.port) + ": " + ec.message());
+
+  std::unique_ptr<LogService> service = LogService::Start(&error);
+  if (!service) return Fail(error);
+  Api api(service.get(), TokenCheck(settings.tokensRo, settings.tokensRw));
+  settings.tokensRo.clear();
+  settings.tokensRw.clear();
+
+  asio::thread_pool pool(4);
+  const Context ctx{&settings, &api, &pool};
+  // The first line on standard output is the port, for scripts that asked for any.
+  std::cout << acceptor.local_endpoint().port() << std::endl;
+  auto listener = std::make_shared<Listener>(io, std::move(acceptor), ctx);
+  listener->Accept();
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](beast::error_code, int) {
+    listener->Stop();
+    io.stop();
+  });
+  io.run();
+  pool.join();
+  std::cerr << "kxlogd: stopped\n";
+  return 0;
+}

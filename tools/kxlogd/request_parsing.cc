@@ -1,0 +1,445 @@
+#include "request_parsing.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "batch_input.h"
+#include "output_format.h"
+
+namespace kxlogd {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool ParseUnsigned(std::string_view s, uint64_t max, uint64_t* out) {
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v > max) return false;
+  *out = v;
+  return true;
+}
+
+std::vector<std::string> SplitList(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t comma = s.find(',', start);
+    if (comma == std::string_view::npos) comma = s.size();
+    std::string_view part = Trim(s.substr(start, comma - start));
+    if (!part.empty()) out.emplace_back(part);
+    start = comma + 1;
+  }
+  return out;
+}
+
+// Milliseconds since 1899-12-30 of a DATE's wall-clock reading, rounded.
+int64_t WallMillis(DATE d) { return std::llround(d * 86400e3); }
+
+constexpr int64_t kEpochDays = 25569;  // 1970-01-01 as a DATE
+
+DATE DateOfWallMillis(int64_t ms) { return static_cast<double>(ms) / 86400e3; }
+
+}  // namespace
+
+bool ParseSettings(std::string_view text, Settings* out, std::string* error) {
+  Settings s;
+  size_t lineNo = 0, pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = Trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    ++lineNo;
+    if (line.empty() || line[0] == '#') continue;
+    const size_t eq = line.find('=');
+    const std::string where = "line " + std::to_string(lineNo) + ": ";
+    if (eq == std::string_view::npos) {
+      *error = where + "no \"key = value\"";
+      return false;
+    }
+    const std::string_view key = Trim(line.substr(0, eq)), value = Trim(line.substr(eq + 1));
+    uint64_t n = 0;
+    if (key == "bind") {
+      s.bind = value;
+    } else if (key == "port") {
+      if (!ParseUnsigned(value, 65535, &n)) return *error = where + "port is 0 to 65535", false;
+      s.port = static_cast<uint16_t>(n);
+    } else if (key == "project") {
+      s.project = value;
+    } else if (key == "token_ro" || key == "token_rw") {
+      // Short tokens can be guessed over the network.
+      if (value.size() < 16) return *error = where + std::string(key) + " needs 16 characters or more", false;
+      (key == "token_ro" ? s.tokensRo : s.tokensRw).emplace_back(value);
+    } else if (key == "max_body") {
+      if (!ParseUnsigned(value, uint64_t{1} << 30, &n) || n == 0) {
+        return *error = where + "max_body is 1 to 1073741824 bytes", false;
+      }
+      s.maxBody = n;
+    } else if (key == "max_header") {
+      if (!ParseUnsigned(value, uint64_t{1} << 20, &n) || n < 512) {
+        return *error = where + "max_header is 512 to 1048576 bytes", false;
+      }
+      s.maxHeader = n;
+    } else if (key == "cors_origins") {
+      s.corsOrigins = SplitList(value);
+    } else {
+      *error = where + "unknown key \"" + std::string(key) + "\"";
+      return false;
+    }
+  }
+  *out = std::move(s);
+  return true;
+}
+
+bool ParseQueryString(std::string_view q, Params* out, InputError* error) {
+  out->clear();
+  auto decode = [&](std::string_view s, std::string* d) {
+    d->clear();
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') {
+        *d += ' ';
+      } else if (s[i] == '%') {
+        if (i + 2 >= s.size()) return false;
+        unsigned v = 0;
+        auto [end, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
+        if (ec != std::errc() || end != s.data() + i + 3) return false;
+        *d += static_cast<char>(v);
+        i += 2;
+      } else {
+        *d += s[i];
+      }
+    }
+    return true;
+  };
+  size_t pos = 0;
+  while (pos < q.size()) {
+    size_t amp = q.find('&', pos);
+    if (amp == std::string_view::npos) amp = q.size();
+    std::string_view part = q.substr(pos, amp - pos);
+    pos = amp + 1;
+    if (part.empty()) continue;
+    const size_t eq = part.find('=');
+    std::string key, value;
+    if (!decode(part.substr(0, eq), &key) ||
+        (eq != std::string_view::npos && !decode(part.substr(eq + 1), &value))) {
+      error->field = key.empty() ? std::string(part.substr(0, eq)) : key;
+      error->message = "bad percent escape";
+      return false;
+    }
+    out->emplace_back(std::move(key), std::move(value));
+  }
+  return true;
+}
+
+bool ParseIsoTime(std::string_view text, DATE* local) {
+  std::string_view base = text;
+  int offsetMinutes = 0;
+  bool zoned = false;
+  if (!base.empty() && (base.back() == 'Z' || base.back() == 'z')) {
+    base.remove_suffix(1);
+    zoned = true;
+  } else if (base.size() > 16 && (base[base.size() - 6] == '+' || base[base.size() - 6] == '-') &&
+             base[base.size() - 3] == ':') {
+    uint64_t h = 0, m = 0;
+    if (!ParseUnsigned(base.substr(base.size() - 5, 2), 23, &h) ||
+        !ParseUnsigned(base.substr(base.size() - 2, 2), 59, &m)) {
+      return false;
+    }
+    offsetMinutes = static_cast<int>(h * 60 + m) * (base[base.size() - 6] == '-' ? -1 : 1);
+    base.remove_suffix(6);
+    zoned = true;
+  }
+  DATE wall = 0;
+  if (base.size() < 16 || !kxlog::ParseLocalTime(base, &wall)) return false;  // a time is required
+  if (!zoned) {
+    *local = wall;
+    return wall != 0;
+  }
+  // The instant, then its local wall-clock reading.
+  const int64_t ms = WallMillis(wall) - int64_t{offsetMinutes} * 60000;
+  const int64_t epochMs = ms - kEpochDays * 86400000;
+  const time_t secs = static_cast<time_t>(std::floor(static_cast<double>(epochMs) / 1000.0));
+  const int64_t frac = epochMs - static_cast<int64_t>(secs) * 1000;
+  tm parts{};
+  if (!localtime_r(&secs, &parts)) return false;
+  const time_t wallSecs = timegm(&parts);
+  *local = DateOfWallMillis((static_cast<int64_t>(wallSecs) + kEpochDays * 86400) * 1000 + frac);
+  return *local != 0;
+}
+
+std::string LocalIsoOf(DATE local) { return kxlog::IsoOf(local); }
+
+std::string UtcIsoOf(DATE local) {
+  const int64_t wallMs = WallMillis(local) - kEpochDays * 86400000;
+  const time_t wallSecs = static_cast<time_t>(std::floor(static_cast<double>(wallMs) / 1000.0));
+  const int64_t frac = wallMs - static_cast<int64_t>(wallSecs) * 1000;
+  tm parts{};
+  if (!gmtime_r(&wallSecs, &parts)) return "";
+  parts.tm_isdst = -1;
+  const time_t instant = mktime(&parts);
+  return kxlog::IsoOf(DateOfWallMillis((static_cast<int64_t>(instant) + kEpochDays * 86400) * 1000 +
+                                       frac)) +
+         "Z";
+}
+
+namespace {
+
+bool NameOrNumber(const nlohmann::json& v, std::string* out) {
+  if (v.is_string()) {
+    *out = v.get<std::string>();
+    return !out->empty();
+  }
+  if (v.is_number_integer() && v.get<int64_t>() >= 1 && v.get<int64_t>() <= 2147483647) {
+    *out = std::to_string(v.get<int64_t>());
+    return true;
+  }
+  return false;
+}
+
+bool ParseEntry(const nlohmann::json& j, const std::string& prefix, EntryInput* e, InputError* error) {
+  auto fail = [&](const std::string& field, const std::string& message) {
+    error->field = prefix + field;
+    error->message = message;
+    return false;
+  };
+  if (!j.is_object()) return fail("", "an entry is a JSON object");
+  bool hasCategory = false, hasEvent = false;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& key = it.key();
+    const nlohmann::json& v = it.value();
+    if (key == "category" || key == "event") {
+      if (!NameOrNumber(v, key == "category" ? &e->category : &e->event)) {
+        return fail(key, "a name or a number from 1 to 2147483647");
+      }
+      (key == "category" ? hasCategory : hasEvent) = true;
+    } else if (key == "text" || key == "param1") {
+      if (!v.is_string()) return fail(key, "a string");
+      (key == "text" ? e->text : e->param1) = v.get<std::string>();
+    } else if (key == "param2") {
+      if (!v.is_number_integer() || v.get<int64_t>() < INT32_MIN || v.get<int64_t>() > INT32_MAX) {
+        return fail(key, "a 32-bit integer");
+      }
+      e->param2 = static_cast<int32_t>(v.get<int64_t>());
+    } else if (key == "time") {
+      if (!v.is_string() || !ParseIsoTime(v.get<std::string>(), &e->time)) {
+        return fail(key, "an ISO 8601 time YYYY-MM-DDTHH:MM:SS[.fff][Z|+HH:MM]");
+      }
+    } else {
+      return fail(key, "unknown field");
+    }
+  }
+  if (!hasCategory) return fail("category", "required");
+  if (!hasEvent) return fail("event", "required");
+  return true;
+}
+
+}  // namespace
+
+bool ParseEntriesBody(std::string_view body, size_t maxEntries, std::vector<EntryInput>* out,
+                      InputError* error) {
+  out->clear();
+  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded()) {
+    *error = {"", "the body is no JSON"};
+    return false;
+  }
+  if (j.is_array()) {
+    if (j.empty()) return *error = {"", "an empty array"}, false;
+    if (j.size() > maxEntries) {
+      return *error = {"", "more than " + std::to_string(maxEntries) + " entries"}, false;
+    }
+    out->resize(j.size());
+    for (size_t i = 0; i < j.size(); ++i) {
+      if (!ParseEntry(j[i], "[" + std::to_string(i) + "].", &(*out)[i], error)) return false;
+    }
+    return true;
+  }
+  out->resize(1);
+  return ParseEntry(j, "", &(*out)[0], error);
+}
+
+bool ParseLogbookBody(std::string_view body, std::string* name, InputError* error) {
+  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return *error = {"", "the body is no JSON object"}, false;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.key() != "name") return *error = {it.key(), "unknown field"}, false;
+  }
+  auto it = j.find("name");
+  if (it == j.end() || !it->is_string()) return *error = {"name", "required, a string"}, false;
+  *name = it->get<std::string>();
+  if (!IsAcceptableLogbookName(*name)) {
+    *error = {"name", "not a logbook name (no path, quotes, control characters; 1 to " +
+                          std::to_string(kMaxLogbookName) + " bytes)"};
+    return false;
+  }
+  return true;
+}
+
+bool IsAcceptableLogbookName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxLogbookName || name == "." ||
+      name.find("..") != std::string_view::npos) {
+    return false;
+  }
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == '"' || c == '\'' || c == '`' ||
+        c == ';') {
+      return false;
+    }
+  }
+  // Valid UTF-8 only: the server takes names as UTF-16.
+  std::string copy(name);
+  const nlohmann::json probe = copy;
+  try {
+    (void)probe.dump();
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr uint8_t kCursorVersion = 1;
+
+std::string Base64Url(const std::string& in) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kB64[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kB64[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+bool FromBase64Url(std::string_view in, std::string* out) {
+  out->clear();
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    const char* p = std::strchr(kB64, c);
+    if (c == 0 || !p) return false;
+    acc = (acc << 6) | static_cast<uint32_t>(p - kB64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      *out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  // Leftover bits must be zero padding of less than one byte.
+  return bits < 6 && (acc & ((1u << bits) - 1)) == 0;
+}
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+}  // namespace
+
+// Version byte, the DATE's 8 bytes and the ID's 4 bytes little-endian, then
+// the logbook name in UTF-8.
+std::string EncodeCursor(const Cursor& c) {
+  std::string raw(1, static_cast<char>(kCursorVersion));
+  uint64_t bits = 0;
+  std::memcpy(&bits, &c.time, 8);
+  for (int i = 0; i < 8; ++i) raw += static_cast<char>((bits >> (8 * i)) & 0xFF);
+  const uint32_t id = static_cast<uint32_t>(c.id);
+  for (int i = 0; i < 4; ++i) raw += static_cast<char>((id >> (8 * i)) & 0xFF);
+  raw += c.logbook;
+  return Base64Url(raw);
+}
+
+bool DecodeCursor(std::string_view text, Cursor* out) {
+  std::string raw;
+  if (text.empty() || text.size() > 400 || !FromBase64Url(text, &raw) || raw.size() < 14 ||
+      static_cast<uint8_t>(raw[0]) != kCursorVersion) {
+    return false;
+  }
+  uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits |= uint64_t{static_cast<uint8_t>(raw[1 + i])} << (8 * i);
+  uint32_t id = 0;
+  for (int i = 0; i < 4; ++i) id |= uint32_t{static_cast<uint8_t>(raw[9 + i])} << (8 * i);
+  Cursor c;
+  std::memcpy(&c.time, &bits, 8);
+  c.id = static_cast<int32_t>(id);
+  c.logbook = raw.substr(13);
+  if (!std::isfinite(c.time) || c.time == 0 || !IsAcceptableLogbookName(c.logbook)) return false;
+  *out = std::move(c);
+  return true;
+}
+
+int CompareEntries(const Cursor& a, const Cursor& b) {
+  if (a.time != b.time) return a.time < b.time ? -1 : 1;
+  const size_t n = std::min(a.logbook.size(), b.logbook.size());
+  for (size_t i = 0; i < n; ++i) {
+    const char x = AsciiLower(a.logbook[i]), y = AsciiLower(b.logbook[i]);
+    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y) ? -1 : 1;
+  }
+  if (a.logbook.size() != b.logbook.size()) return a.logbook.size() < b.logbook.size() ? -1 : 1;
+  if (a.logbook != b.logbook) return a.logbook < b.logbook ? -1 : 1;
+  if (a.id != b.id) return a.id < b.id ? -1 : 1;
+  return 0;
+}
+
+bool ParseEntryQuery(const Params& params, EntryQuery* out, InputError* error) {
+  EntryQuery q;
+  auto fail = [&](const std::string& field, const std::string& message) {
+    *error = {field, message};
+    return false;
+  };
+  bool hasUser = false, hasMachine = false, hasFrom = false, hasTo = false, hasLimit = false;
+  for (const auto& [key, value] : params) {
+    if (key == "logbook") {
+      for (std::string& name : SplitList(value)) {
+        if (!IsAcceptableLogbookName(name)) return fail(key, "not a logbook name");
+        q.logbooks.push_back(std::move(name));
+      }
+    } else if (key == "category" || key == "event") {
+      for (std::string& v : SplitList(value)) (key == "category" ? q.categories : q.events).push_back(std::move(v));
+    } else if (key == "user" || key == "machine") {
+      bool& seen = key == "user" ? hasUser : hasMachine;
+      if (seen) return fail(key, "given twice");
+      seen = true;
+      (key == "user" ? q.user : q.machine) = value;
+    } else if (key == "from" || key == "to") {
+      bool& seen = key == "from" ? hasFrom : hasTo;
+      if (seen) return fail(key, "given twice");
+      seen = true;
+      if (!ParseIsoTime(value, key == "from" ? &q.from : &q.to)) {
+        return fail(key, "an ISO 8601 time YYYY-MM-DDTHH:MM:SS[.fff][Z|+HH:MM]");
+      }
+    } else if (key == "limit") {
+      uint64_t n = 0;
+      if (hasLimit || !ParseUnsigned(value, kMaxLimit, &n) || n == 0) {
+        return fail(key, "1 to " + std::to_string(kMaxLimit));
+      }
+      hasLimit = true;
+      q.limit = n;
+    } else if (key == "cursor") {
+      Cursor c;
+      if (q.after || !DecodeCursor(value, &c)) return fail(key, "not a cursor of this server");
+      q.after = std::move(c);
+    } else {
+      return fail(key, "unknown parameter");
+    }
+  }
+  if (!q.events.empty() && q.categories.size() != 1) return fail("event", "needs exactly one category");
+  if (q.from != 0 && q.to != 0 && q.to < q.from) return fail("to", "before from");
+  *out = std::move(q);
+  return true;
+}
+
+}  // namespace kxlogd

@@ -1,0 +1,92 @@
+// What kxlogd reads from outside: its settings file, query strings, JSON
+// bodies, times and cursors. No I/O and no server here, so the parsers can be
+// fuzzed and tested on their own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kx/types.h"
+
+namespace kxlogd {
+
+struct Settings {
+  std::string bind = "127.0.0.1";
+  uint16_t port = 8470;  // 0: any free port
+  std::string project;   // empty: the active one
+  std::vector<std::string> tokensRo, tokensRw;
+  size_t maxBody = 1 << 20;
+  size_t maxHeader = 8 << 10;
+  std::vector<std::string> corsOrigins;  // empty: no CORS headers
+};
+
+// "key = value" lines; "#" starts a comment line. False with *error naming
+// the line for an unknown key or a bad value.
+bool ParseSettings(std::string_view text, Settings* out, std::string* error);
+
+// What a request got wrong: the field (parameter or JSON member) and why.
+struct InputError {
+  std::string field, message;
+};
+
+// "a=1&b=x%20y" into pairs in order ("+" is a blank). False for a bad escape.
+using Params = std::vector<std::pair<std::string, std::string>>;
+bool ParseQueryString(std::string_view query, Params* out, InputError* error);
+
+// ISO 8601 "YYYY-MM-DDTHH:MM[:SS[.fff]]" as local time, or with "Z" or
+// "+HH:MM"/"-HH:MM" converted to local time: the DATE the server stores.
+bool ParseIsoTime(std::string_view text, DATE* local);
+// "YYYY-MM-DDTHH:MM:SS.mmm" of a local DATE, and the same instant in UTC with "Z".
+std::string LocalIsoOf(DATE local);
+std::string UtcIsoOf(DATE local);
+
+// One entry of a POST body; category and event are a name or a number.
+struct EntryInput {
+  std::string category, event, text, param1;
+  int32_t param2 = 0;
+  DATE time = 0;  // 0: now
+};
+// One entry object or an array of them (not empty, at most maxEntries).
+bool ParseEntriesBody(std::string_view body, size_t maxEntries, std::vector<EntryInput>* out,
+                      InputError* error);
+// {"name": "..."} of POST /v1/logbooks.
+bool ParseLogbookBody(std::string_view body, std::string* name, InputError* error);
+
+// A logbook name a client may give: one name in the history's rules (no
+// path, no "..", not ".", nothing the logbook tables could not hold) and, in
+// addition, no quotes, backslashes, semicolons or control characters, and at
+// most kMaxLogbookName bytes.
+inline constexpr size_t kMaxLogbookName = 120;
+bool IsAcceptableLogbookName(std::string_view name);
+
+// One entry of one logbook, and its place in the order of every query: time,
+// then the logbook's name without regard to ASCII case, then its ID.
+struct Cursor {
+  DATE time = 0;
+  std::string logbook;
+  int32_t id = 0;
+};
+std::string EncodeCursor(const Cursor& c);  // base64url, no padding
+bool DecodeCursor(std::string_view text, Cursor* out);
+// -1, 0, 1: the order of entries (and cursors) in every answer.
+int CompareEntries(const Cursor& a, const Cursor& b);
+
+inline constexpr size_t kDefaultLimit = 100;
+inline constexpr size_t kMaxLimit = 10000;
+
+// The parameters of GET /v1/entries.
+struct EntryQuery {
+  std::vector<std::string> logbooks, categories, events;
+  std::string user, machine;
+  DATE from = 0, to = 0;  // 0: open
+  size_t limit = kDefaultLimit;
+  std::optional<Cursor> after;
+};
+bool ParseEntryQuery(const Params& params, EntryQuery* out, InputError* error);
+
+}  // namespace kxlogd

@@ -1,0 +1,154 @@
+#include "request_parsing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace kxlogd {
+namespace {
+
+TEST(Settings, DefaultsAndRepeatedTokens) {
+  Settings s;
+  std::string error;
+  ASSERT_TRUE(ParseSettings("# comment\n token_ro = aaaaaaaaaaaaaaaa\ntoken_ro=bbbbbbbbbbbbbbbb\r\n"
+                            "port = 0\ncors_origins = http://a, http://b\n",
+                            &s, &error))
+      << error;
+  EXPECT_EQ(s.bind, "127.0.0.1");
+  EXPECT_EQ(s.port, 0);
+  EXPECT_EQ(s.maxBody, 1048576u);
+  EXPECT_EQ(s.maxHeader, 8192u);
+  EXPECT_EQ(s.tokensRo, (std::vector<std::string>{"aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb"}));
+  EXPECT_EQ(s.corsOrigins, (std::vector<std::string>{"http://a", "http://b"}));
+}
+
+TEST(Settings, RefusedLines) {
+  for (const char* text : {"port = 70000", "port = -1", "bogus = 1", "token_rw = short",
+                           "max_body = 0", "max_header = 10", "no equals sign"}) {
+    Settings s;
+    std::string error;
+    EXPECT_FALSE(ParseSettings(text, &s, &error)) << text;
+    EXPECT_NE(error.find("line 1"), std::string::npos) << error;
+  }
+}
+
+TEST(QueryString, DecodesAndRefusesBadEscapes) {
+  Params p;
+  InputError e;
+  ASSERT_TRUE(ParseQueryString("a=x%20y+z&logbook=A&logbook=B&&flag", &p, &e));
+  EXPECT_EQ(p, (Params{{"a", "x y z"}, {"logbook", "A"}, {"logbook", "B"}, {"flag", ""}}));
+  for (const char* bad : {"a=%", "a=%4", "a=%zz", "%=1"}) EXPECT_FALSE(ParseQueryString(bad, &p, &e)) << bad;
+}
+
+TEST(LogbookNames, HostileNamesRefused) {
+  for (const char* ok : {"Early-2026-12-11", "Shift A", "x.y", "Füllstand"}) {
+    EXPECT_TRUE(IsAcceptableLogbookName(ok)) << ok;
+  }
+  for (std::string bad : {std::string("../x"), std::string(".."), std::string("."), std::string(""),
+                          std::string("a/b"), std::string("a\\b"), std::string("a\"b"),
+                          std::string("a'b"), std::string("x;DROP"), std::string("a\nb"),
+                          std::string("a\0b", 3), std::string(121, 'x'), std::string("\xff\xfe")}) {
+    EXPECT_FALSE(IsAcceptableLogbookName(bad)) << bad;
+  }
+}
+
+TEST(Cursor, RoundTripAndPinnedForm) {
+  const Cursor c{46000.25, "Late-2026-12-11", 42};
+  const std::string text = EncodeCursor(c);
+  // Pinned: a version byte 1, the DATE's bits, the ID, the name; base64url.
+  EXPECT_EQ(text, "AQAAAAAIduZAKgAAAExhdGUtMjAyNi0xMi0xMQ");
+  Cursor back;
+  ASSERT_TRUE(DecodeCursor(text, &back));
+  EXPECT_EQ(back.time, c.time);
+  EXPECT_EQ(back.logbook, c.logbook);
+  EXPECT_EQ(back.id, 42);
+  for (const char* bad : {"", "A", "AQAAAAAIduZAKgAAAExhdGUtMjAyNi0xMi0xMQ=", "AgAAAAAIduZAKgAAAExhdGU",
+                          "AQAAAAAIduZAKgAAAC4uL3g" /* "../x" */}) {
+    EXPECT_FALSE(DecodeCursor(bad, &back)) << bad;
+  }
+}
+
+TEST(Cursor, OrderIsTimeThenLogbookWithoutCaseThenId) {
+  const Cursor a{1.0, "b", 9}, b{1.0, "C", 1}, c{1.0, "c", 2}, d{2.0, "a", 1};
+  EXPECT_LT(CompareEntries(a, b), 0);
+  EXPECT_LT(CompareEntries(b, c), 0);
+  EXPECT_LT(CompareEntries(c, d), 0);
+  EXPECT_EQ(CompareEntries(c, c), 0);
+}
+
+TEST(Times, ZonesBecomeLocalTime) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  DATE local = 0, plain = 0;
+  ASSERT_TRUE(ParseIsoTime("2026-07-01T10:00:00Z", &local));
+  ASSERT_TRUE(ParseIsoTime("2026-07-01T12:00:00", &plain));
+  EXPECT_NEAR(local, plain, 1e-9);
+  ASSERT_TRUE(ParseIsoTime("2026-07-01T12:30:00+02:30", &local));
+  EXPECT_NEAR(local, plain, 1e-9);
+  EXPECT_EQ(UtcIsoOf(plain), "2026-07-01T10:00:00.000Z");
+  EXPECT_EQ(LocalIsoOf(plain), "2026-07-01T12:00:00.000");
+  for (const char* bad : {"2026-07-01", "2026-13-01T00:00", "yesterday", "2026-07-01T10:00:00+25:00"}) {
+    EXPECT_FALSE(ParseIsoTime(bad, &local)) << bad;
+  }
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(Bodies, EntriesAndTheirErrors) {
+  std::vector<EntryInput> e;
+  InputError err;
+  ASSERT_TRUE(ParseEntriesBody(R"({"category":"Alarm","event":1001,"text":"t","param2":-5})", 10, &e, &err));
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].category, "Alarm");
+  EXPECT_EQ(e[0].event, "1001");
+  EXPECT_EQ(e[0].param2, -5);
+  EXPECT_EQ(e[0].time, 0);
+  struct Case {
+    const char* body;
+    const char* field;
+  } cases[] = {
+      {R"({"event":1})", "category"},
+      {R"({"category":1})", "event"},
+      {R"({"category":0,"event":1})", "category"},
+      {R"({"category":1,"event":1,"param2":4294967296})", "param2"},
+      {R"({"category":1,"event":1,"time":"soon"})", "time"},
+      {R"({"category":1,"event":1,"extra":1})", "extra"},
+      {R"([{"category":1,"event":1},{"category":1}])", "[1].event"},
+      {R"([])", ""},
+      {R"(not json)", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(ParseEntriesBody(c.body, 10, &e, &err)) << c.body;
+    EXPECT_EQ(err.field, c.field) << c.body;
+  }
+}
+
+TEST(EntryQuery, ParametersAndErrors) {
+  Params p{{"logbook", "A,B"}, {"logbook", "C"}, {"category", "Alarm"}, {"event", "High,Low"},
+           {"limit", "10000"}, {"from", "2026-01-01T00:00:00"}};
+  EntryQuery q;
+  InputError e;
+  ASSERT_TRUE(ParseEntryQuery(p, &q, &e)) << e.field << e.message;
+  EXPECT_EQ(q.logbooks, (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(q.events.size(), 2u);
+  EXPECT_EQ(q.limit, 10000u);
+  struct Case {
+    Params params;
+    const char* field;
+  } cases[] = {
+      {{{"limit", "10001"}}, "limit"},
+      {{{"limit", "0"}}, "limit"},
+      {{{"logbook", "../x"}}, "logbook"},
+      {{{"cursor", "zzz"}}, "cursor"},
+      {{{"event", "High"}}, "event"},
+      {{{"from", "2026-02-01T00:00"}, {"to", "2026-01-01T00:00"}}, "to"},
+      {{{"sort", "desc"}}, "sort"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(ParseEntryQuery(c.params, &q, &e)) << c.field;
+    EXPECT_EQ(e.field, c.field);
+  }
+}
+
+}  // namespace
+}  // namespace kxlogd
