@@ -75,26 +75,34 @@ class PosixEnv final : public Env {
   // processes writing the same file never share one. O_EXCL|O_NOFOLLOW make
   // sure a name planted in the directory beforehand (a symlink above all) is
   // never written through.
-  Status WriteFileAtomic(const std::string& path, const std::string& content) override {
+  using Env::WriteFileAtomic;
+  Status WriteFileAtomic(const std::string& path, const std::string& content,
+                         const WriteOptions& options) override {
     static std::atomic<uint64_t> counter{0};
     const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +
                             std::to_string(counter.fetch_add(1));
     mode_t mode = 0644;
-    bool keep_mode = false;
+    bool set_mode = false;
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (options.mode >= 0) {
+      mode = static_cast<mode_t>(options.mode) & 07777;
+      set_mode = true;
+    } else if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       mode = st.st_mode & 07777;
-      keep_mode = true;
+      set_mode = true;
     }
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    // A given mode is the creation mode too, so the content is never
+    // readable by more than it allows, not even before the fchmod.
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          options.mode >= 0 ? (mode & 0700) : mode);
     if (fd < 0) return Status::FromErrno(tmp, errno);
     auto fail = [&](int err) {
       ::close(fd);
       ::unlink(tmp.c_str());
       return Status::FromErrno(tmp, err);
     };
-    // The umask narrowed the creation mode; an existing file's mode wins.
-    if (keep_mode && ::fchmod(fd, mode) != 0) return fail(errno);
+    // The umask narrowed the creation mode; a given or existing mode wins.
+    if (set_mode && ::fchmod(fd, mode) != 0) return fail(errno);
     if (!WriteAll(fd, content.data(), content.size())) return fail(errno);
     if (::fsync(fd) != 0) return fail(errno);
     if (::close(fd) != 0) {
@@ -102,11 +110,14 @@ class PosixEnv final : public Env {
       ::unlink(tmp.c_str());
       return Status::FromErrno(tmp, err);
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    // Never over an existing file: link fails where rename would replace.
+    if (options.replace ? ::rename(tmp.c_str(), path.c_str()) != 0
+                        : ::link(tmp.c_str(), path.c_str()) != 0) {
       const int err = errno;
       ::unlink(tmp.c_str());
       return Status::FromErrno(path, err);
     }
+    if (!options.replace) ::unlink(tmp.c_str());
     // The rename is durable only once the directory entry is.
     const std::string dir = DirName(path);
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

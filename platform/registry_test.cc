@@ -403,7 +403,9 @@ TEST_F(RegistryFileTest, FailedChangeOrWriteLeavesTheFileAlone) {
 
   struct FailingWrites : EnvWrapper {
     using EnvWrapper::EnvWrapper;
-    Status WriteFileAtomic(const std::string& p, const std::string&) override {
+    using EnvWrapper::WriteFileAtomic;
+    Status WriteFileAtomic(const std::string& p, const std::string&,
+                           const WriteOptions&) override {
       return Status::IoError(p + ": disk full");
     }
   } failing(Env::Default());

@@ -5,9 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
+
+#include "kx/env.h"
 
 namespace kxls::seal {
 namespace {
@@ -41,60 +42,13 @@ void Checksum(const void* data, size_t n, uint8_t* out, size_t outBytes) {
   crypto_generichash(out, outBytes, static_cast<const unsigned char*>(data), n, nullptr, 0);
 }
 
-std::string DirName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Temporary file of mode 0600 from its creation on (the key is never
-// readable by others, not even for a moment), synced, then moved to path:
-// over it (replace) or only where nothing is (link refuses an existing name).
+// Mode 0600 from the file's creation on, so the key is never readable by
+// others, not even for a moment, whatever the umask.
 Status WriteKeyFileAtomic(const std::string& path, const std::string& content, bool replace) {
-  static std::atomic<uint64_t> counter{0};
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +
-                          std::to_string(counter.fetch_add(1));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Status::FromErrno(tmp, errno);
-  auto fail = [&](const std::string& what, int err) {
-    ::unlink(tmp.c_str());
-    return Status::FromErrno(what, err);
-  };
-  if (::fchmod(fd, 0600) != 0 || !WriteAll(fd, content.data(), content.size()) ||
-      ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(tmp, err);
-  }
-  if (::close(fd) != 0) return fail(tmp, errno);
-  if (replace) {
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(path, errno);
-  } else {
-    if (::link(tmp.c_str(), path.c_str()) != 0) return fail(path, errno);
-    ::unlink(tmp.c_str());
-  }
-  const std::string dir = DirName(path);
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return Status::FromErrno(dir, errno);
-  const int rc = ::fsync(dfd);
-  const int err = errno;
-  ::close(dfd);
-  if (rc != 0) return Status::FromErrno(dir, err);
-  return Status::OK();
+  kx::Env::WriteOptions options;
+  options.mode = 0600;
+  options.replace = replace;
+  return kx::Env::Default()->WriteFileAtomic(path, content, options);
 }
 
 // Reads a key file, refusing one that is no regular file of the caller's or

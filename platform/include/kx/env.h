@@ -24,10 +24,22 @@ class Env {
   virtual std::string GetEnvVar(const std::string& name) = 0;
 
   // Whole-file reads and writes. WriteFileAtomic writes a temporary file in
-  // the same directory, syncs it and renames it over path, so a reader sees
-  // either the old or the new content, never a mix.
+  // the same directory, syncs it and renames it over path (then syncs the
+  // directory), so a reader sees either the old or the new content, never a
+  // mix.
+  struct WriteOptions {
+    // The new file's mode from its creation on (no umask applies); -1: an
+    // existing file's mode, else 0644 as the umask narrows it.
+    int mode = -1;
+    // false: never over an existing file (AlreadyExists-like IoError).
+    bool replace = true;
+  };
   virtual Status ReadFile(const std::string& path, std::string* content) = 0;
-  virtual Status WriteFileAtomic(const std::string& path, const std::string& content) = 0;
+  virtual Status WriteFileAtomic(const std::string& path, const std::string& content,
+                                 const WriteOptions& options) = 0;
+  Status WriteFileAtomic(const std::string& path, const std::string& content) {
+    return WriteFileAtomic(path, content, WriteOptions());
+  }
   virtual bool FileExists(const std::string& path) = 0;
   // Creates path and every missing parent; existing directories are fine.
   virtual Status CreateDirectories(const std::string& path) = 0;
@@ -56,8 +68,10 @@ class EnvWrapper : public Env {
 
   std::string GetEnvVar(const std::string& n) override { return target_->GetEnvVar(n); }
   Status ReadFile(const std::string& p, std::string* c) override { return target_->ReadFile(p, c); }
-  Status WriteFileAtomic(const std::string& p, const std::string& c) override {
-    return target_->WriteFileAtomic(p, c);
+  using Env::WriteFileAtomic;
+  Status WriteFileAtomic(const std::string& p, const std::string& c,
+                         const WriteOptions& o) override {
+    return target_->WriteFileAtomic(p, c, o);
   }
   bool FileExists(const std::string& p) override { return target_->FileExists(p); }
   Status CreateDirectories(const std::string& p) override { return target_->CreateDirectories(p); }
