@@ -220,7 +220,12 @@ HRESULT Insert(CKXEInterface& server, const EntryRow& entry, bool names) {
   kxdb::Row row;
   row.reserve(session.columnFields.size());
   for (int f : session.columnFields) row.push_back(ValueOf(static_cast<Field>(f), entry, names));
-  return server.settings.Seal ? InsertSealedEntry(server, row) : InsertEntry(session, row);
+  if (server.settings.Seal) {
+    // S_FALSE: no chain can begin in this store; the entry is kept unsealed.
+    const HRESULT hr = InsertSealedEntry(server, row);
+    if (hr != S_FALSE) return hr;
+  }
+  return InsertEntry(session, row);
 }
 
 // Inserts the row into the current logbook. A server connection that broke

@@ -1482,6 +1482,27 @@ TEST_P(Sealing, TheTimerEndsEpochsWhileNothingIsLogged) {
   EXPECT_GE(report.epochs, 2u);
 }
 
+// A key file past its first epoch with no sealed logbook in this store (the
+// chain is in another engine's stores): the entries are kept, unsealed.
+TEST_P(Sealing, EntriesAreKeptUnsealedWhereNoChainCanBegin) {
+  ASSERT_TRUE(seal::WriteSealingKeyFile(keyPath_, 3,
+                                        seal::EpochKeyFromVerificationKey(verificationKey_, 3))
+                  .ok());
+  ASSERT_EQ(Log(5, 1, u"one"), S_OK);
+  BatchArg batch(6);
+  batch.Ids(0, {5, 5}).Ids(1, {1, 2}).Names(3, {u"b1", u"b2"});
+  ASSERT_EQ(LogBatch(batch), S_OK);
+  CloseLogbookForTest();
+  EXPECT_EQ(StoredToday(), 3u);
+  std::unique_ptr<kxdb::Connection> db;
+  ASSERT_EQ(kxdb::OpenStore(StoreOf(kToday), false, &db), S_OK);
+  bool sealed = true;
+  ASSERT_EQ(db->TableExists(SealsTableName(Server(), kToday), &sealed), S_OK);
+  EXPECT_FALSE(sealed);
+  EXPECT_NE(runtimeLog_.Text().find("entries are stored unsealed"), std::string::npos)
+      << runtimeLog_.Text();
+}
+
 TEST_P(Sealing, SizeControlSealsEachRemovalAndWhatRemainsVerifies) {
   server_->settings.MaxFiles = 2;
   ASSERT_EQ(server_->SetLogFilePath(nullptr), S_OK);

@@ -304,6 +304,7 @@ void StartEpochTimer(CKXEInterface& server) {
 HRESULT LoadChain(CKXEInterface& server) {
   std::shared_ptr<SealState>& state = server.sealState;
   if (state && state->sealer) return S_OK;
+  if (state && state->unsealed) return S_FALSE;
   std::optional<ChainEnd> end;
   if (FAILED(FindChainEnd(server, &end))) {
     ReportOnce(server, "the logbooks' seals cannot be read");
@@ -319,9 +320,16 @@ HRESULT LoadChain(CKXEInterface& server) {
   auto fresh = std::make_shared<SealState>();
   if (!end) {
     if (epoch != 0) {
+      // The chain is elsewhere (another engine's stores, logbooks removed by
+      // hand): it cannot go on here, and refusing every entry would lose
+      // them. They are stored unsealed; the verifier lists their logbooks
+      // as not sealed.
       ReportOnce(server, "the sealing key file is at epoch " + std::to_string(epoch) +
-                             " but no logbook holds a sealed chain");
-      return E_FAIL;
+                             " but no logbook of this store holds a sealed chain; entries are "
+                             "stored unsealed until new keys are made for it");
+      state = std::make_shared<SealState>();
+      state->unsealed = true;  // until the next start: no search at every entry
+      return S_FALSE;
     }
     fresh->sealer.emplace(std::move(key), 0, seal::Seal{}, 0);
   } else {
@@ -431,7 +439,7 @@ HRESULT BeginSessionLogbook(CKXEInterface& server) {
 // The chain ready for an entry in the session's logbook.
 HRESULT ChainForSession(CKXEInterface& server) {
   HRESULT hr = LoadChain(server);
-  if (FAILED(hr)) return hr;
+  if (hr != S_OK) return hr;
   LogbookSession& session = *server.session;
   if (session.batchDepth == 0 && EpochDue(server) &&
       FAILED(hr = EndEpoch(server, seal::EpochEndReason::kTimer))) {
@@ -493,7 +501,7 @@ HRESULT InsertSealedEntry(CKXEInterface& server, const kxdb::Row& row) {
   LogbookSession& session = *server.session;
   if (row.size() != session.insertColumns.size()) return E_INVALIDARG;
   HRESULT hr = ChainForSession(server);
-  if (FAILED(hr)) return hr;
+  if (hr != S_OK) return hr;
   kxdb::Connection& db = *session.connection;
   const kxdb::Dialect& d = db.dialect();
   if (!session.sealedInsert || !session.sealRowInsert) {
@@ -628,6 +636,7 @@ HRESULT SealLogbookRemoval(CKXEInterface& server, std::u16string_view key) {
     if (removal.records == 0) return S_OK;
   }
   HRESULT hr = LoadChain(server);
+  if (hr == S_FALSE) return S_OK;  // no chain here to record it in
   if (FAILED(hr)) return hr;
   if (server.sealState->storeKey == StoreKeyOf(params.databaseName, tableName)) {
     // The chain ends there: it goes once the chain has moved on.
@@ -650,14 +659,19 @@ NoteSealer::NoteSealer(CKXEInterface& server, std::u16string_view databaseName)
   if (!server.settings.Seal) return;
   // The chain is loaded (and a due epoch ended) before the notes' write
   // lock is taken: those writes may need the same file.
-  if (FAILED(LoadChain(server))) return;
+  const HRESULT hr = LoadChain(server);
+  if (hr == S_FALSE) {
+    unsealed_ = true;  // no chain can begin in this store: notes go unsealed, as entries do
+    return;
+  }
+  if (FAILED(hr)) return;
   if (EpochDue(server) && FAILED(EndEpoch(server, seal::EpochEndReason::kTimer))) return;
   enabled_ = true;
 }
 
 HRESULT NoteSealer::Seal(kxdb::Connection& db, RecordKind kind, std::u16string_view logbook,
                          const std::u16string& table, int64_t id) {
-  if (!enabled_) return server_.settings.Seal ? E_FAIL : S_OK;
+  if (!enabled_) return server_.settings.Seal && !unsealed_ ? E_FAIL : S_OK;
   if (!server_.sealState || !server_.sealState->sealer) return E_FAIL;
   SealState& state = *server_.sealState;
   const kxdb::Dialect& d = db.dialect();

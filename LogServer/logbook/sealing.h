@@ -41,6 +41,7 @@ struct SealState {
   kxdb::StoreParams params;           // how to reach that logbook's store again
   std::u16string table;               // its Seals table
   std::chrono::steady_clock::time_point epochStarted;  // when the open epoch began here
+  bool unsealed = false;  // no chain can begin in this store: entries go unsealed
 };
 
 // A running server ends an epoch at least this often, also when nothing
@@ -59,8 +60,10 @@ std::u16string CreateSealsTableStatement(const kxdb::Dialect& dialect, std::u16s
 // chain (key file, Seals table) and, for a new logbook, seals its start
 // (and, after a page-out, ends the epoch in the previous logbook first).
 // A failure leaves neither the entry nor its seal and drops the in-memory
-// chain, which the next entry loads again. REQUIRES: LogbookLock() held,
-// server.session open.
+// chain, which the next entry loads again. S_FALSE, with nothing stored:
+// no chain can begin in this store (the key file is past its first epoch
+// and no logbook here is sealed); the caller stores the entry unsealed.
+// REQUIRES: LogbookLock() held, server.session open.
 HRESULT InsertSealedEntry(CKXEInterface& server, const kxdb::Row& row);
 
 // Loads the chain for the open session before a batch's transaction
@@ -117,6 +120,7 @@ class NoteSealer {
   CKXEInterface& server_;
   std::u16string databaseName_;
   bool enabled_ = false;
+  bool unsealed_ = false;
   std::vector<Later> later_;
 };
 
