@@ -109,5 +109,9 @@ kxlog query --logbook "Early-$day" --category Alarm
 
 say "The logbooks with the time range of their entries (* = the current one)"
 kxlog files
+
+say "Every entry and note is sealed: the chain over both logbooks verifies"
+echo "(with the verification key that init showed once; keep it off the plant's machines)"
+kxlog verify --key "$demo/Plant1/verification.key"
 echo
 echo "Done. The demo's registry, project and logbooks are in $demo."
