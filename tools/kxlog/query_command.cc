@@ -25,6 +25,7 @@
 #include "kx/com_ptr.h"
 #include "kx/oleauto.h"
 #include "kx/utf.h"
+#include "log_data_sink.h"
 #include "log_server_client.h"
 
 namespace kxlog {
@@ -51,74 +52,23 @@ struct Row {
 
 std::string U8(BSTR s) { return kx::Utf16ToUtf8(kx::AsView(s)); }
 
-// Receives the one asynchronous result, copying it during the call. It lives
-// on the heap and counts its references: the server's delivery thread still
-// holds one after the call that wakes the tool, and releases it when the tool
-// may already have moved on.
-class ResultSink final : public IKXLogEvents {
- public:
-  explicit ResultSink(LONG transaction) : transaction_(transaction) {}
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IKXLogEvents) {
-      *ppv = static_cast<IKXLogEvents*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT OnStartStopLog(LONG, LONG, LONG*, VARIANT_BOOL) override { return S_OK; }
-  HRESULT OnLogTicker(LONG, BSTR, LONG) override { return S_OK; }
-  HRESULT OnRequestedLogData(LONG tx, LONG count, LONG* cats, LONG* events, BSTR* users,
-                             DATE* dates, BSTR* texts, BSTR* params1, LONG* params2, BSTR* files,
-                             LONG* ids, VARIANT_BOOL* notes, VARIANT* args) override {
-    if (tx != transaction_) return S_OK;
-    std::vector<Row> rows;
-    for (LONG i = 0; i < count; ++i) {
-      Row r;
-      r.catId = cats[i];
-      r.eventNo = events[i];
-      r.user = U8(users[i]);
-      r.date = dates[i];
-      r.text = U8(texts[i]);
-      r.param1 = U8(params1[i]);
-      r.param2 = params2[i];
-      r.logbook = U8(files[i]);
-      r.id = ids[i];
-      r.notes = notes[i] != 0;
-      r.hasMachine = args && args[i].vt == VT_BSTR;
-      if (r.hasMachine) r.machine = U8(args[i].bstrVal);
-      rows.push_back(std::move(r));
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    rows_ = std::move(rows);
-    done_ = true;
-    cv_.notify_all();
-    return S_OK;
-  }
-  bool Wait(std::vector<Row>* rows, std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, limit, [this] { return done_; })) return false;
-    *rows = std::move(rows_);
-    return true;
-  }
-
- private:
-  ~ResultSink() = default;
-
-  std::atomic<ULONG> refs_{1};
-  LONG transaction_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::vector<Row> rows_;
-};
+Row ToRow(const LogDataRow& in) {
+  Row r;
+  r.catId = in.category;
+  r.eventNo = in.event;
+  r.user = U8(in.user);
+  r.date = in.date;
+  r.text = U8(in.text);
+  r.param1 = U8(in.param1);
+  r.param2 = in.param2;
+  r.logbook = U8(in.logbook);
+  r.id = in.id;
+  r.notes = in.hasNotes;
+  r.hasMachine = in.arg && in.arg->vt == VT_BSTR;
+  if (r.hasMachine) r.machine = U8(in.arg->bstrVal);
+  return r;
+}
+using ResultSink = LogDataSink<Row>;
 
 int Query(const QueryOptions& opt) {
   DATE from = 0, to = 0;
@@ -156,7 +106,7 @@ int Query(const QueryOptions& opt) {
       return Fail("the log server offers no events");
     }
     const LONG transaction = static_cast<LONG>(::getpid());
-    auto sink = kx::ComPtr<ResultSink>::Attach(new ResultSink(transaction));
+    auto sink = kx::ComPtr<ResultSink>::Attach(new ResultSink(transaction, ToRow));
     DWORD cookie = 0;
     if (FAILED(point->Advise(sink.get(), &cookie))) {
       return Fail("cannot connect to the log server's events");

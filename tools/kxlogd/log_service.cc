@@ -10,6 +10,7 @@
 #include "batch_input.h"
 #include "commands.h"
 #include "kx/bstr.h"
+#include "log_data_sink.h"
 #include "kx/utf.h"
 
 namespace kxlogd {
@@ -17,67 +18,21 @@ namespace {
 
 std::string U8(BSTR s) { return kx::Utf16ToUtf8(kx::AsView(s)); }
 
-// Receives the rows of one GetLogData2 transaction. Reference counted: the
-// server's delivery thread may release it after the waiting request moved on.
-class ResultSink final : public IKXLogEvents {
- public:
-  explicit ResultSink(LONG transaction) : transaction_(transaction) {}
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IKXLogEvents) {
-      *ppv = static_cast<IKXLogEvents*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT OnStartStopLog(LONG, LONG, LONG*, VARIANT_BOOL) override { return S_OK; }
-  HRESULT OnLogTicker(LONG, BSTR, LONG) override { return S_OK; }
-  HRESULT OnRequestedLogData(LONG tx, LONG count, LONG* cats, LONG* events, BSTR* users,
-                             DATE* dates, BSTR* texts, BSTR* params1, LONG* params2, BSTR* files,
-                             LONG* ids, VARIANT_BOOL* notes, VARIANT* args) override {
-    if (tx != transaction_) return S_OK;
-    std::vector<EntryRow> rows(static_cast<size_t>(std::max<LONG>(count, 0)));
-    for (LONG i = 0; i < count; ++i) {
-      EntryRow& r = rows[static_cast<size_t>(i)];
-      r.key = {dates[i], U8(files[i]), ids[i]};
-      r.category = cats[i];
-      r.event = events[i];
-      r.user = U8(users[i]);
-      r.text = U8(texts[i]);
-      r.param1 = U8(params1[i]);
-      r.param2 = params2[i];
-      r.hasNotes = notes[i] != 0;
-      if (args && args[i].vt == VT_BSTR) r.machine = U8(args[i].bstrVal);
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    rows_ = std::move(rows);
-    done_ = true;
-    cv_.notify_all();
-    return S_OK;
-  }
-  bool Wait(std::vector<EntryRow>* rows, std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, limit, [this] { return done_; })) return false;
-    *rows = std::move(rows_);
-    return true;
-  }
-
- private:
-  ~ResultSink() = default;
-  std::atomic<ULONG> refs_{1};
-  LONG transaction_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::vector<EntryRow> rows_;
-};
+// A row of GetLogData2 as the daemon keeps it.
+EntryRow ToEntryRow(const kxlog::LogDataRow& in) {
+  EntryRow r;
+  r.key = {in.date, U8(in.logbook), in.id};
+  r.category = in.category;
+  r.event = in.event;
+  r.user = U8(in.user);
+  r.text = U8(in.text);
+  r.param1 = U8(in.param1);
+  r.param2 = in.param2;
+  r.hasNotes = in.hasNotes;
+  if (in.arg && in.arg->vt == VT_BSTR) r.machine = U8(in.arg->bstrVal);
+  return r;
+}
+using ResultSink = kxlog::LogDataSink<EntryRow>;
 
 std::atomic<LONG> g_transaction{1};
 
@@ -224,7 +179,7 @@ Outcome LogService::Query(const std::string& logbook, const std::vector<LONG>& c
                           const std::string& machine, DATE from, DATE to,
                           std::vector<EntryRow>* rows) {
   const LONG tx = g_transaction++;
-  auto sink = kx::ComPtr<ResultSink>::Attach(new ResultSink(tx));
+  auto sink = kx::ComPtr<ResultSink>::Attach(new ResultSink(tx, ToEntryRow));
   DWORD cookie = 0;
   HRESULT hr = events_->Advise(sink.get(), &cookie);
   if (FAILED(hr)) return Outcome::Error(503, "cannot receive query results", "", hr);
