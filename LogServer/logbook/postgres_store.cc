@@ -24,7 +24,7 @@ namespace kxdb {
 namespace {
 
 // Type OIDs of the columns read back as numbers, booleans and dates.
-constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kFloat4 = 700, kFloat8 = 701,
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kFloat4 = 700, kFloat8 = 701,
               kNumeric = 1700, kDate = 1082, kTimestamp = 1114, kTimestampTz = 1184;
 
 // The password never leaves the connection: every text that goes into an
@@ -128,6 +128,22 @@ Value Cell(const PGresult* res, int row, int col) {
     case kTimestampTz: {
       DATE date = 0;
       if (TimestampTextToDate(text, &date)) return Date{date};
+      break;
+    }
+    case kBytea: {
+      // The hex output form: "\x" and two digits a byte.
+      const int n = PQgetlength(res, row, col);
+      if (n >= 2 && text[0] == '\\' && text[1] == 'x' && n % 2 == 0) {
+        auto digit = [](char c) {
+          return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        };
+        Blob b;
+        b.bytes.reserve(static_cast<size_t>(n - 2) / 2);
+        for (int i = 2; i < n; i += 2) {
+          b.bytes.push_back(static_cast<char>(digit(text[i]) << 4 | digit(text[i + 1])));
+        }
+        return b;
+      }
       break;
     }
     default:

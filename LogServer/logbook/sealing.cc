@@ -65,6 +65,14 @@ std::u16string BlobLiteral(const kxdb::Dialect& d, std::span<const uint8_t> byte
   return d.IsServer() ? u"decode('" + Hex(bytes) + u"', 'hex')" : u"X'" + Hex(bytes) + u"'";
 }
 
+// A blob column's bytes as read back. A value stored as text in its place
+// (by hand) reads as its UTF-8 bytes: it can only fail its seal.
+std::string BytesOf(const kxdb::Value& v) {
+  if (const auto* b = std::get_if<kxdb::Blob>(&v)) return b->bytes;
+  if (const auto* t = std::get_if<std::u16string>(&v)) return kx::Utf16ToUtf8(*t);
+  return {};
+}
+
 // The blob column as hex text, as both engines read it back.
 std::u16string HexColumn(const kxdb::Dialect& d, std::u16string_view column) {
   const std::u16string c = d.QuoteIdentifier(column);
@@ -731,8 +739,8 @@ HRESULT ReadLogbookSeals(kxdb::Connection& db, std::u16string_view tableName,
   std::vector<StoredSeal> seals;
   hr = db.QueryEach(u"SELECT " + d.QuoteIdentifier(u"Position") + u", " +
                         d.QuoteIdentifier(u"Kind") + u", " + d.QuoteIdentifier(u"EntryID") +
-                        u", " + d.QuoteIdentifier(u"Epoch") + u", " + HexColumn(d, u"Record") +
-                        u", " + HexColumn(d, u"Seal") + u" FROM " + d.QuoteIdentifier(table) +
+                        u", " + d.QuoteIdentifier(u"Epoch") + u", " + d.QuoteIdentifier(u"Record") +
+                        u", " + d.QuoteIdentifier(u"Seal") + u" FROM " + d.QuoteIdentifier(table) +
                         u" ORDER BY " + d.QuoteIdentifier(u"Position"),
                     {}, [&](const kxdb::Row& r) {
                       StoredSeal s;
@@ -740,10 +748,8 @@ HRESULT ReadLogbookSeals(kxdb::Connection& db, std::u16string_view tableName,
                       if (auto* v = std::get_if<int64_t>(&r[1])) s.kind = static_cast<RecordKind>(*v);
                       if (auto* v = std::get_if<int64_t>(&r[2])) s.entryId = *v;
                       if (auto* v = std::get_if<int64_t>(&r[3])) s.epoch = *v;
-                      if (auto* v = std::get_if<std::u16string>(&r[4])) FromHex(*v, &s.record);
-                      std::string bytes;
-                      if (auto* v = std::get_if<std::u16string>(&r[5]);
-                          v && FromHex(*v, &bytes) && bytes.size() == seal::kKeyBytes) {
+                      s.record = BytesOf(r[4]);
+                      if (const std::string bytes = BytesOf(r[5]); bytes.size() == seal::kKeyBytes) {
                         std::copy(bytes.begin(), bytes.end(), s.seal.begin());
                       }
                       seals.push_back(std::move(s));
