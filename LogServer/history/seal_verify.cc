@@ -124,20 +124,6 @@ std::string IsoUtc(DATE date) {
   return buf;
 }
 
-const char* RecordKindText(RecordKind kind) {
-  switch (kind) {
-    case RecordKind::kChainStart: return "chain start";
-    case RecordKind::kEntryIdentifiers:
-    case RecordKind::kEntryNames: return "entry";
-    case RecordKind::kNote: return "note";
-    case RecordKind::kNoteHistory: return "note history";
-    case RecordKind::kEpochEnd: return "epoch end";
-    case RecordKind::kLogbookStart: return "logbook start";
-    case RecordKind::kLogbookRemoval: return "logbook removal";
-  }
-  return "unknown record";
-}
-
 bool IsEntry(RecordKind kind) {
   return kind == RecordKind::kEntryIdentifiers || kind == RecordKind::kEntryNames;
 }
@@ -149,24 +135,6 @@ std::string HexResult(HRESULT hr) {
 }
 
 // ------------------------------------------------------------ the stores
-
-int HexDigit(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
-}
-
-bool FromHex(std::u16string_view hex, std::string* out) {
-  if (hex.size() % 2) return false;
-  out->clear();
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = HexDigit(hex[i]), lo = HexDigit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<char>(hi << 4 | lo));
-  }
-  return true;
-}
 
 // What the verification needs of the server, read under the Logbook lock.
 struct Context {
@@ -256,18 +224,15 @@ HRESULT Probe(const Context& ctx, Logbook* lb) {
   lb->units = sealRows + entryRows;
   std::vector<kxdb::Row> rows;
   const std::u16string record = d.QuoteIdentifier(u"Record");
-  hr = db->Query(u"SELECT " + (ctx.server ? u"encode(" + record + u", 'hex')" : u"hex(" + record + u")") +
-                     u" FROM " + d.QuoteIdentifier(seals) + u" WHERE " + record +
+  hr = db->Query(u"SELECT " + record + u" FROM " + d.QuoteIdentifier(seals) + u" WHERE " + record +
                      u" IS NOT NULL ORDER BY " + d.QuoteIdentifier(u"Position") + u" LIMIT 2",
                  {}, &rows);
   if (FAILED(hr)) return hr;
   // The logbook start is the first record, or the second after a chain
   // start; told by its own bytes (the Kind column only helps loading).
-  std::string bytes;
   seal::LogbookStartRecord start;
   for (const kxdb::Row& row : rows) {
-    const auto* hex = std::get_if<std::u16string>(&row[0]);
-    if (hex && FromHex(*hex, &bytes) && seal::ParseLogbookStart(bytes, &start)) {
+    if (seal::ParseLogbookStart(kxdb::BytesOf(row[0]), &start)) {
       lb->hasStart = true;
       lb->epoch = start.epoch;
       lb->time = start.time;
@@ -348,7 +313,7 @@ std::string BreakJson(const seal::ChainBreak& b, const Location& where) {
   if (where.atRecord && where.entryId) {
     o.Num("entryId", *where.entryId);
   } else {
-    o.Str("recordKind", where.atRecord ? RecordKindText(where.kind) : "end of chain");
+    o.Str("recordKind", where.atRecord ? seal::RecordKindName(where.kind) : "end of chain");
   }
   if (!where.missingEntries.empty()) o.Numbers("missingEntryIds", where.missingEntries);
   o.Num("epoch", static_cast<int64_t>(b.epoch));

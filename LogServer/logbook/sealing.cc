@@ -26,57 +26,9 @@ namespace {
 
 using seal::RecordKind;
 
-std::u16string Hex(std::span<const uint8_t> bytes) {
-  static constexpr char16_t kDigits[] = u"0123456789abcdef";
-  std::u16string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-int HexDigit(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
-}
-
-bool FromHex(std::u16string_view hex, std::string* out) {
-  if (hex.size() % 2) return false;
-  out->clear();
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = HexDigit(hex[i]), lo = HexDigit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<char>(hi << 4 | lo));
-  }
-  return true;
-}
-
-std::span<const uint8_t> AsBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-// A blob literal: the statements that write seals are few per entry and
-// carry only hex digits, so no engine needs a blob parameter type.
-std::u16string BlobLiteral(const kxdb::Dialect& d, std::span<const uint8_t> bytes) {
-  return d.IsServer() ? u"decode('" + Hex(bytes) + u"', 'hex')" : u"X'" + Hex(bytes) + u"'";
-}
-
-// A blob column's bytes as read back. A value stored as text in its place
-// (by hand) reads as its UTF-8 bytes: it can only fail its seal.
-std::string BytesOf(const kxdb::Value& v) {
-  if (const auto* b = std::get_if<kxdb::Blob>(&v)) return b->bytes;
-  if (const auto* t = std::get_if<std::u16string>(&v)) return kx::Utf16ToUtf8(*t);
-  return {};
-}
-
-// The blob column as hex text, as both engines read it back.
-std::u16string HexColumn(const kxdb::Dialect& d, std::u16string_view column) {
-  const std::u16string c = d.QuoteIdentifier(column);
-  return d.IsServer() ? u"encode(" + c + u", 'hex')" : u"hex(" + c + u")";
+kxdb::Blob BlobOf(std::string_view bytes) { return kxdb::Blob{std::string(bytes)}; }
+kxdb::Blob BlobOf(const seal::Seal& s) {
+  return kxdb::Blob{std::string(reinterpret_cast<const char*>(s.data()), s.size())};
 }
 
 std::u16string SessionStoreKey(const LogbookSession& session) {
@@ -111,12 +63,14 @@ HRESULT InsertSealRow(kxdb::Connection& db, const std::u16string& table, RecordK
       int64_t{static_cast<uint8_t>(kind)},
       entryId ? kxdb::Value{*entryId} : kxdb::Value{},
       static_cast<int64_t>(epoch),
+      record ? kxdb::Value{BlobOf(*record)} : kxdb::Value{},
+      BlobOf(s),
   };
   const std::u16string sql =
       u"INSERT INTO " + d.QuoteIdentifier(table) + u" (" + d.QuoteIdentifier(u"Kind") + u", " +
       d.QuoteIdentifier(u"EntryID") + u", " + d.QuoteIdentifier(u"Epoch") + u", " +
-      d.QuoteIdentifier(u"Record") + u", " + d.QuoteIdentifier(u"Seal") + u") VALUES (?, ?, ?, " +
-      (record ? BlobLiteral(d, AsBytes(*record)) : u"NULL") + u", " + BlobLiteral(d, s) + u")";
+      d.QuoteIdentifier(u"Record") + u", " + d.QuoteIdentifier(u"Seal") +
+      u") VALUES (?, ?, ?, ?, ?)";
   return db.Execute(sql, params);
 }
 
@@ -132,7 +86,7 @@ HRESULT ReadLastSeal(kxdb::Connection& db, const std::u16string& table, LastSeal
   const kxdb::Dialect& d = db.dialect();
   std::vector<kxdb::Row> rows;
   HRESULT hr = db.Query(u"SELECT " + d.QuoteIdentifier(u"Kind") + u", " +
-                            d.QuoteIdentifier(u"Epoch") + u", " + HexColumn(d, u"Seal") +
+                            d.QuoteIdentifier(u"Epoch") + u", " + d.QuoteIdentifier(u"Seal") +
                             u" FROM " + d.QuoteIdentifier(table) + u" ORDER BY " +
                             d.QuoteIdentifier(u"Position") + u" DESC LIMIT 1",
                         {}, &rows);
@@ -141,11 +95,8 @@ HRESULT ReadLastSeal(kxdb::Connection& db, const std::u16string& table, LastSeal
   if (rows.empty()) return S_OK;
   const auto* kind = std::get_if<int64_t>(&rows[0][0]);
   const auto* epoch = std::get_if<int64_t>(&rows[0][1]);
-  const auto* hex = std::get_if<std::u16string>(&rows[0][2]);
-  std::string bytes;
-  if (!kind || !epoch || !hex || !FromHex(*hex, &bytes) || bytes.size() != seal::kKeyBytes) {
-    return E_FAIL;
-  }
+  const std::string bytes = kxdb::BytesOf(rows[0][2]);
+  if (!kind || !epoch || bytes.size() != seal::kKeyBytes) return E_FAIL;
   out->found = true;
   out->kind = static_cast<RecordKind>(*kind);
   out->epoch = static_cast<uint64_t>(*epoch);
@@ -470,13 +421,13 @@ HRESULT ReadRemovalRecord(kxdb::Connection& db, const std::u16string& table,
   // start) and its last record of the chain's own.
   auto recordAt = [&](std::u16string condition, const char16_t* order, std::string* bytes) {
     std::vector<kxdb::Row> r;
-    HRESULT h = db.Query(u"SELECT " + HexColumn(d, u"Record") + u" FROM " +
+    HRESULT h = db.Query(u"SELECT " + d.QuoteIdentifier(u"Record") + u" FROM " +
                              d.QuoteIdentifier(table) + u" WHERE " + condition + u" ORDER BY " +
                              d.QuoteIdentifier(u"Position") + order + u" LIMIT 1",
                          {}, &r);
     bytes->clear();
     if (SUCCEEDED(h) && !r.empty()) {
-      if (const auto* hex = std::get_if<std::u16string>(&r[0][0])) FromHex(*hex, bytes);
+      *bytes = kxdb::BytesOf(r[0][0]);
     }
     return h;
   };
@@ -594,7 +545,7 @@ HRESULT InsertSealedEntry(CKXEInterface& server, const kxdb::Row& row) {
       int64_t{static_cast<uint8_t>(names ? RecordKind::kEntryNames
                                          : RecordKind::kEntryIdentifiers)},
       *inserted, static_cast<int64_t>(epoch),
-      kxdb::Blob{std::string(reinterpret_cast<const char*>(s.data()), s.size())}};
+      BlobOf(s)};
   hr = session.sealRowInsert->Execute(sealRow);
   if (FAILED(hr)) return undo(hr);
   if (own || savepoint) {
@@ -748,8 +699,8 @@ HRESULT ReadLogbookSeals(kxdb::Connection& db, std::u16string_view tableName,
                       if (auto* v = std::get_if<int64_t>(&r[1])) s.kind = static_cast<RecordKind>(*v);
                       if (auto* v = std::get_if<int64_t>(&r[2])) s.entryId = *v;
                       if (auto* v = std::get_if<int64_t>(&r[3])) s.epoch = *v;
-                      s.record = BytesOf(r[4]);
-                      if (const std::string bytes = BytesOf(r[5]); bytes.size() == seal::kKeyBytes) {
+                      s.record = kxdb::BytesOf(r[4]);
+                      if (const std::string bytes = kxdb::BytesOf(r[5]); bytes.size() == seal::kKeyBytes) {
                         std::copy(bytes.begin(), bytes.end(), s.seal.begin());
                       }
                       seals.push_back(std::move(s));

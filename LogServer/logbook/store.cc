@@ -1,5 +1,7 @@
 #include "logbook/store.h"
 
+#include "kx/utf.h"
+
 #include <utility>
 
 #include "logbook/postgres_store.h"
@@ -27,6 +29,12 @@ class TextStatement final : public Statement {
 };
 
 }  // namespace
+
+std::string BytesOf(const Value& v) {
+  if (const auto* b = std::get_if<Blob>(&v)) return b->bytes;
+  if (const auto* t = std::get_if<std::u16string>(&v)) return kx::Utf16ToUtf8(*t);
+  return {};
+}
 
 HRESULT Connection::TableExists(std::u16string_view table, bool* exists) {
   std::vector<Row> rows;

@@ -52,6 +52,10 @@ struct Blob {
 using Value = std::variant<std::monostate, int64_t, double, std::u16string, Date, bool, Blob>;
 using Row = std::vector<Value>;
 
+// The bytes of a BLOB / bytea column as read back; a text stored in its
+// place (by hand) reads as its UTF-8 bytes.
+std::string BytesOf(const Value& v);
+
 // The text a store keeps of s: everything before its first NUL.
 inline std::u16string_view StoredText(std::u16string_view s) { return s.substr(0, s.find(u'\0')); }
 

@@ -25,6 +25,10 @@ RecordKind KindOf(std::string_view record) {
   return record.empty() ? RecordKind{} : static_cast<RecordKind>(record[0]);
 }
 
+std::string U8(std::u16string_view s) { return kx::Utf16ToUtf8(s); }
+
+}  // namespace
+
 const char* RecordKindName(RecordKind kind) {
   switch (kind) {
     case RecordKind::kChainStart: return "chain start";
@@ -38,10 +42,6 @@ const char* RecordKindName(RecordKind kind) {
   }
   return "unknown record";
 }
-
-std::string U8(std::u16string_view s) { return kx::Utf16ToUtf8(s); }
-
-}  // namespace
 
 struct RecordMac::State {
   crypto_auth_hmacsha256_state hmac;

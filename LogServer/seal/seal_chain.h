@@ -82,6 +82,10 @@ class Sealer {
   std::optional<RecordMac> mac_;
 };
 
+// "chain start", "entry", "note", "note history", "epoch end", "logbook
+// start", "logbook removal".
+const char* RecordKindName(RecordKind kind);
+
 enum class BreakKind {
   kChanged,          // a record's bytes differ from what was sealed
   kRemoved,          // records are missing inside the chain

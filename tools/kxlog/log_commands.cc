@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "batch_input.h"
+#include "variant_arrays.h"
 #include "commands.h"
 #include "kx/bstr.h"
 #include "kx/registry.h"
@@ -164,31 +165,6 @@ class CatalogueView {
 
   std::map<LONG, Entry> categories_;
 };
-
-// One VARIANT, cleared (with whatever arrays it owns) at the end of scope.
-class OwnedVariant {
- public:
-  OwnedVariant() { VariantInit(&v_); }
-  ~OwnedVariant() { VariantClear(&v_); }
-  OwnedVariant(const OwnedVariant&) = delete;
-  OwnedVariant& operator=(const OwnedVariant&) = delete;
-  VARIANT* get() { return &v_; }
-
- private:
-  VARIANT v_;
-};
-
-// A one-dimensional array of n elements of vt, filled by fill(data).
-template <typename T, typename Fill>
-SAFEARRAY* MakeArray(VARTYPE vt, size_t n, Fill fill) {
-  SAFEARRAY* a = SafeArrayCreateVector(vt, 0, static_cast<uint32_t>(n));
-  if (!a) throw std::bad_alloc();
-  void* data = nullptr;
-  SafeArrayAccessData(a, &data);
-  fill(static_cast<T*>(data));
-  SafeArrayUnaccessData(a);
-  return a;
-}
 
 SAFEARRAY* StringArray(const std::vector<std::string>& values) {
   return MakeArray<BSTR>(VT_BSTR, values.size(), [&](BSTR* out) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "batch_input.h"
+#include "variant_arrays.h"
 #include "commands.h"
 #include "kx/bstr.h"
 #include "log_data_sink.h"
@@ -36,29 +37,8 @@ using ResultSink = kxlog::LogDataSink<EntryRow>;
 
 std::atomic<LONG> g_transaction{1};
 
-// A VARIANT cleared with the arrays it owns at the end of scope.
-class OwnedVariant {
- public:
-  OwnedVariant() { VariantInit(&v_); }
-  ~OwnedVariant() { VariantClear(&v_); }
-  OwnedVariant(const OwnedVariant&) = delete;
-  OwnedVariant& operator=(const OwnedVariant&) = delete;
-  VARIANT* get() { return &v_; }
-
- private:
-  VARIANT v_;
-};
-
-template <typename T, typename Fill>
-SAFEARRAY* MakeArray(VARTYPE vt, size_t n, Fill fill) {
-  SAFEARRAY* a = SafeArrayCreateVector(vt, 0, static_cast<uint32_t>(n));
-  if (!a) throw std::bad_alloc();
-  void* data = nullptr;
-  SafeArrayAccessData(a, &data);
-  fill(static_cast<T*>(data));
-  SafeArrayUnaccessData(a);
-  return a;
-}
+using kxlog::MakeArray;
+using kxlog::OwnedVariant;
 
 // Store failures are the server's failure codes; S_FALSE is a refusal of
 // the input.
