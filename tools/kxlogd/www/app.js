@@ -58,18 +58,25 @@
     renderLogbooks();
     renderHistogram();
     renderSentinel();
+    renderMessage();
     for (const mark of document.querySelectorAll('.notes-mark')) mark.title = t('hasNotes');
   }
 
-  function say(text, isError) {
+  // The status line keeps its text key, so a language switch re-renders it.
+  let message = null;
+  function say(key, vars, isError) {
+    message = key ? { key, vars, isError } : null;
+    renderMessage();
+  }
+  function renderMessage() {
     const m = $('message');
-    m.textContent = text || '';
-    m.classList.toggle('error', !!isError);
+    m.textContent = message ? t(message.key, message.vars) : '';
+    m.classList.toggle('error', !!(message && message.isError));
   }
 
   function sayError(err) {
     if (err && err.name === 'AbortError') return;
-    say(t('error', { msg: err && err.message ? err.message : String(err) }), true);
+    say('error', { msg: err && err.message ? err.message : String(err) }, true);
   }
 
   // ---- the API -----------------------------------------------------------
@@ -249,10 +256,10 @@
   }
 
   async function runQuery() {
-    say('');
+    say(null);
     const from = $('f-from').value, to = $('f-to').value;
     if (from && to && from > to) {
-      say(t('badRange'), true);
+      say('badRange', null, true);
       return;
     }
     state.gen += 1;
@@ -398,12 +405,20 @@
       });
       chart.append(rect);
     });
-    const ticks = 5;
-    for (let i = 0; i <= ticks; i++) {
-      const ms = lo + ((hi - lo) * i) / ticks;
-      const anchor = i === 0 ? 'start' : i === ticks ? 'end' : 'middle';
-      chart.append(svg('text', { x: x(ms), y: H - 5, 'text-anchor': anchor, class: 'label' },
-        shortTime(new Date(ms), (hi - lo) > 3 * DAY ? 'day' : 'hour')));
+    // Labels on whole hours or days, at most about six, none cut at the edges.
+    const step = [HOUR, 2 * HOUR, 3 * HOUR, 6 * HOUR, 12 * HOUR, DAY, 2 * DAY, 7 * DAY, 14 * DAY, 30 * DAY, 91 * DAY, 365 * DAY]
+      .find((s) => (hi - lo) / s <= 6) || 365 * DAY;
+    const tick = new Date(lo);
+    tick.setMinutes(0, 0, 0);
+    if (step >= DAY) tick.setHours(0);
+    while (tick.getTime() < lo) tick.setTime(tick.getTime() + HOUR);
+    while (step < DAY ? tick.getHours() % (step / HOUR) : tick.getHours()) tick.setTime(tick.getTime() + HOUR);
+    for (let ms = tick.getTime(); ms <= hi; ms += step) {
+      const tx = x(ms);
+      if (tx < left + 40 || tx > W - right - 40) continue;
+      chart.append(svg('line', { x1: tx, y1: top + plotH, x2: tx, y2: top + plotH + 3, class: 'axis' }));
+      chart.append(svg('text', { x: tx, y: H - 5, 'text-anchor': 'middle', class: 'label' },
+        shortTime(new Date(ms), step >= DAY ? 'day' : 'hour')));
     }
     box.append(chart);
   }
@@ -670,7 +685,7 @@
   async function exportCsv() {
     const button = $('export');
     button.disabled = true;
-    say(t('exporting', { n: 0 }));
+    say('exporting', { n: 0 });
     try {
       const base = filterParams(true);
       base.set('limit', String(CSV_PAGE_ROWS));
@@ -688,7 +703,7 @@
         if (parts.length === 0) parts.push(text);
         else if (pageRows > 0) parts.push(text.slice(starts[1]));
         rows += pageRows;
-        say(t('exporting', { n: rows }));
+        say('exporting', { n: rows });
         if (pageRows < CSV_PAGE_ROWS) break;
         // The first column is the cursor; the last row's continues the walk.
         const last = starts[starts.length - 1];
@@ -706,7 +721,7 @@
       a.click();
       a.remove();
       setTimeout(() => URL.revokeObjectURL(a.href), 60000);
-      say(t('exported', { n: rows }));
+      say('exported', { n: rows });
     } catch (err) {
       sayError(err);
     } finally {
