@@ -68,7 +68,7 @@ std::string CsvOf(const std::vector<EntryRow>& rows) {
   return out;
 }
 
-ApiResponse Json(int status, const json& j) { return {status, "application/json", Dump(j)}; }
+ApiResponse Json(int status, const json& j) { return {status, "application/json", Dump(j), {}}; }
 
 ApiResponse BadInput(const InputError& e) { return ErrorResponse(Outcome::Error(400, e.message, e.field)); }
 
@@ -109,7 +109,27 @@ TokenCheck::Access TokenCheck::Check(const std::string& authorization) const {
   return access;
 }
 
+// The viewer's files hold no data, so they need no token: a browser cannot
+// send one before the page has asked for it.
+ApiResponse Api::Static(const ApiRequest& req, const std::string& path) const {
+  if (req.method != "GET") return ErrorResponse(Outcome::Error(405, "method not allowed"));
+  const StaticFile* f = files_ != nullptr ? files_->Find(path) : nullptr;
+  if (f == nullptr) return ErrorResponse(Outcome::Error(404, "no such resource"));
+  ApiResponse r{200, f->contentType, f->body, {}};
+  // Only our own scripts and the API itself: an entry's text that slipped into
+  // the page as markup could not load or send anything elsewhere.
+  r.headers = {{"Content-Security-Policy",
+                "default-src 'self'; img-src 'self' data:; style-src 'self'; frame-ancestors 'none'"},
+               {"X-Content-Type-Options", "nosniff"},
+               {"Referrer-Policy", "no-referrer"}};
+  return r;
+}
+
 ApiResponse Api::Handle(const ApiRequest& req) const {
+  {
+    const std::string path = req.target.substr(0, req.target.find('?'));
+    if (path.compare(0, 4, "/v1/") != 0 && path != "/v1") return Static(req, path);
+  }
   const TokenCheck::Access access = tokens_.Check(req.authorization);
   if (access == TokenCheck::kNone) {
     return ErrorResponse(Outcome::Error(401, req.authorization.empty() ? "a bearer token is required"
@@ -143,7 +163,7 @@ ApiResponse Api::Handle(const ApiRequest& req) const {
     bool more = false;
     const Outcome o = service_->Page(eq, &rows, &more);
     if (!o.ok()) return ErrorResponse(o);
-    if (req.accept.find("text/csv") != std::string::npos) return {200, "text/csv; charset=utf-8", CsvOf(rows)};
+    if (req.accept.find("text/csv") != std::string::npos) return {200, "text/csv; charset=utf-8", CsvOf(rows), {}};
     json list = json::array();
     for (const EntryRow& r : rows) list.push_back(EntryJson(r));
     json next = more && !rows.empty() ? json(EncodeCursor(rows.back().key)) : json(nullptr);

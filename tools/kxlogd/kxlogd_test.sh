@@ -42,7 +42,13 @@ printf 'port = 0\n' > "$conf"; chmod 600 "$conf"
 "$kxlogd" --config "$conf" >/dev/null 2>&1 && fail "started without a token"
 printf 'port = 0\ntoken_rw = %s\n' "$rw" > "$conf"; chmod 644 "$conf"
 "$kxlogd" --config "$conf" >/dev/null 2>&1 && fail "started with a world-readable token file"
-printf 'port = 0\ntoken_rw = %s\ntoken_ro = %s\nmax_body = 524288\n' "$rw" "$ro" > "$conf"
+# The viewer's directory: two files, a link out of it and a dot file, none of which may be served.
+mkdir -p "$dir/www"
+printf '<!doctype html><title>v</title>\n' > "$dir/www/index.html"
+printf 'console.log(1)\n' > "$dir/www/app.js"
+ln -s "$dir/kxlogd.conf" "$dir/www/leak.js"
+printf 'x' > "$dir/www/.hidden.js"
+printf 'port = 0\ntoken_rw = %s\ntoken_ro = %s\nmax_body = 524288\nwww = %s\n' "$rw" "$ro" "$dir/www" > "$conf"
 chmod 600 "$conf"
 
 start() {
@@ -82,6 +88,16 @@ suite() {  # suite LABEL
   call "$ro" POST /v1/logbooks '{"name":"X"}'; expect "$L read-only logbook" 403
   call "$rw" DELETE /v1/entries; expect "$L delete" 405
   call "$rw" GET /v1/nothing; expect "$L unknown path" 404
+  # The viewer's files need no token; nothing beside them is served.
+  call "" GET / "" -D "$dir/headers"
+  [ "$status" = 200 ] && [ "$body" = '<!doctype html><title>v</title>' ] || fail "$L viewer page: $status $body"
+  grep -qi "^content-security-policy: default-src 'self'" "$dir/headers" || fail "$L viewer page without its policy"
+  grep -qi '^content-type: text/html' "$dir/headers" || fail "$L viewer page type"
+  call "" GET /app.js; [ "$status" = 200 ] || fail "$L viewer script: $status"
+  for path in /leak.js /.hidden.js /../kxlogd.conf /%2e%2e/kxlogd.conf /www/app.js; do
+    call "" GET "$path" "" --path-as-is; expect "$L viewer $path" 404
+  done
+  call "" POST / '{}'; expect "$L viewer post" 405
   # Bad input names its field.
   call "$rw" POST /v1/entries '{"category":"Nope","event":"High"}'; expect "$L unknown category" 400 '.error.field == "category"'
   call "$rw" POST /v1/entries '[{"category":"Alarm","event":"High"},{"category":"Alarm","event":"Nope"}]'

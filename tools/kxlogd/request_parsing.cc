@@ -91,6 +91,11 @@ bool ParseSettings(std::string_view text, Settings* out, std::string* error) {
       s.maxHeader = n;
     } else if (key == "cors_origins") {
       s.corsOrigins = SplitList(value);
+    } else if (key == "www") {
+      s.www = value;
+    } else if (key == "max_streams") {
+      if (!ParseUnsigned(value, 100000, &n)) return *error = where + "max_streams is 0 to 100000", false;
+      s.maxStreams = n;
     } else {
       *error = where + "unknown key \"" + std::string(key) + "\"";
       return false;

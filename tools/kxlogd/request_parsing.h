@@ -23,6 +23,8 @@ struct Settings {
   size_t maxBody = 1 << 20;
   size_t maxHeader = 8 << 10;
   std::vector<std::string> corsOrigins;  // empty: no CORS headers
+  std::string www;                       // the viewer's files; empty: the installed ones
+  size_t maxStreams = 256;               // open live tails at once
 };
 
 // "key = value" lines; "#" starts a comment line. False with *error naming

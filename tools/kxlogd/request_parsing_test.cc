@@ -20,11 +20,14 @@ TEST(Settings, DefaultsAndRepeatedTokens) {
   EXPECT_EQ(s.maxHeader, 8192u);
   EXPECT_EQ(s.tokensRo, (std::vector<std::string>{"aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb"}));
   EXPECT_EQ(s.corsOrigins, (std::vector<std::string>{"http://a", "http://b"}));
+  EXPECT_EQ(s.maxStreams, 256u);
+  EXPECT_EQ(s.www, "");
 }
 
 TEST(Settings, RefusedLines) {
   for (const char* text : {"port = 70000", "port = -1", "bogus = 1", "token_rw = short",
-                           "max_body = 0", "max_header = 10", "no equals sign"}) {
+                           "max_body = 0", "max_header = 10", "max_streams = 100001",
+                           "no equals sign"}) {
     Settings s;
     std::string error;
     EXPECT_FALSE(ParseSettings(text, &s, &error)) << text;
