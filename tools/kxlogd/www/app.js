@@ -27,7 +27,7 @@
     loading: false,
     histogram: null,
     total: null,
-    live: { on: false, session: 0, abort: null, lastId: null, status: '' },
+    live: { on: false, session: 0, abort: null, lastId: null, status: '', saidError: false },
     notesFor: null,
   };
 
@@ -527,6 +527,8 @@
           { headers, signal: live.abort.signal, raw: true });
         if (!current()) return;
         setLiveStatus('liveConnected');
+        if (live.saidError) say(null);
+        live.saidError = false;
         delay = 1000;
         await readEvents(res.body, (ev) => {
           if (!current()) return;
@@ -537,7 +539,11 @@
         });
       } catch (err) {
         if (!current()) return;
-        if (err instanceof ApiError && err.status === 401) return;
+        if (err instanceof ApiError) {
+          if (err.status === 401) return;
+          sayError(err); // e.g. 503: too many streams open; tried again below
+          live.saidError = true;
+        }
       }
       if (!current()) return;
       setLiveStatus('liveReconnecting');
