@@ -28,13 +28,22 @@ struct ApiResponse {
 class TokenCheck {
  public:
   enum Access { kNone, kRead, kWrite };
-  TokenCheck(const std::vector<std::string>& readOnly, const std::vector<std::string>& readWrite);
-  Access Check(const std::string& authorization) const;
+  struct Grant {
+    Access access = kNone;
+    std::string user;  // who the token acts as
+  };
+  TokenCheck(const std::vector<TokenSetting>& readOnly, const std::vector<TokenSetting>& readWrite);
+  Grant Check(const std::string& authorization) const;
 
  private:
   using Digest = std::array<unsigned char, 32>;
   static Digest Hash(const std::string& token);
-  std::vector<std::pair<Digest, Access>> tokens_;
+  struct Known {
+    Digest digest;
+    Access access;
+    std::string user;
+  };
+  std::vector<Known> tokens_;
 };
 
 class Api {
