@@ -27,7 +27,7 @@ function check(name, ok, detail) {
 let daemon = null, port = 0, base = '';
 async function startDaemon() {
   const conf = path.join(args.work, 'kxlogd.conf');
-  fs.writeFileSync(conf, `bind = 127.0.0.1\nport = ${port}\ntoken_rw = ${RW}\ntoken_ro = ${RO}\nwww = ${args.www}\n`, { mode: 0o600 });
+  fs.writeFileSync(conf, `bind = 127.0.0.1\nport = ${port}\ntoken_rw = ${RW} inspector4\ntoken_ro = ${RO}\nwww = ${args.www}\n`, { mode: 0o600 });
   fs.chmodSync(conf, 0o600);
   const err = fs.openSync(path.join(args.work, 'daemon.err'), 'a');
   daemon = spawn(args.kxlogd, ['--config', conf], { stdio: ['ignore', 'pipe', err] });
@@ -272,7 +272,9 @@ async function run(page, shot, streamRequests) {
     await page.click('#note-form button[type=submit]');
     await page.waitForFunction(() => [...document.querySelectorAll('#notes-list .note-text')].some((p) => p.textContent.includes('valve')), WAIT);
     const notes = await call('GET', `/v1/entries/${target}/notes`);
-    check('the API lists the note', notes.notes.length === 1 && notes.notes[0].text === noteText, notes);
+    check('the API lists the note, by the token\'s user', notes.notes.length === 1 && notes.notes[0].text === noteText
+      && notes.notes[0].user === 'inspector4', notes);
+    check('the note shows its user', (await page.$eval('#notes-list .note-head', (h) => h.textContent)).startsWith('inspector4 '));
     check('the note shows as text', await page.$$eval('#notes-list i', (e) => e.length) === 0);
     await shot('05-notes');
     await page.keyboard.press('Escape');
