@@ -42,9 +42,11 @@
   function t(key, vars) {
     let s = (TEXTS[state.lang] || TEXTS.en)[key];
     if (s === undefined) s = TEXTS.en[key] !== undefined ? TEXTS.en[key] : key;
-    if (vars) s = s.replace(/\{(\w+)\}/g, (m, k) => (k in vars ? String(vars[k]) : m));
+    if (vars) s = s.replace(/\{(\w+)\}/g, (m, k) => (k in vars ? (typeof vars[k] === 'number' ? fmt(vars[k]) : String(vars[k])) : m));
     return s;
   }
+
+  const fmt = (n) => Number(n).toLocaleString(state.lang === 'de' ? 'de-DE' : 'en-GB');
 
   function applyTexts() {
     document.documentElement.lang = state.lang;
@@ -347,7 +349,7 @@
     }
     c.dataset.total = String(state.total);
     c.textContent = state.total === 1 ? t('countOne')
-      : t('count', { n: state.total.toLocaleString(state.lang === 'de' ? 'de-DE' : 'en-GB') });
+      : t('count', { n: fmt(state.total) });
   }
 
   const SVG = 'http://www.w3.org/2000/svg';
