@@ -4,6 +4,7 @@
 // query does not stall the other connections.
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // Boost 1.74 uses std::exchange without including <utility>.
 #include <utility>
@@ -217,6 +218,16 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Context ctx_;
 };
 
+// The viewer's files beside an installed program.
+std::string InstalledViewer() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  std::string dir(self, static_cast<size_t>(n));
+  dir.erase(dir.rfind('/'));
+  return dir + "/" + KXLOGD_WWW_FROM_BIN;
+}
+
 int Fail(const std::string& message) {
   std::cerr << "kxlogd: " << message << "\n";
   return 1;
@@ -289,7 +300,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<LogService> service = LogService::Start(&error);
   if (!service) return Fail(error);
   StaticFiles files;
-  if (!files.Load(settings.www.empty() ? std::string(KXLOGD_DEFAULT_WWW) : settings.www, &error)) return Fail(error);
+  if (!files.Load(settings.www.empty() ? InstalledViewer() : settings.www, &error)) return Fail(error);
   if (files.empty()) std::cerr << "kxlogd: no viewer files; serving the API alone\n";
   LiveTail tail(service.get());
   Api api(service.get(), TokenCheck(settings.tokensRo, settings.tokensRw), &files, &tail);
