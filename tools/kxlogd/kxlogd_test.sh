@@ -126,7 +126,8 @@ tail_checks() {
 
   # 100 cuts while a writer posts.
   ( for i in $(seq 300); do
-      curl -s -o /dev/null -H "Authorization: Bearer $rw" -d "{\"category\":\"Alarm\",\"event\":\"Low\",\"text\":\"c$i\"}" "$base/v1/entries"
+      st=$(curl -s -o "$dir/wbody" -w '%{http_code}' -H "Authorization: Bearer $rw" -d "{\"category\":\"Alarm\",\"event\":\"Low\",\"text\":\"c$i\"}" "$base/v1/entries")
+      [ "$st" = 201 ] || echo "c$i: $st $(cat "$dir/wbody")" >> "$dir/writer-errors"
       sleep 0.02
     done ) &
   local writer=$!
@@ -141,6 +142,7 @@ tail_checks() {
     [ -s "$all" ] && last=$(tail -1 "$all")
   done
   wait $writer
+  [ -s "$dir/writer-errors" ] && fail "$L writer: $(head -3 "$dir/writer-errors")"
   # And the rest, until the writer's last entry.
   stream "$dir/cut" -H "Last-Event-ID: $last" "$base/v1/entries/stream?category=Alarm&event=Low"
   local s3=$spid
@@ -150,7 +152,9 @@ tail_checks() {
   [ -z "$(sort "$all" | uniq -d)" ] || fail "$L cut streams repeated $(sort "$all" | uniq -d | wc -l) entries"
   call "$ro" GET "/v1/entries?category=Alarm&event=Low&text=c&cursor=$(event_ids "$dir/s2" | tail -1)&limit=10000"
   jq -r '.entries[] | select(.text | test("^c[0-9]+$")) | .cursor' <<<"$body" > "$dir/want-ids"
-  [ "$(grep -c . "$dir/want-ids")" = 300 ] || fail "$L writer stored $(grep -c . "$dir/want-ids") of 300"
+  if [ "$(grep -c . "$dir/want-ids")" != 300 ]; then
+    fail "$L writer stored $(grep -c . "$dir/want-ids") of 300; missing: $(comm -23 <(seq 300 | sed 's/^/c/' | sort) <(jq -r '.entries[].text' <<<"$body" | sort) | head -5 | tr '\n' ' ') next: $(jq -r .next <<<"$body")"
+  fi
   diff <(grep -xFf "$dir/want-ids" "$all") "$dir/want-ids" >/dev/null || fail "$L cut streams lost or reordered entries: $(diff <(grep -xFf "$dir/want-ids" "$all") "$dir/want-ids" | head -3)"
 
   # The cap on open streams; other requests still answer.
