@@ -68,7 +68,7 @@ std::string CsvOf(const std::vector<EntryRow>& rows) {
   return out;
 }
 
-ApiResponse Json(int status, const json& j) { return {status, "application/json", Dump(j)}; }
+ApiResponse Json(int status, const json& j) { return {status, "application/json", Dump(j), {}}; }
 
 ApiResponse BadInput(const InputError& e) { return ErrorResponse(Outcome::Error(400, e.message, e.field)); }
 
@@ -81,10 +81,10 @@ ApiResponse ErrorResponse(const Outcome& o) {
   return Json(o.status, {{"error", e}});
 }
 
-TokenCheck::TokenCheck(const std::vector<std::string>& readOnly,
-                       const std::vector<std::string>& readWrite) {
-  for (const std::string& t : readOnly) tokens_.push_back({Hash(t), kRead});
-  for (const std::string& t : readWrite) tokens_.push_back({Hash(t), kWrite});
+TokenCheck::TokenCheck(const std::vector<TokenSetting>& readOnly,
+                       const std::vector<TokenSetting>& readWrite) {
+  for (const TokenSetting& t : readOnly) tokens_.push_back({Hash(t.secret), kRead, t.user});
+  for (const TokenSetting& t : readWrite) tokens_.push_back({Hash(t.secret), kWrite, t.user});
 }
 
 TokenCheck::Digest TokenCheck::Hash(const std::string& token) {
@@ -94,23 +94,46 @@ TokenCheck::Digest TokenCheck::Hash(const std::string& token) {
   return d;
 }
 
-TokenCheck::Access TokenCheck::Check(const std::string& authorization) const {
+TokenCheck::Grant TokenCheck::Check(const std::string& authorization) const {
   constexpr std::string_view kBearer = "Bearer ";
   if (authorization.size() <= kBearer.size() || authorization.compare(0, kBearer.size(), kBearer) != 0) {
-    return kNone;
+    return {};
   }
   Digest given = Hash(authorization.substr(kBearer.size()));
   // Every token is compared, so the time taken tells nothing of which matched.
-  Access access = kNone;
-  for (const auto& [digest, level] : tokens_) {
-    if (sodium_memcmp(digest.data(), given.data(), digest.size()) == 0 && level > access) access = level;
+  Grant grant;
+  for (const Known& k : tokens_) {
+    if (sodium_memcmp(k.digest.data(), given.data(), given.size()) == 0 && k.access > grant.access) {
+      grant = {k.access, k.user};
+    }
   }
   sodium_memzero(given.data(), given.size());
-  return access;
+  return grant;
+}
+
+// The viewer's files hold no data, so they need no token: a browser cannot
+// send one before the page has asked for it.
+ApiResponse Api::Static(const ApiRequest& req, const std::string& path) const {
+  if (req.method != "GET") return ErrorResponse(Outcome::Error(405, "method not allowed"));
+  const StaticFile* f = files_ != nullptr ? files_->Find(path) : nullptr;
+  if (f == nullptr) return ErrorResponse(Outcome::Error(404, "no such resource"));
+  ApiResponse r{200, f->contentType, f->body, {}};
+  // Only our own scripts and the API itself: an entry's text that slipped into
+  // the page as markup could not load or send anything elsewhere.
+  r.headers = {{"Content-Security-Policy",
+                "default-src 'self'; img-src 'self' data:; style-src 'self'; frame-ancestors 'none'"},
+               {"X-Content-Type-Options", "nosniff"},
+               {"Referrer-Policy", "no-referrer"}};
+  return r;
 }
 
 ApiResponse Api::Handle(const ApiRequest& req) const {
-  const TokenCheck::Access access = tokens_.Check(req.authorization);
+  {
+    const std::string path = req.target.substr(0, req.target.find('?'));
+    if (path.compare(0, 4, "/v1/") != 0 && path != "/v1") return Static(req, path);
+  }
+  const TokenCheck::Grant grant = tokens_.Check(req.authorization);
+  const TokenCheck::Access access = grant.access;
   if (access == TokenCheck::kNone) {
     return ErrorResponse(Outcome::Error(401, req.authorization.empty() ? "a bearer token is required"
                                                                        : "the token is not valid"));
@@ -118,7 +141,8 @@ ApiResponse Api::Handle(const ApiRequest& req) const {
   const size_t q = req.target.find('?');
   const std::string path = req.target.substr(0, q);
   const std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(req.target).substr(q + 1);
-  const bool get = req.method == "GET", post = req.method == "POST";
+  const bool get = req.method == "GET", post = req.method == "POST", put = req.method == "PUT",
+             del = req.method == "DELETE";
   auto needWrite = [&]() { return access < TokenCheck::kWrite; };
   auto notAllowed = [] { return ErrorResponse(Outcome::Error(405, "method not allowed")); };
   auto readOnly = [] { return ErrorResponse(Outcome::Error(403, "the token may only read")); };
@@ -143,23 +167,117 @@ ApiResponse Api::Handle(const ApiRequest& req) const {
     bool more = false;
     const Outcome o = service_->Page(eq, &rows, &more);
     if (!o.ok()) return ErrorResponse(o);
-    if (req.accept.find("text/csv") != std::string::npos) return {200, "text/csv; charset=utf-8", CsvOf(rows)};
+    if (req.accept.find("text/csv") != std::string::npos) return {200, "text/csv; charset=utf-8", CsvOf(rows), {}};
     json list = json::array();
     for (const EntryRow& r : rows) list.push_back(EntryJson(r));
     json next = more && !rows.empty() ? json(EncodeCursor(rows.back().key)) : json(nullptr);
     return Json(200, {{"entries", std::move(list)}, {"next", std::move(next)}});
   }
+  if (path == "/v1/entries/histogram") {
+    if (!get) return notAllowed();
+    bool byDay = false;
+    Params rest;
+    for (auto& [k, v] : params) {
+      if (k != "bucket") {
+        rest.emplace_back(std::move(k), std::move(v));
+      } else if (v == "day" || v == "hour") {
+        byDay = v == "day";
+      } else {
+        return BadInput({"bucket", "hour or day"});
+      }
+    }
+    EntryQuery eq;
+    if (!ParseEntryQuery(rest, &eq, &bad)) return BadInput(bad);
+    if (eq.after) return BadInput({"cursor", "not for a histogram"});
+    std::vector<std::pair<DATE, size_t>> buckets;
+    size_t total = 0;
+    const Outcome o = service_->Histogram(eq, byDay, &buckets, &total);
+    if (!o.ok()) return ErrorResponse(o);
+    json list = json::array();
+    for (const auto& [start, n] : buckets) list.push_back({{"start", LocalIsoOf(start)}, {"count", n}});
+    return Json(200, {{"bucket", byDay ? "day" : "hour"}, {"buckets", std::move(list)}, {"total", total}});
+  }
+  if (path == "/v1/entries/stream") return ErrorResponse(Outcome::Error(406, "a stream is read as text/event-stream"));
   constexpr std::string_view kEntryPrefix = "/v1/entries/";
   if (path.compare(0, kEntryPrefix.size(), kEntryPrefix) == 0) {
-    if (!get) return notAllowed();
-    Cursor c;
-    if (!DecodeCursor(std::string_view(path).substr(kEntryPrefix.size()), &c)) {
-      return ErrorResponse(Outcome::Error(404, "no such entry"));
+    // {cursor}[/notes[/{id}[/history]]]
+    std::vector<std::string_view> parts;
+    for (std::string_view rest = std::string_view(path).substr(kEntryPrefix.size());;) {
+      const size_t slash = rest.find('/');
+      parts.push_back(rest.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      rest = rest.substr(slash + 1);
     }
-    EntryRow row;
-    const Outcome o = service_->Entry(c, &row);
+    Cursor c;
+    if (!DecodeCursor(parts[0], &c)) return ErrorResponse(Outcome::Error(404, "no such entry"));
+    if (parts.size() == 1) {
+      if (!get) return notAllowed();
+      EntryRow row;
+      const Outcome o = service_->Entry(c, &row);
+      if (!o.ok()) return ErrorResponse(o);
+      return Json(200, EntryJson(row));
+    }
+    if (parts[1] != "notes" || parts.size() > 4 || (parts.size() == 4 && parts[3] != "history")) {
+      return ErrorResponse(Outcome::Error(404, "no such resource"));
+    }
+    if (parts.size() == 2) {
+      if (post) {
+        if (needWrite()) return readOnly();
+        std::string text, reason;
+        if (!ParseNoteBody(req.body, false, &text, &reason, &bad)) return BadInput(bad);
+        LONG id = 0;
+        const Outcome o = service_->AddNote(c, grant.user, text, &id);
+        if (!o.ok()) return ErrorResponse(o);
+        return Json(201, {{"id", id}});
+      }
+      if (!get) return notAllowed();
+      std::vector<NoteInfo> notes;
+      const Outcome o = service_->Notes(c, &notes);
+      if (!o.ok()) return ErrorResponse(o);
+      json list = json::array();
+      for (const NoteInfo& n : notes) {
+        list.push_back({{"id", n.id}, {"user", n.user}, {"time", LocalIsoOf(n.time)}, {"text", n.text}});
+      }
+      return Json(200, {{"notes", std::move(list)}});
+    }
+    uint64_t id = 0;
+    if (!ParseUnsigned(parts[2], 0x7FFFFFFF, &id) || id == 0) return ErrorResponse(Outcome::Error(404, "no such note"));
+    const LONG noteId = static_cast<LONG>(id);
+    if (parts.size() == 4) {
+      if (!get) return notAllowed();
+      std::vector<NoteVersion> versions;
+      const Outcome o = service_->NoteHistory(c, noteId, &versions);
+      if (!o.ok()) return ErrorResponse(o);
+      static const char* const kKinds[] = {"added", "changed", "removed"};
+      json list = json::array();
+      for (const NoteVersion& v : versions) {
+        list.push_back({{"version", v.version},
+                        {"kind", v.kind >= 0 && v.kind <= 2 ? kKinds[v.kind] : "unknown"},
+                        {"user", v.user},
+                        {"time", LocalIsoOf(v.time)},
+                        {"reason", v.reason},
+                        {"old", v.oldText},
+                        {"new", v.newText}});
+      }
+      return Json(200, {{"versions", std::move(list)}});
+    }
+    if (!put && !del) return notAllowed();
+    if (needWrite()) return readOnly();
+    Outcome o;
+    if (put) {
+      std::string text, reason;
+      if (!ParseNoteBody(req.body, true, &text, &reason, &bad)) return BadInput(bad);
+      o = service_->ChangeNote(c, noteId, grant.user, text, reason);
+    } else {
+      std::string reason;
+      for (const auto& [k, v] : params) {
+        if (k != "reason") return BadInput({k, "unknown parameter"});
+        reason = v;
+      }
+      o = service_->RemoveNote(c, noteId, grant.user, reason);
+    }
     if (!o.ok()) return ErrorResponse(o);
-    return Json(200, EntryJson(row));
+    return Json(200, {{"id", noteId}});
   }
   if (path == "/v1/logbooks") {
     if (post) {
@@ -182,6 +300,29 @@ ApiResponse Api::Handle(const ApiRequest& req) const {
                       {"last", b.last != 0 ? json(LocalIsoOf(b.last)) : json(nullptr)}});
     }
     return Json(200, {{"logbooks", std::move(list)}});
+  }
+  constexpr std::string_view kCataloguePrefix = "/v1/catalogue/";
+  if (path.compare(0, kCataloguePrefix.size(), kCataloguePrefix) == 0) {
+    // {category}[/events/{event}]
+    const std::string_view rest = std::string_view(path).substr(kCataloguePrefix.size());
+    const size_t slash = rest.find('/');
+    std::string category, event;
+    if (!DecodePathSegment(rest.substr(0, slash), &category)) return ErrorResponse(Outcome::Error(404, "no such category"));
+    if (slash != std::string_view::npos) {
+      constexpr std::string_view kEvents = "events/";
+      const std::string_view tail = rest.substr(slash + 1);
+      if (tail.compare(0, kEvents.size(), kEvents) != 0 || !DecodePathSegment(tail.substr(kEvents.size()), &event) ||
+          event.find('/') != std::string::npos) {
+        return ErrorResponse(Outcome::Error(404, "no such resource"));
+      }
+    }
+    if (!put) return notAllowed();
+    if (needWrite()) return readOnly();
+    bool enabled = false;
+    if (!ParseSwitchBody(req.body, &enabled, &bad)) return BadInput(bad);
+    const Outcome o = service_->Switch(category, event, enabled);
+    if (!o.ok()) return ErrorResponse(o);
+    return Json(200, {{"category", category}, {"event", event.empty() ? json(nullptr) : json(event)}, {"enabled", enabled}});
   }
   if (path == "/v1/catalogue") {
     if (!get) return notAllowed();

@@ -8,6 +8,7 @@
 
 #include "log_service.h"
 #include "request_parsing.h"
+#include "static_files.h"
 
 namespace kxlogd {
 
@@ -19,6 +20,7 @@ struct ApiResponse {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // beyond the usual ones
 };
 
 // The tokens, kept only as fixed-length hashes so that comparing them takes
@@ -26,23 +28,36 @@ struct ApiResponse {
 class TokenCheck {
  public:
   enum Access { kNone, kRead, kWrite };
-  TokenCheck(const std::vector<std::string>& readOnly, const std::vector<std::string>& readWrite);
-  Access Check(const std::string& authorization) const;
+  struct Grant {
+    Access access = kNone;
+    std::string user;  // who the token acts as
+  };
+  TokenCheck(const std::vector<TokenSetting>& readOnly, const std::vector<TokenSetting>& readWrite);
+  Grant Check(const std::string& authorization) const;
 
  private:
   using Digest = std::array<unsigned char, 32>;
   static Digest Hash(const std::string& token);
-  std::vector<std::pair<Digest, Access>> tokens_;
+  struct Known {
+    Digest digest;
+    Access access;
+    std::string user;
+  };
+  std::vector<Known> tokens_;
 };
 
 class Api {
  public:
-  Api(LogService* service, TokenCheck tokens) : service_(service), tokens_(std::move(tokens)) {}
+  Api(LogService* service, TokenCheck tokens, const StaticFiles* files = nullptr)
+      : service_(service), tokens_(std::move(tokens)), files_(files) {}
   ApiResponse Handle(const ApiRequest& request) const;
 
  private:
+  ApiResponse Static(const ApiRequest& request, const std::string& path) const;
+
   LogService* service_;
   TokenCheck tokens_;
+  const StaticFiles* files_;
 };
 
 // {"error": {...}} with the status, message and, where known, field and result code.

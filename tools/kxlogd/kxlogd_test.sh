@@ -42,7 +42,13 @@ printf 'port = 0\n' > "$conf"; chmod 600 "$conf"
 "$kxlogd" --config "$conf" >/dev/null 2>&1 && fail "started without a token"
 printf 'port = 0\ntoken_rw = %s\n' "$rw" > "$conf"; chmod 644 "$conf"
 "$kxlogd" --config "$conf" >/dev/null 2>&1 && fail "started with a world-readable token file"
-printf 'port = 0\ntoken_rw = %s\ntoken_ro = %s\nmax_body = 524288\n' "$rw" "$ro" > "$conf"
+# The viewer's directory: two files, a link out of it and a dot file, none of which may be served.
+mkdir -p "$dir/www"
+printf '<!doctype html><title>v</title>\n' > "$dir/www/index.html"
+printf 'console.log(1)\n' > "$dir/www/app.js"
+ln -s "$dir/kxlogd.conf" "$dir/www/leak.js"
+printf 'x' > "$dir/www/.hidden.js"
+printf 'port = 0\ntoken_rw = %s operator7\ntoken_ro = %s\nmax_body = 524288\nwww = %s\n' "$rw" "$ro" "$dir/www" > "$conf"
 chmod 600 "$conf"
 
 start() {
@@ -82,6 +88,16 @@ suite() {  # suite LABEL
   call "$ro" POST /v1/logbooks '{"name":"X"}'; expect "$L read-only logbook" 403
   call "$rw" DELETE /v1/entries; expect "$L delete" 405
   call "$rw" GET /v1/nothing; expect "$L unknown path" 404
+  # The viewer's files need no token; nothing beside them is served.
+  call "" GET / "" -D "$dir/headers"
+  [ "$status" = 200 ] && [ "$body" = '<!doctype html><title>v</title>' ] || fail "$L viewer page: $status $body"
+  grep -qi "^content-security-policy: default-src 'self'" "$dir/headers" || fail "$L viewer page without its policy"
+  grep -qi '^content-type: text/html' "$dir/headers" || fail "$L viewer page type"
+  call "" GET /app.js; [ "$status" = 200 ] || fail "$L viewer script: $status"
+  for path in /leak.js /.hidden.js /../kxlogd.conf /%2e%2e/kxlogd.conf /www/app.js; do
+    call "" GET "$path" "" --path-as-is; expect "$L viewer $path" 404
+  done
+  call "" POST / '{}'; expect "$L viewer post" 405
   # Bad input names its field.
   call "$rw" POST /v1/entries '{"category":"Nope","event":"High"}'; expect "$L unknown category" 400 '.error.field == "category"'
   call "$rw" POST /v1/entries '[{"category":"Alarm","event":"High"},{"category":"Alarm","event":"Nope"}]'
@@ -155,6 +171,41 @@ suite() {  # suite LABEL
   expect "$L filter" 200 '(.entries | length) == 1250 and all(.entries[]; .event == 1002 and .eventName == "Low")'
   call "$ro" GET "/v1/entries?logbook=A-$L,B-$L&to=2020-01-05T00:00:01.000&limit=10"
   expect "$L to" 200 '(.entries | length) == 6 and .entries[0].time == "2020-01-05T00:00:00.000" and .entries[0].text == "row 0, \"q\""'
+  # Text filter and histogram: the same entries as a walk with the same filters.
+  call "$ro" GET "/v1/entries?logbook=A-$L&text=ROW%2012&limit=10000"
+  expect "$L text" 200 '(.entries | length) == 111 and all(.entries[]; .text | ascii_downcase | contains("row 12"))'
+  call "$ro" GET "/v1/entries/histogram?logbook=A-$L&category=Alarm&event=Low&bucket=hour"
+  expect "$L histogram" 200 '.bucket == "hour" and .total == 1250 and .buckets == [{"start":"2020-01-05T00:00:00.000","count":1250}]'
+  call "$ro" GET "/v1/entries/histogram?from=2020-01-05T00:00:00&to=2020-01-05T00:00:01.500&bucket=day"
+  expect "$L histogram of a range" 200 '.total == 6 and .buckets[0].start == "2020-01-05T00:00:00.000"'
+  call "$ro" GET "/v1/entries/histogram?bucket=week"; expect "$L histogram bucket" 400 '.error.field == "bucket"'
+  # Notes on a paged-out entry: by the token's user, kept with their versions.
+  call "$ro" POST "/v1/entries/$first_cursor/notes" '{"text":"x"}'; expect "$L read-only note" 403
+  call "$rw" POST "/v1/entries/$first_cursor/notes" '{"text":"checked <b>"}'; expect "$L add note" 201 '.id > 0'
+  local note; note=$(jq -r .id <<<"$body")
+  call "$rw" POST "/v1/entries/$first_cursor/notes" '{"text":"x","reason":"r"}'; expect "$L reason on add" 400 '.error.field == "reason"'
+  call "$ro" GET "/v1/entries/$first_cursor/notes"
+  expect "$L notes" 200 "[.notes[] | {id, user, text}] == [{\"id\":$note,\"user\":\"operator7\",\"text\":\"checked <b>\"}]"
+  call "$ro" GET "/v1/entries/$first_cursor"; expect "$L has notes" 200 '.hasNotes'
+  call "$rw" PUT "/v1/entries/$first_cursor/notes/$note" '{"text":"checked twice","reason":"typo"}'; expect "$L change note" 200
+  call "$rw" PUT "/v1/entries/$first_cursor/notes/999" '{"text":"y"}'; expect "$L change no note" 404
+  # A note is reached only through its own entry.
+  call "$ro" GET "/v1/entries?logbook=A-$L&limit=2"
+  local other; other=$(jq -r '.entries[1].cursor' <<<"$body")
+  call "$rw" DELETE "/v1/entries/$other/notes/$note"; expect "$L remove through another entry" 404
+  call "$rw" DELETE "/v1/entries/$first_cursor/notes/$note?reason=done"; expect "$L remove note" 200
+  call "$ro" GET "/v1/entries/$first_cursor/notes"; expect "$L note gone" 200 '.notes == []'
+  call "$ro" GET "/v1/entries/$first_cursor/notes/$note/history"
+  expect "$L note history" 200 '[.versions[] | [.kind, .user, .reason, .old, .new]] == [["added","operator7","","","checked <b>"],["changed","operator7","typo","checked <b>","checked twice"],["removed","operator7","done","checked twice",""]]'
+  call "$ro" GET "/v1/entries/AQAAAAAIduZAKgAAAExhdGUtMjAyNi0xMi0xMQ/notes"; expect "$L notes of no entry" 404
+  # The catalogue switch acts on what the daemon stores.
+  call "$ro" PUT /v1/catalogue/Alarm/events/Low '{"enabled":false}'; expect "$L read-only switch" 403
+  call "$rw" PUT /v1/catalogue/Alarm/events/Low '{"enabled":false}'; expect "$L switch off" 200
+  call "$ro" GET /v1/catalogue; expect "$L switched" 200 '.categories[] | select(.id == 1001) | (.events[] | select(.id == 1002) | .enabled | not) and .enabled'
+  call "$rw" POST /v1/entries '[{"category":"Alarm","event":"Low"},{"category":"Alarm","event":"High"}]'; expect "$L dropped" 201 '.stored == 1 and .dropped == 1'
+  call "$rw" PUT /v1/catalogue/Alarm/events/Low '{"enabled":true}'; expect "$L switch on" 200
+  call "$rw" PUT /v1/catalogue/Nope '{"enabled":true}'; expect "$L switch unknown" 404
+  call "$rw" PUT /v1/catalogue/Alarm '{"enabled":"yes"}'; expect "$L switch body" 400 '.error.field == "enabled"'
   # CSV: the same rows as JSON, RFC 4180.
   call "$ro" GET "/v1/entries?from=2020-01-05T00:00:00&limit=50"
   local want

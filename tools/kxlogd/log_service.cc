@@ -56,6 +56,27 @@ constexpr DATE kMilli = kSecond / 1000.0;
 
 }  // namespace
 
+bool ContainsIgnoringCase(std::string_view text, std::string_view part) {
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  return std::search(text.begin(), text.end(), part.begin(), part.end(), [&](char a, char b) {
+           return lower(a) == lower(b);
+         }) != text.end();
+}
+
+bool EntryFilter::Matches(const EntryRow& r) const {
+  auto has = [](const auto& list, const auto& v) {
+    return list.empty() || std::find(list.begin(), list.end(), v) != list.end();
+  };
+  if (!logbooks.empty() &&
+      std::none_of(logbooks.begin(), logbooks.end(), [&](const std::string& n) { return SameName(n, r.key.logbook); })) {
+    return false;
+  }
+  return has(categories, r.category) && has(events, r.event) &&
+         (user.empty() || kx::EqualsIgnoreCase(user, r.user)) &&
+         (machine.empty() || kx::EqualsIgnoreCase(machine, r.machine)) &&
+         (text.empty() || ContainsIgnoringCase(r.text, text));
+}
+
 std::unique_ptr<LogService> LogService::Start(std::string* error) {
   std::unique_ptr<LogService> s(new LogService);
   s->server_ = kxlog::RunningLogServer::Start(error);
@@ -67,6 +88,8 @@ std::unique_ptr<LogService> LogService::Start(std::string* error) {
   if (SUCCEEDED(hr)) hr = s->server_->Query(IID_IKXHistoricalLogs2, &s->logs_);
   if (SUCCEEDED(hr)) hr = s->server_->Query(IID_IConnectionPointContainer, &container);
   if (SUCCEEDED(hr)) hr = container->FindConnectionPoint(IID_IKXLogEvents, s->events_.Put());
+  if (SUCCEEDED(hr)) hr = s->server_->Query(IID_IKXHistoricalLogNotes, &s->notes_);
+  if (SUCCEEDED(hr)) hr = s->server_->Query(IID_IKXLogNoteHistory, &s->noteHistory_);
   if (FAILED(hr)) {
     *error = "cannot reach the log server's interfaces (" + kxlog::HexResult(hr) + ")";
     return nullptr;
@@ -75,6 +98,9 @@ std::unique_ptr<LogService> LogService::Start(std::string* error) {
 }
 
 LogService::~LogService() {
+  noteHistory_.Reset();
+  notes_.Reset();
+  noters_.clear();
   events_.Reset();
   logs_.Reset();
   config_.Reset();
@@ -270,6 +296,7 @@ Outcome LogService::Page(const EntryQuery& q, std::vector<EntryRow>* rows, bool*
         const DATE t = r.key.time;
         if (t < start || (lastWindow ? t > end : t >= end)) continue;  // the server widens the range
         if (q.after && CompareEntries(r.key, *q.after) <= 0) continue;
+        if (!q.text.empty() && !ContainsIgnoringCase(r.text, q.text)) continue;
         ++inWindow;
         rows->push_back(std::move(r));
       }
@@ -362,6 +389,72 @@ Outcome LogService::Catalogue(std::vector<CatalogueCategory>* out) {
   }
   CoTaskMemFree(ids);
   CoTaskMemFree(names);
+  return Outcome::Ok();
+}
+
+Outcome LogService::Switch(const std::string& category, const std::string& event, bool on) {
+  auto cat = kxlog::CategoryOf(config_.get(), category);
+  if (!cat) return Outcome::Error(404, "no such category", "category");
+  LONG ev = 0;
+  if (!event.empty()) {
+    auto id = kxlog::EventOf(config_.get(), *cat, event);
+    if (!id) return Outcome::Error(404, "no such event in the category", "event");
+    ev = *id;
+  }
+  const HRESULT hr = logging_->StartStopLog(client_->cookie(), *cat, event.empty() ? 0 : 1,
+                                            event.empty() ? nullptr : &ev, on ? VARIANT_TRUE : VARIANT_FALSE);
+  if (hr != S_OK) return FromResult(hr, "StartStopLog");
+  return Outcome::Ok();
+}
+
+Outcome LogService::Filter(const EntryQuery& q, EntryFilter* out) {
+  *out = {};
+  if (Outcome o = Resolve(q, &out->categories, &out->events); !o.ok()) return o;
+  out->logbooks = q.logbooks;
+  out->user = q.user;
+  out->machine = q.machine;
+  out->text = q.text;
+  return Outcome::Ok();
+}
+
+Outcome LogService::Recent(DATE from, DATE to, std::vector<EntryRow>* rows) {
+  rows->clear();
+  std::vector<EntryRow> got;
+  if (Outcome o = Query("", {}, {}, "", "", from, to, &got); !o.ok()) return o;
+  for (EntryRow& r : got) {
+    if (r.key.time < from || r.key.time > to) continue;  // the server widens the range
+    Name(&r);
+    rows->push_back(std::move(r));
+  }
+  std::sort(rows->begin(), rows->end(),
+            [](const EntryRow& a, const EntryRow& b) { return CompareEntries(a.key, b.key) < 0; });
+  return Outcome::Ok();
+}
+
+Outcome LogService::Histogram(const EntryQuery& query, bool byDay,
+                              std::vector<std::pair<DATE, size_t>>* buckets, size_t* total) {
+  buckets->clear();
+  *total = 0;
+  const int64_t span = byDay ? 86400000 : 3600000;
+  std::map<int64_t, size_t> counts;
+  EntryQuery q = query;
+  q.limit = kMaxLimit;
+  q.after.reset();
+  while (true) {
+    std::vector<EntryRow> rows;
+    bool more = false;
+    if (Outcome o = Page(q, &rows, &more); !o.ok()) return o;
+    for (const EntryRow& r : rows) {
+      const int64_t ms = std::llround(r.key.time * 86400000.0);
+      // Floor, also for times before the epoch of DATE.
+      const int64_t start = ms - ((ms % span) + span) % span;
+      ++counts[start];
+      ++*total;
+    }
+    if (!more || rows.empty()) break;
+    q.after = rows.back().key;
+  }
+  for (const auto& [start, n] : counts) buckets->push_back({static_cast<DATE>(start) / 86400000.0, n});
   return Outcome::Ok();
 }
 

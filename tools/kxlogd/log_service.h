@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrix/note_history.h"
 #include "log_server_client.h"
 #include "request_parsing.h"
 
@@ -54,6 +55,30 @@ struct CatalogueCategory {
   std::vector<CatalogueEvent> events;
 };
 
+struct NoteInfo {
+  LONG id = 0;
+  std::string user, text;
+  DATE time = 0;
+};
+struct NoteVersion {
+  LONG version = 0;
+  int kind = 0;  // added, changed, removed
+  std::string user, reason, oldText, newText;
+  DATE time = 0;
+};
+
+// The filters of a query, resolved to the catalogue's numbers, as the
+// server applies them; for entries the daemon sees without a query (the
+// live tail).
+struct EntryFilter {
+  std::vector<std::string> logbooks;
+  std::vector<LONG> categories, events;
+  std::string user, machine, text;
+  bool Matches(const EntryRow& row) const;
+};
+// True when `text` holds `part`, ASCII case ignored.
+bool ContainsIgnoringCase(std::string_view text, std::string_view part);
+
 class LogService {
  public:
   static std::unique_ptr<LogService> Start(std::string* error);
@@ -71,6 +96,25 @@ class LogService {
   // Starts the logbook `name` with the next entry; 409 when it exists.
   Outcome NewLogbook(const std::string& name);
   Outcome Catalogue(std::vector<CatalogueCategory>* out);
+  // Switches logging of a category (event empty) or one of its events.
+  Outcome Switch(const std::string& category, const std::string& event, bool on);
+
+  // Entries per hour or day (local time) in the query's range and filters;
+  // walks the range page by page, so memory stays bounded.
+  Outcome Histogram(const EntryQuery& q, bool byDay, std::vector<std::pair<DATE, size_t>>* buckets,
+                    size_t* total);
+  Outcome Filter(const EntryQuery& q, EntryFilter* out);
+  // Every entry of every logbook in [from, to], in the order of CompareEntries.
+  Outcome Recent(DATE from, DATE to, std::vector<EntryRow>* rows);
+
+  // Notes on the entry a cursor names; 404 when there is no such entry (or
+  // note of that entry).
+  Outcome Notes(const Cursor& c, std::vector<NoteInfo>* out);
+  Outcome AddNote(const Cursor& c, const std::string& user, const std::string& text, LONG* id);
+  Outcome ChangeNote(const Cursor& c, LONG id, const std::string& user, const std::string& text,
+                     const std::string& reason);
+  Outcome RemoveNote(const Cursor& c, LONG id, const std::string& user, const std::string& reason);
+  Outcome NoteHistory(const Cursor& c, LONG id, std::vector<NoteVersion>* out);
 
  private:
   LogService() = default;
@@ -82,6 +126,9 @@ class LogService {
   Outcome Resolve(const EntryQuery& q, std::vector<LONG>* cats, std::vector<LONG>* events);
   void Name(EntryRow* row);
   bool Exists(const std::string& name, std::optional<bool>* exists, Outcome* failure);
+  // The kernel client a user's note changes go through, made on first use.
+  ULONG NoteCookie(const std::string& user);
+  Outcome NoteOfEntry(const Cursor& c, LONG id);
 
   std::unique_ptr<kxlog::RunningLogServer> server_;
   std::unique_ptr<kxlog::KernelClient> client_;  // ends before the server
@@ -89,6 +136,10 @@ class LogService {
   kx::ComPtr<IKXLogConfig> config_;
   kx::ComPtr<IKXHistoricalLogs2> logs_;
   kx::ComPtr<IConnectionPoint> events_;
+  kx::ComPtr<IKXHistoricalLogNotes> notes_;
+  kx::ComPtr<IKXLogNoteHistory> noteHistory_;
+  std::mutex notersMu_;
+  std::map<std::string, std::unique_ptr<kxlog::KernelClient>> noters_;
   std::mutex namesMu_;
   std::map<std::pair<LONG, LONG>, std::string> names_;  // (cat, -1) for categories
 };

@@ -73,7 +73,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::string origin(req[http::field::origin]);
     const bool keep = req.keep_alive();
     if (req.method() == http::verb::options) {
-      ApiResponse r{204, "", ""};
+      ApiResponse r{204, "", "", {}};
       return Send(r, keep, origin, true);
     }
     ApiRequest api{std::string(req.method_string()), std::string(req.target()), std::move(req.body()),
@@ -113,6 +113,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         res->set(http::field::access_control_max_age, "600");
       }
     }
+    for (const auto& [name, value] : r.headers) res->set(name, value);
     res->body() = r.body;
     res->keep_alive(keep);
     res->prepare_payload();
@@ -226,7 +227,10 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<LogService> service = LogService::Start(&error);
   if (!service) return Fail(error);
-  Api api(service.get(), TokenCheck(settings.tokensRo, settings.tokensRw));
+  StaticFiles files;
+  if (!files.Load(settings.www.empty() ? std::string(KXLOGD_DEFAULT_WWW) : settings.www, &error)) return Fail(error);
+  if (files.empty()) std::cerr << "kxlogd: no viewer files; serving the API alone\n";
+  Api api(service.get(), TokenCheck(settings.tokensRo, settings.tokensRw), &files);
   settings.tokensRo.clear();
   settings.tokensRw.clear();
 

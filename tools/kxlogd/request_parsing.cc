@@ -1,5 +1,6 @@
 #include "request_parsing.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -17,15 +18,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-bool ParseUnsigned(std::string_view s, uint64_t max, uint64_t* out) {
-  if (s.empty()) return false;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || v > max) return false;
-  *out = v;
-  return true;
 }
 
 std::vector<std::string> SplitList(std::string_view s) {
@@ -76,9 +68,19 @@ bool ParseSettings(std::string_view text, Settings* out, std::string* error) {
     } else if (key == "project") {
       s.project = value;
     } else if (key == "token_ro" || key == "token_rw") {
+      // "SECRET [USER]": the user is who the token's notes are by.
+      const size_t blank = value.find_first_of(" \t");
+      TokenSetting t{std::string(value.substr(0, blank)), kDefaultTokenUser};
       // Short tokens can be guessed over the network.
-      if (value.size() < 16) return *error = where + std::string(key) + " needs 16 characters or more", false;
-      (key == "token_ro" ? s.tokensRo : s.tokensRw).emplace_back(value);
+      if (t.secret.size() < 16) return *error = where + std::string(key) + " needs 16 characters or more", false;
+      if (blank != std::string_view::npos) {
+        t.user = Trim(value.substr(blank));
+        const bool printable = std::all_of(t.user.begin(), t.user.end(), [](unsigned char c) { return c >= 0x20 && c != 0x7F; });
+        if (t.user.size() > 64 || !printable || t.user.find_first_of(" \t") != std::string::npos) {
+          return *error = where + "the user after a token is one word of at most 64 bytes", false;
+        }
+      }
+      (key == "token_ro" ? s.tokensRo : s.tokensRw).push_back(std::move(t));
     } else if (key == "max_body") {
       if (!ParseUnsigned(value, uint64_t{1} << 30, &n) || n == 0) {
         return *error = where + "max_body is 1 to 1073741824 bytes", false;
@@ -91,6 +93,11 @@ bool ParseSettings(std::string_view text, Settings* out, std::string* error) {
       s.maxHeader = n;
     } else if (key == "cors_origins") {
       s.corsOrigins = SplitList(value);
+    } else if (key == "www") {
+      s.www = value;
+    } else if (key == "max_streams") {
+      if (!ParseUnsigned(value, 100000, &n)) return *error = where + "max_streams is 0 to 100000", false;
+      s.maxStreams = n;
     } else {
       *error = where + "unknown key \"" + std::string(key) + "\"";
       return false;
@@ -100,26 +107,45 @@ bool ParseSettings(std::string_view text, Settings* out, std::string* error) {
   return true;
 }
 
+namespace {
+
+bool Unescape(std::string_view s, bool plusIsBlank, std::string* d) {
+  d->clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+' && plusIsBlank) {
+      *d += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return false;
+      unsigned v = 0;
+      auto [end, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
+      if (ec != std::errc() || end != s.data() + i + 3) return false;
+      *d += static_cast<char>(v);
+      i += 2;
+    } else {
+      *d += s[i];
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseUnsigned(std::string_view s, uint64_t max, uint64_t* out) {
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v > max) return false;
+  *out = v;
+  return true;
+}
+
+bool DecodePathSegment(std::string_view segment, std::string* out) {
+  return Unescape(segment, false, out) && !out->empty() && out->find('\0') == std::string::npos;
+}
+
 bool ParseQueryString(std::string_view q, Params* out, InputError* error) {
   out->clear();
-  auto decode = [&](std::string_view s, std::string* d) {
-    d->clear();
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') {
-        *d += ' ';
-      } else if (s[i] == '%') {
-        if (i + 2 >= s.size()) return false;
-        unsigned v = 0;
-        auto [end, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
-        if (ec != std::errc() || end != s.data() + i + 3) return false;
-        *d += static_cast<char>(v);
-        i += 2;
-      } else {
-        *d += s[i];
-      }
-    }
-    return true;
-  };
+  auto decode = [](std::string_view s, std::string* d) { return Unescape(s, true, d); };
   size_t pos = 0;
   while (pos < q.size()) {
     size_t amp = q.find('&', pos);
@@ -284,6 +310,37 @@ bool ParseLogbookBody(std::string_view body, std::string* name, InputError* erro
   return true;
 }
 
+bool ParseNoteBody(std::string_view body, bool withReason, std::string* text, std::string* reason,
+                   InputError* error) {
+  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return *error = {"", "the body is no JSON object"}, false;
+  reason->clear();
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.key() != "text" && !(withReason && it.key() == "reason")) return *error = {it.key(), "unknown field"}, false;
+    if (!it->is_string()) return *error = {it.key(), "a string"}, false;
+    if (it->get_ref<const std::string&>().size() > kMaxNoteText) {
+      return *error = {it.key(), "at most " + std::to_string(kMaxNoteText) + " bytes"}, false;
+    }
+  }
+  auto it = j.find("text");
+  if (it == j.end()) return *error = {"text", "required, a string"}, false;
+  *text = it->get<std::string>();
+  if (auto r = j.find("reason"); r != j.end()) *reason = r->get<std::string>();
+  return true;
+}
+
+bool ParseSwitchBody(std::string_view body, bool* enabled, InputError* error) {
+  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return *error = {"", "the body is no JSON object"}, false;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.key() != "enabled") return *error = {it.key(), "unknown field"}, false;
+  }
+  auto it = j.find("enabled");
+  if (it == j.end() || !it->is_boolean()) return *error = {"enabled", "required, true or false"}, false;
+  *enabled = it->get<bool>();
+  return true;
+}
+
 bool IsAcceptableLogbookName(std::string_view name) {
   if (name.empty() || name.size() > kMaxLogbookName || name == "." ||
       name.find("..") != std::string_view::npos) {
@@ -421,6 +478,10 @@ bool ParseEntryQuery(const Params& params, EntryQuery* out, InputError* error) {
       if (!ParseIsoTime(value, key == "from" ? &q.from : &q.to)) {
         return fail(key, "an ISO 8601 time YYYY-MM-DDTHH:MM:SS[.fff][Z|+HH:MM]");
       }
+    } else if (key == "text") {
+      if (!q.text.empty()) return fail(key, "given twice");
+      if (value.size() > 1024) return fail(key, "at most 1024 bytes");
+      q.text = value;
     } else if (key == "limit") {
       uint64_t n = 0;
       if (hasLimit || !ParseUnsigned(value, kMaxLimit, &n) || n == 0) {

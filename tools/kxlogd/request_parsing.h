@@ -15,14 +15,23 @@
 
 namespace kxlogd {
 
+// An access token and the user it acts as (the author of its notes).
+struct TokenSetting {
+  std::string secret, user;
+  bool operator==(const TokenSetting&) const = default;
+};
+inline constexpr char kDefaultTokenUser[] = "kxlogd";
+
 struct Settings {
   std::string bind = "127.0.0.1";
   uint16_t port = 8470;  // 0: any free port
   std::string project;   // empty: the active one
-  std::vector<std::string> tokensRo, tokensRw;
+  std::vector<TokenSetting> tokensRo, tokensRw;
   size_t maxBody = 1 << 20;
   size_t maxHeader = 8 << 10;
   std::vector<std::string> corsOrigins;  // empty: no CORS headers
+  std::string www;                       // the viewer's files; empty: the installed ones
+  size_t maxStreams = 256;               // open live tails at once
 };
 
 // "key = value" lines; "#" starts a comment line. False with *error naming
@@ -37,6 +46,11 @@ struct InputError {
 // "a=1&b=x%20y" into pairs in order ("+" is a blank). False for a bad escape.
 using Params = std::vector<std::pair<std::string, std::string>>;
 bool ParseQueryString(std::string_view query, Params* out, InputError* error);
+// Decimal digits only, at most `max`.
+bool ParseUnsigned(std::string_view s, uint64_t max, uint64_t* out);
+// One segment of a path, "%20" escapes decoded ("+" stays); false for a bad
+// escape, an empty segment or a NUL.
+bool DecodePathSegment(std::string_view segment, std::string* out);
 
 // ISO 8601 "YYYY-MM-DDTHH:MM[:SS[.fff]]" as local time, or with "Z" or
 // "+HH:MM"/"-HH:MM" converted to local time: the DATE the server stores.
@@ -56,6 +70,13 @@ bool ParseEntriesBody(std::string_view body, size_t maxEntries, std::vector<Entr
                       InputError* error);
 // {"name": "..."} of POST /v1/logbooks.
 bool ParseLogbookBody(std::string_view body, std::string* name, InputError* error);
+// {"text": "...", "reason": "..."} of a note; reason is optional, and
+// allowed only where `withReason` (a change, not an addition).
+inline constexpr size_t kMaxNoteText = 64 << 10;
+bool ParseNoteBody(std::string_view body, bool withReason, std::string* text, std::string* reason,
+                   InputError* error);
+// {"enabled": true|false} of a catalogue switch.
+bool ParseSwitchBody(std::string_view body, bool* enabled, InputError* error);
 
 // A logbook name a client may give: one name in the history's rules (no
 // path, no "..", not ".", nothing the logbook tables could not hold) and, in
@@ -83,6 +104,7 @@ inline constexpr size_t kMaxLimit = 10000;
 struct EntryQuery {
   std::vector<std::string> logbooks, categories, events;
   std::string user, machine;
+  std::string text;       // part of the entry's text, ASCII case ignored; empty: any
   DATE from = 0, to = 0;  // 0: open
   size_t limit = kDefaultLimit;
   std::optional<Cursor> after;

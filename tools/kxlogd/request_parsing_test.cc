@@ -10,7 +10,7 @@ namespace {
 TEST(Settings, DefaultsAndRepeatedTokens) {
   Settings s;
   std::string error;
-  ASSERT_TRUE(ParseSettings("# comment\n token_ro = aaaaaaaaaaaaaaaa\ntoken_ro=bbbbbbbbbbbbbbbb\r\n"
+  ASSERT_TRUE(ParseSettings("# comment\n token_ro = aaaaaaaaaaaaaaaa\ntoken_ro=bbbbbbbbbbbbbbbb  alice\r\n"
                             "port = 0\ncors_origins = http://a, http://b\n",
                             &s, &error))
       << error;
@@ -18,13 +18,17 @@ TEST(Settings, DefaultsAndRepeatedTokens) {
   EXPECT_EQ(s.port, 0);
   EXPECT_EQ(s.maxBody, 1048576u);
   EXPECT_EQ(s.maxHeader, 8192u);
-  EXPECT_EQ(s.tokensRo, (std::vector<std::string>{"aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb"}));
+  EXPECT_EQ(s.tokensRo, (std::vector<TokenSetting>{{"aaaaaaaaaaaaaaaa", "kxlogd"}, {"bbbbbbbbbbbbbbbb", "alice"}}));
   EXPECT_EQ(s.corsOrigins, (std::vector<std::string>{"http://a", "http://b"}));
+  EXPECT_EQ(s.maxStreams, 256u);
+  EXPECT_EQ(s.www, "");
 }
 
 TEST(Settings, RefusedLines) {
   for (const char* text : {"port = 70000", "port = -1", "bogus = 1", "token_rw = short",
-                           "max_body = 0", "max_header = 10", "no equals sign"}) {
+                           "max_body = 0", "max_header = 10", "max_streams = 100001",
+                           "token_ro = aaaaaaaaaaaaaaaa two words", "token_ro = aaaaaaaaaaaaaaaa a\x01b",
+                           "no equals sign"}) {
     Settings s;
     std::string error;
     EXPECT_FALSE(ParseSettings(text, &s, &error)) << text;
