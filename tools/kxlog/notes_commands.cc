@@ -492,16 +492,6 @@ int RemoteChange(const NotesOptions& opt, bool remove) {
   return 0;
 }
 
-// A time of the history as the local listing prints it: local time, or UTC
-// with a "Z".
-bool HistoryTime(const std::string& given, std::string* out) {
-  const bool utc = !given.empty() && given.back() == 'Z';
-  DATE date = 0;
-  if (!ParseLocalTime(utc ? given.substr(0, given.size() - 1) : given, &date)) return false;
-  *out = IsoOf(date) + (utc ? "Z" : "");
-  return true;
-}
-
 int RemoteHistory(const NotesOptions& opt) {
   DATE from = 0, to = 0;
   std::string error, cursor;
@@ -527,17 +517,19 @@ int RemoteHistory(const NotesOptions& opt) {
     const nlohmann::json& versions = answer.at("versions");
     for (size_t i = 0; i < versions.size(); ++i) {
       const nlohmann::json& v = versions[i];
-      // The API lists versions oldest first without their kind: the first
-      // added the note, one without a new text removed it.
-      const tagNOTE_VERSION_KIND kind =
-          i == 0 ? NOTE_ADDED : v.at("new").is_null() ? NOTE_REMOVED : NOTE_CHANGED;
-      Version row{static_cast<LONG>(i + 1), static_cast<LONG>(entry), kind, "",
-                  v.at("user").get<std::string>(),
-                  v.at("reason").is_null() ? "" : v.at("reason").get<std::string>(),
-                  v.at("old").is_null() ? "" : v.at("old").get<std::string>(),
-                  v.at("new").is_null() ? "" : v.at("new").get<std::string>()};
-      if (!HistoryTime(v.at("time").get<std::string>(), &row.time)) throw std::invalid_argument("time");
-      rows.push_back(std::move(row));
+      const std::string kindText = v.at("kind").get<std::string>();
+      const tagNOTE_VERSION_KIND kind = kindText == "added"     ? NOTE_ADDED
+                                        : kindText == "changed" ? NOTE_CHANGED
+                                        : kindText == "removed" ? NOTE_REMOVED
+                                                                : throw std::invalid_argument("kind");
+      DATE time = 0;
+      if (!ParseLocalTime(v.at("time").get<std::string>(), &time)) throw std::invalid_argument("time");
+      // As the local listing shows them: the note's own time as it keeps
+      // it, the times of changes and removals (kept in UTC) with a "Z".
+      rows.push_back({v.at("version").get<LONG>(), static_cast<LONG>(entry), kind,
+                      IsoOf(time) + (kind == NOTE_ADDED ? "" : "Z"), v.at("user").get<std::string>(),
+                      v.at("reason").get<std::string>(), v.at("old").get<std::string>(),
+                      v.at("new").get<std::string>()});
     }
   } catch (const std::exception&) {
     return Fail("kxlogd answered the history of a note in a form kxlog cannot read");
