@@ -9,7 +9,7 @@ shift || true
 # dpkg-dev and file: the .deb's dependencies (cpack, dpkg-shlibdeps).
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsodium-dev
           libsqlite3-dev sqlite3 libpq-dev postgresql libcli11-dev nlohmann-json3-dev jq
-          libboost-dev curl
+          libboost-dev curl libssl-dev openssl
           dpkg-dev file)
 missing=()
 for p in "${packages[@]}"; do

@@ -49,7 +49,11 @@ chmod 600 "$conf"
 start() {
   "$kxlogd" --config "$conf" >"$dir/port" 2>"$dir/daemon.err" &
   pid=$!
-  for _ in $(seq 100); do [ -s "$dir/port" ] && break; sleep 0.1; done
+  # The daemon starts the server first: allow for a loaded machine.
+  for _ in $(seq 600); do
+    [ -s "$dir/port" ] || ! kill -0 "$pid" 2>/dev/null && break
+    sleep 0.1
+  done
   port=$(head -1 "$dir/port")
   [ -n "$port" ] || { fail "no port: $(cat "$dir/daemon.err")"; exit 1; }
   url=http://127.0.0.1:$port
@@ -173,11 +177,37 @@ stop
 # Where no daemon is, or a URL that is none.
 run "unreachable" fail env KXLOGD_TOKEN=$rw "$kxlog" --url "$url" query
 says "unreachable" "cannot reach kxlogd at http://127.0.0.1:$port"
-run "https" fail env KXLOGD_TOKEN=$rw "$kxlog" --url "https://127.0.0.1:$port" query
-says "https" "https is not supported"
+run "bad url" fail env KXLOGD_TOKEN=$rw "$kxlog" --url "ftp://127.0.0.1:$port" files
+says "bad url" "the scheme must be http:// or https://"
 run "bad url" fail env KXLOGD_TOKEN=$rw "$kxlog" --url "127.0.0.1:$port" files
 says "bad url" "not a URL"
 cat "$dir"/err "$dir"/out | grep -qF -e "$rw" -e "$ro" && fail "a token was printed"
+
+# https: the certificate must name the host and come from a trusted
+# authority. A TLS server that answers GET /v1/logbooks from a file stands
+# in for a proxy in front of kxlogd.
+if command -v openssl >/dev/null; then
+  mkdir -p "$dir/tls/v1"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/key.pem" -out "$dir/cert.pem" -days 1 \
+    -subj /CN=localhost -addext subjectAltName=DNS:localhost >/dev/null 2>&1
+  printf '{"logbooks":[{"name":"T","current":true,"first":"2020-01-05T00:00:00.000","last":null}]}' \
+    >"$dir/tls/v1/logbooks"
+  (cd "$dir/tls" && exec openssl s_server -accept 0 -cert "$dir/cert.pem" -key "$dir/key.pem" -WWW \
+    >"$dir/tls.out" 2>&1) &
+  tls_pid=$!
+  for _ in $(seq 100); do grep -q ACCEPT "$dir/tls.out" && break; sleep 0.1; done
+  tls_port=$(sed -n 's/^ACCEPT .*:\([0-9]*\)$/\1/p' "$dir/tls.out")
+  run "https" 0 env KXLOGD_TOKEN=$rw KXLOGD_CA=$dir/cert.pem "$kxlog" --url "https://localhost:$tls_port" files --json
+  [ "$(tr -d ' \n' <"$dir/out")" = '[{"name":"T","current":true,"first":"2020-01-05T00:00:00.000","last":null,"first_date":43835.0,"last_date":0.0,"size":null}]' ] ||
+    fail "https files printed $(cat "$dir/out")"
+  run "https, untrusted" fail env KXLOGD_TOKEN=$rw "$kxlog" --url "https://localhost:$tls_port" files
+  says "https, untrusted" "the TLS handshake failed"
+  run "https, another name" fail env KXLOGD_TOKEN=$rw KXLOGD_CA=$dir/cert.pem "$kxlog" --url "https://127.0.0.1:$tls_port" files
+  says "https, another name" "does the certificate name 127.0.0.1"
+  kill "$tls_pid"; wait "$tls_pid" 2>/dev/null
+elif [ "${CI:-}" = true ]; then
+  fail "openssl is missing: the https checks cannot run"
+fi
 
 [ $failures = 0 ] && echo "kxlog --url: all checks passed"
 exit $((failures > 0))

@@ -5,14 +5,18 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace kxlog {
@@ -75,11 +79,7 @@ bool ParseUrl(std::string_view url, ParsedUrl* out, std::string* error) {
   const size_t sep = url.find("://");
   if (sep == std::string_view::npos) return fail("not a URL; give http://HOST[:PORT][/BASE]");
   const std::string scheme = Lower(url.substr(0, sep));
-  if (scheme == "https") {
-    return fail("https is not supported; reach kxlogd over http:// (on the same host, or "
-                "through an SSH tunnel or a TLS-terminating proxy)");
-  }
-  if (scheme != "http") return fail("the scheme must be http://");
+  if (scheme != "http" && scheme != "https") return fail("the scheme must be http:// or https://");
   std::string_view rest = url.substr(sep + 3);
   if (rest.find_first_of("?#") != std::string_view::npos) {
     return fail("a query or fragment has no place in it");
@@ -95,6 +95,8 @@ bool ParseUrl(std::string_view url, ParsedUrl* out, std::string* error) {
                 std::string(RemoteClient::kTokenVariable));
   }
   ParsedUrl parsed;
+  parsed.tls = scheme == "https";
+  parsed.port = parsed.tls ? 443 : 80;
   std::string_view portText;
   bool hasPort = false;
   if (!authority.empty() && authority.front() == '[') {
@@ -190,16 +192,24 @@ std::string DaemonErrorText(int status, std::string_view body) {
 
 struct RemoteClient::Connection {
   asio::io_context io{1};
-  beast::tcp_stream stream{io};
+  ssl::context tls{ssl::context::tls_client};
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
   beast::flat_buffer buffer;
-  bool open = false;
 
+  bool open() const { return plain || secure; }
+  beast::tcp_stream& tcp() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
   void Close() {
-    beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.socket().close(ec);
+    if (open()) {
+      beast::error_code ec;
+      tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
+      tcp().socket().close(ec);
+    }
+    // A TLS session is not shut down politely: the daemon's answers are
+    // complete by their length, so a cut-off cannot pass for an answer.
+    secure.reset();
+    plain.reset();
     buffer.clear();
-    open = false;
   }
 };
 
@@ -227,20 +237,82 @@ std::unique_ptr<RemoteClient> RemoteClient::Open(std::string* error) {
       return nullptr;
     }
   }
-  return std::unique_ptr<RemoteClient>(new RemoteClient(std::move(url), token));
+  auto client = std::unique_ptr<RemoteClient>(new RemoteClient(std::move(url), token));
+  if (client->url_.tls) {
+    // The peer must show a certificate for the host named in the URL,
+    // signed by an authority of the system's store or of $KXLOGD_CA.
+    ssl::context& tls = client->connection_->tls;
+    beast::error_code ec;
+    tls.set_verify_mode(ssl::verify_peer, ec);
+    const char* ca = std::getenv(kCaVariable);
+    if (ca && *ca) {
+      tls.load_verify_file(ca, ec);
+      if (ec) {
+        *error = std::string("$") + kCaVariable + " " + ca + ": " + ec.message();
+        return nullptr;
+      }
+    } else {
+      tls.set_default_verify_paths(ec);
+    }
+  }
+  return client;
+}
+
+std::string RemoteClient::Connect() {
+  Connection& c = *connection_;
+  const std::string port = std::to_string(url_.port);
+  tcp::resolver resolver(c.io);
+  tcp::resolver::results_type endpoints;
+  beast::error_code ec = RunOne(c.io, [&](auto done) {
+    resolver.async_resolve(url_.host, port,
+                           [&endpoints, done](beast::error_code e, tcp::resolver::results_type r) mutable {
+                             endpoints = std::move(r);
+                             done(e);
+                           });
+  });
+  if (ec) return url_.host + ": " + ec.message();
+  if (url_.tls) {
+    c.secure.emplace(c.io, c.tls);
+  } else {
+    c.plain.emplace(c.io);
+  }
+  c.tcp().expires_after(kConnectTimeout);
+  ec = RunOne(c.io, [&](auto done) { c.tcp().async_connect(endpoints, done); });
+  if (!ec && url_.tls) {
+    // The name the certificate must hold, also sent for servers with several.
+    c.secure->set_verify_callback(ssl::host_name_verification(url_.host));
+    asio::ip::make_address(url_.host, ec);
+    if (ec) SSL_set_tlsext_host_name(c.secure->native_handle(), url_.host.c_str());
+    ec = RunOne(c.io, [&](auto done) { c.secure->async_handshake(ssl::stream_base::client, done); });
+    if (ec && ec.category() == asio::error::get_ssl_category()) {
+      c.Close();
+      return "the TLS handshake failed (" + ec.message() +
+             "); does the certificate name " + url_.host + " and come from an authority "
+             "the system or $" + kCaVariable + " trusts?";
+    }
+  }
+  if (ec) {
+    c.Close();
+    return ec == beast::error::timeout
+               ? "no connection within " + std::to_string(kConnectTimeout.count()) + " s"
+               : ec.message();
+  }
+  return "";
 }
 
 bool RemoteClient::Call(const std::string& method, const std::string& path,
                         const nlohmann::json& body, nlohmann::json* answer, std::string* error) {
   status_ = 0;
   Connection& c = *connection_;
-  const std::string port = std::to_string(url_.port);
   const bool v6 = url_.host.find(':') != std::string::npos;
-  const std::string hostPort = (v6 ? "[" + url_.host + "]" : url_.host) + ":" + port;
-  const std::string where = "kxlogd at http://" + hostPort + url_.base;
+  const std::string host = v6 ? "[" + url_.host + "]" : url_.host;
+  const bool defaultPort = url_.port == (url_.tls ? 443 : 80);
+  const std::string hostPort = host + ":" + std::to_string(url_.port);
+  const std::string where =
+      "kxlogd at " + std::string(url_.tls ? "https://" : "http://") + hostPort + url_.base;
 
   http::request<http::string_body> req{http::string_to_verb(method), url_.base + path, 11};
-  req.set(http::field::host, url_.port == 80 ? (v6 ? "[" + url_.host + "]" : url_.host) : hostPort);
+  req.set(http::field::host, defaultPort ? host : hostPort);
   req.set(http::field::user_agent, "kxlog");
   req.set(http::field::accept, "application/json");
   req.set(http::field::authorization, "Bearer " + token_);
@@ -255,42 +327,28 @@ bool RemoteClient::Call(const std::string& method, const std::string& path,
   // first use; a GET then goes once more on a new one. Other requests are
   // not repeated: the daemon may have carried one out before it closed.
   for (int attempt = 0;; ++attempt) {
-    const bool reused = c.open;
-    if (!c.open) {
-      tcp::resolver resolver(c.io);
-      tcp::resolver::results_type endpoints;
-      beast::error_code ec = RunOne(c.io, [&](auto done) {
-        resolver.async_resolve(url_.host, port,
-                               [&endpoints, done](beast::error_code e, tcp::resolver::results_type r) mutable {
-                                 endpoints = std::move(r);
-                                 done(e);
-                               });
-      });
-      if (ec) {
-        *error = "cannot reach " + where + ": " + url_.host + ": " + ec.message();
+    const bool reused = c.open();
+    if (!c.open()) {
+      const std::string why = Connect();
+      if (!why.empty()) {
+        *error = "cannot reach " + where + ": " + why;
         return false;
       }
-      c.stream.expires_after(kConnectTimeout);
-      ec = RunOne(c.io, [&](auto done) { c.stream.async_connect(endpoints, done); });
-      if (ec) {
-        c.Close();
-        *error = "cannot reach " + where + ": " +
-                 (ec == beast::error::timeout ? "no connection within " +
-                                                    std::to_string(kConnectTimeout.count()) + " s"
-                                              : ec.message());
-        return false;
-      }
-      c.open = true;
     }
-    c.stream.expires_after(kRequestTimeout);
-    beast::error_code ec = RunOne(c.io, [&](auto done) { http::async_write(c.stream, req, done); });
+    c.tcp().expires_after(kRequestTimeout);
     http::response_parser<http::string_body> parser;
     parser.body_limit(kMaxAnswer);
-    if (!ec) ec = RunOne(c.io, [&](auto done) { http::async_read(c.stream, c.buffer, parser, done); });
+    auto exchange = [&](auto& stream) {
+      beast::error_code ec = RunOne(c.io, [&](auto done) { http::async_write(stream, req, done); });
+      if (!ec) ec = RunOne(c.io, [&](auto done) { http::async_read(stream, c.buffer, parser, done); });
+      return ec;
+    };
+    const beast::error_code ec = c.secure ? exchange(*c.secure) : exchange(*c.plain);
     if (ec) {
       c.Close();
       const bool stale = ec == http::error::end_of_stream || ec == asio::error::eof ||
-                         ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+                         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+                         ec == ssl::error::stream_truncated;
       if (reused && stale && attempt == 0 && method == "GET") continue;
       *error = where + ": " +
                (ec == beast::error::timeout

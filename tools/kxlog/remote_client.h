@@ -1,8 +1,9 @@
 // kxlog --url: the commands that read and write entries talk to a running
-// kxlogd over HTTP/1.1 instead of starting the server in this process. One
-// synchronous client (Boost.Beast) with a kept-alive connection, the bearer
-// token from $KXLOGD_TOKEN, bounded waits, and the daemon's JSON errors
-// turned into kxlog's messages.
+// kxlogd over HTTP/1.1 (or through a TLS-terminating proxy over HTTPS)
+// instead of starting the server in this process. One synchronous client
+// (Boost.Beast) with a kept-alive connection, the bearer token from
+// $KXLOGD_TOKEN, bounded waits, and the daemon's JSON errors turned into
+// kxlog's messages.
 #pragma once
 
 #include <chrono>
@@ -21,17 +22,17 @@ namespace kxlog {
 const std::string& RemoteUrl();
 void SetRemoteUrl(const std::string& url);
 
-// "http://host[:port][/base]": host a name, an IPv4 address or an IPv6
-// address in brackets; port 80 when not given; base a path prefix the API
-// lies under (a reverse proxy's), without a trailing "/".
+// "http[s]://host[:port][/base]": host a name, an IPv4 address or an IPv6
+// address in brackets; port 80 (443 for https) when not given; base a path
+// prefix the API lies under (a reverse proxy's), without a trailing "/".
 struct ParsedUrl {
+  bool tls = false;
   std::string host;  // without brackets
   uint16_t port = 80;
   std::string base;  // "" or "/prefix"
 };
-// False with *error for anything else: another scheme (https included, which
-// this client does not speak), credentials in the URL, a query or fragment,
-// an empty host, a port outside 1 to 65535.
+// False with *error for anything else: another scheme, credentials in the
+// URL, a query or fragment, an empty host, a port outside 1 to 65535.
 bool ParseUrl(std::string_view url, ParsedUrl* out, std::string* error);
 
 // A query string's or path segment's value, percent-encoded (RFC 3986
@@ -44,8 +45,11 @@ std::string QueryString(const QueryParams& params);
 
 class RemoteClient {
  public:
-  // The name environment variable the token comes from.
+  // The environment variable the token comes from.
   static constexpr const char* kTokenVariable = "KXLOGD_TOKEN";
+  // The environment variable naming a PEM file of the authorities an https
+  // daemon's certificate may come from, instead of the system's.
+  static constexpr const char* kCaVariable = "KXLOGD_CA";
 
   // The client for RemoteUrl(); null with *error (bad URL, no token).
   static std::unique_ptr<RemoteClient> Open(std::string* error);
@@ -69,6 +73,8 @@ class RemoteClient {
  private:
   struct Connection;
   RemoteClient(ParsedUrl url, std::string token);
+  // Opens the connection (TCP, then TLS for https); "" or what failed.
+  std::string Connect();
 
   ParsedUrl url_;
   std::string token_;

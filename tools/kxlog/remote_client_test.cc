@@ -10,6 +10,7 @@ namespace {
 struct UrlCase {
   const char* url;
   bool ok;
+  bool tls;
   const char* host;   // ok: what it parses to
   uint16_t port;
   const char* base;
@@ -18,31 +19,32 @@ struct UrlCase {
 
 TEST(RemoteUrlTest, Parse) {
   const UrlCase cases[] = {
-      {"http://127.0.0.1:8470", true, "127.0.0.1", 8470, "", ""},
-      {"http://logs.plant1", true, "logs.plant1", 80, "", ""},
-      {"HTTP://Logs-1.example:1/", true, "Logs-1.example", 1, "", ""},
-      {"http://host:65535/kx/api//", true, "host", 65535, "/kx/api", ""},
-      {"http://[::1]:8470/base", true, "::1", 8470, "/base", ""},
-      {"http://[fe80::1]", true, "fe80::1", 80, "", ""},
-      {"https://host:8470", false, "", 0, "", "https is not supported"},
-      {"ftp://host", false, "", 0, "", "must be http://"},
-      {"host:8470", false, "", 0, "", "not a URL"},
-      {"http://", false, "", 0, "", "no host"},
-      {"http://:8470", false, "", 0, "", "no host"},
-      {"http://host:", false, "", 0, "", "port must be 1 to 65535"},
-      {"http://host:0", false, "", 0, "", "port must be 1 to 65535"},
-      {"http://host:65536", false, "", 0, "", "port must be 1 to 65535"},
-      {"http://host:84x0", false, "", 0, "", "port must be 1 to 65535"},
-      {"http://host:-1", false, "", 0, "", "port must be 1 to 65535"},
-      {"http://user:secret@host", false, "", 0, "", "KXLOGD_TOKEN"},
-      {"http://host/x?token=1", false, "", 0, "", "query or fragment"},
-      {"http://host/#top", false, "", 0, "", "query or fragment"},
-      {"http://::1:8470", false, "", 0, "", "in brackets"},
-      {"http://[::1", false, "", 0, "", "closing"},
-      {"http://[host]:80", false, "", 0, "", "IPv6 address only"},
-      {"http://[::1]8470", false, "", 0, "", "\":PORT\""},
-      {"http://ho st", false, "", 0, "", "blanks"},
-      {"http://host%2F", false, "", 0, "", "no host name"},
+      {"http://127.0.0.1:8470", true, false, "127.0.0.1", 8470, "", ""},
+      {"http://logs.plant1", true, false, "logs.plant1", 80, "", ""},
+      {"HTTP://Logs-1.example:1/", true, false, "Logs-1.example", 1, "", ""},
+      {"http://host:65535/kx/api//", true, false, "host", 65535, "/kx/api", ""},
+      {"http://[::1]:8470/base", true, false, "::1", 8470, "/base", ""},
+      {"http://[fe80::1]", true, false, "fe80::1", 80, "", ""},
+      {"https://host:8470", true, true, "host", 8470, "", ""},
+      {"HTTPS://[::1]/kx", true, true, "::1", 443, "/kx", ""},
+      {"ftp://host", false, false, "", 0, "", "must be http:// or https://"},
+      {"host:8470", false, false, "", 0, "", "not a URL"},
+      {"http://", false, false, "", 0, "", "no host"},
+      {"http://:8470", false, false, "", 0, "", "no host"},
+      {"http://host:", false, false, "", 0, "", "port must be 1 to 65535"},
+      {"http://host:0", false, false, "", 0, "", "port must be 1 to 65535"},
+      {"http://host:65536", false, false, "", 0, "", "port must be 1 to 65535"},
+      {"http://host:84x0", false, false, "", 0, "", "port must be 1 to 65535"},
+      {"http://host:-1", false, false, "", 0, "", "port must be 1 to 65535"},
+      {"http://user:secret@host", false, false, "", 0, "", "KXLOGD_TOKEN"},
+      {"http://host/x?token=1", false, false, "", 0, "", "query or fragment"},
+      {"http://host/#top", false, false, "", 0, "", "query or fragment"},
+      {"http://::1:8470", false, false, "", 0, "", "in brackets"},
+      {"http://[::1", false, false, "", 0, "", "closing"},
+      {"http://[host]:80", false, false, "", 0, "", "IPv6 address only"},
+      {"http://[::1]8470", false, false, "", 0, "", "\":PORT\""},
+      {"http://ho st", false, false, "", 0, "", "blanks"},
+      {"http://host%2F", false, false, "", 0, "", "no host name"},
   };
   for (const UrlCase& c : cases) {
     SCOPED_TRACE(c.url);
@@ -50,6 +52,7 @@ TEST(RemoteUrlTest, Parse) {
     std::string error;
     ASSERT_EQ(ParseUrl(c.url, &url, &error), c.ok) << error;
     if (c.ok) {
+      EXPECT_EQ(url.tls, c.tls);
       EXPECT_EQ(url.host, c.host);
       EXPECT_EQ(url.port, c.port);
       EXPECT_EQ(url.base, c.base);
