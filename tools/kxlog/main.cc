@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   app.add_flag("-v,--verbose", verbose, "print the reports of the runtime's message sink");
   std::string url;
   app.add_option("--url", url,
-                 "talk to a running kxlogd at http://HOST[:PORT][/BASE] instead of the local "
+                 "talk to a running kxlogd at http[s]://HOST[:PORT][/BASE] instead of the local "
                  "server (log, query, notes, files; token in $KXLOGD_TOKEN)");
 
   kxlog::Runner runner;
