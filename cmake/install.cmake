@@ -31,6 +31,19 @@ install(DIRECTORY
   ${PROJECT_SOURCE_DIR}/KestrixRuntime/include/kestrix
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 
+# The daemon's viewer, and its systemd unit naming the program where this
+# install puts it (the prefix is known only at install time: cpack installs
+# under /usr).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/kxlogd/www/
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/kestrix/kxlogd/www)
+install(CODE "
+  set(KXLOGD_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kxlogd\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/tools/kxlogd/packaging/kxlogd.service.in\"
+    \"${PROJECT_BINARY_DIR}/kxlogd.service\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
+    FILES \"${PROJECT_BINARY_DIR}/kxlogd.service\")
+")
+
 set(KX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Kestrix)
 install(EXPORT KestrixTargets NAMESPACE Kestrix:: DESTINATION ${KX_INSTALL_CMAKEDIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/KestrixConfig.cmake.in
@@ -55,13 +68,23 @@ install(FILES ${PROJECT_BINARY_DIR}/kestrix.pc DESTINATION ${KX_PC_DIR})
 # headers and the development files.
 set(CPACK_PACKAGE_NAME kestrix-logserver)
 set(CPACK_PACKAGE_VENDOR "Brenvik GmbH")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Kestrix log server: modules, platform library and the kxlog tool")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Kestrix log server: modules, platform library, the kxlog tool and the kxlogd daemon")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)
 if(NOT CPACK_PACKAGE_CONTACT)
   set(CPACK_PACKAGE_CONTACT "Kestrix maintainers <kestrix@localhost>")
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# DESTDIR staging, so that install-time paths (the unit's program) are the
+# package's own, not the staging directory's.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+# kxlogd's user and settings (postinst), its service stopped on removal.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/tools/kxlogd/packaging/postinst
+  ${PROJECT_SOURCE_DIR}/tools/kxlogd/packaging/prerm
+  ${PROJECT_SOURCE_DIR}/tools/kxlogd/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Debug information stays in the build tree.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
@@ -70,7 +93,8 @@ if(KX_DPKG_SHLIBDEPS)
   # The versions the binaries need, from the system's symbol files (the
   # platform library, the package's own, it finds through the RUNPATHs).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libsqlite3-0, libpq5")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libc6, libgcc-s1, libstdc++6, libsqlite3-0, libpq5, libssl3")
 endif()
 include(CPack)

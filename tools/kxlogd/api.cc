@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "live_tail.h"
 #include "output_format.h"
 
 namespace kxlogd {
@@ -67,6 +68,15 @@ std::string CsvOf(const std::vector<EntryRow>& rows) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string EntryEvent(const EntryRow& row) {
+  // JSON escapes line breaks, so the data is one line.
+  return "id: " + EncodeCursor(row.key) + "\nevent: entry\ndata: " + Dump(EntryJson(row)) + "\n\n";
+}
+
+namespace {
 
 ApiResponse Json(int status, const json& j) { return {status, "application/json", Dump(j), {}}; }
 
@@ -157,6 +167,7 @@ ApiResponse Api::Handle(const ApiRequest& req) const {
       if (!ParseEntriesBody(req.body, kMaxBatch, &entries, &bad)) return BadInput(bad);
       size_t stored = 0;
       const Outcome o = service_->Log(entries, &stored);
+      if (tail_ != nullptr) tail_->Poke();
       if (!o.ok()) return ErrorResponse(o);
       return Json(201, {{"stored", stored}, {"dropped", entries.size() - stored}});
     }
@@ -340,6 +351,48 @@ ApiResponse Api::Handle(const ApiRequest& req) const {
     return Json(200, {{"categories", std::move(list)}});
   }
   return ErrorResponse(Outcome::Error(404, "no such resource"));
+}
+
+bool Api::OpenStream(const ApiRequest& req, StreamRequest* out, ApiResponse* refusal) const {
+  if (tokens_.Check(req.authorization).access == TokenCheck::kNone) {
+    *refusal = ErrorResponse(Outcome::Error(401, req.authorization.empty() ? "a bearer token is required"
+                                                                           : "the token is not valid"));
+    return false;
+  }
+  const size_t q = req.target.find('?');
+  Params params;
+  InputError bad;
+  if (q != std::string::npos && !ParseQueryString(std::string_view(req.target).substr(q + 1), &params, &bad)) {
+    *refusal = BadInput(bad);
+    return false;
+  }
+  for (const auto& [k, v] : params) {
+    if (k == "limit") {
+      *refusal = BadInput({k, "not for a stream"});
+      return false;
+    }
+  }
+  StreamRequest r;
+  if (!ParseEntryQuery(params, &r.query, &bad)) {
+    *refusal = BadInput(bad);
+    return false;
+  }
+  r.after = r.query.after;
+  if (!req.lastEventId.empty()) {
+    Cursor c;
+    if (!DecodeCursor(req.lastEventId, &c)) {
+      *refusal = BadInput({"Last-Event-ID", "not a cursor of this server"});
+      return false;
+    }
+    r.after = c;  // the browser's resumption wins over the first request's cursor
+  }
+  if (Outcome o = service_->Filter(r.query, &r.filter); !o.ok()) {
+    *refusal = ErrorResponse(o);
+    return false;
+  }
+  r.query.after = r.after;
+  *out = std::move(r);
+  return true;
 }
 
 }  // namespace kxlogd

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,16 @@ namespace kxlogd {
 
 struct ApiRequest {
   std::string method, target, body, authorization, accept;
+  std::string lastEventId;  // of a stream that resumes
+};
+
+class LiveTail;
+
+// What a live tail asks for: its filters, and where it resumes (none: from now).
+struct StreamRequest {
+  EntryQuery query;
+  EntryFilter filter;
+  std::optional<Cursor> after;
 };
 
 struct ApiResponse {
@@ -48,9 +59,13 @@ class TokenCheck {
 
 class Api {
  public:
-  Api(LogService* service, TokenCheck tokens, const StaticFiles* files = nullptr)
-      : service_(service), tokens_(std::move(tokens)), files_(files) {}
+  Api(LogService* service, TokenCheck tokens, const StaticFiles* files = nullptr, LiveTail* tail = nullptr)
+      : service_(service), tokens_(std::move(tokens)), files_(files), tail_(tail) {}
   ApiResponse Handle(const ApiRequest& request) const;
+  // GET /v1/entries/stream: true with *out to open the stream, else false
+  // with the answer to send instead.
+  bool OpenStream(const ApiRequest& request, StreamRequest* out, ApiResponse* refusal) const;
+  LogService* service() const { return service_; }
 
  private:
   ApiResponse Static(const ApiRequest& request, const std::string& path) const;
@@ -58,9 +73,13 @@ class Api {
   LogService* service_;
   TokenCheck tokens_;
   const StaticFiles* files_;
+  LiveTail* tail_;
 };
 
 // {"error": {...}} with the status, message and, where known, field and result code.
 ApiResponse ErrorResponse(const Outcome& o);
+
+// One Server-Sent Event of an entry: its cursor as the id, its JSON as data.
+std::string EntryEvent(const EntryRow& row);
 
 }  // namespace kxlogd

@@ -48,7 +48,7 @@ printf '<!doctype html><title>v</title>\n' > "$dir/www/index.html"
 printf 'console.log(1)\n' > "$dir/www/app.js"
 ln -s "$dir/kxlogd.conf" "$dir/www/leak.js"
 printf 'x' > "$dir/www/.hidden.js"
-printf 'port = 0\ntoken_rw = %s operator7\ntoken_ro = %s\nmax_body = 524288\nwww = %s\n' "$rw" "$ro" "$dir/www" > "$conf"
+printf 'port = 0\ntoken_rw = %s operator7\ntoken_ro = %s\nmax_body = 524288\nwww = %s\nmax_streams = 12\n' "$rw" "$ro" "$dir/www" > "$conf"
 chmod 600 "$conf"
 
 start() {
@@ -76,6 +76,88 @@ call() {
 expect() {  # expect NAME STATUS [JQ-TEST]
   if [ "$status" != "$2" ]; then fail "$1: status $status, not $2: $body"; return; fi
   if [ -n "${3:-}" ] && [ "$(jq -r "$3" <<<"$body" 2>/dev/null)" != true ]; then fail "$1: $3 on $body"; fi
+}
+
+# stream OUT [curl args...]: a live tail into OUT in the background; its pid in $spid
+stream() {
+  local out=$1; shift
+  curl -sN -H "Authorization: Bearer $ro" "$@" > "$out" 2>/dev/null &
+  spid=$!
+}
+# The ids of the complete events in an SSE file (an event ends with a blank line).
+event_ids() {
+  awk '/^id: / { id = substr($0, 5) } /^$/ { if (id != "") print id; id = "" }' "$1"
+}
+# wait_events FILE N: until FILE holds N complete events (at most 10 s)
+wait_events() {
+  for _ in $(seq 100); do [ "$(event_ids "$1" | wc -l)" -ge "$2" ] && return 0; sleep 0.1; done
+  return 1
+}
+
+# The live tail: entries written after it opened, in order, through the
+# filters; a stream that resumes with Last-Event-ID misses nothing and
+# repeats nothing, also when it is cut 100 times while entries arrive.
+tail_checks() {
+  local L=$1
+  stream "$dir/s1" "$base/v1/entries/stream?category=Alarm&event=High"
+  local s1=$spid
+  sleep 0.5
+  call "$rw" POST /v1/entries '[{"category":"Alarm","event":"High","text":"t1"},{"category":"Alarm","event":"Low","text":"t2"},{"category":"Alarm","event":"High","text":"t3"}]'
+  wait_events "$dir/s1" 2 || fail "$L tail: $(cat "$dir/s1")"
+  grep '^data: ' "$dir/s1" | sed 's/^data: //' | jq -s -e 'map(.text) == ["t1","t3"] and all(.[]; .eventName == "High")' >/dev/null ||
+    fail "$L tail rows: $(cat "$dir/s1")"
+  grep -q '^retry: ' "$dir/s1" || fail "$L tail without retry"
+  # Resume after the first: the second, then live.
+  local first; first=$(event_ids "$dir/s1" | head -1)
+  kill $s1; wait $s1 2>/dev/null
+  stream "$dir/s2" -H "Last-Event-ID: $first" "$base/v1/entries/stream?category=Alarm&event=High"
+  local s2=$spid
+  wait_events "$dir/s2" 1 || fail "$L resume"
+  call "$rw" POST /v1/entries '{"category":"Alarm","event":"High","text":"t4"}'
+  wait_events "$dir/s2" 2 || fail "$L resume then live"
+  [ "$(grep '^data: ' "$dir/s2" | sed 's/^data: //' | jq -r .text | tr '\n' ,)" = "t3,t4," ] || fail "$L resume rows: $(cat "$dir/s2")"
+  kill $s2; wait $s2 2>/dev/null
+  # Refusals.
+  call "$ro" GET "/v1/entries/stream?limit=5"; expect "$L stream limit" 400 '.error.field == "limit"'
+  call "" GET "/v1/entries/stream"; expect "$L stream token" 401
+  call "$ro" GET "/v1/entries/stream" "" -H "Last-Event-ID: nonsense"; expect "$L stream last id" 400
+
+  # 100 cuts while a writer posts.
+  ( for i in $(seq 300); do
+      curl -s -o /dev/null -H "Authorization: Bearer $rw" -d "{\"category\":\"Alarm\",\"event\":\"Low\",\"text\":\"c$i\"}" "$base/v1/entries"
+      sleep 0.02
+    done ) &
+  local writer=$!
+  local last="$first" all=$dir/cut-ids
+  : > "$all"
+  # Start from the newest entry so far.
+  last=$(event_ids "$dir/s2" | tail -1)
+  for i in $(seq 100); do
+    curl -sN --max-time 0.$((RANDOM % 3 + 1)) -H "Authorization: Bearer $ro" -H "Last-Event-ID: $last" \
+      "$base/v1/entries/stream?category=Alarm&event=Low" > "$dir/cut" 2>/dev/null
+    event_ids "$dir/cut" >> "$all"
+    [ -s "$all" ] && last=$(tail -1 "$all")
+  done
+  wait $writer
+  # And the rest, until the writer's last entry.
+  stream "$dir/cut" -H "Last-Event-ID: $last" "$base/v1/entries/stream?category=Alarm&event=Low"
+  local s3=$spid
+  for _ in $(seq 100); do grep -q '"text":"c300"' "$dir/cut" && break; sleep 0.1; done
+  kill $s3; wait $s3 2>/dev/null
+  event_ids "$dir/cut" >> "$all"
+  [ -z "$(sort "$all" | uniq -d)" ] || fail "$L cut streams repeated $(sort "$all" | uniq -d | wc -l) entries"
+  call "$ro" GET "/v1/entries?category=Alarm&event=Low&text=c&cursor=$(event_ids "$dir/s2" | tail -1)&limit=10000"
+  jq -r '.entries[] | select(.text | test("^c[0-9]+$")) | .cursor' <<<"$body" > "$dir/want-ids"
+  [ "$(grep -c . "$dir/want-ids")" = 300 ] || fail "$L writer stored $(grep -c . "$dir/want-ids") of 300"
+  diff <(grep -xFf "$dir/want-ids" "$all") "$dir/want-ids" >/dev/null || fail "$L cut streams lost or reordered entries: $(diff <(grep -xFf "$dir/want-ids" "$all") "$dir/want-ids" | head -3)"
+
+  # The cap on open streams; other requests still answer.
+  local pids=()
+  for i in $(seq 12); do stream "$dir/cap$i" "$base/v1/entries/stream"; pids+=($spid); done
+  sleep 1
+  call "$ro" GET "/v1/entries/stream"; expect "$L stream cap" 503
+  call "$ro" GET /v1/logbooks "" --max-time 2; expect "$L answers beside open streams" 200
+  kill "${pids[@]}"; wait "${pids[@]}" 2>/dev/null
 }
 
 suite() {  # suite LABEL
@@ -206,6 +288,7 @@ suite() {  # suite LABEL
   call "$rw" PUT /v1/catalogue/Alarm/events/Low '{"enabled":true}'; expect "$L switch on" 200
   call "$rw" PUT /v1/catalogue/Nope '{"enabled":true}'; expect "$L switch unknown" 404
   call "$rw" PUT /v1/catalogue/Alarm '{"enabled":"yes"}'; expect "$L switch body" 400 '.error.field == "enabled"'
+  tail_checks "$L"
   # CSV: the same rows as JSON, RFC 4180.
   call "$ro" GET "/v1/entries?from=2020-01-05T00:00:00&limit=50"
   local want

@@ -71,7 +71,8 @@ bool EntryFilter::Matches(const EntryRow& r) const {
       std::none_of(logbooks.begin(), logbooks.end(), [&](const std::string& n) { return SameName(n, r.key.logbook); })) {
     return false;
   }
-  return has(categories, r.category) && has(events, r.event) &&
+  return (from == 0 || r.key.time >= from) && (to == 0 || r.key.time <= to) &&
+         has(categories, r.category) && has(events, r.event) &&
          (user.empty() || kx::EqualsIgnoreCase(user, r.user)) &&
          (machine.empty() || kx::EqualsIgnoreCase(machine, r.machine)) &&
          (text.empty() || ContainsIgnoringCase(r.text, text));
@@ -414,6 +415,8 @@ Outcome LogService::Filter(const EntryQuery& q, EntryFilter* out) {
   out->user = q.user;
   out->machine = q.machine;
   out->text = q.text;
+  out->from = q.from;
+  out->to = q.to;
   return Outcome::Ok();
 }
 

@@ -74,6 +74,7 @@ struct EntryFilter {
   std::vector<std::string> logbooks;
   std::vector<LONG> categories, events;
   std::string user, machine, text;
+  DATE from = 0, to = 0;  // 0: open
   bool Matches(const EntryRow& row) const;
 };
 // True when `text` holds `part`, ASCII case ignored.

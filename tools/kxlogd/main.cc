@@ -4,6 +4,7 @@
 // query does not stall the other connections.
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // Boost 1.74 uses std::exchange without including <utility>.
 #include <utility>
@@ -13,6 +14,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -23,6 +25,8 @@
 #include <string>
 
 #include "api.h"
+#include "event_stream.h"
+#include "live_tail.h"
 #include "kx/registry.h"
 #include "log_service.h"
 #include "project_lookup.h"
@@ -37,11 +41,14 @@ namespace kxlogd {
 namespace {
 
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr auto kLinger = std::chrono::seconds(3);
 
 struct Context {
   const Settings* settings;
   const Api* api;
   asio::thread_pool* pool;
+  LiveTail* tail;
+  std::atomic<size_t>* openStreams;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -77,8 +84,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return Send(r, keep, origin, true);
     }
     ApiRequest api{std::string(req.method_string()), std::string(req.target()), std::move(req.body()),
-                   std::string(req[http::field::authorization]), std::string(req[http::field::accept])};
+                   std::string(req[http::field::authorization]), std::string(req[http::field::accept]),
+                   std::string(req["Last-Event-ID"])};
     auto self = shared_from_this();
+    if (req.method() == http::verb::get && api.target.substr(0, api.target.find('?')) == "/v1/entries/stream") {
+      return OpenStream(std::move(api), keep, origin);
+    }
     asio::post(*ctx_.pool, [self, api = std::move(api), keep, origin]() {
       ApiResponse r;
       try {
@@ -95,21 +106,57 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // Checks and resolves on the pool (the catalogue may be asked), then hands
+  // the connection over to the stream.
+  void OpenStream(ApiRequest api, bool keep, std::string origin) {
+    auto self = shared_from_this();
+    asio::post(*ctx_.pool, [self, api = std::move(api), keep, origin]() {
+      StreamRequest request;
+      ApiResponse refusal;
+      const bool ok = self->ctx_.api->OpenStream(api, &request, &refusal);
+      std::fprintf(stderr, "kxlogd: GET /v1/entries/stream %d\n", ok ? 200 : refusal.status);
+      asio::post(self->stream_.get_executor(), [self, ok, request = std::move(request),
+                                                refusal = std::move(refusal), keep, origin]() mutable {
+        if (!ok) return self->Send(refusal, keep, origin);
+        if (*self->ctx_.openStreams >= self->ctx_.settings->maxStreams) {
+          return self->Send(ErrorResponse(Outcome::Error(503, "too many open streams")), false, origin);
+        }
+        std::string extra;
+        if (const std::string allowed = self->AllowedOrigin(origin); !allowed.empty()) {
+          extra = "Access-Control-Allow-Origin: " + allowed + "\r\nVary: Origin\r\n";
+        }
+        self->stream_.expires_never();
+        std::make_shared<EventStream>(std::move(self->stream_), std::move(request), std::move(extra),
+                                      self->ctx_.tail, self->ctx_.api->service(), self->ctx_.pool,
+                                      self->ctx_.openStreams)
+            ->Start();
+      });
+    });
+  }
+
+  // The origin to allow by CORS, or empty.
+  std::string AllowedOrigin(const std::string& origin) const {
+    const auto& origins = ctx_.settings->corsOrigins;
+    if (origin.empty() || origins.empty()) return "";
+    if (std::find(origins.begin(), origins.end(), origin) != origins.end() ||
+        std::find(origins.begin(), origins.end(), "*") != origins.end()) {
+      return origin;
+    }
+    return "";
+  }
+
   void Send(const ApiResponse& r, bool keep, const std::string& origin, bool preflight = false) {
     auto res = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(r.status), 11);
     res->set(http::field::server, "kxlogd");
     if (!r.contentType.empty()) res->set(http::field::content_type, r.contentType);
     res->set(http::field::cache_control, "no-store");
-    const auto& origins = ctx_.settings->corsOrigins;
-    if (!origin.empty() && !origins.empty() &&
-        (std::find(origins.begin(), origins.end(), origin) != origins.end() ||
-         std::find(origins.begin(), origins.end(), "*") != origins.end())) {
-      res->set(http::field::access_control_allow_origin, origin);
+    if (const std::string allowed = AllowedOrigin(origin); !allowed.empty()) {
+      res->set(http::field::access_control_allow_origin, allowed);
       res->set(http::field::vary, "Origin");
       if (preflight) {
-        res->set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
-        res->set(http::field::access_control_allow_headers, "Authorization, Content-Type, Accept");
+        res->set(http::field::access_control_allow_methods, "GET, POST, PUT, DELETE, OPTIONS");
+        res->set(http::field::access_control_allow_headers, "Authorization, Content-Type, Accept, Last-Event-ID");
         res->set(http::field::access_control_max_age, "600");
       }
     }
@@ -125,13 +172,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       });
   }
 
+  // Ends our side, then reads what the client still sends until it closes
+  // too (at most a few seconds): closing with unread data would reset the
+  // connection, and the client could lose the answer, such as a 413 sent
+  // before it finished sending the body.
   void Close() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return;
+    stream_.expires_after(kLinger);
+    Drain();
+  }
+  void Drain() {
+    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec) self->Drain();
+    });
   }
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  std::array<char, 4096> drain_{};
   std::optional<http::request_parser<http::string_body>> parser_;
   Context ctx_;
 };
@@ -157,6 +217,16 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tcp::acceptor acceptor_;
   Context ctx_;
 };
+
+// The viewer's files beside an installed program.
+std::string InstalledViewer() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  std::string dir(self, static_cast<size_t>(n));
+  dir.erase(dir.rfind('/'));
+  return dir + "/" + KXLOGD_WWW_FROM_BIN;
+}
 
 int Fail(const std::string& message) {
   std::cerr << "kxlogd: " << message << "\n";
@@ -213,6 +283,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Before the I/O context: streams still queued there count down when it goes.
+  std::atomic<size_t> openStreams{0};
   asio::io_context io(1);
   tcp::acceptor acceptor(io);
   beast::error_code ec;
@@ -228,14 +300,15 @@ int main(int argc, char** argv) {
   std::unique_ptr<LogService> service = LogService::Start(&error);
   if (!service) return Fail(error);
   StaticFiles files;
-  if (!files.Load(settings.www.empty() ? std::string(KXLOGD_DEFAULT_WWW) : settings.www, &error)) return Fail(error);
+  if (!files.Load(settings.www.empty() ? InstalledViewer() : settings.www, &error)) return Fail(error);
   if (files.empty()) std::cerr << "kxlogd: no viewer files; serving the API alone\n";
-  Api api(service.get(), TokenCheck(settings.tokensRo, settings.tokensRw), &files);
+  LiveTail tail(service.get());
+  Api api(service.get(), TokenCheck(settings.tokensRo, settings.tokensRw), &files, &tail);
   settings.tokensRo.clear();
   settings.tokensRw.clear();
 
   asio::thread_pool pool(4);
-  const Context ctx{&settings, &api, &pool};
+  const Context ctx{&settings, &api, &pool, &tail, &openStreams};
   // The first line on standard output is the port, for scripts that asked for any.
   std::cout << acceptor.local_endpoint().port() << std::endl;
   auto listener = std::make_shared<Listener>(io, std::move(acceptor), ctx);

@@ -204,6 +204,15 @@ bool ParseIsoTime(std::string_view text, DATE* local) {
 
 std::string LocalIsoOf(DATE local) { return kxlog::IsoOf(local); }
 
+DATE LocalNow() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm parts{};
+  localtime_r(&now.tv_sec, &parts);
+  const int64_t wallSecs = static_cast<int64_t>(timegm(&parts));
+  return DateOfWallMillis((wallSecs + kEpochDays * 86400) * 1000 + now.tv_nsec / 1000000);
+}
+
 std::string UtcIsoOf(DATE local) {
   const int64_t wallMs = WallMillis(local) - kEpochDays * 86400000;
   const time_t wallSecs = static_cast<time_t>(std::floor(static_cast<double>(wallMs) / 1000.0));

@@ -58,6 +58,8 @@ bool ParseIsoTime(std::string_view text, DATE* local);
 // "YYYY-MM-DDTHH:MM:SS.mmm" of a local DATE, and the same instant in UTC with "Z".
 std::string LocalIsoOf(DATE local);
 std::string UtcIsoOf(DATE local);
+// The local wall-clock time now, to the millisecond.
+DATE LocalNow();
 
 // One entry of a POST body; category and event are a name or a number.
 struct EntryInput {

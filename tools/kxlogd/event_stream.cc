@@ -1,0 +1,165 @@
+#include "event_stream.h"
+
+#include <chrono>
+
+namespace kxlogd {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+constexpr auto kHeartbeat = std::chrono::seconds(15);
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+constexpr size_t kCatchUpPage = 1000;
+// Beyond this much unsent text, or this many live entries waiting for a
+// catch-up, the client is not keeping up.
+constexpr size_t kMaxQueued = 16 << 20;
+constexpr size_t kMaxWaiting = 200000;
+
+}  // namespace
+
+EventStream::EventStream(beast::tcp_stream stream, StreamRequest request, std::string extraHeaders,
+                         LiveTail* tail, LogService* service, asio::thread_pool* pool,
+                         std::atomic<size_t>* open)
+    : stream_(std::move(stream)),
+      request_(std::move(request)),
+      extraHeaders_(std::move(extraHeaders)),
+      tail_(tail),
+      service_(service),
+      pool_(pool),
+      open_(open),
+      heartbeat_(stream_.get_executor()) {
+  ++*open_;
+}
+
+EventStream::~EventStream() { --*open_; }
+
+void EventStream::Start() {
+  std::string head =
+      "HTTP/1.1 200 OK\r\nServer: kxlogd\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
+      "Cache-Control: no-store\r\nX-Accel-Buffering: no\r\nConnection: close\r\n" +
+      extraHeaders_ + "\r\nretry: 2000\n\n";
+  out_.push_back(std::move(head));
+  // Subscribe before looking back, so nothing falls between the two.
+  if (request_.after) {
+    catchingUp_ = true;
+    floor_ = request_.after;
+    pageAfter_ = request_.after;
+  } else {
+    floor_ = Cursor{LocalNow(), "", INT32_MIN};
+  }
+  std::weak_ptr<EventStream> weak = weak_from_this();
+  subscription_ = tail_->Subscribe(request_.filter, [weak, exec = stream_.get_executor()](std::vector<EntryRow> rows) {
+    asio::post(exec, [weak, rows = std::move(rows)]() mutable {
+      if (auto self = weak.lock()) self->OnLive(std::move(rows));
+    });
+  });
+  Write();
+  Heartbeat();
+  WatchPeer();
+  if (catchingUp_) FetchPage();
+}
+
+void EventStream::FetchPage() {
+  EntryQuery q = request_.query;
+  q.after = pageAfter_;
+  q.limit = kCatchUpPage;
+  fetching_ = true;
+  asio::post(*pool_, [self = shared_from_this(), q = std::move(q)]() {
+    std::vector<EntryRow> rows;
+    bool more = false;
+    const bool failed = !self->service_->Page(q, &rows, &more).ok();
+    asio::post(self->stream_.get_executor(), [self, rows = std::move(rows), more, failed]() mutable {
+      self->OnPage(std::move(rows), more, failed);
+    });
+  });
+}
+
+void EventStream::OnPage(std::vector<EntryRow> rows, bool more, bool failed) {
+  fetching_ = false;
+  if (closed_) return;
+  if (failed) return Close();  // the client resumes from the last id it got
+  for (const EntryRow& r : rows) Emit(r);
+  if (!rows.empty()) pageAfter_ = rows.back().key;
+  if (more && !rows.empty()) {
+    // The next page once this one is on its way: memory stays at a page.
+    if (!writing_ && out_.empty()) FetchPage();
+    return;
+  }
+  catchingUp_ = false;
+  if (pageAfter_ && CompareEntries(*pageAfter_, *floor_) > 0) floor_ = pageAfter_;
+  std::vector<EntryRow> waiting = std::move(waiting_);
+  waiting_.clear();
+  OnLive(std::move(waiting));
+}
+
+void EventStream::OnLive(std::vector<EntryRow> rows) {
+  if (closed_) return;
+  if (catchingUp_) {
+    for (EntryRow& r : rows) waiting_.push_back(std::move(r));
+    if (waiting_.size() > kMaxWaiting) Close();
+    return;
+  }
+  for (const EntryRow& r : rows) {
+    if (floor_ && CompareEntries(r.key, *floor_) <= 0) continue;
+    Emit(r);
+  }
+}
+
+void EventStream::Emit(const EntryRow& row) {
+  out_.push_back(EntryEvent(row));
+  queued_ += out_.back().size();
+  if (queued_ > kMaxQueued) return Close();
+  Write();
+}
+
+void EventStream::Write() {
+  if (writing_ || closed_ || out_.empty()) return;
+  writing_ = true;
+  stream_.expires_after(kWriteTimeout);
+  asio::async_write(stream_, asio::buffer(out_.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
+    self->writing_ = false;
+    if (ec) return self->Close();
+    self->queued_ -= std::min(self->queued_, self->out_.front().size());
+    self->out_.pop_front();
+    if (self->out_.empty()) {
+      self->stream_.expires_never();
+      if (self->catchingUp_ && !self->fetching_) {
+        // A page went out whole: the next one.
+        self->FetchPage();
+        return;
+      }
+    }
+    self->Write();
+  });
+}
+
+void EventStream::Heartbeat() {
+  heartbeat_.expires_after(kHeartbeat);
+  heartbeat_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->closed_) return;
+    self->out_.push_back(": ping\n\n");
+    self->Write();
+    self->Heartbeat();
+  });
+}
+
+// The client sends nothing on a stream; a read that ends means it left.
+void EventStream::WatchPeer() {
+  stream_.async_read_some(asio::buffer(peerBuffer_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec) return self->Close();
+    self->WatchPeer();
+  });
+}
+
+void EventStream::Close() {
+  if (closed_) return;
+  closed_ = true;
+  tail_->Unsubscribe(subscription_);
+  heartbeat_.cancel();
+  beast::error_code ec;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  stream_.socket().close(ec);
+}
+
+}  // namespace kxlogd
