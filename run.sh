@@ -113,5 +113,31 @@ kxlog files
 say "Every entry and note is sealed: the chain over both logbooks verifies"
 echo "(with the verification key that init showed once; keep it off the plant's machines)"
 kxlog verify --key "$demo/Plant1/verification.key"
+
+# The logbook over HTTP: kxlogd for this project, left running.
+if [ -f "$root/build/kxlogd-demo.pid" ]; then
+  kill "$(cat "$root/build/kxlogd-demo.pid")" 2>/dev/null || true
+  rm -f "$root/build/kxlogd-demo.pid"
+fi
+if $server && [ -z "${KX_DEMO_PG:-}" ]; then
+  say "kxlogd is not started: the throwaway PostgreSQL server stops with the demo (set KX_DEMO_PG to keep one)"
+else
+  say "The logbook over HTTP and in the browser: kxlogd for this project"
+  token=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+  conf=$demo/kxlogd.conf
+  (umask 077; printf 'bind = 127.0.0.1\nport = 0\ntoken_rw = %s demo\nwww = %s\n' "$token" "$root/tools/kxlogd/www" > "$conf")
+  nohup "$root/build/bin/kxlogd" --config "$conf" > "$demo/kxlogd.port" 2> "$demo/kxlogd.log" < /dev/null &
+  echo $! > "$root/build/kxlogd-demo.pid"
+  for _ in $(seq 100); do [ -s "$demo/kxlogd.port" ] && break; sleep 0.1; done
+  port=$(head -1 "$demo/kxlogd.port" 2>/dev/null || true)
+  if [ -z "$port" ]; then
+    echo "kxlogd did not start: $(cat "$demo/kxlogd.log")" >&2
+    exit 1
+  fi
+  echo "viewer:  http://127.0.0.1:$port/   (token: $token, also in $conf)"
+  echo "API:     curl -s -H 'Authorization: Bearer $token' 'http://127.0.0.1:$port/v1/entries?category=Alarm&limit=3'"
+  curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:$port/v1/entries?category=Alarm&limit=3" | jq -c '.entries[] | {time, logbook, eventName, text}'
+  echo "stop:    kill \$(cat build/kxlogd-demo.pid)"
+fi
 echo
 echo "Done. The demo's registry, project and logbooks are in $demo."

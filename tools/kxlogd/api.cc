@@ -38,6 +38,7 @@ json EntryJson(const EntryRow& r) {
           {"time", LocalIsoOf(r.key.time)},
           {"utc", UtcIsoOf(r.key.time)},
           {"text", r.text},
+          {"reference", r.reference.empty() ? json(nullptr) : json(r.reference)},
           {"param1", r.param1},
           {"param2", r.param2},
           {"hasNotes", r.hasNotes}};

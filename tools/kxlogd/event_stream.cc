@@ -107,7 +107,13 @@ void EventStream::OnLive(std::vector<EntryRow> rows) {
 }
 
 void EventStream::Emit(const EntryRow& row) {
-  out_.push_back(EntryEvent(row));
+  if (request_.query.language != 1033 && !row.reference.empty()) {
+    EntryRow localized = row;
+    service_->Localize(&localized, request_.query.language);
+    out_.push_back(EntryEvent(localized));
+  } else {
+    out_.push_back(EntryEvent(row));
+  }
   queued_ += out_.back().size();
   if (queued_ > kMaxQueued) return Close();
   Write();

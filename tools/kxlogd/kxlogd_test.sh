@@ -31,6 +31,8 @@ quiet "$kxlog" catalog add-category Alarm --id 1001
 quiet "$kxlog" catalog add-event Alarm High --id 1001
 quiet "$kxlog" catalog add-event Alarm Low --id 1002
 quiet "$kxlog" config set log_server PageEvent 5
+quiet "$kxlog" text add TankHigh "Tank %1: level high" --id 5001
+quiet "$kxlog" text add TankHigh "Tank %1: Füllstand hoch" --language 1031
 logdir=$("$kxlog" path)
 
 rw=rw-token-0123456789abcdef
@@ -288,6 +290,13 @@ suite() {  # suite LABEL
   call "$rw" PUT /v1/catalogue/Alarm/events/Low '{"enabled":true}'; expect "$L switch on" 200
   call "$rw" PUT /v1/catalogue/Nope '{"enabled":true}'; expect "$L switch unknown" 404
   call "$rw" PUT /v1/catalogue/Alarm '{"enabled":"yes"}'; expect "$L switch body" 400 '.error.field == "enabled"'
+  # A text by reference reads as the text server has it, in the language asked.
+  call "$rw" POST /v1/entries '{"category":"Alarm","event":"High","text":"@TankHigh|$T3","time":"2021-03-01T10:00:00"}'
+  expect "$L reference" 201
+  call "$ro" GET "/v1/entries?from=2021-03-01T10:00:00&to=2021-03-01T10:00:00"
+  expect "$L resolved" 200 '.entries[0].text == "Tank T3: level high" and (.entries[0].reference | startswith("$"))'
+  call "$ro" GET "/v1/entries?from=2021-03-01T10:00:00&to=2021-03-01T10:00:00&language=1031&text=f%C3%BCllstand"
+  expect "$L resolved in German" 200 '.entries[0].text == "Tank T3: Füllstand hoch"'
   tail_checks "$L"
   # CSV: the same rows as JSON, RFC 4180.
   call "$ro" GET "/v1/entries?from=2020-01-05T00:00:00&limit=50"

@@ -90,6 +90,8 @@ std::unique_ptr<LogService> LogService::Start(std::string* error) {
   if (SUCCEEDED(hr)) hr = s->server_->Query(IID_IConnectionPointContainer, &container);
   if (SUCCEEDED(hr)) hr = container->FindConnectionPoint(IID_IKXLogEvents, s->events_.Put());
   if (SUCCEEDED(hr)) hr = s->server_->Query(IID_IKXHistoricalLogNotes, &s->notes_);
+  std::string textError;
+  s->texts_ = kxlog::OpenTextServer(&textError);
   if (SUCCEEDED(hr)) hr = s->server_->Query(IID_IKXLogNoteHistory, &s->noteHistory_);
   if (FAILED(hr)) {
     *error = "cannot reach the log server's interfaces (" + kxlog::HexResult(hr) + ")";
@@ -99,6 +101,7 @@ std::unique_ptr<LogService> LogService::Start(std::string* error) {
 }
 
 LogService::~LogService() {
+  texts_.Reset();
   noteHistory_.Reset();
   notes_.Reset();
   noters_.clear();
@@ -216,7 +219,14 @@ Outcome LogService::Resolve(const EntryQuery& q, std::vector<LONG>* cats, std::v
   return Outcome::Ok();
 }
 
-void LogService::Name(EntryRow* row) {
+void LogService::Name(EntryRow* row, uint32_t language) {
+  if (!row->text.empty() && row->text[0] == '$' && texts_) {
+    kx::BStr ref(row->text), resolved;
+    if (texts_->ResolveText(language, ref.get(), 0, resolved.Put()) == S_OK) {
+      row->reference = std::move(row->text);
+      row->text = resolved.Utf8();
+    }
+  }
   auto look = [&](LONG cat, LONG event) {
     {
       std::lock_guard<std::mutex> lock(namesMu_);
@@ -297,6 +307,8 @@ Outcome LogService::Page(const EntryQuery& q, std::vector<EntryRow>* rows, bool*
         const DATE t = r.key.time;
         if (t < start || (lastWindow ? t > end : t >= end)) continue;  // the server widens the range
         if (q.after && CompareEntries(r.key, *q.after) <= 0) continue;
+        // The text as readers see it: a reference resolved.
+        Name(&r, q.language);
         if (!q.text.empty() && !ContainsIgnoringCase(r.text, q.text)) continue;
         ++inWindow;
         rows->push_back(std::move(r));
@@ -316,7 +328,6 @@ Outcome LogService::Page(const EntryQuery& q, std::vector<EntryRow>* rows, bool*
     }
     start = end;
   }
-  for (EntryRow& r : *rows) Name(&r);
   return Outcome::Ok();
 }
 
@@ -406,6 +417,13 @@ Outcome LogService::Switch(const std::string& category, const std::string& event
                                             event.empty() ? nullptr : &ev, on ? VARIANT_TRUE : VARIANT_FALSE);
   if (hr != S_OK) return FromResult(hr, "StartStopLog");
   return Outcome::Ok();
+}
+
+void LogService::Localize(EntryRow* row, uint32_t language) {
+  if (row->reference.empty()) return;
+  row->text = std::move(row->reference);
+  row->reference.clear();
+  Name(row, language);
 }
 
 Outcome LogService::Filter(const EntryQuery& q, EntryFilter* out) {

@@ -34,6 +34,7 @@ struct EntryRow {
   Cursor key;  // time, logbook, id
   LONG category = 0, event = 0, param2 = 0;
   std::string categoryName, eventName, user, machine, text, param1;
+  std::string reference;  // the text as stored when it names the text server's texts ("$5001|..")
   bool hasNotes = false;
 };
 
@@ -105,6 +106,8 @@ class LogService {
   Outcome Histogram(const EntryQuery& q, bool byDay, std::vector<std::pair<DATE, size_t>>* buckets,
                     size_t* total);
   Outcome Filter(const EntryQuery& q, EntryFilter* out);
+  // The text of an entry read in another language (a reference only).
+  void Localize(EntryRow* row, uint32_t language);
   // Every entry of every logbook in [from, to], in the order of CompareEntries.
   Outcome Recent(DATE from, DATE to, std::vector<EntryRow>* rows);
 
@@ -125,7 +128,8 @@ class LogService {
                 const std::vector<LONG>& events, const std::string& user,
                 const std::string& machine, DATE from, DATE to, std::vector<EntryRow>* rows);
   Outcome Resolve(const EntryQuery& q, std::vector<LONG>* cats, std::vector<LONG>* events);
-  void Name(EntryRow* row);
+  // Names of category and event, and the text of a reference in `language`.
+  void Name(EntryRow* row, uint32_t language = 1033);
   bool Exists(const std::string& name, std::optional<bool>* exists, Outcome* failure);
   // The kernel client a user's note changes go through, made on first use.
   ULONG NoteCookie(const std::string& user);
@@ -137,6 +141,7 @@ class LogService {
   kx::ComPtr<IKXLogConfig> config_;
   kx::ComPtr<IKXHistoricalLogs2> logs_;
   kx::ComPtr<IConnectionPoint> events_;
+  kx::ComPtr<IKXTextServer2> texts_;  // none: references stay as stored
   kx::ComPtr<IKXHistoricalLogNotes> notes_;
   kx::ComPtr<IKXLogNoteHistory> noteHistory_;
   std::mutex notersMu_;

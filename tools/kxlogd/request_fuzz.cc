@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to every parser of kxlogd's input: the query string
-// (and the entry query built from it), the entry and logbook bodies, cursors,
-// times and the settings file.
+// (and the entry query built from it), the entry, logbook, note and switch
+// bodies, path segments, cursors, times and the settings file.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,6 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kxlogd::ParseEntriesBody(text, 1000, &entries, &error);
   std::string name;
   kxlogd::ParseLogbookBody(text, &name, &error);
+  std::string note, reason;
+  kxlogd::ParseNoteBody(text, true, &note, &reason, &error);
+  bool enabled = false;
+  kxlogd::ParseSwitchBody(text, &enabled, &error);
+  std::string segment;
+  if (kxlogd::DecodePathSegment(text, &segment) && segment.find('\0') != std::string::npos) __builtin_trap();
   kxlogd::Cursor c;
   if (kxlogd::DecodeCursor(text, &c)) {
     // What decodes must encode back to itself.

@@ -491,6 +491,10 @@ bool ParseEntryQuery(const Params& params, EntryQuery* out, InputError* error) {
       if (!q.text.empty()) return fail(key, "given twice");
       if (value.size() > 1024) return fail(key, "at most 1024 bytes");
       q.text = value;
+    } else if (key == "language") {
+      uint64_t n = 0;
+      if (!ParseUnsigned(value, 0xFFFF, &n) || n == 0) return fail(key, "a language number such as 1033 or 1031");
+      q.language = static_cast<uint32_t>(n);
     } else if (key == "limit") {
       uint64_t n = 0;
       if (hasLimit || !ParseUnsigned(value, kMaxLimit, &n) || n == 0) {

@@ -107,6 +107,7 @@ struct EntryQuery {
   std::vector<std::string> logbooks, categories, events;
   std::string user, machine;
   std::string text;       // part of the entry's text, ASCII case ignored; empty: any
+  uint32_t language = 1033;  // of texts the server keeps by reference
   DATE from = 0, to = 0;  // 0: open
   size_t limit = kDefaultLimit;
   std::optional<Cursor> after;
