@@ -40,6 +40,8 @@ quiet "$kxlog" catalog add-category Quiet --id 1002
 quiet "$kxlog" catalog add-event Quiet Hum --id 1
 quiet "$kxlog" catalog disable Quiet
 quiet "$kxlog" config set log_server PageEvent 5
+quiet "$kxlog" text add TankHigh "Tank %1: level high" --id 5001
+quiet "$kxlog" text add TankHigh "Tank %1: Füllstand hoch" --language 1031
 
 rw=rw-token-0123456789abcdef
 ro=ro-token-0123456789abcdef
@@ -84,6 +86,7 @@ run "remote batch" 0 remote log --batch - --chunk 700 <"$dir/batch.csv"
 says "remote batch" "category 1002 is disabled (first on line 2507)"
 run "remote dropped entry" 0 remote log Quiet Hum
 says "remote dropped entry" "warning: category 1002 is disabled: the server drops the entry"
+quiet remote log Alarm High '@TankHigh|$T3' --param1 T3 --time 2020-01-05T00:00:00.250
 run "remote unknown name" fail remote log Alarm Nope
 says "remote unknown name" 'no event named "Nope" in category 1001'
 
@@ -106,6 +109,7 @@ listings=(
   "query"
   "query --format csv"
   "query --format json"
+  "query --format json --language 1031 --to 2020-01-05T00:00:01"
   "query --logbook R1 --category Alarm --event Low --from 2020-01-05T00:01:00 --to 2020-01-05T00:02:00.250"
   "query --category 1001 --limit 1500 --format json"
   "files"
@@ -140,8 +144,10 @@ for l in "${listings[@]}"; do
   i=$((i + 1))
 done
 [ "$(grep -c . "$dir/remote.0")" -gt 2500 ] || fail "the remote query holds $(grep -c . "$dir/remote.0") lines"
-[ "$(wc -l <"$dir/remote.4")" = 1500 ] || fail "query --limit 1500 gave $(wc -l <"$dir/remote.4") entries"
-grep -q '"reason":"typo"' "$dir/remote.11" || fail "the history shows no reason: $(cat "$dir/remote.11")"
+grep -qF '"reference":"$5001|$T3","text":"Tank T3: Füllstand hoch"' "$dir/remote.3" ||
+  fail "the remote query does not resolve a reference: $(grep T3 "$dir/remote.3")"
+[ "$(wc -l <"$dir/remote.5")" = 1500 ] || fail "query --limit 1500 gave $(wc -l <"$dir/remote.5") entries"
+grep -q '"reason":"typo"' "$dir/remote.12" || fail "the history shows no reason: $(cat "$dir/remote.12")"
 
 # Written locally, read remotely: the same.
 run "local log" 0 "$kxlog" log Alarm Low "local entry" --time 2020-01-06T00:00:00
@@ -165,7 +171,7 @@ run "bad logbook" fail remote query --logbook "../x"
 says "bad logbook" "kxlogd answered 400:"
 says "bad logbook" "(field logbook)"
 # What the daemon cannot do is refused, not ignored.
-for args in "query --sync" "query --language 1031" "log Alarm High x --user u --machine m" \
+for args in "query --sync" "log Alarm High x --user u --machine m" \
             "notes add 5 x --user u" "notes add 5 x --time -1h" "notes change 1 x --user u" \
             "catalog list" "path"; do
   # shellcheck disable=SC2086

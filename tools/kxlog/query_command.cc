@@ -92,6 +92,11 @@ bool RowOfJson(const nlohmann::json& e, Row* r) {
     r->machine = e.at("machine").get<std::string>();
     r->hasMachine = true;
     r->text = e.at("text").get<std::string>();
+    // A text kept by reference comes resolved by the daemon's text server,
+    // with the stored form beside it.
+    if (e.contains("reference") && e["reference"].is_string()) {
+      r->reference = e["reference"].get<std::string>();
+    }
     r->param1 = e.at("param1").get<std::string>();
     r->param2 = e.at("param2").get<LONG>();
     r->notes = e.at("hasNotes").get<bool>();
@@ -109,10 +114,6 @@ constexpr long kRemotePage = 1000;
 // cursor to the end of the range (or --limit).
 int RemoteQuery(const QueryOptions& opt) {
   if (opt.sync) return Fail("--sync calls the local server's GetLogData; it has no counterpart with --url");
-  if (opt.languageGiven) {
-    return Fail("--language: kxlogd shows texts as stored and resolves no references; "
-                "it has no counterpart with --url");
-  }
   if (!opt.events.empty() && opt.categories.size() != 1) {
     return Fail("--event needs exactly one --category");
   }
@@ -125,6 +126,8 @@ int RemoteQuery(const QueryOptions& opt) {
   for (const std::string& e : opt.events) params.emplace_back("event", e);
   if (!opt.user.empty()) params.emplace_back("user", opt.user);
   if (!opt.machine.empty()) params.emplace_back("machine", opt.machine);
+  // The daemon's default is the local one's; only a choice is sent.
+  if (opt.languageGiven) params.emplace_back("language", std::to_string(opt.language));
   for (const auto& [name, given] : {std::pair{"from", &opt.from}, std::pair{"to", &opt.to}}) {
     std::string iso;
     if (given->empty()) continue;
