@@ -10,7 +10,7 @@ shift || true
 # font: the web viewer's browser test.
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsodium-dev
           libsqlite3-dev sqlite3 libpq-dev postgresql libcli11-dev nlohmann-json3-dev jq
-          libboost-dev curl
+          libboost-dev curl libssl-dev openssl
           dpkg-dev file
           chromium fonts-dejavu-core)
 # node and npm for the viewer's browser test; a node from elsewhere brings

@@ -19,6 +19,7 @@
 #include "kx/utf.h"
 #include "log_server_client.h"
 #include "project_config.h"
+#include "remote_client.h"
 
 namespace kxlog {
 namespace {
@@ -114,7 +115,9 @@ nlohmann::ordered_json TimeJson(DATE date) {
   return text;
 }
 
-int Files(bool json) {
+void Print(const std::vector<LogbookRow>& rows, bool json);
+
+int LocalFiles(bool json) {
   std::string error;
   auto config = ProjectConfig::Open(false, &error);
   if (!config) return Fail(error);
@@ -124,7 +127,45 @@ int Files(bool json) {
   if (!session.Open(&error)) return Fail(error);
   std::vector<LogbookRow> rows;
   if (!ListLogbooks(session, files, &rows, &error)) return Fail(error);
+  Print(rows, json);
+  return 0;
+}
 
+// GET /v1/logbooks: the same list as the daemon's server keeps it. The API
+// gives no sizes (the files are on the daemon's host): they show as unknown.
+int RemoteFiles(bool json) {
+  std::string error;
+  auto client = RemoteClient::Open(&error);
+  if (!client) return Fail(error);
+  nlohmann::json answer;
+  if (!client->Get("/v1/logbooks", &answer, &error)) return Fail(error);
+  std::vector<LogbookRow> rows;
+  try {
+    for (const nlohmann::json& b : answer.at("logbooks")) {
+      LogbookRow row;
+      row.name = b.at("name").get<std::string>();
+      row.current = b.at("current").get<bool>();
+      for (auto [key, date] : {std::pair{"first", &row.first}, std::pair{"last", &row.last}}) {
+        const nlohmann::json& t = b.at(key);
+        if (!t.is_null() && !ParseLocalTime(t.get<std::string>(), date)) {
+          return Fail("kxlogd answered a logbook time kxlog cannot read: " + t.dump());
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+  } catch (const nlohmann::json::exception&) {
+    return Fail("kxlogd answered GET /v1/logbooks in a form kxlog cannot read");
+  }
+  Print(rows, json);
+  return 0;
+}
+
+int Files(bool json) {
+  if (!RemoteUrl().empty()) return RemoteFiles(json);
+  return LocalFiles(json);
+}
+
+void Print(const std::vector<LogbookRow>& rows, bool json) {
   if (json) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const LogbookRow& r : rows) {
@@ -139,7 +180,7 @@ int Files(bool json) {
                      {"size", size}});
     }
     std::cout << out.dump(2) << "\n";
-    return 0;
+    return;
   }
   size_t width = 4;
   for (const LogbookRow& r : rows) width = std::max(width, r.name.size());
@@ -150,7 +191,6 @@ int Files(bool json) {
     std::printf("%c %-*s  %-23s  %-23s  %s\n", r.current ? '*' : ' ', w, r.name.c_str(),
                 TimeText(r.first).c_str(), TimeText(r.last).c_str(), size.c_str());
   }
-  return 0;
 }
 
 int ShowPath() {

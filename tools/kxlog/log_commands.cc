@@ -18,12 +18,18 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "batch_input.h"
+#include "output_format.h"
+#include "remote_client.h"
 #include "variant_arrays.h"
 #include "commands.h"
 #include "kx/bstr.h"
@@ -115,17 +121,51 @@ class CatalogueView {
     return std::nullopt;
   }
 
+  // The catalogue as kxlogd lists it (GET /v1/catalogue), with the switches
+  // of its server; false when the answer is not of that form.
+  bool Load(const nlohmann::json& answer) {
+    try {
+      for (const nlohmann::json& c : answer.at("categories")) {
+        Entry& category = categories_[c.at("id").get<LONG>()];
+        category.name = kx::Utf8ToUtf16(c.at("name").get<std::string>());
+        if (!c.at("enabled").get<bool>()) disabled_.insert({c.at("id").get<LONG>(), -1});
+        for (const nlohmann::json& e : c.at("events")) {
+          category.events[e.at("id").get<LONG>()] = kx::Utf8ToUtf16(e.at("name").get<std::string>());
+          if (!e.at("enabled").get<bool>()) {
+            disabled_.insert({c.at("id").get<LONG>(), e.at("id").get<LONG>()});
+          }
+        }
+      }
+      return true;
+    } catch (const nlohmann::json::exception&) {
+      return false;
+    }
+  }
+
+  // Whether the server logs a category (event null) or one of its events.
+  using EnabledCheck = std::function<bool(LONG cat, LONG* event)>;
+  // The check of the running server's switches (IKXLogging::LogState).
+  static EnabledCheck Switches(IKXLogging* logging, ULONG cookie) {
+    return [logging, cookie](LONG cat, LONG* event) {
+      return Enabled(logging, cookie, cat, event ? 1 : 0, event);
+    };
+  }
+  // The check of the switches as loaded from kxlogd's catalogue.
+  EnabledCheck ListedSwitches() const {
+    return [this](LONG cat, LONG* event) { return !disabled_.count({cat, event ? *event : -1}); };
+  }
+
   // Why the server would drop an entry of this category and event without
   // storing it (it answers S_OK all the same); empty when it stores it.
-  std::string WhyDropped(IKXLogging* logging, ULONG cookie, LONG cat, LONG event) const {
+  std::string WhyDropped(const EnabledCheck& enabled, LONG cat, LONG event) const {
     const std::string c = "category " + std::to_string(cat);
     auto it = categories_.find(cat);
     if (it == categories_.end()) return c + " is not in the catalogue";
     if (it->second.events.empty()) return c + " has no events";
     const std::string e = "event " + std::to_string(event) + " of " + c;
     if (!it->second.events.count(event)) return e + " is not in the catalogue";
-    if (!Enabled(logging, cookie, cat, 0, nullptr)) return c + " is disabled";
-    if (!Enabled(logging, cookie, cat, 1, &event)) return e + " is disabled";
+    if (!enabled(cat, nullptr)) return c + " is disabled";
+    if (!enabled(cat, &event)) return e + " is disabled";
     return "";
   }
 
@@ -164,6 +204,7 @@ class CatalogueView {
   }
 
   std::map<LONG, Entry> categories_;
+  std::set<std::pair<LONG, LONG>> disabled_;  // (category, -1) for a category
 };
 
 SAFEARRAY* StringArray(const std::vector<std::string>& values) {
@@ -220,6 +261,9 @@ struct Session {
     return true;
   }
   ULONG cookie() const { return client ? client->cookie() : 0; }
+  CatalogueView::EnabledCheck Switches() const {
+    return CatalogueView::Switches(logging.get(), cookie());
+  }
 
   // Makes the next entry start (or continue) the logbook `name`. The server
   // keeps this in memory only: the entry has to follow in this session, and
@@ -277,7 +321,7 @@ int LogOne(const LogOptions& opt) {
   }
   kx::BStr text(opt.text), param1(opt.param1);
   const std::string dropped =
-      session.catalogue.WhyDropped(session.logging.get(), session.cookie(), *cat, *event);
+      session.catalogue.WhyDropped(session.Switches(), *cat, *event);
   if (opt.startsLogbook) {
     // A dropped entry opens no logbook, so the new one would not start.
     if (!dropped.empty()) {
@@ -378,8 +422,7 @@ int LogBatch(const LogOptions& opt) {
                    !AsIdentifier(rows[i].category) && !AsIdentifier(rows[i].event)};
     auto [it, added] = dropReasons.try_emplace({*cat, *event});
     if (added) {
-      it->second = session.catalogue.WhyDropped(session.logging.get(), session.cookie(), *cat,
-                                                *event);
+      it->second = session.catalogue.WhyDropped(session.Switches(), *cat, *event);
       if (!it->second.empty()) {
         dropNotes.push_back(it->second + " (first on line " + std::to_string(rows[i].line) + ")");
       }
@@ -466,7 +509,144 @@ int LogBatch(const LogOptions& opt) {
   return opt.startsLogbook ? session.ConfirmLogbook(opt.newFile) : 0;
 }
 
+// An entry as POST /v1/entries takes it: category and event by identifier
+// (resolved here, as the local command does), the time as the daemon's
+// local time.
+nlohmann::json EntryJson(const BatchRow& row, const Resolved& r) {
+  nlohmann::json j = {{"category", r.category}, {"event", r.event}, {"text", row.text},
+                      {"param1", row.param1}, {"param2", row.param2}};
+  if (row.time != 0) j["time"] = IsoOf(row.time);
+  return j;
+}
+
+// kxlog --url log: the same checks and messages as the local command, with
+// the catalogue and its switches as kxlogd lists them; the entries go in
+// POST /v1/entries, --chunk to a request.
+int RemoteLog(const LogOptions& opt) {
+  if (opt.party) {
+    return Fail("--user and --machine: kxlogd writes entries as its own client; they have no "
+                "counterpart with --url");
+  }
+  const bool batch = !opt.batch.empty();
+  const std::string where = opt.batch == "-" ? "standard input" : opt.batch;
+  std::vector<BatchRow> rows;
+  std::string error;
+  if (batch) {
+    std::string input;
+    if (!ReadInput(opt.batch, &input, &error)) return Fail(error);
+    if (!ReadBatch(input, &rows, &error)) return Fail(where + ": " + error);
+  } else {
+    if (opt.category.empty() || opt.event.empty()) {
+      return Fail("log needs CATEGORY and EVENT, or --batch FILE");
+    }
+    BatchRow row;
+    if (!opt.time.empty() && !ParseLocalTime(opt.time, &row.time)) {
+      return Fail("--time " + opt.time + " is no local time YYYY-MM-DDTHH:MM:SS[.fff]");
+    }
+    row.category = opt.category;
+    row.event = opt.event;
+    row.text = opt.text;
+    row.param1 = opt.param1;
+    row.param2 = opt.param2;
+    rows.push_back(std::move(row));
+  }
+  auto client = RemoteClient::Open(&error);
+  if (!client) return Fail(error);
+  nlohmann::json answer;
+  if (!client->Get("/v1/catalogue", &answer, &error)) return Fail(error);
+  CatalogueView catalogue;
+  if (!catalogue.Load(answer)) return Fail("kxlogd answered GET /v1/catalogue in a form kxlog cannot read");
+  const CatalogueView::EnabledCheck switches = catalogue.ListedSwitches();
+
+  std::vector<Resolved> resolved(rows.size());
+  std::map<std::pair<LONG, LONG>, std::string> dropReasons;
+  std::vector<std::string> dropNotes;
+  size_t dropped = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto cat = catalogue.Category(rows[i].category, &error);
+    auto event = cat ? catalogue.Event(*cat, rows[i].event, &error) : std::nullopt;
+    if (!cat || !event) {
+      if (!batch) return Fail(error);
+      return Fail(where + ": line " + std::to_string(rows[i].line) + ": " + error +
+                  "; nothing written");
+    }
+    resolved[i] = {*cat, *event, false};
+    auto [it, added] = dropReasons.try_emplace({*cat, *event});
+    if (added) {
+      it->second = catalogue.WhyDropped(switches, *cat, *event);
+      if (!it->second.empty() && batch) {
+        dropNotes.push_back(it->second + " (first on line " + std::to_string(rows[i].line) + ")");
+      }
+    }
+    if (!it->second.empty()) ++dropped;
+  }
+
+  if (opt.startsLogbook) {
+    if (dropped == rows.size()) {
+      return Fail(batch ? where + ": the server would drop every row and start no logbook; "
+                                  "nothing written"
+                        : dropReasons.begin()->second +
+                              ": the server would drop the entry and start no logbook; "
+                              "nothing written");
+    }
+    if (!client->Call("POST", "/v1/logbooks", {{"name", opt.newFile}}, &answer, &error)) {
+      return Fail("cannot start the logbook \"" + opt.newFile + "\": " + error +
+                  "; nothing written");
+    }
+  }
+
+  if (!batch) {
+    if (!client->Call("POST", "/v1/entries", EntryJson(rows[0], resolved[0]), &answer, &error)) {
+      return Fail(error);
+    }
+    if (dropped > 0) {
+      std::cerr << "kxlog: warning: " << dropReasons.begin()->second << ": the server drops the entry\n";
+      return 0;
+    }
+    std::cout << "entry written: " << catalogue.Describe(resolved[0].category, resolved[0].event)
+              << "\n";
+  } else {
+    Progress progress(rows.size());
+    for (size_t from = 0; from < rows.size(); from += opt.chunk) {
+      const size_t to = std::min(rows.size(), from + opt.chunk);
+      nlohmann::json body = nlohmann::json::array();
+      for (size_t i = from; i < to; ++i) body.push_back(EntryJson(rows[i], resolved[i]));
+      if (!client->Call("POST", "/v1/entries", body, &answer, &error)) {
+        progress.Finish();
+        return Fail(where + ": lines " + std::to_string(rows[from].line) + " to " +
+                    std::to_string(rows[to - 1].line) + ": " + error + "; " +
+                    std::to_string(from) + " rows before them were written");
+      }
+      progress.Update(to);
+    }
+    progress.Finish();
+    for (const std::string& note : dropNotes) {
+      std::cerr << "kxlog: warning: " << note << ": the server drops such rows\n";
+    }
+    const size_t written = rows.size() - dropped;
+    std::cout << written << (written == 1 ? " entry" : " entries") << " written";
+    if (dropped > 0) std::cout << ", " << dropped << " dropped by the server";
+    std::cout << "\n";
+  }
+  if (!opt.startsLogbook) return 0;
+  // As locally: the entries must have gone into the logbook asked for.
+  if (!client->Get("/v1/logbooks", &answer, &error)) return Fail(error);
+  std::string current;
+  if (answer.is_object() && answer["logbooks"].is_array()) {
+    for (const nlohmann::json& b : answer["logbooks"]) {
+      if (b.value("current", false) && b["name"].is_string()) current = b["name"].get<std::string>();
+    }
+  }
+  if (current != opt.newFile) {
+    return Fail("the entries went into the logbook " + current + ", not " + opt.newFile +
+                " (does the FileName setting name logbooks?)");
+  }
+  std::cout << "current logbook: " << opt.newFile << "\n";
+  return 0;
+}
+
 int Log(const LogOptions& opt) {
+  if (!RemoteUrl().empty()) return RemoteLog(opt);
   if (!opt.batch.empty()) return LogBatch(opt);
   if (opt.category.empty() || opt.event.empty()) {
     return Fail("log needs CATEGORY and EVENT, or --batch FILE");

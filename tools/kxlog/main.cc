@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "remote_client.h"
 
 namespace kxlog {
 
@@ -24,6 +25,10 @@ int main(int argc, char** argv) {
                  "registry file to use instead of $KX_REGISTRY or the default location");
   bool verbose = false;
   app.add_flag("-v,--verbose", verbose, "print the reports of the runtime's message sink");
+  std::string url;
+  app.add_option("--url", url,
+                 "talk to a running kxlogd at http[s]://HOST[:PORT][/BASE] instead of the local "
+                 "server (log, query, notes, files; token in $KXLOGD_TOKEN)");
 
   kxlog::Runner runner;
   kxlog::AddRegistrationCommands(app, &runner);
@@ -45,6 +50,15 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
+  }
+  if (!url.empty()) {
+    // The other commands work on the local project only; quietly doing so
+    // with a URL given would mislead.
+    const std::string command = app.get_subcommands().front()->get_name();
+    if (command != "log" && command != "query" && command != "notes" && command != "files") {
+      return kxlog::Fail("--url works with log, query, notes and files, not with " + command);
+    }
+    kxlog::SetRemoteUrl(url);
   }
   if (!registry.empty()) ::setenv("KX_REGISTRY", registry.c_str(), 1);
   // The runtime's message sink writes to standard error unless told

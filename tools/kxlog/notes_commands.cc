@@ -2,7 +2,9 @@
 // their versions through IKXLogNoteHistory. The author of a note, and the
 // user who changes or removes one, is the user the kernel knows for this
 // client: the account that runs the tool, or --user.
+#include <algorithm>
 #include <iostream>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,9 +15,11 @@
 #include "kestrix/note_history.h"
 #include "kx/bstr.h"
 #include "kx/oleauto.h"
+#include "batch_input.h"
 #include "kx/utf.h"
 #include "log_server_client.h"
 #include "output_format.h"
+#include "remote_client.h"
 
 namespace kxlog {
 namespace {
@@ -26,6 +30,7 @@ struct NotesOptions {
   bool entryGiven = false;
   long note = 0;
   std::string text, user, from, to, time, reason, format = "table";
+  bool userGiven = false;  // add, change, remove: --user was given
 };
 
 struct NoteRow {
@@ -33,6 +38,20 @@ struct NoteRow {
   DATE date = 0;
   std::string user, text;
 };
+
+// One version of a note as 'notes history' prints it.
+struct Version {
+  LONG version, entry;
+  tagNOTE_VERSION_KIND kind;
+  std::string time, user, reason, oldText, newText;
+};
+
+void PrintNotes(const std::vector<NoteRow>& rows, const std::string& format);
+int RemoteAdd(const NotesOptions& opt);
+int RemoteList(const NotesOptions& opt);
+int RemoteChange(const NotesOptions& opt, bool remove);
+int RemoteHistory(const NotesOptions& opt);
+void PrintHistory(long note, const std::vector<Version>& rows, const std::string& format);
 
 std::string U8(BSTR s) { return kx::Utf16ToUtf8(std::u16string_view(s, SysStringLen(s))); }
 
@@ -69,6 +88,7 @@ std::vector<NoteRow> Take(LONG count, LONG* ids, LONG* entries, BSTR* users, DAT
 }
 
 int Add(const NotesOptions& opt) {
+  if (!RemoteUrl().empty()) return RemoteAdd(opt);
   DATE stamp = 0;
   if (!opt.time.empty() && !ParseWhen(opt.time, &stamp)) {
     return Fail("--time " + opt.time + " is no local time or relative span");
@@ -95,6 +115,7 @@ int Add(const NotesOptions& opt) {
 }
 
 int List(const NotesOptions& opt) {
+  if (!RemoteUrl().empty()) return RemoteList(opt);
   DATE from = 0, to = 0;
   std::string error;
   if (!ParseListingOptions(opt.from, opt.to, opt.format, &from, &to, &error)) return Fail(error);
@@ -123,7 +144,12 @@ int List(const NotesOptions& opt) {
     if (hr != S_OK) return Fail("the notes of " + LogbookText(opt.logbook) + " cannot be read (" + HexResult(hr) + ")");
     rows = Take(count, ids, entries, users, dates, texts, 0);
   }
-  if (opt.format == "json") {
+  PrintNotes(rows, opt.format);
+  return 0;
+}
+
+void PrintNotes(const std::vector<NoteRow>& rows, const std::string& format) {
+  if (format == "json") {
     for (const NoteRow& r : rows) {
       nlohmann::json j;
       j["note"] = r.id;
@@ -133,14 +159,13 @@ int List(const NotesOptions& opt) {
       j["text"] = r.text;
       std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     }
-    return 0;
+    return;
   }
   std::vector<std::vector<std::string>> table;
   for (const NoteRow& r : rows) {
     table.push_back({std::to_string(r.id), std::to_string(r.entry), IsoOf(r.date), r.user, r.text});
   }
-  PrintTable({"note", "entry", "time", "user", "text"}, table, opt.format);
-  return 0;
+  PrintTable({"note", "entry", "time", "user", "text"}, table, format);
 }
 
 // The server's note history; null when it keeps none (a server before it).
@@ -154,6 +179,7 @@ kx::ComPtr<IKXLogNoteHistory> HistoryOf(const RunningLogServer& server) {
 // made them and why; a server without it is used the published way, unless
 // a reason would be lost.
 int Change(const NotesOptions& opt) {
+  if (!RemoteUrl().empty()) return RemoteChange(opt, false);
   std::string error;
   auto server = RunningLogServer::Start(&error);
   if (!server) return Fail(error);
@@ -174,6 +200,7 @@ int Change(const NotesOptions& opt) {
 }
 
 int Remove(const NotesOptions& opt) {
+  if (!RemoteUrl().empty()) return RemoteChange(opt, true);
   std::string error;
   auto server = RunningLogServer::Start(&error);
   if (!server) return Fail(error);
@@ -206,6 +233,7 @@ const char* KindText(tagNOTE_VERSION_KIND kind) {
 // note keeps (local time unless the server's UTC setting is on); each change
 // or removal after it at its UTC time, printed with a "Z".
 int History(const NotesOptions& opt) {
+  if (!RemoteUrl().empty()) return RemoteHistory(opt);
   DATE from = 0, to = 0;
   std::string error;
   if (!ParseListingOptions("", "", opt.format, &from, &to, &error)) return Fail(error);
@@ -225,11 +253,6 @@ int History(const NotesOptions& opt) {
     return Fail("the notes of " + LogbookText(opt.logbook) + " cannot be read (" +
                 HexResult(hr) + ")");
   }
-  struct Version {
-    LONG version, entry;
-    tagNOTE_VERSION_KIND kind;
-    std::string time, user, reason, oldText, newText;
-  };
   std::vector<Version> rows;
   for (LONG i = 0; i < count; ++i) {
     rows.push_back({versions[i], entries[i], kinds[i],
@@ -245,10 +268,15 @@ int History(const NotesOptions& opt) {
     return Fail(LogbookText(opt.logbook) + " has no note " + std::to_string(opt.note) +
                 " and no history of one");
   }
-  if (opt.format == "json") {
+  PrintHistory(opt.note, rows, opt.format);
+  return 0;
+}
+
+void PrintHistory(long note, const std::vector<Version>& rows, const std::string& format) {
+  if (format == "json") {
     for (const Version& v : rows) {
       nlohmann::json j;
-      j["note"] = opt.note;
+      j["note"] = note;
       j["version"] = v.version;
       j["kind"] = KindText(v.kind);
       j["entry"] = v.entry;
@@ -260,7 +288,7 @@ int History(const NotesOptions& opt) {
       j["new"] = v.kind == NOTE_REMOVED ? nlohmann::json() : nlohmann::json(v.newText);
       std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     }
-    return 0;
+    return;
   }
   std::vector<std::vector<std::string>> table;
   for (const Version& v : rows) {
@@ -268,7 +296,249 @@ int History(const NotesOptions& opt) {
                      v.user, v.reason, v.oldText, v.newText});
   }
   PrintTable({"version", "kind", "entry", "time", "user", "reason", "old", "new"}, table,
-             opt.format);
+             format);
+}
+
+
+// kxlog --url notes. The API reaches notes through the cursor of their
+// entry, while the command names an entry by its ID in a logbook and a note
+// by its number: the entries of the logbook are walked (those with notes,
+// for a note) to find it. Author and time are the daemon's to set.
+class RemoteNotes {
+ public:
+  bool Open(const NotesOptions& opt, std::string* error) {
+    client_ = RemoteClient::Open(error);
+    if (!client_) return false;
+    logbook_ = opt.logbook;
+    if (!logbook_.empty()) return true;
+    // The current logbook, as the local server takes an empty name.
+    nlohmann::json answer;
+    if (!client_->Get("/v1/logbooks", &answer, error)) return false;
+    if (answer.is_object() && answer["logbooks"].is_array()) {
+      for (const nlohmann::json& b : answer["logbooks"]) {
+        if (b.value("current", false) && b["name"].is_string()) logbook_ = b["name"].get<std::string>();
+      }
+    }
+    if (logbook_.empty()) *error = "kxlogd names no current logbook; give --logbook";
+    return !logbook_.empty();
+  }
+
+  // Calls `each(id, cursor, hasNotes)` for every entry of the logbook, in
+  // order, until it returns false. False with *error when a page fails.
+  template <typename Each>
+  bool Walk(Each each, std::string* error) {
+    std::string cursor;
+    for (;;) {
+      QueryParams p = {{"logbook", logbook_}, {"limit", "10000"}};
+      if (!cursor.empty()) p.emplace_back("cursor", cursor);
+      nlohmann::json answer;
+      if (!client_->Get("/v1/entries" + QueryString(p), &answer, error)) return false;
+      if (!answer.is_object() || !answer["entries"].is_array()) {
+        *error = "kxlogd answered GET /v1/entries without entries";
+        return false;
+      }
+      for (const nlohmann::json& e : answer["entries"]) {
+        if (!each(e.value("id", 0L), e.value("cursor", std::string()), e.value("hasNotes", false))) {
+          return true;
+        }
+      }
+      if (!answer["next"].is_string() || answer["entries"].empty()) return true;
+      cursor = answer["next"].get<std::string>();
+    }
+  }
+
+  // The cursor of entry `id`; empty when the logbook has none.
+  bool FindEntry(long id, std::string* cursor, std::string* error) {
+    cursor->clear();
+    return Walk([&](long entry, const std::string& c, bool) {
+      if (entry == id) *cursor = c;
+      return entry != id;
+    }, error);
+  }
+
+  // The notes of one entry, in the form of the local listing.
+  bool Notes(const std::string& cursor, long entry, std::vector<NoteRow>* rows, std::string* error) {
+    nlohmann::json answer;
+    if (!client_->Get("/v1/entries/" + UrlEncode(cursor) + "/notes", &answer, error)) return false;
+    try {
+      for (const nlohmann::json& n : answer.at("notes")) {
+        NoteRow r;
+        r.id = n.at("id").get<LONG>();
+        r.entry = static_cast<LONG>(entry);
+        r.user = n.at("user").get<std::string>();
+        r.text = n.at("text").get<std::string>();
+        if (!ParseLocalTime(n.at("time").get<std::string>(), &r.date)) throw std::invalid_argument("time");
+        rows->push_back(std::move(r));
+      }
+    } catch (const std::exception&) {
+      *error = "kxlogd answered the notes of an entry in a form kxlog cannot read";
+      return false;
+    }
+    return true;
+  }
+
+  // Every note of the logbook, or of one entry (entry > 0).
+  bool AllNotes(long entry, std::vector<NoteRow>* rows, std::string* error) {
+    bool ok = true;
+    const bool walked = Walk([&](long id, const std::string& cursor, bool hasNotes) {
+      if (entry > 0 && id != entry) return true;
+      if (hasNotes) ok = Notes(cursor, id, rows, error);
+      return ok && entry <= 0;
+    }, error);
+    std::sort(rows->begin(), rows->end(), [](const NoteRow& a, const NoteRow& b) { return a.id < b.id; });
+    return walked && ok;
+  }
+
+  // The cursor and ID of the entry that holds note `note`; empty when no
+  // entry of the logbook does.
+  bool FindNote(long note, std::string* cursor, long* entry, std::string* error) {
+    cursor->clear();
+    bool ok = true;
+    const bool walked = Walk([&](long id, const std::string& c, bool hasNotes) {
+      if (!hasNotes) return true;
+      std::vector<NoteRow> notes;
+      ok = Notes(c, id, &notes, error);
+      for (const NoteRow& n : notes) {
+        if (n.id == note) {
+          *cursor = c;
+          *entry = id;
+        }
+      }
+      return ok && cursor->empty();
+    }, error);
+    return walked && ok;
+  }
+
+  RemoteClient& client() { return *client_; }
+  const std::string& logbook() const { return logbook_; }
+
+ private:
+  std::unique_ptr<RemoteClient> client_;
+  std::string logbook_;
+};
+
+int RefuseUser(const NotesOptions& opt) {
+  if (!opt.userGiven) return 0;
+  return Fail("--user: kxlogd keeps notes under its own client; it has no counterpart with --url");
+}
+
+int RemoteAdd(const NotesOptions& opt) {
+  if (int refused = RefuseUser(opt)) return refused;
+  if (!opt.time.empty()) {
+    return Fail("--time: kxlogd dates a note when it adds it; it has no counterpart with --url");
+  }
+  RemoteNotes remote;
+  std::string error, cursor;
+  if (!remote.Open(opt, &error) || !remote.FindEntry(opt.entry, &cursor, &error)) return Fail(error);
+  if (cursor.empty()) {
+    return Fail(LogbookText(opt.logbook) + " cannot be opened or has no entry " +
+                std::to_string(opt.entry));
+  }
+  nlohmann::json answer;
+  if (!remote.client().Call("POST", "/v1/entries/" + UrlEncode(cursor) + "/notes",
+                            {{"text", opt.text}}, &answer, &error)) {
+    return Fail(error);
+  }
+  if (!answer.is_object() || !answer["id"].is_number_integer()) {
+    return Fail("kxlogd added the note but answered no number for it");
+  }
+  std::cout << "note " << answer["id"].get<long>() << " added to entry " << opt.entry << " of "
+            << LogbookText(opt.logbook) << "\n";
+  return 0;
+}
+
+int RemoteList(const NotesOptions& opt) {
+  DATE from = 0, to = 0;
+  std::string error;
+  if (!ParseListingOptions(opt.from, opt.to, opt.format, &from, &to, &error)) return Fail(error);
+  RemoteNotes remote;
+  std::vector<NoteRow> rows;
+  if (!remote.Open(opt, &error) || !remote.AllNotes(opt.entryGiven ? opt.entry : 0, &rows, &error)) {
+    return Fail(error);
+  }
+  // The selection the local server makes.
+  std::erase_if(rows, [&](const NoteRow& r) {
+    return (!opt.user.empty() && !kx::EqualsIgnoreCase(r.user, opt.user)) ||
+           (from != 0 && r.date < from) || (to != 0 && r.date > to);
+  });
+  PrintNotes(rows, opt.format);
+  return 0;
+}
+
+int RemoteChange(const NotesOptions& opt, bool remove) {
+  if (int refused = RefuseUser(opt)) return refused;
+  RemoteNotes remote;
+  std::string error, cursor;
+  long entry = 0;
+  if (!remote.Open(opt, &error) || !remote.FindNote(opt.note, &cursor, &entry, &error)) {
+    return Fail(error);
+  }
+  const std::string missing = LogbookText(opt.logbook) + " has no note " + std::to_string(opt.note);
+  if (cursor.empty()) return Fail(missing);
+  std::string path = "/v1/entries/" + UrlEncode(cursor) + "/notes/" + std::to_string(opt.note);
+  nlohmann::json body = nullptr;
+  if (remove) {
+    if (!opt.reason.empty()) path += QueryString({{"reason", opt.reason}});
+  } else {
+    body = {{"text", opt.text}};
+    if (!opt.reason.empty()) body["reason"] = opt.reason;
+  }
+  nlohmann::json answer;
+  if (!remote.client().Call(remove ? "DELETE" : "PUT", path, body, &answer, &error)) {
+    return Fail(remote.client().status() == 404 ? missing : error);
+  }
+  std::cout << "note " << opt.note << " of " << LogbookText(opt.logbook)
+            << (remove ? " removed\n" : " changed\n");
+  return 0;
+}
+
+int RemoteHistory(const NotesOptions& opt) {
+  DATE from = 0, to = 0;
+  std::string error, cursor;
+  if (!ParseListingOptions("", "", opt.format, &from, &to, &error)) return Fail(error);
+  RemoteNotes remote;
+  long entry = 0;
+  if (!remote.Open(opt, &error) || !remote.FindNote(opt.note, &cursor, &entry, &error)) {
+    return Fail(error);
+  }
+  if (cursor.empty()) {
+    return Fail(LogbookText(opt.logbook) + " has no note " + std::to_string(opt.note) +
+                " (the history of a removed note is out of reach of --url: the daemon "
+                "reaches notes through their entry)");
+  }
+  nlohmann::json answer;
+  if (!remote.client().Get("/v1/entries/" + UrlEncode(cursor) + "/notes/" +
+                               std::to_string(opt.note) + "/history",
+                           &answer, &error)) {
+    return Fail(error);
+  }
+  std::vector<Version> rows;
+  try {
+    const nlohmann::json& versions = answer.at("versions");
+    for (size_t i = 0; i < versions.size(); ++i) {
+      const nlohmann::json& v = versions[i];
+      const std::string kindText = v.at("kind").get<std::string>();
+      const tagNOTE_VERSION_KIND kind = kindText == "added"     ? NOTE_ADDED
+                                        : kindText == "changed" ? NOTE_CHANGED
+                                        : kindText == "removed" ? NOTE_REMOVED
+                                                                : throw std::invalid_argument("kind");
+      DATE time = 0;
+      if (!ParseLocalTime(v.at("time").get<std::string>(), &time)) throw std::invalid_argument("time");
+      // As the local listing shows them: the note's own time as it keeps
+      // it, the times of changes and removals (kept in UTC) with a "Z".
+      rows.push_back({v.at("version").get<LONG>(), static_cast<LONG>(entry), kind,
+                      IsoOf(time) + (kind == NOTE_ADDED ? "" : "Z"), v.at("user").get<std::string>(),
+                      v.at("reason").get<std::string>(), v.at("old").get<std::string>(),
+                      v.at("new").get<std::string>()});
+    }
+  } catch (const std::exception&) {
+    return Fail("kxlogd answered the history of a note in a form kxlog cannot read");
+  }
+  if (rows.empty()) {
+    return Fail(LogbookText(opt.logbook) + " has no note " + std::to_string(opt.note) +
+                " and no history of one");
+  }
+  PrintHistory(opt.note, rows, opt.format);
   return 0;
 }
 
@@ -284,9 +554,13 @@ void AddNotesCommands(CLI::App& app, Runner* runner) {
   a->add_option("LOGID", add->entry, "the entry's id in its logbook")->required()->check(range);
   a->add_option("TEXT", add->text, "the note (cut to 1,020 characters)")->required();
   a->add_option("--logbook", add->logbook, "the entry's logbook (default: the current one)");
-  a->add_option("--user", add->user, "the author as the kernel knows this client (default: your account)");
+  CLI::Option* addUser = a->add_option(
+      "--user", add->user, "the author as the kernel knows this client (default: your account)");
   a->add_option("--time", add->time, "the note's time: local ISO time or -2h etc. (default: now)");
-  a->callback([runner, add] { *runner = [add] { return Add(*add); }; });
+  a->callback([runner, add, addUser] {
+    add->userGiven = addUser->count() > 0;
+    *runner = [add] { return Add(*add); };
+  });
 
   auto list = std::make_shared<NotesOptions>();
   CLI::App* l = notes->add_subcommand("list", "list the notes of a logbook or of one entry");
@@ -308,18 +582,24 @@ void AddNotesCommands(CLI::App& app, Runner* runner) {
   c->add_option("TEXT", change->text, "the new text")->required();
   c->add_option("--logbook", change->logbook, "the note's logbook (default: the current one)");
   c->add_option("--reason", change->reason, "why, kept in the note's history");
-  c->add_option("--user", change->user,
+  CLI::Option* changeUser = c->add_option("--user", change->user,
                 "who changes it, as the kernel knows this client (default: your account)");
-  c->callback([runner, change] { *runner = [change] { return Change(*change); }; });
+  c->callback([runner, change, changeUser] {
+    change->userGiven = changeUser->count() > 0;
+    *runner = [change] { return Change(*change); };
+  });
 
   auto remove = std::make_shared<NotesOptions>();
   CLI::App* r = notes->add_subcommand("remove", "remove a note");
   r->add_option("NOTEID", remove->note, "the note's number")->required()->check(range);
   r->add_option("--logbook", remove->logbook, "the note's logbook (default: the current one)");
   r->add_option("--reason", remove->reason, "why, kept in the note's history");
-  r->add_option("--user", remove->user,
+  CLI::Option* removeUser = r->add_option("--user", remove->user,
                 "who removes it, as the kernel knows this client (default: your account)");
-  r->callback([runner, remove] { *runner = [remove] { return Remove(*remove); }; });
+  r->callback([runner, remove, removeUser] {
+    remove->userGiven = removeUser->count() > 0;
+    *runner = [remove] { return Remove(*remove); };
+  });
 
   auto history = std::make_shared<NotesOptions>();
   CLI::App* h = notes->add_subcommand(

@@ -21,22 +21,32 @@ size_t Width(const std::string& s) {
 
 }  // namespace
 
-// The local time of now minus a relative span ("-2h", "-30m", "-1d", "-45s",
-// "-1w"), or a local ISO time.
+namespace {
+
+// The seconds of a relative span ("-2h", "-30m", "-1d", "-45s", "-1w");
+// false for anything else.
+bool SpanSeconds(const std::string& text, double* seconds) {
+  if (text.size() < 3 || text[0] != '-') return false;
+  char* end = nullptr;
+  const double n = std::strtod(text.c_str() + 1, &end);
+  if (!end || end[0] == 0 || end[1] != 0 || n < 0) return false;
+  switch (*end) {
+    case 's': *seconds = n; break;
+    case 'm': *seconds = n * 60; break;
+    case 'h': *seconds = n * 3600; break;
+    case 'd': *seconds = n * 86400; break;
+    case 'w': *seconds = n * 7 * 86400; break;
+    default: return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The local time of now minus a relative span, or a local ISO time.
 bool ParseWhen(const std::string& text, DATE* date) {
-  if (text.size() >= 3 && text[0] == '-') {
-    char* end = nullptr;
-    const double n = std::strtod(text.c_str() + 1, &end);
-    if (!end || end[0] == 0 || end[1] != 0 || n < 0) return false;
-    double seconds;
-    switch (*end) {
-      case 's': seconds = n; break;
-      case 'm': seconds = n * 60; break;
-      case 'h': seconds = n * 3600; break;
-      case 'd': seconds = n * 86400; break;
-      case 'w': seconds = n * 7 * 86400; break;
-      default: return false;
-    }
+  double seconds = 0;
+  if (SpanSeconds(text, &seconds)) {
     const time_t now = std::time(nullptr) - static_cast<time_t>(seconds);
     struct tm t;
     localtime_r(&now, &t);
@@ -44,7 +54,25 @@ bool ParseWhen(const std::string& text, DATE* date) {
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &t);
     return ParseLocalTime(buf, date);
   }
+  if (text.size() >= 3 && text[0] == '-') return false;
   return ParseLocalTime(text, date);
+}
+
+bool WhenForServer(const std::string& text, std::string* iso) {
+  double seconds = 0;
+  if (SpanSeconds(text, &seconds)) {
+    const time_t then = std::time(nullptr) - static_cast<time_t>(seconds);
+    struct tm t;
+    gmtime_r(&then, &t);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &t);
+    *iso = buf;
+    return true;
+  }
+  DATE date = 0;
+  if (!ParseLocalTime(text, &date)) return false;
+  *iso = IsoOf(date);
+  return true;
 }
 
 std::string IsoOf(DATE date) {

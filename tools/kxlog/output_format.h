@@ -13,6 +13,12 @@ namespace kxlog {
 // "-30m", "-1d", "-45s", "-1w"); false when it is neither.
 bool ParseWhen(const std::string& text, DATE* date);
 
+// The same for a server that may run in another time zone (kxlog --url): a
+// local time as the server's local time, which is how it stores and shows
+// times, normalised to "YYYY-MM-DDTHH:MM:SS.mmm"; a span as the UTC time
+// it ends at ("...Z"). False when the text is neither.
+bool WhenForServer(const std::string& text, std::string* iso);
+
 // The options every listing takes: --from and --to (ParseWhen, empty = open)
 // and --format (table, csv or json); false with the message for the user.
 bool ParseListingOptions(const std::string& fromText, const std::string& toText,

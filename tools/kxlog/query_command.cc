@@ -5,7 +5,9 @@
 // server in the asked language.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include "kx/utf.h"
 #include "log_data_sink.h"
 #include "log_server_client.h"
+#include "remote_client.h"
 
 namespace kxlog {
 namespace {
@@ -40,6 +43,7 @@ struct QueryOptions {
   bool sync = false;
   long limit = 0;
   int32_t language = 1033;
+  bool languageGiven = false;
 };
 
 struct Row {
@@ -70,7 +74,96 @@ Row ToRow(const LogDataRow& in) {
 }
 using ResultSink = LogDataSink<Row>;
 
+void Print(const std::vector<Row>& rows, const std::string& format);
+
+// An entry of GET /v1/entries as a row of the local query: the daemon names
+// categories and events as the server's catalogue does and leaves a name
+// empty when the catalogue has none, as the local lookup does.
+bool RowOfJson(const nlohmann::json& e, Row* r) {
+  try {
+    if (!ParseLocalTime(e.at("time").get<std::string>(), &r->date)) return false;
+    r->logbook = e.at("logbook").get<std::string>();
+    r->id = e.at("id").get<LONG>();
+    r->catId = e.at("category").get<LONG>();
+    r->category = e.at("categoryName").get<std::string>();
+    r->eventNo = e.at("event").get<LONG>();
+    r->event = e.at("eventName").get<std::string>();
+    r->user = e.at("user").get<std::string>();
+    r->machine = e.at("machine").get<std::string>();
+    r->hasMachine = true;
+    r->text = e.at("text").get<std::string>();
+    // A text kept by reference comes resolved by the daemon's text server,
+    // with the stored form beside it.
+    if (e.contains("reference") && e["reference"].is_string()) {
+      r->reference = e["reference"].get<std::string>();
+    }
+    r->param1 = e.at("param1").get<std::string>();
+    r->param2 = e.at("param2").get<LONG>();
+    r->notes = e.at("hasNotes").get<bool>();
+    return true;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
+// Rows per request: large enough that a long range takes few requests,
+// small enough that one answer stays a few megabytes.
+constexpr long kRemotePage = 1000;
+
+// The query against kxlogd: GET /v1/entries page by page, following the
+// cursor to the end of the range (or --limit).
+int RemoteQuery(const QueryOptions& opt) {
+  if (opt.sync) return Fail("--sync calls the local server's GetLogData; it has no counterpart with --url");
+  if (!opt.events.empty() && opt.categories.size() != 1) {
+    return Fail("--event needs exactly one --category");
+  }
+  DATE from = 0, to = 0;
+  std::string error;
+  if (!ParseListingOptions(opt.from, opt.to, opt.format, &from, &to, &error)) return Fail(error);
+  QueryParams params;
+  if (!opt.logbook.empty()) params.emplace_back("logbook", opt.logbook);
+  for (const std::string& c : opt.categories) params.emplace_back("category", c);
+  for (const std::string& e : opt.events) params.emplace_back("event", e);
+  if (!opt.user.empty()) params.emplace_back("user", opt.user);
+  if (!opt.machine.empty()) params.emplace_back("machine", opt.machine);
+  // The daemon's default is the local one's; only a choice is sent.
+  if (opt.languageGiven) params.emplace_back("language", std::to_string(opt.language));
+  for (const auto& [name, given] : {std::pair{"from", &opt.from}, std::pair{"to", &opt.to}}) {
+    std::string iso;
+    if (given->empty()) continue;
+    if (!WhenForServer(*given, &iso)) return Fail(std::string("--") + name + " " + *given + " is no local time or relative span");
+    params.emplace_back(name, iso);
+  }
+  auto client = RemoteClient::Open(&error);
+  if (!client) return Fail(error);
+  std::vector<Row> rows;
+  std::string cursor;
+  while (opt.limit <= 0 || rows.size() < static_cast<size_t>(opt.limit)) {
+    long page = kRemotePage;
+    if (opt.limit > 0) page = std::min(page, opt.limit - static_cast<long>(rows.size()));
+    QueryParams p = params;
+    p.emplace_back("limit", std::to_string(page));
+    if (!cursor.empty()) p.emplace_back("cursor", cursor);
+    nlohmann::json answer;
+    if (!client->Get("/v1/entries" + QueryString(p), &answer, &error)) return Fail(error);
+    if (!answer.is_object() || !answer.contains("entries") || !answer["entries"].is_array()) {
+      return Fail("kxlogd answered GET /v1/entries without entries");
+    }
+    for (const nlohmann::json& e : answer["entries"]) {
+      Row r;
+      if (!RowOfJson(e, &r)) return Fail("kxlogd answered an entry kxlog cannot read: " + e.dump());
+      rows.push_back(std::move(r));
+    }
+    const nlohmann::json& next = answer["next"];
+    if (!next.is_string() || answer["entries"].empty()) break;
+    cursor = next.get<std::string>();
+  }
+  Print(rows, opt.format);
+  return 0;
+}
+
 int Query(const QueryOptions& opt) {
+  if (!RemoteUrl().empty()) return RemoteQuery(opt);
   DATE from = 0, to = 0;
   std::string error;
   if (!ParseListingOptions(opt.from, opt.to, opt.format, &from, &to, &error)) return Fail(error);
@@ -148,6 +241,23 @@ int Query(const QueryOptions& opt) {
       CoTaskMemFree(a);
     }
   }
+  // The server widens the range and orders by whole seconds; the listing
+  // holds the range asked for, in the order kxlogd answers (time, then the
+  // logbook's name without regard to ASCII case, then the ID), so that the
+  // same query gives the same rows here and with --url.
+  std::erase_if(rows, [&](const Row& r) { return (from != 0 && r.date < from) || (to != 0 && r.date > to); });
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.date != b.date) return a.date < b.date;
+    const size_t n = std::min(a.logbook.size(), b.logbook.size());
+    for (size_t i = 0; i < n; ++i) {
+      const auto x = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(a.logbook[i])));
+      const auto y = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(b.logbook[i])));
+      if (x != y) return x < y;
+    }
+    if (a.logbook.size() != b.logbook.size()) return a.logbook.size() < b.logbook.size();
+    if (a.logbook != b.logbook) return a.logbook < b.logbook;
+    return a.id < b.id;
+  });
   if (opt.limit > 0 && rows.size() > static_cast<size_t>(opt.limit)) rows.resize(static_cast<size_t>(opt.limit));
 
   // Names of categories and events, and "$" references resolved.
@@ -169,7 +279,14 @@ int Query(const QueryOptions& opt) {
     }
   }
 
-  if (opt.format == "json") {
+  Print(rows, opt.format);
+  return 0;
+}
+
+// The entries as table, CSV or JSON lines: the one output of local and
+// remote queries.
+void Print(const std::vector<Row>& rows, const std::string& format) {
+  if (format == "json") {
     for (const Row& r : rows) {
       nlohmann::json j;
       j["time"] = IsoOf(r.date);
@@ -188,7 +305,7 @@ int Query(const QueryOptions& opt) {
       j["hasNotes"] = r.notes;
       std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     }
-    return 0;
+    return;
   }
   const std::vector<std::string> header = {"time", "logbook", "id", "category", "event", "user",
                                            "machine", "text", "param1", "param2", "notes"};
@@ -199,8 +316,7 @@ int Query(const QueryOptions& opt) {
                      r.event.empty() ? std::to_string(r.eventNo) : r.event, r.user, r.machine,
                      r.text, r.param1, std::to_string(r.param2), r.notes ? "yes" : "no"});
   }
-  PrintTable(header, table, opt.format);
-  return 0;
+  PrintTable(header, table, format);
 }
 
 }  // namespace
@@ -220,8 +336,12 @@ void AddQueryCommand(CLI::App& app, Runner* runner) {
               "through GetLogData (its rows carry no machine; --event and --machine need GetLogData2)");
   q->add_option("--format", opt->format, "table, csv or json (JSON lines)");
   q->add_option("--limit", opt->limit, "print at most N entries");
-  q->add_option("--language", opt->language, "language of resolved texts (default 1033)");
-  q->callback([runner, opt] { *runner = [opt] { return Query(*opt); }; });
+  CLI::Option* language =
+      q->add_option("--language", opt->language, "language of resolved texts (default 1033)");
+  q->callback([runner, opt, language] {
+    opt->languageGiven = language->count() > 0;
+    *runner = [opt] { return Query(*opt); };
+  });
 }
 
 }  // namespace kxlog
