@@ -394,6 +394,17 @@ struct Resolved {
   bool byName = false;  // both were given as names
 };
 
+// The closing lines of a batch: why rows were dropped, and how many went in.
+void ReportWritten(size_t rows, size_t dropped, const std::vector<std::string>& dropNotes) {
+  for (const std::string& note : dropNotes) {
+    std::cerr << "kxlog: warning: " << note << ": the server drops such rows\n";
+  }
+  const size_t written = rows - dropped;
+  std::cout << written << (written == 1 ? " entry" : " entries") << " written";
+  if (dropped > 0) std::cout << ", " << dropped << " dropped by the server";
+  std::cout << "\n";
+}
+
 int LogBatch(const LogOptions& opt) {
   const std::string where = opt.batch == "-" ? "standard input" : opt.batch;
   std::string input, error;
@@ -499,13 +510,7 @@ int LogBatch(const LogOptions& opt) {
     progress.Update(to);
   }
   progress.Finish();
-  for (const std::string& note : dropNotes) {
-    std::cerr << "kxlog: warning: " << note << ": the server drops such rows\n";
-  }
-  const size_t written = rows.size() - dropped;
-  std::cout << written << (written == 1 ? " entry" : " entries") << " written";
-  if (dropped > 0) std::cout << ", " << dropped << " dropped by the server";
-  std::cout << "\n";
+  ReportWritten(rows.size(), dropped, dropNotes);
   return opt.startsLogbook ? session.ConfirmLogbook(opt.newFile) : 0;
 }
 
@@ -620,13 +625,7 @@ int RemoteLog(const LogOptions& opt) {
       progress.Update(to);
     }
     progress.Finish();
-    for (const std::string& note : dropNotes) {
-      std::cerr << "kxlog: warning: " << note << ": the server drops such rows\n";
-    }
-    const size_t written = rows.size() - dropped;
-    std::cout << written << (written == 1 ? " entry" : " entries") << " written";
-    if (dropped > 0) std::cout << ", " << dropped << " dropped by the server";
-    std::cout << "\n";
+    ReportWritten(rows.size(), dropped, dropNotes);
   }
   if (!opt.startsLogbook) return 0;
   // As locally: the entries must have gone into the logbook asked for.
