@@ -260,7 +260,7 @@ void BM_InProcessPage(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(items));
 }
-BENCHMARK(BM_InProcessPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InProcessPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HttpPage(benchmark::State& state) {
   HttpClient client(Main().port(), kToken);
@@ -277,7 +277,7 @@ void BM_HttpPage(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(items));
 }
-BENCHMARK(BM_HttpPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HttpPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_InProcessBatchLog(benchmark::State& state) {
   kxlogd::LogService* service = Service();
@@ -290,7 +290,7 @@ void BM_InProcessBatchLog(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_InProcessBatchLog)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InProcessBatchLog)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HttpBatchPost(benchmark::State& state) {
   HttpClient client(Main().port(), kToken);
@@ -303,7 +303,7 @@ void BM_HttpBatchPost(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_HttpBatchPost)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HttpBatchPost)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- the daemon's memory while a client pages through 1,000,000 entries ---
 
@@ -364,7 +364,7 @@ void BM_HttpPageMemory(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(rows));
   if (rows != static_cast<size_t>(kMemoryEntries)) state.SkipWithError("the walk missed entries");
 }
-BENCHMARK(BM_HttpPageMemory)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HttpPageMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // --- the live tail: from a POST's answer to the entry on an open stream ---
 
@@ -453,7 +453,7 @@ void BM_HttpLiveTail(benchmark::State& state) {
   state.counters["max_ms"] = ms.empty() ? 0.0 : ms.back();
   state.counters["missing"] = static_cast<double>(missing);
 }
-BENCHMARK(BM_HttpLiveTail)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HttpLiveTail)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Collects entries per second and the counters of every benchmark.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -461,7 +461,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
-      for (const auto& [name, counter] : run.counters) values[run.benchmark_name()][name] = counter.value;
+      for (const auto& [name, counter] : run.counters) values[run.run_name.function_name][name] = counter.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }

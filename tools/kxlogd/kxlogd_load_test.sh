@@ -37,5 +37,5 @@ port=$(head -1 "$dir/port")
 status=$?
 kill "$pid"; wait "$pid"; pid=""
 # Beside one line per request, what the daemon itself had to say.
-grep '^kxlogd: ' "$dir/daemon.err" | grep -v -e '^kxlogd: \(GET\|POST\) /v1/entries [0-9]*$' -e '^kxlogd: stopped$' | head -5
+grep '^kxlogd: ' "$dir/daemon.err" | grep -v -e '^kxlogd: \(GET\|POST\) /v1/entries [0-9]*$' -e '^kxlogd: stopped$' -e '^kxlogd: no viewer files' | head -5
 exit $status
