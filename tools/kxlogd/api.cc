@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +45,82 @@ json EntryJson(const EntryRow& r) {
           {"hasNotes", r.hasNotes}};
 }
 
+// A JSON string as Dump writes it. ASCII is escaped here; text with other
+// bytes goes through the library, which also replaces invalid UTF-8.
+void AppendString(std::string* out, std::string_view s) {
+  if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    *out += Dump(json(s));
+    return;
+  }
+  *out += '"';
+  for (const char c : s) {
+    switch (c) {
+      case '"': *out += "\\\""; break;
+      case '\\': *out += "\\\\"; break;
+      case '\b': *out += "\\b"; break;
+      case '\f': *out += "\\f"; break;
+      case '\n': *out += "\\n"; break;
+      case '\r': *out += "\\r"; break;
+      case '\t': *out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char esc[16];
+          std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+          *out += esc;
+        } else {
+          *out += c;
+        }
+    }
+  }
+  *out += '"';
+}
+
+// EntryJson's text, written directly: a page holds up to 10,000 entries, and
+// building a JSON object of each first costs more than the page's query.
+// Members in name order, as Dump writes an object.
+void AppendEntry(std::string* out, const EntryRow& r) {
+  auto member = [&](const char* name) {
+    *out += '"';
+    *out += name;
+    *out += "\":";
+  };
+  auto text = [&](const char* name, std::string_view v) {
+    member(name);
+    AppendString(out, v);
+    *out += ',';
+  };
+  auto number = [&](const char* name, long long v) {
+    member(name);
+    *out += std::to_string(v);
+    *out += ',';
+  };
+  *out += '{';
+  number("category", r.category);
+  text("categoryName", r.categoryName);
+  text("cursor", EncodeCursor(r.key));
+  number("event", r.event);
+  text("eventName", r.eventName);
+  member("hasNotes");
+  *out += r.hasNotes ? "true," : "false,";
+  number("id", r.key.id);
+  text("logbook", r.key.logbook);
+  text("machine", r.machine);
+  text("param1", r.param1);
+  number("param2", r.param2);
+  if (r.reference.empty()) {
+    member("reference");
+    *out += "null,";
+  } else {
+    text("reference", r.reference);
+  }
+  text("text", r.text);
+  text("time", LocalIsoOf(r.key.time));
+  text("user", r.user);
+  member("utc");
+  AppendString(out, UtcIsoOf(r.key.time));
+  *out += '}';
+}
+
 const std::vector<std::string> kCsvColumns = {"cursor", "logbook", "id", "category", "categoryName",
                                               "event", "eventName", "user", "machine", "time",
                                               "utc", "text", "param1", "param2", "hasNotes"};
@@ -74,7 +151,9 @@ std::string CsvOf(const std::vector<EntryRow>& rows) {
 
 std::string EntryEvent(const EntryRow& row) {
   // JSON escapes line breaks, so the data is one line.
-  return "id: " + EncodeCursor(row.key) + "\nevent: entry\ndata: " + Dump(EntryJson(row)) + "\n\n";
+  std::string event = "id: " + EncodeCursor(row.key) + "\nevent: entry\ndata: ";
+  AppendEntry(&event, row);
+  return event + "\n\n";
 }
 
 namespace {
@@ -180,10 +259,20 @@ ApiResponse Api::Handle(const ApiRequest& req) const {
     const Outcome o = service_->Page(eq, &rows, &more);
     if (!o.ok()) return ErrorResponse(o);
     if (req.accept.find("text/csv") != std::string::npos) return {200, "text/csv; charset=utf-8", CsvOf(rows), {}};
-    json list = json::array();
-    for (const EntryRow& r : rows) list.push_back(EntryJson(r));
-    json next = more && !rows.empty() ? json(EncodeCursor(rows.back().key)) : json(nullptr);
-    return Json(200, {{"entries", std::move(list)}, {"next", std::move(next)}});
+    ApiResponse page{200, "application/json", "{\"entries\":[", {}};
+    page.body.reserve(rows.size() * 512 + 64);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i) page.body += ',';
+      AppendEntry(&page.body, rows[i]);
+    }
+    page.body += "],\"next\":";
+    if (more && !rows.empty()) {
+      AppendString(&page.body, EncodeCursor(rows.back().key));
+    } else {
+      page.body += "null";
+    }
+    page.body += '}';
+    return page;
   }
   if (path == "/v1/entries/histogram") {
     if (!get) return notAllowed();

@@ -217,10 +217,21 @@ std::string UtcIsoOf(DATE local) {
   const int64_t wallMs = WallMillis(local) - kEpochDays * 86400000;
   const time_t wallSecs = static_cast<time_t>(std::floor(static_cast<double>(wallMs) / 1000.0));
   const int64_t frac = wallMs - static_cast<int64_t>(wallSecs) * 1000;
-  tm parts{};
-  if (!gmtime_r(&wallSecs, &parts)) return "";
-  parts.tm_isdst = -1;
-  const time_t instant = mktime(&parts);
+  // mktime reads the zone file again at every call when TZ is unset (a stat
+  // per entry of a page); the offset is the same throughout a minute, so
+  // each thread keeps the last minute's.
+  thread_local time_t cachedMinute = -1, cachedOffset = 0;
+  thread_local bool cached = false;
+  const time_t minute = wallSecs - ((wallSecs % 60) + 60) % 60;
+  if (!cached || minute != cachedMinute) {
+    tm parts{};
+    if (!gmtime_r(&minute, &parts)) return "";
+    parts.tm_isdst = -1;
+    cachedOffset = mktime(&parts) - minute;
+    cachedMinute = minute;
+    cached = true;
+  }
+  const time_t instant = wallSecs + cachedOffset;
   return kxlog::IsoOf(DateOfWallMillis((static_cast<int64_t>(instant) + kEpochDays * 86400) * 1000 +
                                        frac)) +
          "Z";

@@ -90,6 +90,18 @@ TEST(Times, ZonesBecomeLocalTime) {
   ASSERT_TRUE(ParseIsoTime("2026-07-01T12:30:00+02:30", &local));
   EXPECT_NEAR(local, plain, 1e-9);
   EXPECT_EQ(UtcIsoOf(plain), "2026-07-01T10:00:00.000Z");
+  // Across both changes of the clock, and twice in one minute.
+  for (const auto& [wall, utc] : std::vector<std::pair<const char*, const char*>>{
+           {"2026-03-29T01:59:59.500", "2026-03-29T00:59:59.500Z"},
+           {"2026-03-29T03:00:00", "2026-03-29T01:00:00.000Z"},
+           {"2026-03-29T03:00:30", "2026-03-29T01:00:30.000Z"},
+           {"2026-10-25T01:59:00", "2026-10-24T23:59:00.000Z"},
+           {"2026-10-25T03:00:00", "2026-10-25T02:00:00.000Z"},
+           {"2026-12-31T23:59:59.999", "2026-12-31T22:59:59.999Z"}}) {
+    DATE d = 0;
+    ASSERT_TRUE(ParseIsoTime(wall, &d)) << wall;
+    EXPECT_EQ(UtcIsoOf(d), utc) << wall;
+  }
   EXPECT_EQ(LocalIsoOf(plain), "2026-07-01T12:00:00.000");
   for (const char* bad : {"2026-07-01", "2026-13-01T00:00", "yesterday", "2026-07-01T10:00:00+25:00"}) {
     EXPECT_FALSE(ParseIsoTime(bad, &local)) << bad;
