@@ -22,6 +22,7 @@ quiet "$kxlog" register
 quiet "$kxlog" init --no-seal
 quiet "$kxlog" catalog add-category Alarm --id 1001
 quiet "$kxlog" catalog add-event Alarm High --id 1001
+quiet "$kxlog" config set log_server PageEvent 5   # logbooks started by name
 
 token=load-token-0123456789abcdef
 conf=$dir/kxlogd.conf
@@ -37,5 +38,5 @@ port=$(head -1 "$dir/port")
 status=$?
 kill "$pid"; wait "$pid"; pid=""
 # Beside one line per request, what the daemon itself had to say.
-grep '^kxlogd: ' "$dir/daemon.err" | grep -v -e '^kxlogd: \(GET\|POST\) /v1/entries [0-9]*$' -e '^kxlogd: stopped$' -e '^kxlogd: no viewer files' | head -5
+grep '^kxlogd: ' "$dir/daemon.err" | grep -v -e '^kxlogd: \(GET\|POST\) /v1/\(entries\|entries/stream\|logbooks\) [0-9]*$' -e '^kxlogd: stopped$' -e '^kxlogd: no viewer files' | head -5
 exit $status

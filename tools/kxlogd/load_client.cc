@@ -3,6 +3,11 @@
 // GET /v1/entries by the cursor, for a given time. Then one walk over every
 // entry checks that each acknowledged entry (201) is stored exactly once and
 // nothing else is. Prints entries per second and the POST latencies.
+// Before the load, two checks on the quiet daemon: a walk by the cursor
+// through KX_WALK_ENTRIES (default 100,000) entries while 100 new ones
+// arrive a second and the logbook is paged out, which must give each entry
+// once and in order; and 200 open live tails, beside which another request
+// must still be answered.
 //
 //   kxlogd_load PORT TOKEN SECONDS
 // Exit status 0 when every answer was the expected one and the walk agrees.
@@ -12,11 +17,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 
 #include "http_test_client.h"
 
@@ -63,6 +72,116 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+// The walk: entries "p<n>" posted in order, then read back page by page
+// while a writer adds "a<n>" at 100 a second and a new logbook starts
+// halfway. Returns the failures.
+int WalkCheck(unsigned short port, const std::string& token, size_t count) {
+  HttpClient client(port, token);
+  std::string answer;
+  for (size_t n = 0; n < count;) {
+    std::string body = "[";
+    for (size_t i = 0; i < 1000 && n < count; ++i, ++n) {
+      body += (i ? "," : "");
+      body += R"({"category":1001,"event":1001,"text":"p)" + std::to_string(n) + "\"}";
+    }
+    body += "]";
+    if (client.Post("/v1/entries", body, &answer) != 201) {
+      std::printf("FAIL: walk: posting answered %s\n", answer.c_str());
+      return 1;
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> writerFailures{0};
+  std::thread writer([&] {
+    HttpClient w(port, token);
+    std::string a;
+    for (int n = 0; !stop; n += 10) {
+      std::string body = "[";
+      for (int i = 0; i < 10; ++i) body += std::string(i ? "," : "") + R"({"category":1001,"event":1001,"text":"a)" + std::to_string(n + i) + "\"}";
+      body += "]";
+      if (w.Post("/v1/entries", body, &a) != 201) ++writerFailures;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::vector<std::string> texts;
+  std::string cursor;
+  size_t pages = 0;
+  bool pagedOut = false;
+  int failures = 0;
+  do {
+    const size_t before = texts.size();
+    if (client.Get(PageTarget(1000, cursor), &answer) != 200) {
+      std::printf("FAIL: walk: page %zu answered %s\n", pages, answer.c_str());
+      ++failures;
+      break;
+    }
+    TextsOf(answer, &texts);
+    cursor = NextCursor(answer);
+    ++pages;
+    if (!pagedOut && texts.size() >= count / 2 && texts.size() > before) {
+      pagedOut = true;
+      if (client.Post("/v1/logbooks", R"({"name":"walk-second-half"})", &answer) != 201) {
+        std::printf("FAIL: walk: the page-out answered %s\n", answer.c_str());
+        ++failures;
+      }
+    }
+  } while (!cursor.empty() && pages < count);
+  stop = true;
+  writer.join();
+  std::unordered_map<std::string, int> seen;
+  long last = -1;
+  size_t posted = 0, arrivals = 0, twice = 0, disorder = 0;
+  for (const std::string& t : texts) {
+    if (++seen[t] > 1) ++twice;
+    if (t[0] == 'p') {
+      ++posted;
+      const long n = std::atol(t.c_str() + 1);
+      if (n <= last) ++disorder;
+      last = n;
+    } else {
+      ++arrivals;
+    }
+  }
+  if (posted != count || twice || disorder || writerFailures) {
+    std::printf("FAIL: walk: %zu of %zu entries, %zu twice, %zu out of order, %d failed arrivals\n", posted,
+                count, twice, disorder, writerFailures.load());
+    ++failures;
+  }
+  std::printf("walk: %zu entries in %zu pages, each once and in order, with %zu arrivals and a page-out on the way\n",
+              posted, pages, arrivals);
+  return failures;
+}
+
+// 200 live tails open at once, then one more request. Returns the failures.
+int StreamsCheck(unsigned short port, const std::string& token) {
+  namespace asio = boost::asio;
+  constexpr int kStreams = 200;
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> streams;
+  const std::string request = "GET /v1/entries/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                              token + "\r\n\r\n";
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = std::make_unique<asio::ip::tcp::socket>(io);
+    boost::system::error_code ec;
+    s->connect({asio::ip::address_v4::loopback(), port}, ec);
+    if (!ec) asio::write(*s, asio::buffer(request), ec);
+    std::string head;
+    if (!ec) asio::read_until(*s, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+    if (ec || head.compare(0, 12, "HTTP/1.1 200") != 0) {
+      std::printf("FAIL: stream %d did not open: %s\n", i, ec ? ec.message().c_str() : head.substr(0, 40).c_str());
+      return 1;
+    }
+    streams.push_back(std::move(s));
+  }
+  HttpClient client(port, token);
+  std::string answer;
+  const Clock::time_point sent = Clock::now();
+  const int status = client.Get("/v1/logbooks", &answer);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+  std::printf("streams: %d open; GET /v1/logbooks beside them answered %d in %.1f ms\n", kStreams, status, ms);
+  return status == 200 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,6 +192,11 @@ int main(int argc, char** argv) {
   const auto port = static_cast<unsigned short>(std::atoi(argv[1]));
   const std::string token = argv[2];
   const int seconds = std::atoi(argv[3]);
+
+  const char* walkEnv = std::getenv("KX_WALK_ENTRIES");
+  const size_t walkCount = walkEnv && *walkEnv ? std::strtoul(walkEnv, nullptr, 10) : 100000;
+  int checkFailures = WalkCheck(port, token, walkCount);
+  checkFailures += StreamsCheck(port, token);
 
   std::vector<Writer> writers(kWriters);
   std::vector<Reader> readers(kReaders);
@@ -135,7 +259,7 @@ int main(int argc, char** argv) {
   for (std::thread& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
 
-  int failures = 0;
+  int failures = checkFailures;
   size_t acknowledged = 0, posts = 0, pages = 0, pageRows = 0;
   std::vector<double> latencies;
   for (const Writer& w : writers) {
@@ -190,7 +314,8 @@ int main(int argc, char** argv) {
     }
   }
   for (const auto& [text, count] : seen) {
-    if (count > 0 && ++unacknowledged <= 5) std::printf("stored, never acknowledged: %s\n", text.c_str());
+    // Only the writers' texts: the checks before the load wrote others.
+    if (count > 0 && text[0] == 'w' && ++unacknowledged <= 5) std::printf("stored, never acknowledged: %s\n", text.c_str());
   }
   if (lost || twice || unacknowledged) {
     std::printf("FAIL: %zu acknowledged entries lost, %zu stored more than once, %zu stored unacknowledged\n",
