@@ -26,25 +26,6 @@ std::string Hex(HRESULT hr) {
   return text;
 }
 
-json EntryJson(const EntryRow& r) {
-  return {{"cursor", EncodeCursor(r.key)},
-          {"logbook", r.key.logbook},
-          {"id", r.key.id},
-          {"category", r.category},
-          {"categoryName", r.categoryName},
-          {"event", r.event},
-          {"eventName", r.eventName},
-          {"user", r.user},
-          {"machine", r.machine},
-          {"time", LocalIsoOf(r.key.time)},
-          {"utc", UtcIsoOf(r.key.time)},
-          {"text", r.text},
-          {"reference", r.reference.empty() ? json(nullptr) : json(r.reference)},
-          {"param1", r.param1},
-          {"param2", r.param2},
-          {"hasNotes", r.hasNotes}};
-}
-
 // A JSON string as Dump writes it. ASCII is escaped here; text with other
 // bytes goes through the library, which also replaces invalid UTF-8.
 void AppendString(std::string* out, std::string_view s) {
@@ -75,7 +56,7 @@ void AppendString(std::string* out, std::string_view s) {
   *out += '"';
 }
 
-// EntryJson's text, written directly: a page holds up to 10,000 entries, and
+// An entry's JSON, written directly: a page holds up to 10,000 entries, and
 // building a JSON object of each first costs more than the page's query.
 // Members in name order, as Dump writes an object.
 void AppendEntry(std::string* out, const EntryRow& r) {
@@ -130,10 +111,15 @@ std::string CsvOf(const std::vector<EntryRow>& rows) {
   for (size_t i = 0; i < kCsvColumns.size(); ++i) out += (i ? "," : "") + kCsvColumns[i];
   out += "\r\n";
   for (const EntryRow& r : rows) {
-    const json j = EntryJson(r);
+    // In the order of kCsvColumns.
+    const std::string fields[] = {EncodeCursor(r.key), r.key.logbook, std::to_string(r.key.id),
+                                  std::to_string(r.category), r.categoryName, std::to_string(r.event),
+                                  r.eventName, r.user, r.machine, LocalIsoOf(r.key.time),
+                                  UtcIsoOf(r.key.time), r.text, r.param1, std::to_string(r.param2),
+                                  r.hasNotes ? "true" : "false"};
+    static_assert(std::size(fields) == 15);
     for (size_t i = 0; i < kCsvColumns.size(); ++i) {
-      const json& v = j[kCsvColumns[i]];
-      std::string text = v.is_string() ? v.get<std::string>() : Dump(v);
+      std::string text = fields[i];
       // RFC 4180: quote a field with a comma, quote or line break.
       if (text.find_first_of(",\"\r\n") != std::string::npos) {
         std::string q = "\"";
@@ -170,6 +156,15 @@ ApiResponse ErrorResponse(const Outcome& o) {
   e["hresult"] = o.hresult ? json(Hex(*o.hresult)) : json(nullptr);
   return Json(o.status, {{"error", e}});
 }
+
+namespace {
+
+ApiResponse Unauthorized(const ApiRequest& req) {
+  return ErrorResponse(Outcome::Error(401, req.authorization.empty() ? "a bearer token is required"
+                                                                     : "the token is not valid"));
+}
+
+}  // namespace
 
 TokenCheck::TokenCheck(const std::vector<TokenSetting>& readOnly,
                        const std::vector<TokenSetting>& readWrite) {
@@ -218,18 +213,12 @@ ApiResponse Api::Static(const ApiRequest& req, const std::string& path) const {
 }
 
 ApiResponse Api::Handle(const ApiRequest& req) const {
-  {
-    const std::string path = req.target.substr(0, req.target.find('?'));
-    if (path.compare(0, 4, "/v1/") != 0 && path != "/v1") return Static(req, path);
-  }
-  const TokenCheck::Grant grant = tokens_.Check(req.authorization);
-  const TokenCheck::Access access = grant.access;
-  if (access == TokenCheck::kNone) {
-    return ErrorResponse(Outcome::Error(401, req.authorization.empty() ? "a bearer token is required"
-                                                                       : "the token is not valid"));
-  }
   const size_t q = req.target.find('?');
   const std::string path = req.target.substr(0, q);
+  if (path.compare(0, 4, "/v1/") != 0 && path != "/v1") return Static(req, path);
+  const TokenCheck::Grant grant = tokens_.Check(req.authorization);
+  const TokenCheck::Access access = grant.access;
+  if (access == TokenCheck::kNone) return Unauthorized(req);
   const std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(req.target).substr(q + 1);
   const bool get = req.method == "GET", post = req.method == "POST", put = req.method == "PUT",
              del = req.method == "DELETE";
@@ -316,7 +305,9 @@ ApiResponse Api::Handle(const ApiRequest& req) const {
       EntryRow row;
       const Outcome o = service_->Entry(c, &row);
       if (!o.ok()) return ErrorResponse(o);
-      return Json(200, EntryJson(row));
+      ApiResponse one{200, "application/json", "", {}};
+      AppendEntry(&one.body, row);
+      return one;
     }
     if (parts[1] != "notes" || parts.size() > 4 || (parts.size() == 4 && parts[3] != "history")) {
       return ErrorResponse(Outcome::Error(404, "no such resource"));
@@ -445,8 +436,7 @@ ApiResponse Api::Handle(const ApiRequest& req) const {
 
 bool Api::OpenStream(const ApiRequest& req, StreamRequest* out, ApiResponse* refusal) const {
   if (tokens_.Check(req.authorization).access == TokenCheck::kNone) {
-    *refusal = ErrorResponse(Outcome::Error(401, req.authorization.empty() ? "a bearer token is required"
-                                                                           : "the token is not valid"));
+    *refusal = Unauthorized(req);
     return false;
   }
   const size_t q = req.target.find('?');

@@ -307,9 +307,11 @@ Outcome LogService::Page(const EntryQuery& q, std::vector<EntryRow>* rows, bool*
         const DATE t = r.key.time;
         if (t < start || (lastWindow ? t > end : t >= end)) continue;  // the server widens the range
         if (q.after && CompareEntries(r.key, *q.after) <= 0) continue;
-        // The text as readers see it: a reference resolved.
-        Name(&r, q.language);
-        if (!q.text.empty() && !ContainsIgnoringCase(r.text, q.text)) continue;
+        if (!q.text.empty()) {
+          // The text filter reads the text as readers see it: a reference resolved.
+          Name(&r, q.language);
+          if (!ContainsIgnoringCase(r.text, q.text)) continue;
+        }
         ++inWindow;
         rows->push_back(std::move(r));
       }
@@ -319,6 +321,10 @@ Outcome LogService::Page(const EntryQuery& q, std::vector<EntryRow>* rows, bool*
                 [](const EntryRow& a, const EntryRow& b) { return CompareEntries(a.key, b.key) < 0; });
       *more = rows->size() > q.limit || !lastWindow;
       if (rows->size() > q.limit) rows->resize(q.limit);
+      // Without a text filter only the rows of the page are named.
+      if (q.text.empty()) {
+        for (EntryRow& r : *rows) Name(&r, q.language);
+      }
       break;
     }
     if (inWindow > 4 * q.limit) {
