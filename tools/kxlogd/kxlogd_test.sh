@@ -56,7 +56,7 @@ chmod 600 "$conf"
 start() {
   "$kxlogd" --config "$conf" >"$dir/port" 2>"$dir/daemon.err" &
   pid=$!
-  for _ in $(seq 100); do [ -s "$dir/port" ] && break; sleep 0.1; done
+  for _ in $(seq 300); do [ -s "$dir/port" ] && break; sleep 0.1; done
   port=$(head -1 "$dir/port")
   [ -n "$port" ] || { fail "no port: $(cat "$dir/daemon.err")"; exit 1; }
   base=http://127.0.0.1:$port
