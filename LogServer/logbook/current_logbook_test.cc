@@ -242,6 +242,24 @@ TEST_P(CurrentLogbook, ALogPathWithATrailingSlashKeepsOneIndexEntryPerLogbook) {
   EXPECT_NEAR(to, 46368.0 + 8.0 / 24, 1e-6);
 }
 
+// A reader that asks for everything up to a logbook's last date must get
+// its last entry: the indexed range holds the dates as stored, also where
+// the engine rounds them (timestamp(3) on the server).
+TEST_P(CurrentLogbook, TheIndexedRangeIsTheStoredDatesExactly) {
+  const DATE ms = 1.0 / 86400000;
+  ASSERT_EQ(Log(5, 1, u"", 0, nullptr, 46368.25), S_OK);  // the range is read once, then kept
+  for (double frac : {0.6, 0.4, 0.99}) {
+    ASSERT_EQ(Log(5, 1, u"", 0, nullptr, 46368.5 + frac * ms), S_OK);
+  }
+  DATE stored = 0;
+  for (const kxdb::Row& r : Entries(u"2026-12-12", u"\"Date\"")) stored = std::max(stored, DateOf(r[0]));
+  kx::BStr name(u"2026-12-12");
+  DATE from = 0, to = 0;
+  ASSERT_EQ(server_->LogFileInfo(name.get(), &from, &to), S_FALSE);  // indexed
+  EXPECT_EQ(from, 46368.25);
+  EXPECT_EQ(to, stored);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, CurrentLogbook,
                          testing::Values(Engine::kFile, Engine::kServer), kxtest::EngineName);
 

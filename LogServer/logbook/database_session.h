@@ -34,9 +34,10 @@ struct LogbookSession {
   DATE rangeFirst = 0, rangeLast = 0;
 };
 
-// Widens the session's known range by a date it wrote.
+// Widens the session's known range by a date it wrote, as the store keeps it.
 inline void NoteEntryDate(LogbookSession& session, DATE date) {
   if (!session.rangeKnown) return;
+  if (session.connection) date = session.connection->dialect().StoredDate(date);
   if (session.rangeFirst == 0 && session.rangeLast == 0) {
     session.rangeFirst = session.rangeLast = date;
   } else {

@@ -65,6 +65,11 @@ class PostgresDialect final : public Dialect {
     return u"SELECT 1 FROM information_schema.tables "
            u"WHERE table_schema = current_schema() AND table_name = ?";
   }
+  // timestamp(3): the date is bound as text rounded to the millisecond.
+  DATE StoredDate(DATE date) const override {
+    DATE stored = date;
+    return TimestampTextToDate(DateToTimestampText(date), &stored) ? stored : date;
+  }
 };
 
 // Text-format parameters, kept alive for the call.

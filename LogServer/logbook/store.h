@@ -109,6 +109,9 @@ class Dialect {
   // A query with one "?" (the table name) that gives a row when the table
   // exists.
   virtual std::u16string_view TableExistsQuery() const = 0;
+  // A date as the engine keeps it, so that a range noted from the dates
+  // written matches what a reader of the rows gets back.
+  virtual DATE StoredDate(DATE date) const { return date; }
 };
 
 // A statement prepared once and run many times (the insert of every entry).

@@ -286,7 +286,11 @@ Outcome LogService::Page(const EntryQuery& q, std::vector<EntryRow>* rows, bool*
   }
   if (first == 0 || last == 0) return Outcome::Ok();
   DATE lo = q.from != 0 ? std::max(q.from, first) : first;
-  const DATE hi = q.to != 0 ? std::min(q.to, last) : last;
+  // Without an upper bound the walk goes on to the clock: the current
+  // logbook's range is the one this process noted, and another process of
+  // the project may have written after it.
+  const DATE open = std::max(last, LocalNow() + kSecond);
+  const DATE hi = q.to != 0 ? std::min(q.to, open) : open;
   if (q.after && q.after->time > lo) lo = q.after->time;
   if (lo > hi) return Outcome::Ok();
 
