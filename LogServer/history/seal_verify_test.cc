@@ -203,6 +203,32 @@ TEST_P(SealVerify, PageOutsKeepAChainThatVerifies) {
   }
 }
 
+// Values the store keeps otherwise than they were given (cut at a NUL, a
+// lone surrogate through UTF-8, a date rounded or without a calendar day)
+// and values at the edge of what it keeps: the seals cover the stored row.
+TEST_P(SealVerify, EntriesAreSealedAsStored) {
+  const DATE ms = 1.0 / 86400000;
+  struct Case {
+    std::u16string text, param1;
+    DATE stamp;
+  } cases[] = {
+      {u"plain", u"", 0},
+      {std::u16string(u"cut\0here", 8), std::u16string(u"p\0q", 3), 0},
+      {std::u16string(1, char16_t{0xDC00}) + u"lone", std::u16string(1, char16_t{0xD800}), 0},
+      {u"midnight", u"1", 46368.0},
+      {u"sub-millisecond", u"1.5", 46368.5 + 0.6 * ms},
+      {u"\u00e4\U0001F600 ok", u"x", 46368.5 + 0.4 * ms},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Log(5, 1, c.text, 0, nullptr, c.stamp, c.param1, 7), S_OK) << kx::Utf16ToUtf8(c.text);
+  }
+  CloseLogbookForTest();
+  const Result r = Verify();
+  EXPECT_EQ(r.hr, S_OK) << r.report.dump();
+  EXPECT_EQ(r.report["outcome"], "intact");
+  EXPECT_EQ(r.report["counts"]["entries"], static_cast<int64_t>(std::size(cases)));
+}
+
 TEST_P(SealVerify, ALogbookWithoutSealsIsListedAsNotSealed) {
   server_->settings.Seal = false;
   ASSERT_EQ(Log(5, 1, u"before sealing"), S_OK);

@@ -130,7 +130,13 @@ void RollbackBatch(LogbookSession& session) {
 }
 
 void CloseLogbookSession(LogbookSession& session) {
-  session.insert.reset();  // before the connection it was prepared on
+  // Statements before the connection they were prepared on.
+  session.insert.reset();
+  session.sealedInsert.reset();
+  session.sealRowInsert.reset();
+  session.sealBegin.reset();
+  session.sealCommit.reset();
+  session.insertClasses.clear();
   if (session.batchDepth > 0) RollbackBatch(session);
   session.connection.reset();
   session.insertColumns.clear();

@@ -23,9 +23,15 @@ struct LogbookSession {
   std::vector<std::u16string> insertColumns;  // every column but ID, in ordinal order
   std::unique_ptr<kxdb::Statement> insert;    // set when opened for inserting
   std::vector<int> columnFields;  // the writer's field of each insert column
-  // With Seal: the insert that returns the stored row, and the insert of
-  // its seal row; prepared at the first sealed entry, dropped after a failure.
-  std::unique_ptr<kxdb::Statement> sealedInsert, sealRowInsert;
+  // With Seal: the insert that returns the stored row, the insert of its
+  // seal row, and an entry's own transaction; prepared at the first sealed
+  // entry, dropped after a failure.
+  std::unique_ptr<kxdb::Statement> sealedInsert, sealRowInsert, sealBegin, sealCommit;
+  // Where the engine promises that a bound value reads back as bound, the
+  // sealed row is the row bound (with the key the store gave it) and is not
+  // read back: the storage class of each insert column and where ID goes.
+  std::vector<int> insertClasses;
+  size_t idPosition = 0;
   int batchDepth = 0;             // > 0 while a batch transaction is open
   uint64_t fileDevice = 0, fileInode = 0;  // embedded stores: the file opened
   // The range of the entries' dates, read from the store once and then kept

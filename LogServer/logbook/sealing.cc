@@ -453,6 +453,41 @@ HRESULT ReadRemovalRecord(kxdb::Connection& db, const std::u16string& table,
   return S_OK;
 }
 
+// Learns the entry table's declared column types where the engine can
+// promise to keep bound values as they are; without them every sealed row
+// is read back.
+void PrepareBoundRowSealing(LogbookSession& session) {
+  session.insertClasses.clear();
+  kxdb::Connection& db = *session.connection;
+  std::vector<std::u16string> columns, types;
+  if (FAILED(db.TableColumns(session.entryTable, &columns)) ||
+      FAILED(db.TableColumnTypes(session.entryTable, &types)) || columns.size() != types.size() ||
+      columns.size() != session.insertColumns.size() + 1) {
+    return;
+  }
+  std::vector<int> classes;
+  size_t idPosition = columns.size();
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (kx::EqualsIgnoreCase(columns[i], u"ID")) {
+      idPosition = i;
+    } else {
+      classes.push_back(db.dialect().StorageClassOf(types[i]));
+    }
+  }
+  if (idPosition == columns.size()) return;
+  session.idPosition = idPosition;
+  session.insertClasses = std::move(classes);
+}
+
+bool StoresAsBound(const LogbookSession& session, const kxdb::Row& row) {
+  if (session.insertClasses.size() != row.size() || !session.insert) return false;
+  const kxdb::Dialect& d = session.connection->dialect();
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (!d.ReadsBackAsBound(session.insertClasses[i], row[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 HRESULT InsertSealedEntry(CKXEInterface& server, const kxdb::Row& row) {
@@ -463,7 +498,8 @@ HRESULT InsertSealedEntry(CKXEInterface& server, const kxdb::Row& row) {
   if (hr != S_OK) return hr;
   kxdb::Connection& db = *session.connection;
   const kxdb::Dialect& d = db.dialect();
-  if (!session.sealedInsert || !session.sealRowInsert) {
+  const bool own = session.batchDepth == 0;
+  if (!session.sealedInsert || !session.sealRowInsert || !session.sealBegin || !session.sealCommit) {
     std::u16string sql = u"INSERT INTO " + d.QuoteIdentifier(session.entryTable) + u" (";
     std::u16string markers;
     for (size_t i = 0; i < session.insertColumns.size(); ++i) {
@@ -478,23 +514,27 @@ HRESULT InsertSealedEntry(CKXEInterface& server, const kxdb::Row& row) {
                                    d.QuoteIdentifier(u"EntryID") + u", " +
                                    d.QuoteIdentifier(u"Epoch") + u", " +
                                    d.QuoteIdentifier(u"Seal") + u") VALUES (?, ?, ?, ?)",
-                               &session.sealRowInsert))) {
+                               &session.sealRowInsert)) ||
+        FAILED(hr = db.Prepare(d.IsServer() ? u"BEGIN" : u"BEGIN IMMEDIATE", &session.sealBegin)) ||
+        FAILED(hr = db.Prepare(u"COMMIT", &session.sealCommit))) {
       session.sealedInsert.reset();
       session.sealRowInsert.reset();
+      session.sealBegin.reset();
+      session.sealCommit.reset();
       ReportOnce(server, "the sealed insert cannot be prepared");
       return hr;
     }
+    PrepareBoundRowSealing(session);
   }
   // Alone: a transaction of its own. In a batch a refused entry must take
   // only itself and its seal with it: on a server under a savepoint (a
   // failed statement spoils the whole transaction there); in a file by
   // deleting the entry again, since a savepoint per entry would copy every
   // page it touches into SQLite's statement journal.
-  const bool own = session.batchDepth == 0;
   const bool savepoint = !own && d.IsServer();
   std::optional<int64_t> inserted;
   if (own || savepoint) {
-    hr = db.Execute(own ? (d.IsServer() ? u"BEGIN" : u"BEGIN IMMEDIATE") : u"SAVEPOINT kx_sealed");
+    hr = own ? session.sealBegin->Execute({}) : db.Execute(u"SAVEPOINT kx_sealed");
     if (FAILED(hr)) return hr;
   }
   auto undo = [&](HRESULT failed) {
@@ -518,11 +558,30 @@ HRESULT InsertSealedEntry(CKXEInterface& server, const kxdb::Row& row) {
     server.sealState.reset();
     session.sealedInsert.reset();
     session.sealRowInsert.reset();
+    session.sealBegin.reset();
+    session.sealCommit.reset();
     return failed;
   };
-  std::vector<kxdb::Row> stored;
-  hr = session.sealedInsert->Query(row, &stored);
-  if (FAILED(hr)) return undo(hr);
+  // The row as stored: the row bound, with its key, where the engine
+  // promises to keep every value as bound; else read back from the insert.
+  std::vector<kxdb::Row> stored(1);
+  if (StoresAsBound(session, row)) {
+    int64_t key = 0;
+    hr = session.insert->ExecuteForRowKey(row, &key);
+    if (FAILED(hr)) return undo(hr);
+    inserted = key;
+    kxdb::Row& r = stored[0];
+    r.reserve(row.size() + 1);
+    r.insert(r.end(), row.begin(), row.begin() + static_cast<ptrdiff_t>(session.idPosition));
+    r.emplace_back(key);
+    r.insert(r.end(), row.begin() + static_cast<ptrdiff_t>(session.idPosition), row.end());
+  } else {
+    hr = session.sealedInsert->Query(row, &stored);
+    if (FAILED(hr)) return undo(hr);
+    if (stored.size() == 1 && !stored[0].empty()) {
+      if (const auto* id = std::get_if<int64_t>(&stored[0][0])) inserted = *id;
+    }
+  }
   const bool names = [&] {
     for (const std::u16string& c : session.insertColumns) {
       if (kx::EqualsIgnoreCase(c, u"EventID")) return true;
@@ -531,10 +590,7 @@ HRESULT InsertSealedEntry(CKXEInterface& server, const kxdb::Row& row) {
   }();
   std::string bytes;
   const StoreLayout layout = names ? StoreLayout::kNames : StoreLayout::kIdentifiers;
-  if (stored.size() == 1 && !stored[0].empty()) {
-    if (const auto* id = std::get_if<int64_t>(&stored[0][0])) inserted = *id;
-  }
-  if (!inserted || !seal::EntryForm(layout, stored[0], &bytes).ok()) {
+  if (!inserted || stored.size() != 1 || !seal::EntryForm(layout, stored[0], &bytes).ok()) {
     ReportOnce(server, "an entry's stored row cannot be sealed");
     return undo(E_FAIL);
   }
@@ -549,7 +605,7 @@ HRESULT InsertSealedEntry(CKXEInterface& server, const kxdb::Row& row) {
   hr = session.sealRowInsert->Execute(sealRow);
   if (FAILED(hr)) return undo(hr);
   if (own || savepoint) {
-    hr = db.Execute(own ? u"COMMIT" : u"RELEASE SAVEPOINT kx_sealed");
+    hr = own ? session.sealCommit->Execute({}) : db.Execute(u"RELEASE SAVEPOINT kx_sealed");
     if (FAILED(hr)) return undo(hr);
   }
   return S_OK;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <string>
 
@@ -63,6 +64,43 @@ class SqliteDialectImpl final : public Dialect {
   std::u16string_view TableExistsQuery() const override {
     return u"SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE";
   }
+  // The column affinity of the declared type, by SQLite's rules in their order.
+  int StorageClassOf(std::u16string_view declaredType) const override {
+    std::string t = kx::Utf16ToUtf8(declaredType);
+    for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto has = [&](const char* part) { return t.find(part) != std::string::npos; };
+    if (has("INT")) return kInteger;
+    if (has("CHAR") || has("CLOB") || has("TEXT")) return kText;
+    if (has("BLOB") || t.empty()) return kBlob;
+    if (has("REAL") || has("FLOA") || has("DOUB")) return kReal;
+    return kNumeric;
+  }
+  // What Bind and Column do to a value under its column's affinity: text is
+  // cut at a NUL and goes through UTF-8 (a lone surrogate would not come
+  // back), a DATE without a calendar date is bound as NULL, and an affinity
+  // converts a value of another kind.
+  bool ReadsBackAsBound(int storageClass, const Value& v) const override {
+    if (std::holds_alternative<std::monostate>(v) || std::holds_alternative<Blob>(v)) return true;
+    if (std::holds_alternative<int64_t>(v) || std::holds_alternative<bool>(v)) {
+      return storageClass == kInteger || storageClass == kNumeric || storageClass == kBlob;
+    }
+    if (const auto* s = std::get_if<std::u16string>(&v)) {
+      if (storageClass != kText && storageClass != kBlob) return false;
+      for (char16_t c : *s) {
+        if (c == 0 || (c >= 0xD800 && c <= 0xDFFF)) return false;
+      }
+      return true;
+    }
+    if (storageClass != kReal && storageClass != kBlob) return false;
+    if (const auto* date = std::get_if<Date>(&v)) {
+      kxfmt::DateParts parts;
+      return kxfmt::DateToParts(date->value, &parts);
+    }
+    return std::holds_alternative<double>(v);
+  }
+
+ private:
+  enum : int { kNumeric = 1, kInteger, kText, kReal, kBlob };
 };
 
 const SqliteDialectImpl kDialect;
@@ -152,6 +190,11 @@ class SqliteStatement final : public Statement {
     sqlite3_reset(stmt_);
     return S_OK;
   }
+  HRESULT ExecuteForRowKey(std::span<const Value> params, int64_t* key) override {
+    HRESULT hr = Execute(params);
+    if (SUCCEEDED(hr)) *key = sqlite3_last_insert_rowid(db_);
+    return hr;
+  }
   HRESULT Query(std::span<const Value> params, std::vector<Row>* rows) override {
     ClearThreadErrors();
     rows->clear();
@@ -184,13 +227,22 @@ class SqliteConnection final : public Connection {
   const Dialect& dialect() const override { return kDialect; }
 
   HRESULT TableColumns(std::u16string_view table, std::vector<std::u16string>* columns) override {
+    return TableInfo(table, 1, columns);
+  }
+  HRESULT TableColumnTypes(std::u16string_view table, std::vector<std::u16string>* types) override {
+    return TableInfo(table, 2, types);
+  }
+  // One field of PRAGMA table_info per column: 1 the name, 2 the declared type.
+  HRESULT TableInfo(std::u16string_view table, size_t field, std::vector<std::u16string>* columns) {
     columns->clear();
     std::vector<Row> rows;
     HRESULT hr = Query(u"PRAGMA table_info(" + QuoteSqlIdentifier(table) + u")", {}, &rows);
     if (FAILED(hr)) return hr;
     for (const Row& row : rows) {
-      if (row.size() > 1 && std::holds_alternative<std::u16string>(row[1])) {
-        columns->push_back(std::get<std::u16string>(row[1]));
+      if (row.size() > field && std::holds_alternative<std::u16string>(row[field])) {
+        columns->push_back(std::get<std::u16string>(row[field]));
+      } else if (row.size() > field && std::holds_alternative<std::monostate>(row[field])) {
+        columns->push_back(u"");
       }
     }
     if (columns->empty()) {

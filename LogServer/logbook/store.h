@@ -112,6 +112,19 @@ class Dialect {
   // A date as the engine keeps it, so that a range noted from the dates
   // written matches what a reader of the rows gets back.
   virtual DATE StoredDate(DATE date) const { return date; }
+  // The class a column's declared type gives the values stored in it, and
+  // whether a value bound to a column of that class reads back exactly as
+  // bound, so that a writer may take the row it bound for the row stored.
+  // Engines that cannot promise it answer false.
+  virtual int StorageClassOf(std::u16string_view declaredType) const {
+    (void)declaredType;
+    return 0;
+  }
+  virtual bool ReadsBackAsBound(int storageClass, const Value& bound) const {
+    (void)storageClass;
+    (void)bound;
+    return false;
+  }
 };
 
 // A statement prepared once and run many times (the insert of every entry).
@@ -121,6 +134,13 @@ class Statement {
   virtual HRESULT Execute(std::span<const Value> params) = 0;
   // Runs it as a query (an INSERT ... RETURNING); *rows receives every row.
   virtual HRESULT Query(std::span<const Value> params, std::vector<Row>* rows) = 0;
+  // Runs an INSERT of one row and gives the row key the engine assigned it;
+  // E_NOTIMPL where the engine has none to give without RETURNING.
+  virtual HRESULT ExecuteForRowKey(std::span<const Value> params, int64_t* key) {
+    (void)params;
+    (void)key;
+    return E_NOTIMPL;
+  }
 };
 
 // An open store. Not thread-safe: one owner uses it under its own lock.
@@ -159,6 +179,12 @@ class Connection {
   virtual HRESULT TableColumns(std::u16string_view table, std::vector<std::u16string>* columns) {
     (void)table;
     (void)columns;
+    return E_NOTIMPL;
+  }
+  // The declared type of each column, in the order of TableColumns.
+  virtual HRESULT TableColumnTypes(std::u16string_view table, std::vector<std::u16string>* types) {
+    (void)table;
+    (void)types;
     return E_NOTIMPL;
   }
   // Prepares a statement ("?" markers) for repeated execution. The statement

@@ -25,6 +25,7 @@
 #include "logbook/testing/killed_writer.h"
 #include "logbook/testing/pg_test_server.h"
 #include "runtime/reporting.h"
+#include "seal/canonical_form.h"
 #include "testing/temp_registry.h"
 
 namespace kxdb {
@@ -215,6 +216,70 @@ TEST_P(StoreTest, BothEnginesKeepTheSameOfTextsWithNulAndOfNonDates) {
     }
   }
   kxls::CloseLogbookSession(session);
+}
+
+// A sealed entry is sealed as bound where the engine promises that every
+// value reads back as bound; each promise is checked against the engine, in
+// the canonical form the seals cover, for declared types of every affinity.
+TEST_P(StoreTest, WhatTheEngineSaysReadsBackAsBoundDoes) {
+  const char16_t* types[] = {u"INTEGER", u"TEXT(50)", u"TEXT", u"REAL", u"DATETIME", u"NUMERIC",
+                             u"BLOB",    u"",         u"VARCHAR(10)", u"FLOAT", u"BOOLEAN"};
+  const Value values[] = {int64_t{5},
+                          true,
+                          Date{46368.5},
+                          Date{46368.0},  // integral: NUMERIC would keep it as an integer
+                          Date{std::nan("")},
+                          2.0,
+                          std::u16string(u"abc"),
+                          std::u16string(u"123"),
+                          std::u16string(u"1.5"),
+                          std::u16string(u"a\0b", 3),
+                          std::u16string(1, char16_t{0xD800}),
+                          std::monostate{},
+                          Blob{"\x01\x02"}};
+  const Dialect& d = conn_->dialect();
+  if (server()) {  // the server promises nothing: its sealed rows are read back
+    for (const char16_t* type : types) {
+      for (const Value& v : values) EXPECT_FALSE(d.ReadsBackAsBound(d.StorageClassOf(type), v));
+    }
+    return;
+  }
+  std::u16string create = u"CREATE TABLE \"Kept\" (\"ID\" INTEGER PRIMARY KEY";
+  for (size_t i = 0; i < std::size(types); ++i) {
+    create += u", \"c" + kx::Utf8ToUtf16(std::to_string(i)) + u"\" " + types[i];
+  }
+  ASSERT_EQ(conn_->Execute(create + u")"), S_OK);
+  std::vector<std::u16string> declared;
+  ASSERT_EQ(conn_->TableColumnTypes(u"Kept", &declared), S_OK);
+  int promised = 0;
+  for (size_t t = 0; t < std::size(types); ++t) {
+    const std::u16string column = u"\"c" + kx::Utf8ToUtf16(std::to_string(t)) + u"\"";
+    EXPECT_EQ(declared[t + 1], types[t]);
+    for (const Value& v : values) {
+      if (!d.ReadsBackAsBound(d.StorageClassOf(types[t]), v)) continue;
+      ++promised;
+      SCOPED_TRACE(kx::Utf16ToUtf8(types[t]) + " value kind " + std::to_string(v.index()));
+      std::unique_ptr<Statement> insert;
+      ASSERT_EQ(conn_->Prepare(u"INSERT INTO \"Kept\" (" + column + u") VALUES (?)", &insert), S_OK);
+      int64_t key = 0;
+      ASSERT_EQ(insert->ExecuteForRowKey(std::span<const Value>(&v, 1), &key), S_OK);
+      std::vector<Row> rows;
+      const Value id = key;
+      ASSERT_EQ(conn_->Query(u"SELECT " + column + u" FROM \"Kept\" WHERE \"ID\" = ?",
+                             std::span<const Value>(&id, 1), &rows),
+                S_OK);
+      ASSERT_EQ(rows.size(), 1u);
+      kxls::seal::CanonicalWriter bound(kxls::seal::RecordKind::kEntryIdentifiers),
+          read(kxls::seal::RecordKind::kEntryIdentifiers);
+      bound.Value(v);
+      read.Value(rows[0][0]);
+      EXPECT_EQ(bound.Take(), read.Take());
+    }
+  }
+  EXPECT_GT(promised, 30);
+  EXPECT_TRUE(d.ReadsBackAsBound(d.StorageClassOf(u"REAL"), Date{46368.0}));
+  EXPECT_FALSE(d.ReadsBackAsBound(d.StorageClassOf(u"DATETIME"), Date{46368.0}));
+  EXPECT_FALSE(d.ReadsBackAsBound(d.StorageClassOf(u"TEXT(50)"), std::u16string(u"a\0b", 3)));
 }
 
 TEST_P(StoreTest, OpeningAMissingEntryTableFails) {
