@@ -161,6 +161,20 @@ class PosixEnv final : public Env {
     return Status::OK();
   }
 
+  Status TryLockFile(const std::string& path, int* handle) override {
+    *handle = -1;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Status::FromErrno(path, errno);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return err == EWOULDBLOCK ? Status::OK() : Status::FromErrno(path, err);
+    }
+    *handle = fd;
+    return Status::OK();
+  }
+
   void UnlockFile(int handle) override {
     if (handle < 0) return;
     ::flock(handle, LOCK_UN);

@@ -188,6 +188,9 @@ class CKXEInterface final : public ISupportErrorInfo,
   // again from the key file and the Seals table.
   std::shared_ptr<SealState> sealState;
   bool sealChainResumed = false;  // this run has loaded the chain once
+  // The lock that makes this server the chain's only writer, taken at the
+  // first load and held until the server stops (released with the object).
+  std::shared_ptr<void> sealChainLock;
   // Ends epochs while nothing is logged; started by the first load of the
   // chain, stopped before SExitServer takes LogbookLock() (its task takes it).
   std::unique_ptr<EpochTimer> epochTimer;

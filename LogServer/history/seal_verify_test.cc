@@ -229,6 +229,41 @@ TEST_P(SealVerify, EntriesAreSealedAsStored) {
   EXPECT_EQ(r.report["counts"]["entries"], static_cast<int64_t>(std::size(cases)));
 }
 
+// Each record is sealed over the one before it: a second writer of the
+// project would fork the chain, so it is refused (and stores nothing) until
+// the first stops. Two servers in one process hold the lock as two
+// processes do.
+TEST_P(SealVerify, ASecondWriterIsRefusedUntilTheFirstStops) {
+  ASSERT_EQ(Log(5, 1, u"first writer"), S_OK);
+  kxls::CKXEInterface* raw = nullptr;
+  ASSERT_EQ(kxls::CKXEInterface::Create(&raw), S_OK);
+  auto second = kx::ComPtr<kxls::CKXEInterface>::Attach(raw);
+  second->settings = server_->settings;
+  int32_t category = 5, event = 1;
+  ASSERT_EQ(kxls::InternalAddCategory(*second, u"Alarm", 0, false, &category, false), S_OK);
+  ASSERT_EQ(kxls::InternalAddEvent(*second, 5, u"High", 0, false, &event, false), S_OK);
+  kx::BStr text(u"second writer"), param1(u"");
+  second->Log(0, 5, 1, 0, text.get(), param1.get(), 0, nullptr);  // reported, not stored
+  EXPECT_EQ(Count(kDay1), 1u);
+  EXPECT_NE(runtimeLog_.Text().find("another process of this project writes the seal chain"),
+            std::string::npos)
+      << runtimeLog_.Text();
+  auto stop = [](kxls::CKXEInterface& server) {
+    NamedLockGuard lock(LogbookLock(), "test");
+    SealServerStop(server);
+    CloseLogbook(server);
+    server.parkedSession.reset();
+  };
+  stop(*server_);
+  EXPECT_EQ(second->Log(0, 5, 1, 0, text.get(), param1.get(), 0, nullptr), S_OK);
+  stop(*second);
+  EXPECT_EQ(Count(kDay1), 2u);
+  const Result r = Verify();
+  EXPECT_EQ(r.hr, S_OK) << r.report.dump();
+  EXPECT_EQ(r.report["outcome"], "intact");
+  EXPECT_EQ(r.report["counts"]["entries"], 2);
+}
+
 TEST_P(SealVerify, ALogbookWithoutSealsIsListedAsNotSealed) {
   server_->settings.Seal = false;
   ASSERT_EQ(Log(5, 1, u"before sealing"), S_OK);

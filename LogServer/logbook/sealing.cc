@@ -254,6 +254,34 @@ void StartEpochTimer(CKXEInterface& server) {
   });
 }
 
+// One writer per chain: each record is sealed over the one before it, which
+// a second process would not see, and the epochs and the key file would
+// move on in two places at once. The first writer holds a lock beside the
+// key file until it stops; another process of the project is refused (its
+// entries are not stored, so nothing it was told it wrote is missing) and
+// writes through the first one instead.
+HRESULT TakeChainLock(CKXEInterface& server) {
+  if (server.sealChainLock) return S_OK;
+  const std::string path = kx::Utf16ToUtf8(server.settings.SealKeyFile) + ".lock";
+  kx::Env* env = kx::Env::Default();
+  int handle = -1;
+  if (kx::Status st = env->TryLockFile(path, &handle); !st.ok()) {
+    ReportOnce(server, "the seal chain's lock " + path + " cannot be taken: " + st.ToString());
+    return E_FAIL;
+  }
+  if (handle < 0) {
+    ReportOnce(server, "another process of this project writes the seal chain (it holds " + path +
+                           "); entries and notes are refused here: write them through that "
+                           "process, for example kxlogd with kxlog --url");
+    return E_FAIL;
+  }
+  server.sealChainLock = std::shared_ptr<int>(new int(handle), [env](int* h) {
+    env->UnlockFile(*h);
+    delete h;
+  });
+  return S_OK;
+}
+
 // Makes server.sealState hold the chain's end: the logbook that holds it,
 // the epoch's key (from the key file, evolved when the file is behind the
 // chain) and the last seal. With no sealed logbook anywhere the chain is
@@ -264,6 +292,7 @@ HRESULT LoadChain(CKXEInterface& server) {
   std::shared_ptr<SealState>& state = server.sealState;
   if (state && state->sealer) return S_OK;
   if (state && state->unsealed) return S_FALSE;
+  if (HRESULT hr = TakeChainLock(server); hr != S_OK) return hr;
   std::optional<ChainEnd> end;
   if (FAILED(FindChainEnd(server, &end))) {
     ReportOnce(server, "the logbooks' seals cannot be read");
@@ -628,6 +657,7 @@ void SealServerStop(CKXEInterface& server) {
   }
   server.sealState.reset();
   server.sealChainResumed = false;
+  server.sealChainLock.reset();
 }
 
 HRESULT SealLogbookRemoval(CKXEInterface& server, std::u16string_view key) {

@@ -46,6 +46,8 @@ class Env {
 
   // Exclusive advisory lock between processes, held until UnlockFile.
   virtual Status LockFile(const std::string& path, int* handle) = 0;
+  // The same without waiting: *handle is -1 while another holder has it.
+  virtual Status TryLockFile(const std::string& path, int* handle) = 0;
   virtual void UnlockFile(int handle) = 0;
 
   // Wall clock as microseconds since 1970-01-01 UTC.
@@ -76,6 +78,7 @@ class EnvWrapper : public Env {
   bool FileExists(const std::string& p) override { return target_->FileExists(p); }
   Status CreateDirectories(const std::string& p) override { return target_->CreateDirectories(p); }
   Status LockFile(const std::string& p, int* h) override { return target_->LockFile(p, h); }
+  Status TryLockFile(const std::string& p, int* h) override { return target_->TryLockFile(p, h); }
   void UnlockFile(int h) override { target_->UnlockFile(h); }
   int64_t NowMicros() override { return target_->NowMicros(); }
   std::string HostName() override { return target_->HostName(); }
