@@ -170,8 +170,12 @@ HRESULT MultiLog(CKXEInterface& server, ULONG cookie, LONG count, const LONG* ca
     entries.emplace_back(i, t);
   }
 
+  // The first failure to store an entry of the batch; the batch answers it
+  // (the others are stored), so that no caller counts a lost entry as kept.
+  HRESULT failed = S_OK;
   auto run = [&]() -> uint32_t {
     uint32_t stored = 0;
+    failed = S_OK;
     PrepareSealChain(server);
     const bool batch = server.session && SUCCEEDED(BeginBatch(*server.session));
     for (const auto& [i, t] : entries) {
@@ -182,12 +186,18 @@ HRESULT MultiLog(CKXEInterface& server, ULONG cookie, LONG count, const LONG* ca
       v.text = texts ? kx::AsView(texts[i]) : std::u16string_view();
       v.param1 = params1 ? kx::AsView(params1[i]) : std::u16string_view();
       v.param2 = params2 ? params2[i] : 0;
-      if (SUCCEEDED(Store(server, t, v, /*countLater=*/true))) ++stored;
+      const HRESULT hr = Store(server, t, v, /*countLater=*/true);
+      if (SUCCEEDED(hr)) {
+        ++stored;
+      } else if (SUCCEEDED(failed)) {
+        failed = hr;
+      }
     }
     if (batch && server.session) {
       const HRESULT hr = CommitBatch(*server.session);
       if (FAILED(hr)) {
         stored = 0;
+        failed = hr;
         server.sealState.reset();  // its seals went with the batch
         if (server.logbookErrorState != 2) {
           server.logbookErrorState = 2;
@@ -208,7 +218,7 @@ HRESULT MultiLog(CKXEInterface& server, ULONG cookie, LONG count, const LONG* ca
   }
   CountStoredEntries(server, stored);
   if (!server.settings.FastSave) CloseLogbook(server);
-  return opened;
+  return FAILED(failed) ? failed : opened;
 }
 
 HRESULT CKXEInterface::Log(ULONG dwClientCookie, LONG lCatID, LONG lEvent, DATE dTimeStamp,
@@ -280,9 +290,11 @@ HRESULT CKXEInterface::Log(ULONG dwClientCookie, LONG lCatID, LONG lEvent, DATE 
     v.text = kx::AsView(bstrText);
     v.param1 = kx::AsView(bstrParam1);
     v.param2 = lParam2;
-    Store(*this, target, v, /*countLater=*/false);
+    // An entry that could not be stored fails the call: it is reported
+    // once to the message sink, and the caller learns that it was not kept.
+    const HRESULT stored = Store(*this, target, v, /*countLater=*/false);
     if (!settings.FastSave) CloseLogbook(*this);
-    return opened;
+    return FAILED(stored) ? stored : opened;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   } catch (...) {

@@ -31,6 +31,10 @@ namespace {
 using kxtest::Engine;
 namespace fs = std::filesystem;
 
+// What a store answers for a row it refuses (DB_E_INTEGRITYVIOLATION), and
+// with it the Log call that wrote the row.
+const HRESULT kRefused = static_cast<HRESULT>(0x80040E2Fu);
+
 // ---------------------------------------------------------------- fakes
 
 class FakeUserServer final : public IKXUserServer {
@@ -701,7 +705,9 @@ TEST_P(BatchLog, ARefusedEntryDoesNotTakeTheOthersOfItsBatchWithIt) {
   RefuseParam1Bad();
   BatchArg batch(6);
   batch.Ids(0, {5, 5, 5}).Ids(1, {1, 1, 1}).Names(4, {u"a", u"bad", u"c"});
-  ASSERT_EQ(LogBatch(batch), S_OK);
+  // The batch answers the refused entry's failure (DB_E_INTEGRITYVIOLATION);
+  // the others are stored.
+  ASSERT_EQ(LogBatch(batch), kRefused);
   auto rows = Today(u"\"Param1\"");
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(Text(rows[1][0]), u"a");
@@ -1180,8 +1186,9 @@ TEST_P(ErrorState, AFailedInsertIsReportedOnceUntilAnInsertWorks) {
   const std::string report = "logbook entry could not be saved in \"" +
                              kx::Utf16ToUtf8(CurrentPath()) + "\"";
   size_t mark = LogMark();
-  EXPECT_EQ(Log(5, 1, u"", 0, nullptr, 0, u"bad"), S_OK);
-  EXPECT_EQ(Log(5, 1, u"", 0, nullptr, 0, u"bad"), S_OK);
+  // Each refused entry fails its call; the report is made once.
+  EXPECT_EQ(Log(5, 1, u"", 0, nullptr, 0, u"bad"), kRefused);
+  EXPECT_EQ(Log(5, 1, u"", 0, nullptr, 0, u"bad"), kRefused);
   EXPECT_EQ(server_->logbookErrorState, 2);
   std::string log = LogSince(mark);
   EXPECT_EQ(Occurrences(log, report), 1u) << log;
@@ -1190,7 +1197,7 @@ TEST_P(ErrorState, AFailedInsertIsReportedOnceUntilAnInsertWorks) {
   EXPECT_EQ(Log(5, 1, u"", 0, nullptr, 0, u"good"), S_OK);
   EXPECT_EQ(server_->logbookErrorState, 0);
   mark = LogMark();
-  EXPECT_EQ(Log(5, 1, u"", 0, nullptr, 0, u"bad"), S_OK);
+  EXPECT_EQ(Log(5, 1, u"", 0, nullptr, 0, u"bad"), kRefused);
   log = LogSince(mark);
   EXPECT_EQ(Occurrences(log, report), 1u) << log;
   EXPECT_EQ(StoredToday(), 2u);
@@ -1350,8 +1357,8 @@ TEST_P(Sealing, EntriesAndBatchEntriesGetTheirSealsAndTheChainVerifies) {
     batch.Ids(0, {5, 5, 60}).Ids(1, {1, 2, 1}).Stamps(2, {46368.25, 46368.5000001, 46368.75})
         .Names(3, {u"b1", u"b2", u"b3"}).Names(4, {u"P", u"bad", u"P"}).Ids(5, {1, 2, 3});
     // The refused entry takes its seal with it; the others keep theirs.
-    ASSERT_EQ(LogBatch(batch), S_OK);
-    ASSERT_EQ(LogBatch(batch), S_OK);
+    ASSERT_EQ(LogBatch(batch), kRefused);
+    ASSERT_EQ(LogBatch(batch), kRefused);
   }
   server_->settings.FastSave = false;
   CloseLogbookForTest();

@@ -602,6 +602,18 @@ check "sealed category" 0 "$kxlog" catalog add-category Alarm
 check "sealed event" 0 "$kxlog" catalog add-event Alarm High
 check_exit "verify before any entry" 1 "$kxlog" verify --key "$vkey"
 expect_in "verify before any entry" "nothing sealed"
+# One writer per chain: while another process holds the chain's lock, an
+# entry is refused with an error, and nothing is stored.
+# -o: the lock is flock's own, not its child's, so killing flock frees it.
+flock -o "$sealed/seal.key.lock" sleep 60 >/dev/null 2>&1 &
+holder=$!
+for _ in $(seq 100); do flock -n "$sealed/seal.key.lock" true || break; sleep 0.1; done
+check_exit "log while another process writes the chain" 1 "$kxlog" log Alarm High "refused"
+expect_in "log while another process writes the chain" "the log server answered 0x80004005"
+kill "$holder"
+wait "$holder" 2>/dev/null
+check_exit "nothing stored while refused" 1 "$kxlog" verify --key "$vkey"
+expect_in "nothing stored while refused" "nothing sealed"
 # Another key in the file's own format (BLAKE2b-256 check digits), made here.
 wrong=$dir/wrong.key
 python3 -c 'import hashlib, os; v = os.urandom(32)

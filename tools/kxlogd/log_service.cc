@@ -161,6 +161,13 @@ Outcome LogService::Log(const std::vector<EntryInput>& entries, size_t* stored) 
     SafeArrayUnaccessData(outer);
     hr = logging_->Log(cookie, 0, 0, 0, nullptr, nullptr, 0, arg.get());
   }
+  if (FAILED(hr)) {
+    // The server's message sink has the cause; a batch keeps what it stored.
+    return Outcome::Error(503, entries.size() > 1 ? "Log: not every entry of the batch was stored "
+                                                    "(the others were)"
+                                                  : "Log: the entry was not stored",
+                          "", hr);
+  }
   if (hr != S_OK) return FromResult(hr, "Log");
   // The server stores only what the catalogue enables, and answers S_OK
   // either way.
