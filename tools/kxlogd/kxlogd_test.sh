@@ -216,6 +216,23 @@ suite() {  # suite LABEL
   echo "$batch" > "$dir/batch.json"
   call "$rw" POST /v1/entries "@$dir/batch.json"; expect "$L batch" 201 '.stored == 2500'
   call "$rw" POST /v1/logbooks "{\"name\":\"A-$L\"}"; expect "$L existing logbook" 409
+  # An entry the store refuses is answered as not stored, never as written.
+  local refuse="CREATE TRIGGER refuse BEFORE INSERT ON %s FOR EACH ROW WHEN (NEW.\"Param1\" = 'bad') %s"
+  if [ "$L" = pg ]; then
+    psql -h "$pg_sock" -p "$pg_port" -d "$pg_db" -qc "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS \$\$ BEGIN RAISE EXCEPTION 'refused'; END \$\$;
+      $(printf "$refuse" "\"Logbook#A-$L\"" "EXECUTE FUNCTION refuse()")" >/dev/null || fail "$L trigger"
+  else
+    sqlite3 "$logdir/A-$L.KXL" "$(printf "$refuse" Logbook "BEGIN SELECT RAISE(ABORT, 'refused'); END")" || fail "$L trigger"
+  fi
+  call "$rw" POST /v1/entries '{"category":"Alarm","event":"High","param1":"bad"}'
+  expect "$L refused entry" 503 '.error.message == "Log: the entry was not stored"'
+  call "$rw" POST /v1/entries '[{"category":"Alarm","event":"High","param1":"ok"},{"category":"Alarm","event":"High","param1":"bad"}]'
+  expect "$L refused batch entry" 503 '(.error.message | startswith("Log: not every entry of the batch was stored"))'
+  if [ "$L" = pg ]; then
+    psql -h "$pg_sock" -p "$pg_port" -d "$pg_db" -qc "DROP TRIGGER refuse ON \"Logbook#A-$L\"; DELETE FROM \"Logbook#A-$L\" WHERE \"Param1\" = 'ok'" >/dev/null || fail "$L trigger"
+  else
+    sqlite3 "$logdir/A-$L.KXL" "DROP TRIGGER refuse; DELETE FROM Logbook WHERE Param1 = 'ok'" || fail "$L trigger"
+  fi
   call "$ro" GET /v1/logbooks; expect "$L logbooks" 200 "any(.logbooks[]; .name == \"A-$L\" and .first == \"2020-01-05T00:00:00.000\" and .current)"
   call "$ro" GET /v1/catalogue
   expect "$L catalogue" 200 'any(.categories[]; .id == 1001 and .name == "Alarm" and .enabled and any(.events[]; .id == 1002 and .name == "Low"))'
