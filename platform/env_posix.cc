@@ -147,38 +147,36 @@ class PosixEnv final : public Env {
     return Status::OK();
   }
 
+  // The registry's lock file may be read by others; a sealing chain's lock
+  // lies beside its owner-only key.
   Status LockFile(const std::string& path, int* handle) override {
-    *handle = -1;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return Status::FromErrno(path, errno);
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Status::FromErrno(path, err);
-    }
-    *handle = fd;
-    return Status::OK();
+    return Lock(path, 0644, /*wait=*/true, handle);
   }
 
   Status TryLockFile(const std::string& path, int* handle) override {
-    *handle = -1;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return Status::FromErrno(path, errno);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return err == EWOULDBLOCK ? Status::OK() : Status::FromErrno(path, err);
-    }
-    *handle = fd;
-    return Status::OK();
+    return Lock(path, 0600, /*wait=*/false, handle);
   }
 
   void UnlockFile(int handle) override {
     if (handle < 0) return;
     ::flock(handle, LOCK_UN);
     ::close(handle);
+  }
+
+  // An exclusive flock on the file (made with `mode` if missing). Without
+  // waiting, a lock another holder has leaves *handle at -1 and is no error.
+  static Status Lock(const std::string& path, mode_t mode, bool wait, int* handle) {
+    *handle = -1;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return Status::FromErrno(path, errno);
+    while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return !wait && err == EWOULDBLOCK ? Status::OK() : Status::FromErrno(path, err);
+    }
+    *handle = fd;
+    return Status::OK();
   }
 
   int64_t NowMicros() override {

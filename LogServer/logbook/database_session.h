@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "logbook/schema.h"
 #include "logbook/store.h"
 
 namespace kxls {
@@ -32,6 +33,7 @@ struct LogbookSession {
   // read back: the storage class of each insert column and where ID goes.
   std::vector<int> insertClasses;
   size_t idPosition = 0;
+  StoreLayout sealLayout = StoreLayout::kIdentifiers;  // of the entries sealed
   int batchDepth = 0;             // > 0 while a batch transaction is open
   uint64_t fileDevice = 0, fileInode = 0;  // embedded stores: the file opened
   // The range of the entries' dates, read from the store once and then kept

@@ -55,6 +55,15 @@ std::u16string SessionLogbookName(const LogbookSession& session) {
 
 DATE NowUtc() { return kxfmt::GetNowAsDate(/*utc=*/true); }
 
+// A logbook's layout by its entry table's columns: name-based tables have
+// an EventID column.
+StoreLayout LayoutOfColumns(const std::vector<std::u16string>& columns) {
+  for (const std::u16string& c : columns) {
+    if (kx::EqualsIgnoreCase(c, u"EventID")) return StoreLayout::kNames;
+  }
+  return StoreLayout::kIdentifiers;
+}
+
 HRESULT InsertSealRow(kxdb::Connection& db, const std::u16string& table, RecordKind kind,
                       std::optional<int64_t> entryId, uint64_t epoch,
                       const std::string* record, const seal::Seal& s) {
@@ -489,8 +498,7 @@ void PrepareBoundRowSealing(LogbookSession& session) {
   session.insertClasses.clear();
   kxdb::Connection& db = *session.connection;
   std::vector<std::u16string> columns, types;
-  if (FAILED(db.TableColumns(session.entryTable, &columns)) ||
-      FAILED(db.TableColumnTypes(session.entryTable, &types)) || columns.size() != types.size() ||
+  if (FAILED(db.TableColumnTypes(session.entryTable, &columns, &types)) ||
       columns.size() != session.insertColumns.size() + 1) {
     return;
   }
@@ -553,6 +561,7 @@ HRESULT InsertSealedEntry(CKXEInterface& server, const kxdb::Row& row) {
       ReportOnce(server, "the sealed insert cannot be prepared");
       return hr;
     }
+    session.sealLayout = LayoutOfColumns(session.insertColumns);
     PrepareBoundRowSealing(session);
   }
   // Alone: a transaction of its own. In a batch a refused entry must take
@@ -611,15 +620,9 @@ HRESULT InsertSealedEntry(CKXEInterface& server, const kxdb::Row& row) {
       if (const auto* id = std::get_if<int64_t>(&stored[0][0])) inserted = *id;
     }
   }
-  const bool names = [&] {
-    for (const std::u16string& c : session.insertColumns) {
-      if (kx::EqualsIgnoreCase(c, u"EventID")) return true;
-    }
-    return false;
-  }();
+  const bool names = session.sealLayout == StoreLayout::kNames;
   std::string bytes;
-  const StoreLayout layout = names ? StoreLayout::kNames : StoreLayout::kIdentifiers;
-  if (!inserted || stored.size() != 1 || !seal::EntryForm(layout, stored[0], &bytes).ok()) {
+  if (!inserted || !seal::EntryForm(session.sealLayout, stored[0], &bytes).ok()) {
     ReportOnce(server, "an entry's stored row cannot be sealed");
     return undo(E_FAIL);
   }
@@ -801,10 +804,7 @@ HRESULT ReadLogbookSeals(kxdb::Connection& db, std::u16string_view tableName,
   std::vector<std::u16string> columns;
   hr = db.TableColumns(entryTable, &columns);
   if (FAILED(hr)) return hr;
-  StoreLayout layout = StoreLayout::kIdentifiers;
-  for (const std::u16string& c : columns) {
-    if (kx::EqualsIgnoreCase(c, u"EventID")) layout = StoreLayout::kNames;
-  }
+  const StoreLayout layout = LayoutOfColumns(columns);
   size_t next = 0;
   auto flushUpTo = [&](std::optional<int64_t> id) {
     // Every seal row before the entry of that ID (or all of them).

@@ -227,22 +227,27 @@ class SqliteConnection final : public Connection {
   const Dialect& dialect() const override { return kDialect; }
 
   HRESULT TableColumns(std::u16string_view table, std::vector<std::u16string>* columns) override {
-    return TableInfo(table, 1, columns);
+    return TableInfo(table, columns, nullptr);
   }
-  HRESULT TableColumnTypes(std::u16string_view table, std::vector<std::u16string>* types) override {
-    return TableInfo(table, 2, types);
+  HRESULT TableColumnTypes(std::u16string_view table, std::vector<std::u16string>* columns,
+                           std::vector<std::u16string>* types) override {
+    return TableInfo(table, columns, types);
   }
-  // One field of PRAGMA table_info per column: 1 the name, 2 the declared type.
-  HRESULT TableInfo(std::u16string_view table, size_t field, std::vector<std::u16string>* columns) {
+  // PRAGMA table_info: each column's name and, when asked, its declared
+  // type ("" for none).
+  HRESULT TableInfo(std::u16string_view table, std::vector<std::u16string>* columns,
+                    std::vector<std::u16string>* types) {
     columns->clear();
+    if (types) types->clear();
     std::vector<Row> rows;
     HRESULT hr = Query(u"PRAGMA table_info(" + QuoteSqlIdentifier(table) + u")", {}, &rows);
     if (FAILED(hr)) return hr;
     for (const Row& row : rows) {
-      if (row.size() > field && std::holds_alternative<std::u16string>(row[field])) {
-        columns->push_back(std::get<std::u16string>(row[field]));
-      } else if (row.size() > field && std::holds_alternative<std::monostate>(row[field])) {
-        columns->push_back(u"");
+      if (row.size() < 3 || !std::holds_alternative<std::u16string>(row[1])) continue;
+      columns->push_back(std::get<std::u16string>(row[1]));
+      if (types) {
+        const auto* type = std::get_if<std::u16string>(&row[2]);
+        types->push_back(type ? *type : u"");
       }
     }
     if (columns->empty()) {

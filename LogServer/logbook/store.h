@@ -181,9 +181,11 @@ class Connection {
     (void)columns;
     return E_NOTIMPL;
   }
-  // The declared type of each column, in the order of TableColumns.
-  virtual HRESULT TableColumnTypes(std::u16string_view table, std::vector<std::u16string>* types) {
+  // The columns as TableColumns gives them, with the declared type of each.
+  virtual HRESULT TableColumnTypes(std::u16string_view table, std::vector<std::u16string>* columns,
+                                   std::vector<std::u16string>* types) {
     (void)table;
+    (void)columns;
     (void)types;
     return E_NOTIMPL;
   }

@@ -249,8 +249,9 @@ TEST_P(StoreTest, WhatTheEngineSaysReadsBackAsBoundDoes) {
     create += u", \"c" + kx::Utf8ToUtf16(std::to_string(i)) + u"\" " + types[i];
   }
   ASSERT_EQ(conn_->Execute(create + u")"), S_OK);
-  std::vector<std::u16string> declared;
-  ASSERT_EQ(conn_->TableColumnTypes(u"Kept", &declared), S_OK);
+  std::vector<std::u16string> names, declared;
+  ASSERT_EQ(conn_->TableColumnTypes(u"Kept", &names, &declared), S_OK);
+  ASSERT_EQ(names.size(), std::size(types) + 1);
   int promised = 0;
   for (size_t t = 0; t < std::size(types); ++t) {
     const std::u16string column = u"\"c" + kx::Utf8ToUtf16(std::to_string(t)) + u"\"";
