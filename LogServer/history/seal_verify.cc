@@ -143,18 +143,37 @@ struct Context {
   std::u16string current;  // the current logbook's client name (empty: none)
 };
 
+// One part of the chain in a logbook: from one logbook start to the next.
+// A logbook holds more than one when its name recurred after the chain had
+// gone on to another (the clock set back a day).
+struct Part {
+  bool hasStart = false;  // a readable logbook start
+  int64_t epoch = 0;      // of its logbook start
+  DATE time = 0;
+  uint64_t firstIndex = 0;  // its first record's place in the sequence verified
+  uint64_t records = 0;     // records given to the verifier
+};
+
 // A logbook of the project with what its Seals table says of its place.
 struct Logbook {
   std::u16string name;  // client name
   kxdb::StoreParams params;
   bool sealed = false;
-  bool hasStart = false;  // a readable logbook start
-  int64_t epoch = 0;      // of its logbook start
-  DATE time = 0;
-  int64_t units = 0;          // Seals rows + entry rows, for the progress
-  uint64_t firstIndex = 0;    // its first record's place in the sequence verified
-  uint64_t records = 0;       // records given to the verifier
+  std::vector<Part> parts;
+  int64_t units = 0;  // Seals rows + entry rows, for the progress
 };
+
+struct PartRef {
+  Logbook* logbook;
+  size_t part;
+  Part& get() const { return logbook->parts[part]; }
+};
+
+bool IsLogbookStart(std::string_view record) {
+  seal::LogbookStartRecord start;
+  return !record.empty() && static_cast<RecordKind>(record[0]) == RecordKind::kLogbookStart &&
+         seal::ParseLogbookStart(record, &start);
+}
 
 class StoreFailure {
  public:
@@ -222,36 +241,50 @@ HRESULT Probe(const Context& ctx, Logbook* lb) {
   if (FAILED(hr = CountRows(*db, entries, &entryRows))) return hr;
   lb->sealed = true;
   lb->units = sealRows + entryRows;
-  std::vector<kxdb::Row> rows;
   const std::u16string record = d.QuoteIdentifier(u"Record");
-  hr = db->Query(u"SELECT " + record + u" FROM " + d.QuoteIdentifier(seals) + u" WHERE " + record +
-                     u" IS NOT NULL ORDER BY " + d.QuoteIdentifier(u"Position") + u" LIMIT 2",
-                 {}, &rows);
+  // Each logbook start begins a part; told by the record's own bytes (the
+  // Kind column only helps loading). Records before the first start (the
+  // chain start) belong to the first part.
+  hr = db->QueryEach(u"SELECT " + record + u" FROM " + d.QuoteIdentifier(seals) + u" WHERE " +
+                         record + u" IS NOT NULL ORDER BY " + d.QuoteIdentifier(u"Position"),
+                     {}, [&](const kxdb::Row& row) {
+                       seal::LogbookStartRecord start;
+                       const std::string bytes = kxdb::BytesOf(row[0]);
+                       if (IsLogbookStart(bytes) && seal::ParseLogbookStart(bytes, &start)) {
+                         Part part;
+                         part.hasStart = true;
+                         part.epoch = start.epoch;
+                         part.time = start.time;
+                         lb->parts.push_back(part);
+                       }
+                       return true;
+                     });
   if (FAILED(hr)) return hr;
-  // The logbook start is the first record, or the second after a chain
-  // start; told by its own bytes (the Kind column only helps loading).
-  seal::LogbookStartRecord start;
-  for (const kxdb::Row& row : rows) {
-    if (seal::ParseLogbookStart(kxdb::BytesOf(row[0]), &start)) {
-      lb->hasStart = true;
-      lb->epoch = start.epoch;
-      lb->time = start.time;
-      break;
-    }
-  }
+  if (lb->parts.empty()) lb->parts.emplace_back();  // verified last, where it breaks
   return S_OK;
 }
 
-// Reads one logbook's part of the chain in a snapshot.
-HRESULT ReadLogbook(const Context& ctx, const Logbook& lb,
-                    const std::function<void(const StoredSeal&)>& each) {
+// Reads one part of the chain in a logbook, in a snapshot.
+HRESULT ReadPart(const Context& ctx, const PartRef& ref,
+                 const std::function<void(const StoredSeal&)>& each) {
+  const Logbook& lb = *ref.logbook;
   std::unique_ptr<kxdb::Connection> db;
   HRESULT hr = OpenLogbook(lb, &db);
   if (FAILED(hr)) return hr;
   Snapshot snapshot(*db);
   if (FAILED(hr = snapshot.Begin())) return hr;
+  size_t part = 0;
+  bool started = false;
   hr = ReadLogbookSeals(*db, ctx.server ? std::u16string_view(lb.name) : std::u16string_view(),
-                        each);
+                        [&](const StoredSeal& s) {
+                          if (!IsEntry(s.kind) && IsLogbookStart(s.record)) {
+                            if (started) ++part;
+                            started = true;
+                          }
+                          // A part written after the parts were counted is
+                          // newer than the verification.
+                          if (part == ref.part) each(s);
+                        });
   return hr == S_FALSE ? E_FAIL : hr;  // its Seals table went meanwhile
 }
 
@@ -269,14 +302,15 @@ struct Location {
 // how a removal shows. Both passes follow this one rule.
 bool Given(const StoredSeal& s) { return !s.entryMissing; }
 
-HRESULT Locate(const Context& ctx, const std::vector<Logbook*>& order, uint64_t index,
+HRESULT Locate(const Context& ctx, const std::vector<PartRef>& order, uint64_t index,
                Location* where) {
-  const Logbook* lb = nullptr;
-  for (const Logbook* l : order) {
-    if (index >= l->firstIndex) lb = l;
+  const PartRef* ref = nullptr;
+  for (const PartRef& r : order) {
+    if (index >= r.get().firstIndex) ref = &r;
   }
-  if (!lb) return S_OK;
-  where->logbook = lb->name;
+  if (!ref) return S_OK;
+  const Part* lb = &ref->get();
+  where->logbook = ref->logbook->name;
   if (index >= lb->firstIndex + lb->records) {
     // After the logbook's last record: the end of the chain, or the next
     // logbook's start is the record (it has none given).
@@ -285,7 +319,7 @@ HRESULT Locate(const Context& ctx, const std::vector<Logbook*>& order, uint64_t 
   uint64_t at = lb->firstIndex;
   bool found = false;
   std::vector<int64_t> missing;
-  HRESULT hr = ReadLogbook(ctx, *lb, [&](const StoredSeal& s) {
+  HRESULT hr = ReadPart(ctx, *ref, [&](const StoredSeal& s) {
     if (found) return;
     if (!Given(s)) {
       if (s.entryId) missing.push_back(*s.entryId);
@@ -375,7 +409,8 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
   }
 
   std::vector<std::u16string> notSealed;
-  std::vector<Logbook*> order;
+  std::vector<Logbook*> sealed;
+  std::vector<PartRef> order;
   int64_t total = 0;
   for (Logbook& lb : logbooks) {
     const HRESULT hr = Probe(ctx, &lb);
@@ -388,16 +423,22 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
       notSealed.push_back(lb.name);
       continue;
     }
-    order.push_back(&lb);
+    sealed.push_back(&lb);
+    for (size_t i = 0; i < lb.parts.size(); ++i) order.push_back({&lb, i});
     total += lb.units;
   }
-  // Chain order: the epoch of each logbook's start, then its time. A logbook
-  // whose start cannot be read goes last; the verifier reports it there.
-  std::stable_sort(order.begin(), order.end(), [](const Logbook* a, const Logbook* b) {
-    if (a->hasStart != b->hasStart) return a->hasStart;
-    if (a->epoch != b->epoch) return a->epoch < b->epoch;
-    if (a->time != b->time) return a->time < b->time;
-    return CompareNamesIgnoringCase(a->name, b->name) < 0;
+  // Chain order: the epoch of each part's logbook start, then its time. A
+  // logbook whose start cannot be read goes last; the verifier reports it
+  // there.
+  std::stable_sort(order.begin(), order.end(), [](const PartRef& pa, const PartRef& pb) {
+    const Part &a = pa.get(), &b = pb.get();
+    if (a.hasStart != b.hasStart) return a.hasStart;
+    if (a.epoch != b.epoch) return a.epoch < b.epoch;
+    if (a.time != b.time) return a.time < b.time;
+    if (pa.logbook != pb.logbook) {
+      return CompareNamesIgnoringCase(pa.logbook->name, pb.logbook->name) < 0;
+    }
+    return pa.part < pb.part;
   });
 
   if (order.empty()) {
@@ -415,8 +456,9 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
   options.laterKeySearch = request.laterKeySearch;
   // The age of the newest epoch seal says something only of the logbook the
   // server writes now.
-  const bool current = !alone || (ctx.server ? order[0]->name == ctx.current
-                                             : kx::EqualsIgnoreCase(order[0]->name, ctx.current));
+  const std::u16string& first = order[0].logbook->name;
+  const bool current = !alone || (ctx.server ? first == ctx.current
+                                             : kx::EqualsIgnoreCase(first, ctx.current));
   options.now = current ? request.now : 0;
   seal::ChainVerifier verifier(options);
   NoteLedger notes(!ctx.server);
@@ -431,9 +473,10 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
       if (!request.progress(done, std::max(total, done))) cancelled = true;
     }
   };
-  for (Logbook* lb : order) {
+  for (const PartRef& ref : order) {
+    Part* lb = &ref.get();
     lb->firstIndex = given;
-    const HRESULT hr = ReadLogbook(ctx, *lb, [&](const StoredSeal& s) {
+    const HRESULT hr = ReadPart(ctx, ref, [&](const StoredSeal& s) {
       // A sealed entry is a Seals row and an entry row.
       done += s.entryId && !s.entryMissing && s.seal != seal::Seal{} ? 2 : 1;
       tell(false);
@@ -449,7 +492,7 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
       return E_ABORT;
     }
     if (FAILED(hr)) {
-      *report = ErrorReport(scope, "logbook \"" + kx::Utf16ToUtf8(lb->name) +
+      *report = ErrorReport(scope, "logbook \"" + kx::Utf16ToUtf8(ref.logbook->name) +
                                        "\" cannot be read (" + HexResult(hr) + ")");
       return hr;
     }
@@ -466,7 +509,7 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
   std::optional<NoteMismatch> noteBreak;
   const Logbook* noteLogbook = nullptr;
   if (!alone && !r.firstBreak && r.outcome != seal::VerifyReport::Outcome::kWrongKey) {
-    for (const Logbook* lb : order) {
+    for (const Logbook* lb : sealed) {
       std::unique_ptr<kxdb::Connection> db;
       HRESULT hr = OpenLogbook(*lb, &db);
       if (SUCCEEDED(hr)) hr = notes.CheckLogbook(*db, ctx.server, lb->name, &noteBreak);
@@ -492,7 +535,7 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
     case seal::VerifyReport::Outcome::kWrongKey: outcome = "wrong-key"; break;
   }
   o.Str("outcome", outcome).Str("scope", scope);
-  if (alone) o.Str("logbook", kx::Utf16ToUtf8(order[0]->name));
+  if (alone) o.Str("logbook", kx::Utf16ToUtf8(first));
   o.Bool("keyChecked", request.key != nullptr);
   {
     JsonObject counts;

@@ -203,6 +203,39 @@ TEST_P(SealVerify, PageOutsKeepAChainThatVerifies) {
   }
 }
 
+// A logbook's name comes back when the clock goes back a day: the chain
+// goes on in the older logbook, whose Seals table then holds two parts of
+// the chain with another logbook between them.
+TEST_P(SealVerify, ALogbookWrittenAgainAfterAnotherVerifies) {
+  for (int day : {12, 13, 12, 14}) {
+    clock_.SetLocal(2026, 12, day, 10, 0, 0);
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_EQ(Log(5, 1, u"day " + kx::Utf8ToUtf16(std::to_string(day))), S_OK);
+    }
+  }
+  CloseLogbookForTest();
+  Result r = Verify();
+  EXPECT_EQ(r.hr, S_OK) << r.report.dump();
+  EXPECT_EQ(r.report["outcome"], "intact");
+  EXPECT_EQ(r.report["counts"]["entries"], 12);
+  EXPECT_EQ(r.report["counts"]["logbooks"], 4);
+  r = Verify(kDay1);
+  EXPECT_EQ(r.hr, S_OK) << r.report.dump();
+  EXPECT_EQ(r.report["outcome"], "intact");
+  EXPECT_EQ(r.report["counts"]["entries"], 6);
+  // A change in the second part is still found and named.
+  Tamper(kDay1, {u"UPDATE " + Table(u"Logbook", kDay1) + u" SET \"Text\" = 'x' WHERE \"ID\" = 5"});
+  r = Verify();
+  EXPECT_EQ(r.hr, S_FALSE);
+  EXPECT_EQ(r.report["outcome"], "broken") << r.report.dump();
+  EXPECT_EQ(r.report["break"]["kind"], "changed");
+  EXPECT_EQ(r.report["break"]["logbook"], kx::Utf16ToUtf8(kDay1));
+  EXPECT_EQ(r.report["break"]["entryId"], 5);
+  r = Verify(kDay1);
+  EXPECT_EQ(r.report["outcome"], "broken") << r.report.dump();
+  EXPECT_EQ(r.report["break"]["entryId"], 5);
+}
+
 // Values the store keeps otherwise than they were given (cut at a NUL, a
 // lone surrogate through UTF-8, a date rounded or without a calendar day)
 // and values at the edge of what it keeps: the seals cover the stored row.

@@ -35,6 +35,14 @@ std::u16string SessionStoreKey(const LogbookSession& session) {
   return session.databaseName + u"|" + session.tableName;
 }
 
+// SessionStoreKey(session) == key, without building it (asked at every entry).
+bool IsSessionStoreKey(std::u16string_view key, const LogbookSession& session) {
+  const std::u16string& db = session.databaseName;
+  const std::u16string& table = session.tableName;
+  return key.size() == db.size() + 1 + table.size() && key.substr(0, db.size()) == db &&
+         key[db.size()] == u'|' && key.substr(db.size() + 1) == table;
+}
+
 // A logbook file's name as clients see it: without directory and ".KXL".
 std::u16string LogbookNameOfPath(std::u16string_view path) {
   if (size_t slash = path.rfind(u'/'); slash != std::u16string_view::npos) {
@@ -442,7 +450,7 @@ HRESULT ChainForSession(CKXEInterface& server) {
       FAILED(hr = EndEpoch(server, seal::EpochEndReason::kTimer))) {
     return hr;
   }
-  if (server.sealState->storeKey != SessionStoreKey(session)) return BeginSessionLogbook(server);
+  if (!IsSessionStoreKey(server.sealState->storeKey, session)) return BeginSessionLogbook(server);
   return S_OK;
 }
 

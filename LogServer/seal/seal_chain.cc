@@ -1,5 +1,7 @@
 #include "seal/seal_chain.h"
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cmath>
@@ -43,13 +45,39 @@ const char* RecordKindName(RecordKind kind) {
   return "unknown record";
 }
 
+// OpenSSL computes the HMAC with the CPU's SHA extensions where it has them
+// (about three times libsodium's portable SHA-256 on an entry); libsodium's
+// state, keyed alike, computes the same HMAC wherever OpenSSL cannot.
 struct RecordMac::State {
+  EVP_MAC_CTX* ctx = nullptr;
   crypto_auth_hmacsha256_state hmac;
 };
+
+namespace {
+
+EVP_MAC_CTX* NewOpensslHmac(const SecretKey& macKey) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) return nullptr;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  EVP_MAC_free(mac);  // the context holds its own reference
+  if (ctx == nullptr) return nullptr;
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(ctx, macKey.bytes().data(), kKeyBytes, params) != 1) {
+    EVP_MAC_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+}  // namespace
 
 RecordMac::RecordMac(const SecretKey& macKey) : state_(new State) {
   SodiumReady();
   crypto_auth_hmacsha256_init(&state_->hmac, macKey.bytes().data(), kKeyBytes);
+  state_->ctx = NewOpensslHmac(macKey);
 }
 
 RecordMac::RecordMac(RecordMac&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
@@ -64,17 +92,27 @@ RecordMac& RecordMac::operator=(RecordMac&& other) noexcept {
 
 RecordMac::~RecordMac() {
   if (state_ == nullptr) return;
+  EVP_MAC_CTX_free(state_->ctx);  // cleanses the keyed digests
   sodium_memzero(state_, sizeof *state_);
   delete state_;
   state_ = nullptr;
 }
 
 Seal RecordMac::Compute(const Seal& previous, std::string_view record) const {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(record.data());
+  Seal out;
+  size_t length = 0;
+  // A null key restarts the context from the pads hashed at construction.
+  if (state_->ctx != nullptr && EVP_MAC_init(state_->ctx, nullptr, 0, nullptr) == 1 &&
+      EVP_MAC_update(state_->ctx, previous.data(), previous.size()) == 1 &&
+      EVP_MAC_update(state_->ctx, bytes, record.size()) == 1 &&
+      EVP_MAC_final(state_->ctx, out.data(), &length, out.size()) == 1 &&
+      length == out.size()) {
+    return out;
+  }
   crypto_auth_hmacsha256_state s = state_->hmac;
   crypto_auth_hmacsha256_update(&s, previous.data(), previous.size());
-  crypto_auth_hmacsha256_update(&s, reinterpret_cast<const unsigned char*>(record.data()),
-                                record.size());
-  Seal out;
+  crypto_auth_hmacsha256_update(&s, bytes, record.size());
   crypto_auth_hmacsha256_final(&s, out.data());
   sodium_memzero(&s, sizeof s);
   return out;
@@ -288,6 +326,37 @@ bool ChainVerifier::Begin(std::string_view record, uint64_t index) {
   return true;
 }
 
+// One logbook alone may hold several parts of the chain: the chain left it
+// for another logbook and came back (its name recurred). A start of the
+// same logbook after another one resumes the chain there, as the first
+// start began it: the records between are outside what is verified, and the
+// start's key check value proves its epoch's key.
+bool ChainVerifier::Resume(std::string_view record, uint64_t index) {
+  LogbookStartRecord r;
+  if (report_.records == 0 || !ParseLogbookStart(record, &r) || !logbook_ ||
+      r.name != *logbook_ || !r.previousName || *r.previousName == *logbook_ ||
+      !r.previousLastSeal) {
+    return true;  // no return to this logbook: verified as any record
+  }
+  if (r.epoch < 0 || static_cast<uint64_t>(r.epoch) < epoch_) {
+    Break(BreakKind::kChanged, index, RecordKind::kLogbookStart,
+          "the logbook start names an earlier epoch than the chain is in");
+    return false;
+  }
+  if (static_cast<uint64_t>(r.epoch) != epoch_) {
+    EnterEpoch(static_cast<uint64_t>(r.epoch));
+    inEpoch_ = 0;
+  }
+  if (keyed_ && !SameSeal(KeyCheckValue(epochKey_), r.keyCheck)) {
+    Break(BreakKind::kChanged, index, RecordKind::kLogbookStart,
+          "the logbook start's key check value is not its epoch's");
+    return false;
+  }
+  previous_ = *r.previousLastSeal;
+  logbook_ = r.previousName;  // the start then links as it does in the whole chain
+  return true;
+}
+
 void ChainVerifier::Process(std::string_view record, const Seal& seal, uint64_t index) {
   if (done()) return;
   if (!held_.empty()) {
@@ -296,6 +365,10 @@ void ChainVerifier::Process(std::string_view record, const Seal& seal, uint64_t 
     return;
   }
   if (!started_ && !Begin(record, index)) return;
+  if (options_.logbookAlone && KindOf(record) == RecordKind::kLogbookStart &&
+      !Resume(record, index)) {
+    return;
+  }
   if (keyed_ && !SameSeal(mac_->Compute(previous_, record), seal)) {
     heldPrevious_ = previous_;
     held_.push_back({std::string(record), seal, index});

@@ -28,7 +28,8 @@ namespace kxls::seal {
 using Seal = KeyBytes;
 
 // HMAC-SHA-256 with a key fixed for many messages: the key's pads are
-// hashed once, each seal costs only its message.
+// hashed once, each seal costs only its message. Compute reuses one
+// context: one thread at a time.
 class RecordMac {
  public:
   explicit RecordMac(const SecretKey& macKey);
@@ -167,6 +168,7 @@ class ChainVerifier {
   bool done() const { return report_.firstBreak.has_value() || wrongKey_; }
   void Process(std::string_view record, const Seal& seal, uint64_t index);
   bool Begin(std::string_view record, uint64_t index);
+  bool Resume(std::string_view record, uint64_t index);
   void Accept(std::string_view record, const Seal& seal, uint64_t index);
   void AfterEpochEnd(const EpochEndRecord& end, uint64_t index);
   void EnterEpoch(uint64_t epoch);

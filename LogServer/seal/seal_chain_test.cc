@@ -110,6 +110,43 @@ void ResealFrom(Chain* c, size_t from) {
   }
 }
 
+// HMAC-SHA-256 over previous || record, pinned to values of an independent
+// implementation (Python's hmac) for lengths around SHA-256's block edges;
+// each is computed twice, as the context is reused.
+TEST(SealChainTest, RecordMacIsHmacSha256OfThePreviousSealAndTheRecord) {
+  struct Case {
+    size_t length;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {0, "43990e16779c4e9fd34d5e26ea42dc39be411c5828d0298fed3d5acdede9932e"},
+      {1, "d5a455b45af5ee524024f86658fb00f0f3608fa2b6ae7beabba32cd37acf19c3"},
+      {31, "fe0f6532ee0031a9ce840e2417d14f506dca92dfbe5f298bf055175681b68c29"},
+      {32, "adbfa62606ae7711ce8c125a6ea8193f05838bbae09a15658d44741f9d401489"},
+      {55, "1e35bd731ea70885116cca85eb59e4760d3ad35eba4ce727779df4c4ebb1c7ec"},
+      {56, "9340a77db6eab67bc199951e5f0610135a4116c025096fd5f0442cb6d7af3b0e"},
+      {64, "648bd38ada66f1995986cdf378dcf9ae305ad11229d5e9c1dc1ed96225b5cbca"},
+      {119, "f759326ce4fa8ee679d300934e6bdec3d4bb4a2206214d4c4bead4fe0504046f"},
+      {200, "2b66f7a27a157804f26be93ba25c0ee957b6778fea2523a9881862500a546fec"},
+      {1000, "36e7cddbe5aa9c79136f13c19d79adae452ad77c126c7be3ec737f604d60f8bf"},
+  };
+  uint8_t keyBytes[kKeyBytes];
+  for (size_t i = 0; i < kKeyBytes; ++i) keyBytes[i] = static_cast<uint8_t>(i);
+  const RecordMac mac{SecretKey(std::span<const uint8_t, kKeyBytes>(keyBytes))};
+  Seal previous;
+  previous.fill(0xaa);
+  for (const Case& c : cases) {
+    std::string record;
+    for (size_t i = 0; i < c.length; ++i) record += static_cast<char>((i * 7 + 3) % 256);
+    for (int round = 0; round < 2; ++round) {
+      const Seal seal = mac.Compute(previous, record);
+      char hex[2 * sizeof seal + 1];
+      sodium_bin2hex(hex, sizeof hex, seal.data(), seal.size());
+      EXPECT_STREQ(hex, c.hex) << "length " << c.length << ", round " << round;
+    }
+  }
+}
+
 TEST(SealChainTest, ACleanChainWithEmptyEpochsIsIntact) {
   Chain c = BuildChain();
   const VerifyReport r = Verify(c.recs, &c.verificationKey, kLast + 5 * kMinute);
