@@ -6,9 +6,12 @@
 //
 //   build/bin/seal_bench [--benchmark_min_time=1]
 #include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -87,20 +90,46 @@ void BM_SealEntry(benchmark::State& state) {
 }
 BENCHMARK(BM_SealEntry);
 
+// OpenSSL's HMAC-SHA-256 (the seals' engine) with the key's pads hashed
+// once: the least the library lets a seal cost.
+class BareHmac {
+ public:
+  explicit BareHmac(const unsigned char (&key)[32]) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    ctx_ = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(ctx_, key, sizeof key, params) != 1) std::abort();
+  }
+  ~BareHmac() { EVP_MAC_CTX_free(ctx_); }
+  void Compute(const unsigned char* a, size_t an, const unsigned char* b, size_t bn,
+               unsigned char* out) {
+    size_t n = 0;
+    if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1 || EVP_MAC_update(ctx_, a, an) != 1 ||
+        EVP_MAC_update(ctx_, b, bn) != 1 || EVP_MAC_final(ctx_, out, &n, 32) != 1) {
+      std::abort();
+    }
+  }
+
+ private:
+  EVP_MAC_CTX* ctx_;
+};
+
 // The least any seal can cost: one HMAC-SHA-256 over the previous seal and
 // the entry's bytes, made beforehand.
 void BM_RawHmacEntry(benchmark::State& state) {
   std::string bytes;
   (void)kxls::seal::EntryForm(kxls::StoreLayout::kIdentifiers, TypicalRow(1), &bytes);
-  unsigned char key[32] = {1};
-  std::string message(32, '\0');
-  message += bytes;
-  unsigned char mac[32];
+  const unsigned char key[32] = {1};
+  BareHmac hmac(key);
+  unsigned char mac[32] = {0};
   for (auto _ : state) {
-    crypto_auth_hmacsha256(mac, reinterpret_cast<const unsigned char*>(message.data()),
-                           message.size(), key);
+    hmac.Compute(mac, sizeof mac, reinterpret_cast<const unsigned char*>(bytes.data()),
+                 bytes.size(), mac);
     benchmark::DoNotOptimize(mac);
-    message[0] = static_cast<char>(mac[0]);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -125,17 +154,15 @@ BENCHMARK(BM_VerifyChain)->Unit(benchmark::kMillisecond);
 
 void BM_RawHmacChain(benchmark::State& state) {
   const std::vector<Rec>& recs = Chain();
-  unsigned char key[32] = {1};
+  const unsigned char key[32] = {1};
+  BareHmac hmac(key);
   for (auto _ : state) {
     Seal previous{};
     int matches = 0;
     for (const Rec& r : recs) {
-      crypto_auth_hmacsha256_state s;
-      crypto_auth_hmacsha256_init(&s, key, sizeof key);
-      crypto_auth_hmacsha256_update(&s, previous.data(), previous.size());
-      crypto_auth_hmacsha256_update(&s, reinterpret_cast<const unsigned char*>(r.bytes.data()),
-                                    r.bytes.size());
-      crypto_auth_hmacsha256_final(&s, previous.data());
+      hmac.Compute(previous.data(), previous.size(),
+                   reinterpret_cast<const unsigned char*>(r.bytes.data()), r.bytes.size(),
+                   previous.data());
       matches += sodium_memcmp(previous.data(), r.seal.data(), previous.size()) == 0;
       previous = r.seal;
     }

@@ -610,27 +610,26 @@ HRESULT InsertSealedEntry(CKXEInterface& server, const kxdb::Row& row) {
   };
   // The row as stored: the row bound, with its key, where the engine
   // promises to keep every value as bound; else read back from the insert.
-  std::vector<kxdb::Row> stored(1);
+  const bool names = session.sealLayout == StoreLayout::kNames;
+  std::string bytes;
+  bool formed = false;
   if (StoresAsBound(session, row)) {
     int64_t key = 0;
     hr = session.insert->ExecuteForRowKey(row, &key);
     if (FAILED(hr)) return undo(hr);
     inserted = key;
-    kxdb::Row& r = stored[0];
-    r.reserve(row.size() + 1);
-    r.insert(r.end(), row.begin(), row.begin() + static_cast<ptrdiff_t>(session.idPosition));
-    r.emplace_back(key);
-    r.insert(r.end(), row.begin() + static_cast<ptrdiff_t>(session.idPosition), row.end());
+    formed = seal::EntryFormOfBoundRow(session.sealLayout, row, session.idPosition, key, &bytes)
+                 .ok();
   } else {
+    std::vector<kxdb::Row> stored;
     hr = session.sealedInsert->Query(row, &stored);
     if (FAILED(hr)) return undo(hr);
     if (stored.size() == 1 && !stored[0].empty()) {
       if (const auto* id = std::get_if<int64_t>(&stored[0][0])) inserted = *id;
+      formed = seal::EntryForm(session.sealLayout, stored[0], &bytes).ok();
     }
   }
-  const bool names = session.sealLayout == StoreLayout::kNames;
-  std::string bytes;
-  if (!inserted || !seal::EntryForm(session.sealLayout, stored[0], &bytes).ok()) {
+  if (!inserted || !formed) {
     ReportOnce(server, "an entry's stored row cannot be sealed");
     return undo(E_FAIL);
   }

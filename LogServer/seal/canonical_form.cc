@@ -8,7 +8,9 @@ namespace kxls::seal {
 namespace {
 
 void PutLe(std::string* out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
+  char le[8];
+  for (int i = 0; i < bytes; ++i) le[i] = static_cast<char>(v >> (8 * i));
+  out->append(le, static_cast<size_t>(bytes));
 }
 
 uint64_t GetLe(std::string_view in, size_t at, int bytes) {
@@ -93,7 +95,13 @@ void CanonicalWriter::Date(DATE v) {
 
 void CanonicalWriter::Text(std::u16string_view v) {
   Header(FieldType::kText, static_cast<uint32_t>(v.size() * 2));
-  for (char16_t c : v) PutLe(&bytes_, c, 2);
+  const size_t at = bytes_.size();
+  bytes_.resize(at + v.size() * 2);
+  char* p = bytes_.data() + at;
+  for (char16_t c : v) {
+    *p++ = static_cast<char>(c & 0xFF);
+    *p++ = static_cast<char>(c >> 8);
+  }
 }
 
 void CanonicalWriter::Bytes(std::span<const uint8_t> v) {
@@ -119,21 +127,62 @@ void CanonicalWriter::Value(const kxdb::Value& v) {
   }
 }
 
-kx::Status EntryForm(StoreLayout layout, const kxdb::Row& row, std::string* out) {
+namespace {
+
+// Where HasNotes sits in the layout's columns (it is not sealed).
+size_t HasNotesIndex(StoreLayout layout) {
+  static const auto find = [](StoreLayout l) {
+    const TableDef& table = EntryTableDef(l);
+    for (size_t i = 0; i < table.columns.size(); ++i) {
+      if (table.columns[i].name == u"HasNotes") return i;
+    }
+    return table.columns.size();
+  };
+  static const size_t identifiers = find(StoreLayout::kIdentifiers);
+  static const size_t names = find(StoreLayout::kNames);
+  return layout == StoreLayout::kNames ? names : identifiers;
+}
+
+// Both entry forms: `column(i)` is the value of the table's column i.
+template <typename Column>
+kx::Status WriteEntryForm(StoreLayout layout, size_t columns, const Column& column,
+                          std::string* out) {
   const TableDef& table = EntryTableDef(layout);
-  if (row.size() != table.columns.size()) {
-    return kx::Status::InvalidArgument("entry row has " + std::to_string(row.size()) +
+  if (columns != table.columns.size()) {
+    return kx::Status::InvalidArgument("entry row has " + std::to_string(columns) +
                                        " columns, the table " +
                                        std::to_string(table.columns.size()));
   }
   CanonicalWriter w(layout == StoreLayout::kNames ? RecordKind::kEntryNames
                                                   : RecordKind::kEntryIdentifiers);
-  for (size_t i = 0; i < row.size(); ++i) {
-    if (table.columns[i].name == u"HasNotes") continue;
-    w.Value(row[i]);
+  const size_t hasNotes = HasNotesIndex(layout);
+  for (size_t i = 0; i < columns; ++i) {
+    if (i != hasNotes) column(i, w);
   }
   *out = w.Take();
   return kx::Status::OK();
+}
+
+}  // namespace
+
+kx::Status EntryForm(StoreLayout layout, const kxdb::Row& row, std::string* out) {
+  return WriteEntryForm(
+      layout, row.size(), [&](size_t i, CanonicalWriter& w) { w.Value(row[i]); }, out);
+}
+
+kx::Status EntryFormOfBoundRow(StoreLayout layout, const kxdb::Row& bound, size_t idPosition,
+                               int64_t id, std::string* out) {
+  if (idPosition > bound.size()) return kx::Status::InvalidArgument("no place for the entry's ID");
+  return WriteEntryForm(
+      layout, bound.size() + 1,
+      [&](size_t i, CanonicalWriter& w) {
+        if (i == idPosition) {
+          w.Integer(id);
+        } else {
+          w.Value(bound[i < idPosition ? i : i - 1]);
+        }
+      },
+      out);
 }
 
 std::string NoteRowForm(RecordKind kind, std::u16string_view logbook, const kxdb::Row& row) {

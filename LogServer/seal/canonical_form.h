@@ -53,7 +53,10 @@ enum class EpochEndReason : int64_t {
 // Appends fields; the functions below use it, and tests build fixtures with it.
 class CanonicalWriter {
  public:
-  explicit CanonicalWriter(RecordKind kind) { bytes_.push_back(static_cast<char>(kind)); }
+  explicit CanonicalWriter(RecordKind kind) {
+    bytes_.reserve(256);  // an entry's form, mostly
+    bytes_.push_back(static_cast<char>(kind));
+  }
   void Null();
   void Integer(int64_t v);
   void Date(DATE v);
@@ -73,6 +76,10 @@ class CanonicalWriter {
 // changes after the entry is written (the notes are sealed themselves).
 // Fails when the row has not the table's number of columns.
 kx::Status EntryForm(StoreLayout layout, const kxdb::Row& row, std::string* out);
+// The same form of a row as bound for its insert (every column but ID)
+// with the ID the store gave it at idPosition, without copying the row.
+kx::Status EntryFormOfBoundRow(StoreLayout layout, const kxdb::Row& bound, size_t idPosition,
+                               int64_t id, std::string* out);
 
 // A note, or a version of one in the note history: the name of the logbook
 // that holds it, then every column of its row (Notes: ID, ParentID, Date,

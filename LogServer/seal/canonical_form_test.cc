@@ -64,6 +64,41 @@ TEST(SealCanonicalFormTest, TheSameEntryFromEitherEngineHasOneForm) {
   EXPECT_EQ(file, noted);
 }
 
+// The writer seals the row it bound (no ID) with the key the store gave it:
+// the same bytes as the stored row, with the ID at any place in the table.
+TEST(SealCanonicalFormTest, TheBoundRowWithItsKeyHasTheStoredRowsForm) {
+  const kxdb::Row names = {int64_t{1}, int64_t{2},  int64_t{3}, U16(u"u"), 46367.0,
+                           U16(u"t"),  U16(u"Msg"), U16(u"|$A"), U16(u"p"), int64_t{4},
+                           false,      U16(u"s"),   46367.0,    U16(u"m")};
+  const struct {
+    StoreLayout layout;
+    kxdb::Row row;
+  } cases[] = {{StoreLayout::kIdentifiers, SmallEntry(46367.5, 46367.25, false)},
+               {StoreLayout::kNames, names}};
+  for (const auto& c : cases) {
+    std::string stored;
+    ASSERT_TRUE(EntryForm(c.layout, c.row, &stored).ok());
+    for (size_t at = 0; at < c.row.size(); ++at) {
+      // The same row with its ID (the first column) moved to column `at`.
+      kxdb::Row moved(c.row.begin() + 1, c.row.end());
+      moved.insert(moved.begin() + static_cast<ptrdiff_t>(at), c.row[0]);
+      kxdb::Row bound = moved;
+      bound.erase(bound.begin() + static_cast<ptrdiff_t>(at));
+      std::string full, fromBound;
+      ASSERT_TRUE(EntryForm(c.layout, moved, &full).ok());
+      ASSERT_TRUE(EntryFormOfBoundRow(c.layout, bound, at, std::get<int64_t>(c.row[0]),
+                                      &fromBound)
+                      .ok());
+      EXPECT_EQ(Hex(full), Hex(fromBound)) << "ID at column " << at;
+      if (at == 0) {
+        EXPECT_EQ(Hex(stored), Hex(fromBound));
+      }
+    }
+  }
+  std::string bytes;
+  EXPECT_TRUE(EntryFormOfBoundRow(StoreLayout::kNames, names, 0, 1, &bytes).IsInvalidArgument());
+}
+
 TEST(SealCanonicalFormTest, NullIsNotTheEmptyText) {
   CanonicalWriter a(RecordKind::kNote), b(RecordKind::kNote);
   a.Null();
