@@ -234,6 +234,20 @@ TEST_P(SealVerify, ALogbookWrittenAgainAfterAnotherVerifies) {
   r = Verify(kDay1);
   EXPECT_EQ(r.report["outcome"], "broken") << r.report.dump();
   EXPECT_EQ(r.report["break"]["entryId"], 5);
+  // The first part's last entry cut with the page-out that counted it: the
+  // second part may not simply resume there.
+  const std::u16string seals = Table(u"Seals", kDay1);
+  Tamper(kDay1, {u"DELETE FROM " + seals + u" WHERE \"Kind\" = 6 AND \"Position\" < (SELECT \"Position\" FROM " +
+                     seals + u" WHERE \"EntryID\" = 4)",
+                 u"DELETE FROM " + seals + u" WHERE \"EntryID\" = 3",
+                 u"DELETE FROM " + Table(u"Logbook", kDay1) + u" WHERE \"ID\" = 3"});
+  for (const std::u16string& scope : {std::u16string(), kDay1}) {
+    SCOPED_TRACE(kx::Utf16ToUtf8(scope));
+    r = Verify(scope);
+    EXPECT_EQ(r.report["outcome"], "broken") << r.report.dump();
+    EXPECT_EQ(r.report["break"]["kind"], "removed");
+    EXPECT_EQ(r.report["break"]["recordKind"], "logbook start");
+  }
 }
 
 // Values the store keeps otherwise than they were given (cut at a NUL, a

@@ -338,6 +338,14 @@ bool ChainVerifier::Resume(std::string_view record, uint64_t index) {
       !r.previousLastSeal) {
     return true;  // no return to this logbook: verified as any record
   }
+  // The chain left the logbook by a page-out, whose epoch end counts the
+  // part's last records: without it a part's end could be cut unseen.
+  if (!leftByPageOut_) {
+    Break(BreakKind::kRemoved, index, RecordKind::kLogbookStart,
+          "the logbook's earlier part does not end with its page-out: its last records are "
+          "missing");
+    return false;
+  }
   if (r.epoch < 0 || static_cast<uint64_t>(r.epoch) < epoch_) {
     Break(BreakKind::kChanged, index, RecordKind::kLogbookStart,
           "the logbook start names an earlier epoch than the chain is in");
@@ -381,6 +389,7 @@ void ChainVerifier::Accept(std::string_view record, const Seal& seal, uint64_t i
   const RecordKind kind = KindOf(record);
   const bool first = report_.records == 0;
   ++report_.records;
+  leftByPageOut_ = false;
   switch (kind) {
     case RecordKind::kChainStart:
       if (!first) Break(BreakKind::kInserted, index, kind, "a second chain start");
@@ -495,6 +504,7 @@ void ChainVerifier::AfterEpochEnd(const EpochEndRecord& end, uint64_t index) {
   ++report_.epochs;
   report_.lastEpochEnd = end.time;
   report_.stopped = end.reason == EpochEndReason::kStop;
+  leftByPageOut_ = end.reason == EpochEndReason::kPageOut;
   inEpoch_ = 0;
   EnterEpoch(epoch_ + 1);
 }

@@ -187,6 +187,7 @@ class ChainVerifier {
   Seal previous_{};
   uint64_t next_ = 0;  // index of the next record given
   int64_t inEpoch_ = 0;
+  bool leftByPageOut_ = false;  // the last record accepted ended its epoch by a page-out
   std::optional<std::u16string> logbook_;
   DATE chainTime_ = 0;
   // The logbook before the chain's first one, when the chain begins at a
