@@ -205,9 +205,11 @@ void LogOne(IKXLogging* logging, BSTR text, BSTR param1) {
   if (logging->Log(0, 5, 1, 0, text, param1, 7, nullptr) != S_OK) std::abort();
 }
 
-void LogFastSave(benchmark::State& state, bool sealed) {
-  Server server(sealed ? "log_fastsave_sealed" : "log_fastsave", /*fastSave=*/true,
-                /*postgres=*/false, sealed);
+void LogFastSave(benchmark::State& state, bool sealed, bool postgres = false) {
+  if (postgres && !PgServer()) return state.SkipWithError("KX_TEST_PG_SERVER is not set");
+  Server server(postgres ? (sealed ? "pg_fastsave_sealed" : "pg_fastsave")
+                         : (sealed ? "log_fastsave_sealed" : "log_fastsave"),
+                /*fastSave=*/true, postgres, sealed);
   kx::BStr text(u"Tank 1 high"), p1(u"P-1");
   for (auto _ : state) LogOne(server.logging(), text.get(), p1.get());
   state.SetItemsProcessed(state.iterations());
@@ -219,9 +221,11 @@ BENCHMARK(BM_LogFastSave);
 void BM_LogFastSaveSealed(benchmark::State& state) { LogFastSave(state, true); }
 BENCHMARK(BM_LogFastSaveSealed);
 
-void LogBatch(benchmark::State& state, bool sealed) {
-  Server server(sealed ? "log_batch_sealed" : "log_batch", /*fastSave=*/true,
-                /*postgres=*/false, sealed);
+void LogBatch(benchmark::State& state, bool sealed, bool postgres = false) {
+  if (postgres && !PgServer()) return state.SkipWithError("KX_TEST_PG_SERVER is not set");
+  Server server(postgres ? (sealed ? "pg_batch_sealed" : "pg_batch")
+                         : (sealed ? "log_batch_sealed" : "log_batch"),
+                /*fastSave=*/true, postgres, sealed);
   // One batch argument of kBatch entries, built once.
   SAFEARRAY* cats = SafeArrayCreateVector(VT_I4, 0, kBatch);
   SAFEARRAY* events = SafeArrayCreateVector(VT_I4, 0, kBatch);
@@ -330,14 +334,14 @@ void BM_RawPostgresAutocommit(benchmark::State& state) {
 }
 BENCHMARK(BM_RawPostgresAutocommit);
 
-void BM_PostgresLogFastSave(benchmark::State& state) {
-  if (!PgServer()) return state.SkipWithError("KX_TEST_PG_SERVER is not set");
-  Server server("pg_fastsave", true, true);
-  kx::BStr text(u"Tank 1 high"), p1(u"P-1");
-  for (auto _ : state) LogOne(server.logging(), text.get(), p1.get());
-  state.SetItemsProcessed(state.iterations());
-}
+void BM_PostgresLogFastSave(benchmark::State& state) { LogFastSave(state, false, true); }
 BENCHMARK(BM_PostgresLogFastSave);
+void BM_PostgresLogFastSaveSealed(benchmark::State& state) { LogFastSave(state, true, true); }
+BENCHMARK(BM_PostgresLogFastSaveSealed);
+void BM_PostgresLogBatch(benchmark::State& state) { LogBatch(state, false, true); }
+BENCHMARK(BM_PostgresLogBatch);
+void BM_PostgresLogBatchSealed(benchmark::State& state) { LogBatch(state, true, true); }
+BENCHMARK(BM_PostgresLogBatchSealed);
 
 void BM_PostgresLogWithoutFastSave(benchmark::State& state) {
   if (!PgServer()) return state.SkipWithError("KX_TEST_PG_SERVER is not set");
@@ -389,11 +393,13 @@ int main(int argc, char** argv) {
   PrintRatio(reporter, "BM_LogFastSave", "BM_RawSqliteAutocommit", 0.8);
   PrintRatio(reporter, "BM_LogBatch", "BM_RawSqliteOneTransaction", 0.8);
   PrintRatio(reporter, "BM_LogWithoutFastSave", "BM_RawSqliteOpenInsertClose", 0.5);
+  PrintRatio(reporter, "BM_PostgresLogFastSave", "BM_RawPostgresAutocommit", 0.8);
+  PrintRatio(reporter, "BM_PostgresLogWithoutFastSave", "BM_RawPostgresAutocommit", 0.8);
   std::printf("\nSealing (sealed / unsealed Log, same run):\n");
   PrintRatio(reporter, "BM_LogFastSaveSealed", "BM_LogFastSave", 0.9);
   PrintRatio(reporter, "BM_LogBatchSealed", "BM_LogBatch", 0.9);
-  PrintRatio(reporter, "BM_PostgresLogFastSave", "BM_RawPostgresAutocommit", 0.8);
-  PrintRatio(reporter, "BM_PostgresLogWithoutFastSave", "BM_RawPostgresAutocommit", 0.8);
+  PrintRatio(reporter, "BM_PostgresLogFastSaveSealed", "BM_PostgresLogFastSave", 0.9);
+  PrintRatio(reporter, "BM_PostgresLogBatchSealed", "BM_PostgresLogBatch", 0.9);
   auto close = reporter.rates.find("BM_LogWithoutFastSave");
   if (close != reporter.rates.end()) {
     std::printf("Log without FastSave: %.0f entries/s (goal > 5000)\n", close->second);
