@@ -250,6 +250,34 @@ TEST_P(SealVerify, ALogbookWrittenAgainAfterAnotherVerifies) {
   }
 }
 
+// A server table with a trigger that changes entries on their way in: the
+// seal covers the row the server kept (read back), not the row bound.
+TEST_P(SealVerify, AnEntryATriggerChangesIsSealedAsStored) {
+  if (!Server()) GTEST_SKIP() << "a file's triggers cannot change the row inserted";
+  clock_.SetLocal(2026, 12, 12, 10, 0, 0);
+  ASSERT_EQ(Log(5, 1, u"before the trigger"), S_OK);
+  CloseLogbookForTest();  // the next session sees the trigger
+  Tamper(kDay1, {u"CREATE FUNCTION kx_test_upper() RETURNS trigger LANGUAGE plpgsql AS "
+                 u"$$BEGIN NEW.\"Text\" := upper(NEW.\"Text\"); RETURN NEW; END$$",
+                 u"CREATE TRIGGER kx_test_upper BEFORE INSERT ON " + Table(u"Logbook", kDay1) +
+                     u" FOR EACH ROW EXECUTE FUNCTION kx_test_upper()"});
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Log(5, 1, u"changed on its way in"), S_OK);
+  CloseLogbookForTest();
+  std::unique_ptr<kxdb::Connection> db;
+  ASSERT_EQ(kxdb::OpenStore(StoreOf(kDay1), false, &db), S_OK);
+  std::vector<kxdb::Row> rows;
+  ASSERT_EQ(db->Query(u"SELECT count(*) FROM " + Table(u"Logbook", kDay1) +
+                          u" WHERE \"Text\" = 'CHANGED ON ITS WAY IN'",
+                      {}, &rows),
+            S_OK);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], kxdb::Value{int64_t{3}});
+  const Result r = Verify();
+  EXPECT_EQ(r.hr, S_OK) << r.report.dump();
+  EXPECT_EQ(r.report["outcome"], "intact");
+  EXPECT_EQ(r.report["counts"]["entries"], 4);
+}
+
 // Values the store keeps otherwise than they were given (cut at a NUL, a
 // lone surrogate through UTF-8, a date rounded or without a calendar day)
 // and values at the edge of what it keeps: the seals cover the stored row.

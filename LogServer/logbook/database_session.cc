@@ -136,6 +136,9 @@ void CloseLogbookSession(LogbookSession& session) {
   session.sealRowInsert.reset();
   session.sealBegin.reset();
   session.sealCommit.reset();
+  session.sealedOneTrip.reset();
+  session.reserveIds.reset();
+  session.reservedIds.clear();
   session.insertClasses.clear();
   if (session.batchDepth > 0) RollbackBatch(session);
   session.connection.reset();

@@ -33,6 +33,11 @@ struct LogbookSession {
   // read back: the storage class of each insert column and where ID goes.
   std::vector<int> insertClasses;
   size_t idPosition = 0;
+  // A server store that keeps values as StoredValue says, with no trigger or
+  // rule on the entry table: the entry, with an ID taken beforehand from its
+  // sequence, and its seal row go in one statement (one round trip).
+  std::unique_ptr<kxdb::Statement> sealedOneTrip, reserveIds;
+  std::vector<int64_t> reservedIds;  // taken from the sequence, not yet used; ascending
   StoreLayout sealLayout = StoreLayout::kIdentifiers;  // of the entries sealed
   int batchDepth = 0;             // > 0 while a batch transaction is open
   uint64_t fileDevice = 0, fileInode = 0;  // embedded stores: the file opened

@@ -65,11 +65,78 @@ class PostgresDialect final : public Dialect {
     return u"SELECT 1 FROM information_schema.tables "
            u"WHERE table_schema = current_schema() AND table_name = ?";
   }
+  // A role that may insert but not take from the sequence itself counts as
+  // one more: its inserts must leave the key to the server.
+  std::u16string_view InsertHooksQuery() const override {
+    return u"SELECT (SELECT count(*) FROM pg_trigger WHERE tgrelid = to_regclass(?) "
+           u"AND NOT tgisinternal) + (SELECT count(*) FROM pg_rewrite "
+           u"WHERE ev_class = to_regclass(?) AND rulename <> '_RETURN') + CASE WHEN "
+           u"has_sequence_privilege(pg_get_serial_sequence(?, 'ID'), 'USAGE') THEN 0 ELSE 1 END";
+  }
+  std::u16string_view TakeKeysQuery() const override {
+    return u"SELECT nextval(pg_get_serial_sequence(?, 'ID')) FROM generate_series(1, ?::integer)";
+  }
+  std::u16string_view ExplicitKeyClause() const override { return u"OVERRIDING SYSTEM VALUE"; }
   // timestamp(3): the date is bound as text rounded to the millisecond.
   DATE StoredDate(DATE date) const override {
     DATE stored = date;
     return TimestampTextToDate(DateToTimestampText(date), &stored) ? stored : date;
   }
+  // By the type TableColumnTypes gives (information_schema's data_type, a
+  // timestamp with its precision); any other type promises nothing.
+  int StorageClassOf(std::u16string_view type) const override {
+    if (type == u"integer" || type == u"bigint" || type == u"smallint") return kInteger;
+    if (type == u"character varying" || type == u"text") return kText;
+    if (type == u"timestamp without time zone(3)") return kTimestamp;
+    if (type == u"bytea") return kBytes;
+    if (type == u"boolean") return kBool;
+    return 0;
+  }
+  // Text goes through UTF-8 and is cut at a NUL; a date is rounded to the
+  // millisecond, or NULL without a calendar date; an integer out of the
+  // column's range fails the insert rather than change.
+  bool StoredValue(int storageClass, const Value& v, Value* stored) const override {
+    if (std::holds_alternative<std::monostate>(v)) {
+      *stored = v;
+      return storageClass != 0;
+    }
+    if (std::holds_alternative<int64_t>(v)) {
+      *stored = v;
+      return storageClass == kInteger;
+    }
+    if (std::holds_alternative<bool>(v)) {
+      *stored = v;
+      return storageClass == kBool;
+    }
+    if (const auto* s = std::get_if<std::u16string>(&v)) {
+      if (storageClass != kText) return false;
+      for (char16_t c : *s) {
+        if (c == 0 || (c >= 0xD800 && c <= 0xDFFF)) return false;
+      }
+      *stored = v;
+      return true;
+    }
+    if (const auto* date = std::get_if<Date>(&v)) {
+      if (storageClass != kTimestamp) return false;
+      kxfmt::DateParts parts;
+      if (!kxfmt::DateToParts(date->value, &parts)) {
+        *stored = std::monostate{};
+      } else {
+        DATE kept = 0;
+        if (!TimestampTextToDate(DateToTimestampText(date->value), &kept)) return false;
+        *stored = Date{kept};
+      }
+      return true;
+    }
+    if (std::holds_alternative<Blob>(v)) {
+      *stored = v;
+      return storageClass == kBytes;
+    }
+    return false;
+  }
+
+ private:
+  enum : int { kInteger = 1, kText, kTimestamp, kBytes, kBool };
 };
 
 // Text-format parameters, kept alive for the call.
@@ -183,18 +250,29 @@ class PostgresConnection final : public Connection {
   const Dialect& dialect() const override { return dialect_; }
   bool Broken() const override { return PQstatus(conn_) != CONNECTION_OK; }
 
-  HRESULT TableColumns(std::u16string_view table, std::vector<std::u16string>* columns) override {
+  // information_schema.columns: each column's name and, when asked, its
+  // data_type (a timestamp's with its precision: "timestamp without time
+  // zone(3)").
+  HRESULT TableColumnTypes(std::u16string_view table, std::vector<std::u16string>* columns,
+                           std::vector<std::u16string>* types) override {
     columns->clear();
+    if (types) types->clear();
     std::vector<Row> rows;
     Value name = std::u16string(table);
-    HRESULT hr = Query(u"SELECT column_name::text FROM information_schema.columns "
+    HRESULT hr = Query(u"SELECT column_name::text, CASE WHEN data_type LIKE 'timestamp%' "
+                       u"THEN data_type || '(' || datetime_precision || ')' "
+                       u"ELSE data_type END::text FROM information_schema.columns "
                        u"WHERE table_schema = current_schema() AND table_name = ? "
                        u"ORDER BY ordinal_position",
                        std::span<const Value>(&name, 1), &rows);
     if (FAILED(hr)) return hr;
     for (const Row& row : rows) {
-      if (!row.empty() && std::holds_alternative<std::u16string>(row[0])) {
+      if (row.size() == 2 && std::holds_alternative<std::u16string>(row[0])) {
         columns->push_back(std::get<std::u16string>(row[0]));
+        if (types) {
+          const auto* type = std::get_if<std::u16string>(&row[1]);
+          types->push_back(type ? *type : u"");
+        }
       }
     }
     if (columns->empty()) {

@@ -226,17 +226,10 @@ class SqliteConnection final : public Connection {
 
   const Dialect& dialect() const override { return kDialect; }
 
-  HRESULT TableColumns(std::u16string_view table, std::vector<std::u16string>* columns) override {
-    return TableInfo(table, columns, nullptr);
-  }
-  HRESULT TableColumnTypes(std::u16string_view table, std::vector<std::u16string>* columns,
-                           std::vector<std::u16string>* types) override {
-    return TableInfo(table, columns, types);
-  }
   // PRAGMA table_info: each column's name and, when asked, its declared
   // type ("" for none).
-  HRESULT TableInfo(std::u16string_view table, std::vector<std::u16string>* columns,
-                    std::vector<std::u16string>* types) {
+  HRESULT TableColumnTypes(std::u16string_view table, std::vector<std::u16string>* columns,
+                           std::vector<std::u16string>* types) override {
     columns->clear();
     if (types) types->clear();
     std::vector<Row> rows;

@@ -109,6 +109,16 @@ class Dialect {
   // A query with one "?" (the table name) that gives a row when the table
   // exists.
   virtual std::u16string_view TableExistsQuery() const = 0;
+  // A query with three "?" (the quoted table name, thrice) that gives the
+  // number of triggers and rules that may change or divert the table's
+  // inserted rows, and of other reasons the session may not give its rows'
+  // keys itself; empty where the engine cannot tell.
+  virtual std::u16string_view InsertHooksQuery() const { return {}; }
+  // A query with two "?" (the quoted table name, how many) that takes that
+  // many keys of the table's "ID" from its sequence, and the clause an
+  // insert needs to give "ID" itself; empty where the engine has none.
+  virtual std::u16string_view TakeKeysQuery() const { return {}; }
+  virtual std::u16string_view ExplicitKeyClause() const { return {}; }
   // A date as the engine keeps it, so that a range noted from the dates
   // written matches what a reader of the rows gets back.
   virtual DATE StoredDate(DATE date) const { return date; }
@@ -124,6 +134,14 @@ class Dialect {
     (void)storageClass;
     (void)bound;
     return false;
+  }
+  // The value a column of that class keeps of a bound value, where the
+  // engine promises it (false: only the row read back tells). An engine
+  // that changes no value it keeps answers with ReadsBackAsBound.
+  virtual bool StoredValue(int storageClass, const Value& bound, Value* stored) const {
+    if (!ReadsBackAsBound(storageClass, bound)) return false;
+    *stored = bound;
+    return true;
   }
 };
 
@@ -176,12 +194,10 @@ class Connection {
   // Whether a table of that name exists.
   HRESULT TableExists(std::u16string_view table, bool* exists);
   // The table's column names in ordinal order; kNoSuchTable if it has none.
-  virtual HRESULT TableColumns(std::u16string_view table, std::vector<std::u16string>* columns) {
-    (void)table;
-    (void)columns;
-    return E_NOTIMPL;
+  HRESULT TableColumns(std::u16string_view table, std::vector<std::u16string>* columns) {
+    return TableColumnTypes(table, columns, nullptr);
   }
-  // The columns as TableColumns gives them, with the declared type of each.
+  // The same with the declared type of each column (types may be null).
   virtual HRESULT TableColumnTypes(std::u16string_view table, std::vector<std::u16string>* columns,
                                    std::vector<std::u16string>* types) {
     (void)table;

@@ -221,13 +221,24 @@ TEST_P(StoreTest, BothEnginesKeepTheSameOfTextsWithNulAndOfNonDates) {
 // A sealed entry is sealed as bound where the engine promises that every
 // value reads back as bound; each promise is checked against the engine, in
 // the canonical form the seals cover, for declared types of every affinity.
-TEST_P(StoreTest, WhatTheEngineSaysReadsBackAsBoundDoes) {
-  const char16_t* types[] = {u"INTEGER", u"TEXT(50)", u"TEXT", u"REAL", u"DATETIME", u"NUMERIC",
-                             u"BLOB",    u"",         u"VARCHAR(10)", u"FLOAT", u"BOOLEAN"};
+// Every value the engine says it keeps (StoredValue, by the class of the
+// type TableColumnTypes gives) is stored and read back: the canonical form
+// of what it said and of what came back must be the same.
+TEST_P(StoreTest, WhatTheEngineSaysItKeepsItKeeps) {
+  const std::vector<std::u16string> types =
+      server() ? std::vector<std::u16string>{u"integer", u"bigint", u"character varying(10)",
+                                             u"text", u"timestamp(3)", u"timestamp(6)",
+                                             u"boolean", u"bytea", u"double precision",
+                                             u"numeric", u"character(5)"}
+               : std::vector<std::u16string>{u"INTEGER", u"TEXT(50)", u"TEXT", u"REAL",
+                                             u"DATETIME", u"NUMERIC", u"BLOB", u"",
+                                             u"VARCHAR(10)", u"FLOAT", u"BOOLEAN"};
+  const DATE ms = 1.0 / 86400000;
   const Value values[] = {int64_t{5},
                           true,
                           Date{46368.5},
                           Date{46368.0},  // integral: NUMERIC would keep it as an integer
+                          Date{46368.5 + 0.6 * ms},
                           Date{std::nan("")},
                           2.0,
                           std::u16string(u"abc"),
@@ -238,46 +249,55 @@ TEST_P(StoreTest, WhatTheEngineSaysReadsBackAsBoundDoes) {
                           std::monostate{},
                           Blob{"\x01\x02"}};
   const Dialect& d = conn_->dialect();
-  if (server()) {  // the server promises nothing: its sealed rows are read back
-    for (const char16_t* type : types) {
-      for (const Value& v : values) EXPECT_FALSE(d.ReadsBackAsBound(d.StorageClassOf(type), v));
-    }
-    return;
-  }
-  std::u16string create = u"CREATE TABLE \"Kept\" (\"ID\" INTEGER PRIMARY KEY";
-  for (size_t i = 0; i < std::size(types); ++i) {
+  std::u16string create = server() ? u"CREATE TABLE \"Kept\" (\"ID\" integer GENERATED ALWAYS AS "
+                                     u"IDENTITY PRIMARY KEY"
+                                   : u"CREATE TABLE \"Kept\" (\"ID\" INTEGER PRIMARY KEY";
+  for (size_t i = 0; i < types.size(); ++i) {
     create += u", \"c" + kx::Utf8ToUtf16(std::to_string(i)) + u"\" " + types[i];
   }
   ASSERT_EQ(conn_->Execute(create + u")"), S_OK);
   std::vector<std::u16string> names, declared;
   ASSERT_EQ(conn_->TableColumnTypes(u"Kept", &names, &declared), S_OK);
-  ASSERT_EQ(names.size(), std::size(types) + 1);
+  ASSERT_EQ(names.size(), types.size() + 1);
   int promised = 0;
-  for (size_t t = 0; t < std::size(types); ++t) {
+  for (size_t t = 0; t < types.size(); ++t) {
     const std::u16string column = u"\"c" + kx::Utf8ToUtf16(std::to_string(t)) + u"\"";
-    EXPECT_EQ(declared[t + 1], types[t]);
+    if (!server()) {
+      EXPECT_EQ(declared[t + 1], types[t]);
+    }
     for (const Value& v : values) {
-      if (!d.ReadsBackAsBound(d.StorageClassOf(types[t]), v)) continue;
+      Value kept;
+      if (!d.StoredValue(d.StorageClassOf(declared[t + 1]), v, &kept)) continue;
       ++promised;
       SCOPED_TRACE(kx::Utf16ToUtf8(types[t]) + " value kind " + std::to_string(v.index()));
-      std::unique_ptr<Statement> insert;
-      ASSERT_EQ(conn_->Prepare(u"INSERT INTO \"Kept\" (" + column + u") VALUES (?)", &insert), S_OK);
-      int64_t key = 0;
-      ASSERT_EQ(insert->ExecuteForRowKey(std::span<const Value>(&v, 1), &key), S_OK);
+      ASSERT_EQ(conn_->Execute(u"INSERT INTO \"Kept\" (" + column + u") VALUES (?)",
+                               std::span<const Value>(&v, 1)),
+                S_OK);
       std::vector<Row> rows;
-      const Value id = key;
-      ASSERT_EQ(conn_->Query(u"SELECT " + column + u" FROM \"Kept\" WHERE \"ID\" = ?",
-                             std::span<const Value>(&id, 1), &rows),
+      ASSERT_EQ(conn_->Query(u"SELECT " + column + u" FROM \"Kept\" ORDER BY \"ID\" DESC LIMIT 1",
+                             {}, &rows),
                 S_OK);
       ASSERT_EQ(rows.size(), 1u);
-      kxls::seal::CanonicalWriter bound(kxls::seal::RecordKind::kEntryIdentifiers),
+      kxls::seal::CanonicalWriter said(kxls::seal::RecordKind::kEntryIdentifiers),
           read(kxls::seal::RecordKind::kEntryIdentifiers);
-      bound.Value(v);
+      said.Value(kept);
       read.Value(rows[0][0]);
-      EXPECT_EQ(bound.Take(), read.Take());
+      EXPECT_EQ(said.Take(), read.Take());
     }
   }
-  EXPECT_GT(promised, 30);
+  EXPECT_GT(promised, server() ? 14 : 30);
+  Value kept;
+  if (server()) {
+    // The date rounded to the millisecond; text that changes on its way is
+    // not promised.
+    EXPECT_TRUE(d.StoredValue(d.StorageClassOf(u"timestamp without time zone(3)"),
+                              Date{46368.5 + 0.6 * ms}, &kept));
+    EXPECT_NE(std::get<Date>(kept).value, 46368.5 + 0.6 * ms);
+    EXPECT_FALSE(d.StoredValue(d.StorageClassOf(u"timestamp without time zone(6)"),
+                               Date{46368.5}, &kept));
+    EXPECT_FALSE(d.StoredValue(d.StorageClassOf(u"text"), std::u16string(u"a\0b", 3), &kept));
+    return;
+  }
   EXPECT_TRUE(d.ReadsBackAsBound(d.StorageClassOf(u"REAL"), Date{46368.0}));
   EXPECT_FALSE(d.ReadsBackAsBound(d.StorageClassOf(u"DATETIME"), Date{46368.0}));
   EXPECT_FALSE(d.ReadsBackAsBound(d.StorageClassOf(u"TEXT(50)"), std::u16string(u"a\0b", 3)));
