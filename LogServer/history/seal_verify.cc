@@ -169,10 +169,11 @@ struct PartRef {
   Part& get() const { return logbook->parts[part]; }
 };
 
-bool IsLogbookStart(std::string_view record) {
-  seal::LogbookStartRecord start;
+// A record's bytes as a logbook start (told by its own kind byte, not the
+// Kind column).
+bool AsLogbookStart(std::string_view record, seal::LogbookStartRecord* start) {
   return !record.empty() && static_cast<RecordKind>(record[0]) == RecordKind::kLogbookStart &&
-         seal::ParseLogbookStart(record, &start);
+         seal::ParseLogbookStart(record, start);
 }
 
 class StoreFailure {
@@ -249,8 +250,7 @@ HRESULT Probe(const Context& ctx, Logbook* lb) {
                          record + u" IS NOT NULL ORDER BY " + d.QuoteIdentifier(u"Position"),
                      {}, [&](const kxdb::Row& row) {
                        seal::LogbookStartRecord start;
-                       const std::string bytes = kxdb::BytesOf(row[0]);
-                       if (IsLogbookStart(bytes) && seal::ParseLogbookStart(bytes, &start)) {
+                       if (AsLogbookStart(kxdb::BytesOf(row[0]), &start)) {
                          Part part;
                          part.hasStart = true;
                          part.epoch = start.epoch;
@@ -277,7 +277,8 @@ HRESULT ReadPart(const Context& ctx, const PartRef& ref,
   bool started = false;
   hr = ReadLogbookSeals(*db, ctx.server ? std::u16string_view(lb.name) : std::u16string_view(),
                         [&](const StoredSeal& s) {
-                          if (!IsEntry(s.kind) && IsLogbookStart(s.record)) {
+                          seal::LogbookStartRecord start;
+                          if (!IsEntry(s.kind) && AsLogbookStart(s.record, &start)) {
                             if (started) ++part;
                             started = true;
                           }

@@ -80,7 +80,7 @@ class PostgresDialect final : public Dialect {
   // timestamp(3): the date is bound as text rounded to the millisecond.
   DATE StoredDate(DATE date) const override {
     DATE stored = date;
-    return TimestampTextToDate(DateToTimestampText(date), &stored) ? stored : date;
+    return RoundTrip(date, &stored) ? stored : date;
   }
   // By the type TableColumnTypes gives (information_schema's data_type, a
   // timestamp with its precision); any other type promises nothing.
@@ -109,10 +109,7 @@ class PostgresDialect final : public Dialect {
       return storageClass == kBool;
     }
     if (const auto* s = std::get_if<std::u16string>(&v)) {
-      if (storageClass != kText) return false;
-      for (char16_t c : *s) {
-        if (c == 0 || (c >= 0xD800 && c <= 0xDFFF)) return false;
-      }
+      if (storageClass != kText || !TextKeptAsBound(*s)) return false;
       *stored = v;
       return true;
     }
@@ -123,7 +120,7 @@ class PostgresDialect final : public Dialect {
         *stored = std::monostate{};
       } else {
         DATE kept = 0;
-        if (!TimestampTextToDate(DateToTimestampText(date->value), &kept)) return false;
+        if (!RoundTrip(date->value, &kept)) return false;
         *stored = Date{kept};
       }
       return true;
@@ -137,6 +134,10 @@ class PostgresDialect final : public Dialect {
 
  private:
   enum : int { kInteger = 1, kText, kTimestamp, kBytes, kBool };
+  // A date through the timestamp text it is bound as, and back.
+  static bool RoundTrip(DATE date, DATE* kept) {
+    return TimestampTextToDate(DateToTimestampText(date), kept);
+  }
 };
 
 // Text-format parameters, kept alive for the call.

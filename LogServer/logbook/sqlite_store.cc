@@ -86,10 +86,7 @@ class SqliteDialectImpl final : public Dialect {
     }
     if (const auto* s = std::get_if<std::u16string>(&v)) {
       if (storageClass != kText && storageClass != kBlob) return false;
-      for (char16_t c : *s) {
-        if (c == 0 || (c >= 0xD800 && c <= 0xDFFF)) return false;
-      }
-      return true;
+      return TextKeptAsBound(*s);
     }
     if (storageClass != kReal && storageClass != kBlob) return false;
     if (const auto* date = std::get_if<Date>(&v)) {

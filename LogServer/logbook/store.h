@@ -59,6 +59,16 @@ std::string BytesOf(const Value& v);
 // The text a store keeps of s: everything before its first NUL.
 inline std::u16string_view StoredText(std::u16string_view s) { return s.substr(0, s.find(u'\0')); }
 
+// Whether a store surely keeps s as it is: no NUL (cut there) and no
+// surrogate code unit (a lone one does not survive UTF-8; pairs are left
+// to the read-back too, which costs only speed).
+inline bool TextKeptAsBound(std::u16string_view s) {
+  for (char16_t c : s) {
+    if (c == 0 || (c >= 0xD800 && c <= 0xDFFF)) return false;
+  }
+  return true;
+}
+
 // A date read back from a column: a Date (server), a REAL (embedded) or an
 // integer; 0 for NULL and anything else.
 inline DATE DateOf(const Value& v) {
