@@ -4,17 +4,20 @@
 // any thread, and logbook work is serialised by the process-wide Logbook lock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "config/logbook_settings.h"
 #include "frame/connection_point.h"
 #include "frame/ref_count.h"
 #include "logbook/epoch_timer.h"
+#include "logbook/seal_turn.h"
 #include "logbook/sealing.h"
 #include "logbook/size_control.h"
 #include "kestrix/logserver.h"
@@ -188,11 +191,16 @@ class CKXEInterface final : public ISupportErrorInfo,
   // again from the key file and the Seals table.
   std::shared_ptr<SealState> sealState;
   bool sealChainResumed = false;  // this run has loaded the chain once
-  // The lock that makes this server the chain's only writer, taken at the
-  // first load and held until the server stops (released with the object).
-  std::shared_ptr<void> sealChainLock;
-  // Ends epochs while nothing is logged; started by the first load of the
-  // chain, stopped before SExitServer takes LogbookLock() (its task takes it).
+  // This process's turn on the chain between the processes of the project
+  // (logbook/seal_turn.h), opened at the first load; this server's identity
+  // as a writer of the chain; and where the chain ends when another writer
+  // moved it on since this one's last turn (for the next load).
+  std::shared_ptr<SealTurn> sealTurn;
+  std::array<uint8_t, 16> sealWriter{};
+  std::optional<ChainHead> sealHead;
+  // Ends epochs while nothing is logged and gives the turn up when idle;
+  // started by the first load of the chain, stopped before SExitServer
+  // takes LogbookLock() (its task takes it).
   std::unique_ptr<EpochTimer> epochTimer;
   std::chrono::milliseconds sealEpochInterval{kSealEpochInterval};
   std::u16string loggedOnUser;        // user of the last log-on entry; 101 units

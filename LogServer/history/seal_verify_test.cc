@@ -304,12 +304,10 @@ TEST_P(SealVerify, EntriesAreSealedAsStored) {
   EXPECT_EQ(r.report["counts"]["entries"], static_cast<int64_t>(std::size(cases)));
 }
 
-// Each record is sealed over the one before it: a second writer of the
-// project would fork the chain, so it is refused (and stores nothing) until
-// the first stops. Two servers in one process hold the lock as two
-// processes do.
-TEST_P(SealVerify, ASecondWriterIsRefusedUntilTheFirstStops) {
-  ASSERT_EQ(Log(5, 1, u"first writer"), S_OK);
+// Each record is sealed over the one before it, so the writers of a project
+// take turns on the chain: two servers of one process share the process's
+// turn, and each takes the chain as the other left it.
+TEST_P(SealVerify, TwoServersOfOneProcessTakeTurns) {
   kxls::CKXEInterface* raw = nullptr;
   ASSERT_EQ(kxls::CKXEInterface::Create(&raw), S_OK);
   auto second = kx::ComPtr<kxls::CKXEInterface>::Attach(raw);
@@ -318,11 +316,10 @@ TEST_P(SealVerify, ASecondWriterIsRefusedUntilTheFirstStops) {
   ASSERT_EQ(kxls::InternalAddCategory(*second, u"Alarm", 0, false, &category, false), S_OK);
   ASSERT_EQ(kxls::InternalAddEvent(*second, 5, u"High", 0, false, &event, false), S_OK);
   kx::BStr text(u"second writer"), param1(u"");
-  second->Log(0, 5, 1, 0, text.get(), param1.get(), 0, nullptr);  // reported, not stored
-  EXPECT_EQ(Count(kDay1), 1u);
-  EXPECT_NE(runtimeLog_.Text().find("another process of this project writes the seal chain"),
-            std::string::npos)
-      << runtimeLog_.Text();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Log(5, 1, u"first writer"), S_OK);
+    ASSERT_EQ(second->Log(0, 5, 1, 0, text.get(), param1.get(), 0, nullptr), S_OK);
+  }
   auto stop = [](kxls::CKXEInterface& server) {
     NamedLockGuard lock(LogbookLock(), "test");
     SealServerStop(server);
@@ -330,13 +327,66 @@ TEST_P(SealVerify, ASecondWriterIsRefusedUntilTheFirstStops) {
     server.parkedSession.reset();
   };
   stop(*server_);
-  EXPECT_EQ(second->Log(0, 5, 1, 0, text.get(), param1.get(), 0, nullptr), S_OK);
+  ASSERT_EQ(second->Log(0, 5, 1, 0, text.get(), param1.get(), 0, nullptr), S_OK);
   stop(*second);
-  EXPECT_EQ(Count(kDay1), 2u);
+  EXPECT_EQ(Count(kDay1), 7u);
+  EXPECT_EQ(runtimeLog_.Text().find("sealing:"), std::string::npos) << runtimeLog_.Text();
   const Result r = Verify();
   EXPECT_EQ(r.hr, S_OK) << r.report.dump();
   EXPECT_EQ(r.report["outcome"], "intact");
-  EXPECT_EQ(r.report["counts"]["entries"], 2);
+  EXPECT_EQ(r.report["counts"]["entries"], 7);
+}
+
+// Processes take turns on the chain through the lock beside the sealing
+// key: two writers in processes of their own log with pauses (each pause
+// longer than a turn is kept idle, so the turn changes hands between
+// entries), one stops cleanly and one is killed; the parent writes on after
+// them. Nothing is lost and the chain verifies.
+TEST_P(SealVerify, ProcessesTakeTurnsOnTheChain) {
+  constexpr int kEach = 15;
+  auto writer = [&](const char16_t* name, bool stop) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    for (int i = 0; i < kEach; ++i) {
+      if (Log(5, 1, name) != S_OK) {
+        std::fprintf(stderr, "%s\n", runtimeLog_.Text().c_str());
+        ::_exit(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25 + 10 * (i % 3)));
+    }
+    if (stop) {
+      NamedLockGuard lock(LogbookLock(), "test");
+      SealServerStop(*server_);
+      CloseLogbook(*server_);
+    }
+    ::_exit(0);
+  };
+  const pid_t a = writer(u"process a", true);
+  ASSERT_GE(a, 0);
+  const pid_t b = writer(u"process b", false);
+  ASSERT_GE(b, 0);
+  for (pid_t child : {a, b}) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed";
+  }
+  ASSERT_EQ(Log(5, 1, u"after them"), S_OK);
+  CloseLogbookForTest();
+  EXPECT_EQ(Count(kDay1), 2u * kEach + 1);
+  // The writers' entries interleave: the turn changed hands between them.
+  std::unique_ptr<kxdb::Connection> db;
+  ASSERT_EQ(kxdb::OpenStore(StoreOf(kDay1), false, &db), S_OK);
+  std::vector<kxdb::Row> rows;
+  ASSERT_EQ(db->Query(u"SELECT \"Text\" FROM " + Table(u"Logbook", kDay1) + u" ORDER BY \"ID\"",
+                      {}, &rows),
+            S_OK);
+  int changes = 0;
+  for (size_t i = 1; i < rows.size(); ++i) changes += rows[i][0] != rows[i - 1][0];
+  EXPECT_GE(changes, 4) << "the writers did not take turns";
+  const Result r = Verify();
+  EXPECT_EQ(r.hr, S_OK) << r.report.dump();
+  EXPECT_EQ(r.report["outcome"], "intact");
+  EXPECT_EQ(r.report["counts"]["entries"], 2 * kEach + 1);
 }
 
 TEST_P(SealVerify, ALogbookWithoutSealsIsListedAsNotSealed) {

@@ -1,6 +1,7 @@
 #include "logbook/create_db.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "catalogue/catalogue.h"
 #include "frame/server_object.h"
+#include "kx/env.h"
 #include "kx/utf.h"
 #include "logbook/schema.h"
 #include "logbook/sqlite_templates.h"
@@ -39,10 +41,13 @@ const std::string* StoreTemplate(CKXEInterface& server, int id) {
   return nullptr;
 }
 
-// Writes bytes as the file at path, replacing one that exists. A symbolic
-// link in the last component is refused rather than followed.
+// Writes bytes as a new file at path: into a temporary file beside it,
+// then linked to its name, so that another process never opens it half
+// written (it would take it for a damaged logbook). False, with nothing
+// left behind, when it cannot be written or path exists.
 bool WriteStoreFile(const std::string& path, const std::string& bytes, bool flushToDisk) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const std::string temp = path + ".new-" + std::to_string(::getpid());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   bool ok = true;
   size_t done = 0;
@@ -57,8 +62,8 @@ bool WriteStoreFile(const std::string& path, const std::string& bytes, bool flus
   }
   if (ok && flushToDisk && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
-  // A partly written file would look like a damaged logbook later.
-  if (!ok) ::unlink(path.c_str());
+  if (ok && ::link(temp.c_str(), path.c_str()) != 0) ok = false;
+  ::unlink(temp.c_str());
   return ok;
 }
 
@@ -74,8 +79,19 @@ bool CreateFileStore(CKXEInterface& server, const std::u16string& path, bool pla
   // new one, so a new, empty logbook would open with the old entries: the
   // side files go first, and a new file is never written beside one.
   const std::string file = kx::Utf16ToUtf8(path);
-  if (FAILED(kxdb::RemoveStoreSideFiles(file)) ||
-      !WriteStoreFile(file, *bytes, s.FlushFileBuffers)) {
+  // Processes that begin the same logbook at once: one makes it, the others
+  // find it made. They take turns on the log directory's lock, so that none
+  // removes the side files of a logbook another one has begun to write.
+  const size_t slash = file.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  const int dirLock = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (dirLock >= 0 && ::flock(dirLock, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  const bool made = kx::Env::Default()->FileExists(file) ||
+                    (SUCCEEDED(kxdb::RemoveStoreSideFiles(file)) &&
+                     WriteStoreFile(file, *bytes, s.FlushFileBuffers));
+  if (dirLock >= 0) ::close(dirLock);
+  if (!made) {
     if (server.logbookErrorState != 1) ReportMessage(5, MSG_CANNOT_CREATE_FILE, {path});
     server.logbookErrorState = 1;
     return false;
@@ -154,7 +170,10 @@ bool ServerCreation::CreateDatabase() {
       hr = master->Execute(create + u" LC_COLLATE 'C' LC_CTYPE 'C'");
     }
   }
-  if (hr == S_OK || hr == kxdb::kObjectExists) return true;
+  // Another process that made it at the same moment: the server's catalogue
+  // refuses the second name as a duplicate key rather than as an existing
+  // database.
+  if (hr == S_OK || hr == kxdb::kObjectExists || hr == kxdb::kIntegrityViolation) return true;
   Report(text, hr);
   return false;
 }
@@ -211,6 +230,16 @@ bool ServerCreation::Run(bool noIdentity, bool plainTable) {
   if (!CreateDatabase()) return false;
 
   HRESULT hr = kxdb::OpenStore(Params(database_), false, &conn_);
+  // Processes that create the same logbook at once would race in the
+  // server's catalogue, where "IF NOT EXISTS" does not protect a table's
+  // type name: they take turns, held until this connection closes.
+  if (SUCCEEDED(hr)) {
+    std::vector<kxdb::Row> rows;
+    hr = conn_->Query(u"SELECT pg_advisory_lock(hashtext('kestrix logbook creation'))", {}, &rows);
+    // The other one made it whole while this one waited.
+    bool exists = false;
+    if (SUCCEEDED(hr) && SUCCEEDED(conn_->TableExists(entryName, &exists)) && exists) return true;
+  }
   if (SUCCEEDED(hr)) {
     hr = Execute(CreateTableStatement(conn_->dialect(), entry, entryName, !noIdentity));
   }

@@ -4,11 +4,7 @@
 
 namespace kxls {
 
-// Fifteen looks per interval: an epoch ends at most a fifteenth of the
-// interval late (a minute of fifteen), and a task that found nothing due
-// costs a comparison.
-EpochTimer::EpochTimer(std::chrono::milliseconds interval, std::function<void()> task)
-    : period_(std::max(std::chrono::milliseconds(1), interval / 15)), task_(std::move(task)) {
+EpochTimer::EpochTimer(Task task) : task_(std::move(task)) {
   thread_ = std::thread(&EpochTimer::Run, this);
 }
 
@@ -21,11 +17,23 @@ EpochTimer::~EpochTimer() {
   if (thread_.joinable()) thread_.join();
 }
 
+void EpochTimer::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    woken_ = true;
+  }
+  wake_.notify_all();
+}
+
 void EpochTimer::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!wake_.wait_for(lock, period_, [this] { return stop_; })) {
+  std::chrono::milliseconds sleep(1);
+  while (!stop_) {
+    wake_.wait_for(lock, sleep, [this] { return stop_ || woken_; });
+    if (stop_) break;
+    woken_ = false;
     lock.unlock();
-    task_();
+    sleep = std::max(std::chrono::milliseconds(1), task_());
     lock.lock();
   }
 }

@@ -263,41 +263,114 @@ HRESULT EndEpoch(CKXEInterface& server, seal::EpochEndReason reason) {
   return S_OK;
 }
 
+// The turn on the chain: given up after this long without a sealed write,
+// or after this long held (so that a process that writes without pause
+// lets another one write too); a taker waits this long for another
+// process's turn to end before the write fails.
+constexpr std::chrono::milliseconds kTurnIdle{20};
+constexpr std::chrono::milliseconds kTurnLongest{1000};
+constexpr std::chrono::milliseconds kTurnWait{30000};
+
 void StartEpochTimer(CKXEInterface& server) {
   if (server.epochTimer) return;
   CKXEInterface* target = &server;
-  server.epochTimer = std::make_unique<EpochTimer>(server.sealEpochInterval, [target] {
-    NamedLockGuard lock(LogbookLock(), "EpochTimer");
+  // While the turn is held the task looks often, to give it up soon after
+  // the writes end; else fifteen times an epoch interval, so an epoch ends
+  // at most a fifteenth of the interval late. The lock is only tried: a
+  // server that holds it is writing, and ends a due epoch itself.
+  server.epochTimer = std::make_unique<EpochTimer>([target] {
+    const std::chrono::milliseconds looks = target->sealEpochInterval / 15;
+    if (!LogbookLock().TryLock("EpochTimer")) return std::min(looks, kTurnIdle / 2);
     EndSealEpochIfDue(*target);
+    SealTurn* turn = target->sealTurn.get();
+    if (turn) turn->ReleaseIfDue(kTurnIdle, kTurnLongest);
+    const bool held = turn && turn->held();
+    LogbookLock().Unlock("EpochTimer");
+    return held ? std::min(looks, kTurnIdle / 2) : looks;
   });
 }
 
-// One writer per chain: each record is sealed over the one before it, which
-// a second process would not see, and the epochs and the key file would
-// move on in two places at once. The first writer holds a lock beside the
-// key file until it stops; another process of the project is refused (its
-// entries are not stored, so nothing it was told it wrote is missing) and
-// writes through the first one instead.
-HRESULT TakeChainLock(CKXEInterface& server) {
-  if (server.sealChainLock) return S_OK;
+// Where the chain ends as this server holds it, for the turn's head.
+std::optional<ChainHead> HeadOf(const CKXEInterface& server) {
+  const SealState* state = server.sealState.get();
+  if (!state || !state->sealer || state->storeKey.empty()) return std::nullopt;
+  ChainHead head;
+  head.epoch = state->sealer->epoch();
+  head.recordsInEpoch = state->sealer->recordsInEpoch();
+  head.last = state->sealer->previous();
+  head.epochStarted = state->epochStarted;
+  head.databaseName = state->params.databaseName;
+  head.tableName =
+      state->storeKey.substr(std::min(state->storeKey.size(), head.databaseName.size() + 1));
+  head.logbookName = state->logbookName;
+  return head;
+}
+
+// Each record is sealed over the one before it, so the processes of a
+// project write the chain in turns. Takes this server's turn; when another
+// writer moved the chain on since this one's last turn, the chain in
+// memory is dropped and the next load takes it from the turn's head (or,
+// when that is not known, from the stores).
+HRESULT HoldTurn(CKXEInterface& server) {
   const std::string path = kx::Utf16ToUtf8(server.settings.SealKeyFile) + ".lock";
-  kx::Env* env = kx::Env::Default();
-  int handle = -1;
-  if (kx::Status st = env->TryLockFile(path, &handle); !st.ok()) {
-    ReportOnce(server, "the seal chain's lock " + path + " cannot be taken: " + st.ToString());
+  if (server.sealTurn && server.sealTurn->path() != path) {
+    server.sealTurn->Forget(server.sealWriter);
+    server.sealTurn.reset();
+  }
+  if (!server.sealTurn) {
+    if (kx::Status st = SealTurn::Open(path, &server.sealTurn); !st.ok()) {
+      ReportOnce(server, "the seal chain's lock " + path + " cannot be opened: " + st.ToString());
+      return E_FAIL;
+    }
+  }
+  if (server.sealWriter == std::array<uint8_t, 16>{}) server.sealWriter = SealTurn::NewWriter();
+  const bool wasHeld = server.sealTurn->held();
+  CKXEInterface* target = &server;
+  bool changed = false;
+  std::optional<ChainHead> head;
+  if (kx::Status st = server.sealTurn->Take(
+          server.sealWriter, [target] { return HeadOf(*target); }, kTurnWait, &changed, &head);
+      !st.ok()) {
+    ReportOnce(server, "the seal chain's turn cannot be taken: " + st.ToString() +
+                           "; what was to be sealed is not stored");
     return E_FAIL;
   }
-  if (handle < 0) {
-    ReportOnce(server, "another process of this project writes the seal chain (it holds " + path +
-                           "); entries and notes are refused here: write them through that "
-                           "process, for example kxlogd with kxlog --url");
-    return E_FAIL;
+  if (changed) {
+    server.sealState.reset();
+    server.sealHead = std::move(head);
+    // IDs taken beforehand lie below those the other writer took since:
+    // the next entry takes new ones, so IDs keep the order of the chain.
+    if (server.session) server.session->reservedIds.clear();
   }
-  server.sealChainLock = std::shared_ptr<int>(new int(handle), [env](int* h) {
-    env->UnlockFile(*h);
-    delete h;
-  });
+  if (!wasHeld && server.epochTimer) server.epochTimer->Wake();
   return S_OK;
+}
+
+// The chain's end from the turn's head: the key file gives the epoch's key
+// (evolved when the file is behind), the head the rest. False when the
+// head does not fit the key file; the stores are searched then.
+bool LoadChainFromHead(CKXEInterface& server, const ChainHead& head) {
+  const std::string keyPath = kx::Utf16ToUtf8(server.settings.SealKeyFile);
+  uint64_t epoch = 0;
+  seal::SecretKey key;
+  if (!seal::ReadSealingKeyFile(keyPath, &epoch, &key).ok() || epoch > head.epoch) return false;
+  if (epoch < head.epoch) {
+    while (epoch < head.epoch) seal::EvolveKey(&key, ++epoch);
+    if (!seal::WriteSealingKeyFile(keyPath, epoch, key).ok()) return false;
+  }
+  auto fresh = std::make_shared<SealState>();
+  fresh->sealer.emplace(std::move(key), head.epoch, head.last, head.recordsInEpoch);
+  fresh->storeKey = StoreKeyOf(head.databaseName, head.tableName);
+  fresh->logbookName = head.logbookName;
+  fresh->params = LogbookStoreParams(server);
+  fresh->params.databaseName = head.databaseName;
+  fresh->table = SealsTableName(server.settings.UseSqlServer, head.tableName);
+  fresh->epochStarted = head.epochStarted.value_or(std::chrono::steady_clock::now());
+  server.sealState = std::move(fresh);
+  // Another writer's chain, whole at its turn's end: nothing to end here.
+  server.sealChainResumed = true;
+  StartEpochTimer(server);
+  return true;
 }
 
 // Makes server.sealState hold the chain's end: the logbook that holds it,
@@ -308,9 +381,14 @@ HRESULT TakeChainLock(CKXEInterface& server) {
 // stop seal).
 HRESULT LoadChain(CKXEInterface& server) {
   std::shared_ptr<SealState>& state = server.sealState;
-  if (state && state->sealer) return S_OK;
   if (state && state->unsealed) return S_FALSE;
-  if (HRESULT hr = TakeChainLock(server); hr != S_OK) return hr;
+  if (HRESULT hr = HoldTurn(server); FAILED(hr)) return hr;
+  if (state && state->sealer) return S_OK;
+  if (server.sealHead) {
+    const ChainHead head = std::move(*server.sealHead);
+    server.sealHead.reset();
+    if (LoadChainFromHead(server, head)) return S_OK;
+  }
   std::optional<ChainEnd> end;
   if (FAILED(FindChainEnd(server, &end))) {
     ReportOnce(server, "the logbooks' seals cannot be read");
@@ -775,18 +853,23 @@ void PrepareSealChain(CKXEInterface& server) {
 }
 
 void EndSealEpochIfDue(CKXEInterface& server) {
-  if (server.sealState && server.sealState->sealer && EpochDue(server)) {
-    EndEpoch(server, seal::EpochEndReason::kTimer);
-  }
+  if (!server.sealState || !server.sealState->sealer || !EpochDue(server)) return;
+  // Another writer may have ended it since: the turn tells, and brings the
+  // chain as it is now.
+  if (LoadChain(server) == S_OK && EpochDue(server)) EndEpoch(server, seal::EpochEndReason::kTimer);
 }
 
 void SealServerStop(CKXEInterface& server) {
-  if (server.sealState && server.sealState->sealer && !server.sealState->storeKey.empty()) {
+  if (server.sealState && server.sealState->sealer && !server.sealState->storeKey.empty() &&
+      LoadChain(server) == S_OK && !server.sealState->storeKey.empty()) {
     EndEpoch(server, seal::EpochEndReason::kStop);
   }
+  // The turn's head is written from the chain as the stop left it.
+  if (server.sealTurn) server.sealTurn->Forget(server.sealWriter);
+  server.sealTurn.reset();
+  server.sealHead.reset();
   server.sealState.reset();
   server.sealChainResumed = false;
-  server.sealChainLock.reset();
 }
 
 HRESULT SealLogbookRemoval(CKXEInterface& server, std::u16string_view key) {

@@ -46,6 +46,15 @@ void NamedLock::Lock(const char* caller) {
   }
 }
 
+bool NamedLock::TryLock(const char* caller) {
+  if (!mutex_.try_lock()) return false;
+  if ((TraceMask & category_) != 0) {
+    Trace("<", "Lock", caller, "out", g_depth.load());
+    g_depth.fetch_add(1);
+  }
+  return true;
+}
+
 void NamedLock::Unlock(const char* caller) {
   const bool traced = (TraceMask & category_) != 0;
   if (traced) {

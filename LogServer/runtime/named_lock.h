@@ -24,6 +24,8 @@ class NamedLock {
   void SetName(const char* name, uint16_t category);
 
   void Lock(const char* caller);
+  // Takes the lock only when nobody else holds it; true when taken.
+  bool TryLock(const char* caller);
   void Unlock(const char* caller);
 
  private:
