@@ -41,10 +41,11 @@ const std::string* StoreTemplate(CKXEInterface& server, int id) {
   return nullptr;
 }
 
-// Writes bytes as a new file at path: into a temporary file beside it,
-// then linked to its name, so that another process never opens it half
-// written (it would take it for a damaged logbook). False, with nothing
-// left behind, when it cannot be written or path exists.
+// Writes bytes as the file at path, replacing one that exists: into a
+// temporary file beside it, then renamed to its name, so that another
+// process never opens it half written (it would take it for a damaged
+// logbook). A symbolic link in the last component is replaced, never
+// followed. False, with nothing left behind, when it cannot be written.
 bool WriteStoreFile(const std::string& path, const std::string& bytes, bool flushToDisk) {
   const std::string temp = path + ".new-" + std::to_string(::getpid());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -62,12 +63,13 @@ bool WriteStoreFile(const std::string& path, const std::string& bytes, bool flus
   }
   if (ok && flushToDisk && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
-  if (ok && ::link(temp.c_str(), path.c_str()) != 0) ok = false;
-  ::unlink(temp.c_str());
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) ::unlink(temp.c_str());
   return ok;
 }
 
-bool CreateFileStore(CKXEInterface& server, const std::u16string& path, bool plainTable) {
+bool CreateFileStore(CKXEInterface& server, const std::u16string& path, bool plainTable,
+                     bool keepExisting) {
   const LogbookSettings& s = server.settings;
   const bool secured = !s.DataServer.empty();  // the workgroup file of secured files
   const int id = s.StorageWithNames ? (secured ? kTemplateNamesSecured : kTemplateNames)
@@ -87,7 +89,7 @@ bool CreateFileStore(CKXEInterface& server, const std::u16string& path, bool pla
   const int dirLock = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   while (dirLock >= 0 && ::flock(dirLock, LOCK_EX) != 0 && errno == EINTR) {
   }
-  const bool made = kx::Env::Default()->FileExists(file) ||
+  const bool made = (keepExisting && kx::Env::Default()->FileExists(file)) ||
                     (SUCCEEDED(kxdb::RemoveStoreSideFiles(file)) &&
                      WriteStoreFile(file, *bytes, s.FlushFileBuffers));
   if (dirLock >= 0) ::close(dirLock);
@@ -109,7 +111,7 @@ class ServerCreation {
     database_ = ServerDatabaseName(s_);
   }
 
-  bool Run(bool noIdentity, bool plainTable);
+  bool Run(bool noIdentity, bool plainTable, bool keepExisting);
 
  private:
   kxdb::StoreParams Params(std::u16string_view database) const {
@@ -215,7 +217,7 @@ void ServerCreation::RecordCreationTime(const std::u16string& table) {
   if (FAILED(hr)) ReportHResultDetail("LogbookTables", hr);
 }
 
-bool ServerCreation::Run(bool noIdentity, bool plainTable) {
+bool ServerCreation::Run(bool noIdentity, bool plainTable, bool keepExisting) {
   const StoreLayout layout = s_.StorageWithNames ? StoreLayout::kNames : StoreLayout::kIdentifiers;
   const std::u16string prefix = plainTable ? u"" : std::u16string(kEntryTablePrefix);
   const std::u16string entryName = prefix + logbook_;
@@ -238,7 +240,10 @@ bool ServerCreation::Run(bool noIdentity, bool plainTable) {
     hr = conn_->Query(u"SELECT pg_advisory_lock(hashtext('kestrix logbook creation'))", {}, &rows);
     // The other one made it whole while this one waited.
     bool exists = false;
-    if (SUCCEEDED(hr) && SUCCEEDED(conn_->TableExists(entryName, &exists)) && exists) return true;
+    if (SUCCEEDED(hr) && keepExisting && SUCCEEDED(conn_->TableExists(entryName, &exists)) &&
+        exists) {
+      return true;
+    }
   }
   if (SUCCEEDED(hr)) {
     hr = Execute(CreateTableStatement(conn_->dialect(), entry, entryName, !noIdentity));
@@ -273,12 +278,12 @@ bool ServerCreation::Run(bool noIdentity, bool plainTable) {
 }  // namespace
 
 bool CreateDB(CKXEInterface& server, const std::u16string& store, bool noIdentity,
-              bool plainTable) {
+              bool plainTable, bool keepExisting) {
   NamedLockGuard lock(LogbookLock(), "CreateDB");
   if (server.settings.UseSqlServer) {
-    return ServerCreation(server, store).Run(noIdentity, plainTable);
+    return ServerCreation(server, store).Run(noIdentity, plainTable, keepExisting);
   }
-  return CreateFileStore(server, store, plainTable);
+  return CreateFileStore(server, store, plainTable, keepExisting);
 }
 
 }  // namespace kxls

@@ -20,10 +20,12 @@ inline constexpr uint32_t MSG_CANNOT_CREATE_SERVER = 0xE073007F;
 // (StorageWithNames). store: the file path, or with UseSqlServer the
 // logbook's name inside SqlDatabaseName. noIdentity: the server's entry
 // table gets no counter (rows are copied in with their numbers). plainTable:
-// only the entry table, named `store` without the "Logbook#" prefix. False
-// after a failure, which is reported once per error state.
-// Takes the Logbook lock.
+// only the entry table, named `store` without the "Logbook#" prefix. A file
+// that exists is replaced, unless keepExisting: then a logbook that another
+// process made meanwhile (it began the same logbook at the same moment) is
+// kept and counts as made. False after a failure, which is reported once
+// per error state. Takes the Logbook lock.
 bool CreateDB(CKXEInterface& server, const std::u16string& store, bool noIdentity,
-              bool plainTable);
+              bool plainTable, bool keepExisting = false);
 
 }  // namespace kxls

@@ -213,7 +213,10 @@ HRESULT OpenLogbook(CKXEInterface& server) {
     }
   }
   if (!opened && mayCreate) {
-    if (!CreateDB(server, s.UseSqlServer ? name : s.CurrentPath, false, false)) {
+    // Another process may begin the same logbook at this moment: what it
+    // made is kept.
+    if (!CreateDB(server, s.UseSqlServer ? name : s.CurrentPath, false, false,
+                  /*keepExisting=*/true)) {
       result = S_FALSE;  // reported by CreateDB
     } else {
       result = OpenSession(server, params, table, &server.session);
