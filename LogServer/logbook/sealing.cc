@@ -279,8 +279,8 @@ void StartEpochTimer(CKXEInterface& server) {
   // at most a fifteenth of the interval late. The lock is only tried: a
   // server that holds it is writing, and ends a due epoch itself.
   server.epochTimer = std::make_unique<EpochTimer>([target] {
+    if (!LogbookLock().TryLock("EpochTimer")) return kTurnIdle / 2;
     const std::chrono::milliseconds looks = target->sealEpochInterval / 15;
-    if (!LogbookLock().TryLock("EpochTimer")) return std::min(looks, kTurnIdle / 2);
     EndSealEpochIfDue(*target);
     SealTurn* turn = target->sealTurn.get();
     if (turn) turn->ReleaseIfDue(kTurnIdle, kTurnLongest);

@@ -602,18 +602,6 @@ check "sealed category" 0 "$kxlog" catalog add-category Alarm
 check "sealed event" 0 "$kxlog" catalog add-event Alarm High
 check_exit "verify before any entry" 1 "$kxlog" verify --key "$vkey"
 expect_in "verify before any entry" "nothing sealed"
-# One writer per chain: while another process holds the chain's lock, an
-# entry is refused with an error, and nothing is stored.
-# -o: the lock is flock's own, not its child's, so killing flock frees it.
-flock -o "$sealed/seal.key.lock" sleep 60 >/dev/null 2>&1 &
-holder=$!
-for _ in $(seq 100); do flock -n "$sealed/seal.key.lock" true || break; sleep 0.1; done
-check_exit "log while another process writes the chain" 1 "$kxlog" log Alarm High "refused"
-expect_in "log while another process writes the chain" "the log server answered 0x80004005"
-kill "$holder"
-wait "$holder" 2>/dev/null
-check_exit "nothing stored while refused" 1 "$kxlog" verify --key "$vkey"
-expect_in "nothing stored while refused" "nothing sealed"
 # Another key in the file's own format (BLAKE2b-256 check digits), made here.
 wrong=$dir/wrong.key
 python3 -c 'import hashlib, os; v = os.urandom(32)
@@ -657,6 +645,28 @@ sealed_checks() {  # sealed_checks PREFIX: on the engine the project uses now
   expect_in "$p verify changed no key" "the keys were not checked"
 }
 sealed_checks file
+
+# Processes take turns on a project's chain: kxlog runs that log at once
+# (each loads its own server) all store their entries, and the chain
+# verifies; a run waits while another process holds the chain's turn.
+KX_REGISTRY=$dir/turns.reg
+turns=$dir/turns
+check "turns init" 0 "$kxlog" init --dir "$turns" --name Turns
+check "turns category" 0 "$kxlog" catalog add-category Alarm
+check "turns event" 0 "$kxlog" catalog add-event Alarm High
+flock -o "$turns/seal.key.lock" sleep 1 >/dev/null 2>&1 &
+holder=$!
+for _ in $(seq 100); do flock -n "$turns/seal.key.lock" true || break; sleep 0.1; done
+check "log waits for the turn" 0 "$kxlog" log Alarm High "after the wait"
+wait "$holder" 2>/dev/null
+pids=()
+for w in 1 2 3 4; do
+  ( for i in 1 2 3; do "$kxlog" log Alarm High "writer $w entry $i" >/dev/null 2>&1 || exit 1; done ) &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid" || fail "a writer taking turns failed"; done
+check_exit "turns verify" 0 "$kxlog" verify --key "$turns/verification.key"
+expect_in "turns verify" "OK: 13 entries"
 
 if [ -n "${KX_TEST_PG_SERVER:-}" ]; then
   # A project of its own with its own keys: the chain of the files above
