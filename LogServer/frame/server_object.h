@@ -203,6 +203,8 @@ class CKXEInterface final : public ISupportErrorInfo,
   // takes LogbookLock() (its task takes it).
   std::unique_ptr<EpochTimer> epochTimer;
   std::chrono::milliseconds sealEpochInterval{kSealEpochInterval};
+  // How long a sealed write waits for another process's turn on the chain.
+  std::chrono::milliseconds sealTurnWait{kSealTurnWait};
   std::u16string loggedOnUser;        // user of the last log-on entry; 101 units
   std::u16string lastFileMarker;      // the name LastFilePath holds, as last written
   int64_t lastFileMarkerChecked = 0;  // when it was last seen on disk (Env clock)

@@ -3,9 +3,11 @@
 // of tampering with the stores is found and named by logbook and entry.
 // The file engine also takes random single-byte changes of a logbook file,
 // and a writer killed while it logs leaves a chain that verifies.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -335,6 +337,27 @@ TEST_P(SealVerify, TwoServersOfOneProcessTakeTurns) {
   EXPECT_EQ(r.hr, S_OK) << r.report.dump();
   EXPECT_EQ(r.report["outcome"], "intact");
   EXPECT_EQ(r.report["counts"]["entries"], 7);
+}
+
+// Another process keeps the chain's turn longer than a writer waits: the
+// entry is refused with a report that says why, and nothing is stored;
+// once the turn is free the next entry goes in and the chain verifies.
+TEST_P(SealVerify, AnEntryThatCannotGetTheTurnIsRefusedAndSaysWhy) {
+  const int holder = ::open((keyPath_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  server_->sealTurnWait = std::chrono::milliseconds(50);
+  EXPECT_NE(Log(5, 1, u"refused"), S_OK);
+  EXPECT_NE(runtimeLog_.Text().find("the seal chain's turn cannot be taken"), std::string::npos)
+      << runtimeLog_.Text();
+  ::close(holder);
+  ASSERT_EQ(Log(5, 1, u"stored"), S_OK);
+  CloseLogbookForTest();
+  EXPECT_EQ(Count(kDay1), 1u);
+  const Result r = Verify();
+  EXPECT_EQ(r.hr, S_OK) << r.report.dump();
+  EXPECT_EQ(r.report["outcome"], "intact");
+  EXPECT_EQ(r.report["counts"]["entries"], 1);
 }
 
 // Processes take turns on the chain through the lock beside the sealing

@@ -265,11 +265,9 @@ HRESULT EndEpoch(CKXEInterface& server, seal::EpochEndReason reason) {
 
 // The turn on the chain: given up after this long without a sealed write,
 // or after this long held (so that a process that writes without pause
-// lets another one write too); a taker waits this long for another
-// process's turn to end before the write fails.
+// lets another one write too).
 constexpr std::chrono::milliseconds kTurnIdle{20};
 constexpr std::chrono::milliseconds kTurnLongest{1000};
-constexpr std::chrono::milliseconds kTurnWait{30000};
 
 void StartEpochTimer(CKXEInterface& server) {
   if (server.epochTimer) return;
@@ -329,7 +327,8 @@ HRESULT HoldTurn(CKXEInterface& server) {
   bool changed = false;
   std::optional<ChainHead> head;
   if (kx::Status st = server.sealTurn->Take(
-          server.sealWriter, [target] { return HeadOf(*target); }, kTurnWait, &changed, &head);
+          server.sealWriter, [target] { return HeadOf(*target); }, server.sealTurnWait, &changed,
+          &head);
       !st.ok()) {
     ReportOnce(server, "the seal chain's turn cannot be taken: " + st.ToString() +
                            "; what was to be sealed is not stored");

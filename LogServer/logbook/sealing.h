@@ -48,6 +48,10 @@ struct SealState {
 // is logged.
 inline constexpr std::chrono::minutes kSealEpochInterval{15};
 
+// A sealed write waits this long for another process's turn on the chain
+// before it fails (nothing stored, reported).
+inline constexpr std::chrono::seconds kSealTurnWait{30};
+
 // The Seals table of a logbook: "Seals" in a file (tableName empty),
 // "Seals#<tableName>" on a server.
 std::u16string SealsTableName(bool server, std::u16string_view tableName);
