@@ -10,6 +10,7 @@
 #include "logbook/database_session.h"
 #include "runtime/async_value_writer.h"
 #include "runtime/item_trace.h"
+#include "runtime/named_lock.h"
 
 namespace kxls {
 
@@ -24,6 +25,12 @@ CKXEInterface::CKXEInterface()
 CKXEInterface::~CKXEInterface() {
   // Its task uses the object: it goes before anything else does.
   epochTimer.reset();
+  // The process's turn on the seal chain may outlive this server (others
+  // share it): it must not ask this one for the chain's head any more.
+  if (sealTurn) {
+    NamedLockGuard lock(LogbookLock(), "~CKXEInterface");
+    sealTurn->Forget(sealWriter);
+  }
   // First, while everything the writer might use still exists; no write is
   // queued any more, as queued writes hold a reference.
   valueWriter_.reset();
