@@ -360,6 +360,39 @@ TEST_P(SealVerify, AnEntryThatCannotGetTheTurnIsRefusedAndSaysWhy) {
   EXPECT_EQ(r.report["counts"]["entries"], 1);
 }
 
+// A writer that died between its turns left the chain's head in the turn's
+// lock file: the next process continues from there, not from what the
+// stores hold now, so the newest entries cut while no process ran are
+// found when the chain is written on.
+TEST_P(SealVerify, TheNewestEntriesCutWhileNoProcessRanAreFound) {
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(Log(5, 1, u"entry"), S_OK);
+  {
+    // The process dies between turns: the turn was given up with the head.
+    NamedLockGuard lock(LogbookLock(), "test");
+    server_->sealTurn->Release();
+    CloseLogbook(*server_);
+    server_->parkedSession.reset();
+    server_->sealTurn.reset();
+    server_->sealState.reset();
+    server_->sealChainResumed = false;
+    server_->sealWriter = {};  // the next process is another writer
+  }
+  Tamper(kDay1, {u"DELETE FROM " + Table(u"Seals", kDay1) + u" WHERE \"EntryID\" = 3",
+                 u"DELETE FROM " + Table(u"Logbook", kDay1) + u" WHERE \"ID\" = 3"});
+  ASSERT_EQ(Log(5, 1, u"written on"), S_OK);
+  {
+    // Its stop seal counts the epoch's records, the cut one among them.
+    NamedLockGuard lock(LogbookLock(), "test");
+    SealServerStop(*server_);
+    CloseLogbook(*server_);
+    server_->parkedSession.reset();
+  }
+  const Result r = Verify();
+  EXPECT_EQ(r.report["outcome"], "broken") << r.report.dump();
+  EXPECT_EQ(r.report["break"]["kind"], "removed");
+  EXPECT_EQ(r.report["break"]["entryId"], 4);
+}
+
 // Processes take turns on the chain through the lock beside the sealing
 // key: two writers in processes of their own log with pauses (each pause
 // longer than a turn is kept idle, so the turn changes hands between
