@@ -349,6 +349,14 @@ HRESULT HoldTurn(CKXEInterface& server) {
 // (evolved when the file is behind), the head the rest. False when the
 // head does not fit the key file; the stores are searched then.
 bool LoadChainFromHead(CKXEInterface& server, const ChainHead& head) {
+  // A head of the other engine's stores (the project switched engines) or
+  // of a logbook file that is gone: the stores say where the chain is.
+  const LogbookSettings& s = server.settings;
+  if (s.UseSqlServer ? head.tableName.empty() || head.databaseName != s.SqlDatabaseName
+                     : !head.tableName.empty() ||
+                           !kx::Env::Default()->FileExists(kx::Utf16ToUtf8(head.databaseName))) {
+    return false;
+  }
   const std::string keyPath = kx::Utf16ToUtf8(server.settings.SealKeyFile);
   uint64_t epoch = 0;
   seal::SecretKey key;
