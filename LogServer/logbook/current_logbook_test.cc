@@ -263,34 +263,41 @@ TEST_P(CurrentLogbook, TheIndexedRangeIsTheStoredDatesExactly) {
 // Client processes that begin the same new logbook at once (each loads
 // its own server): one makes it, the others find it made, and every entry
 // of each is kept. The writers start together on a pipe closed by the
-// parent.
+// parent and say on another one that each of their entries was taken (an
+// exit status would carry a sanitizer's verdict on threads left at _exit).
 TEST_P(CurrentLogbook, ProcessesThatBeginALogbookAtOnceKeepEveryEntry) {
   constexpr int kWriters = 4, kEach = 3;
-  int go[2];
+  int go[2], done[2];
   ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(done), 0);
   std::vector<pid_t> writers;
   for (int w = 0; w < kWriters; ++w) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(go[1]);
+      ::close(done[0]);
       char c;
       while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
       }
-      for (int i = 0; i < kEach; ++i) {
-        if (Log(5, 1, u"writer") != S_OK) ::_exit(1);
-      }
+      bool all = true;
+      for (int i = 0; i < kEach; ++i) all = Log(5, 1, u"writer") == S_OK && all;
+      if (all) (void)!::write(done[1], "k", 1);
       ::_exit(0);
     }
     writers.push_back(pid);
   }
   ::close(go[0]);
   ::close(go[1]);
+  ::close(done[1]);
   for (pid_t pid : writers) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer's entry was refused";
   }
+  std::string answers(kWriters + 1, '\0');
+  const ssize_t n = ::read(done[0], answers.data(), answers.size());
+  ::close(done[0]);
+  EXPECT_EQ(n, kWriters) << "a writer's entry was refused";
   EXPECT_EQ(Count(u"2026-12-12"), static_cast<size_t>(kWriters * kEach));
   if (!Server()) {
     EXPECT_FALSE(fs::exists(dir_ / "Logs" / "2026-12-12xERROR.KXL"));
