@@ -280,6 +280,29 @@ TEST_P(SealVerify, AnEntryATriggerChangesIsSealedAsStored) {
   EXPECT_EQ(r.report["counts"]["entries"], 4);
 }
 
+// A trigger added while the session is open: the entries it changes are
+// sealed as stored from the next epoch on.
+TEST_P(SealVerify, ATriggerAddedWhileTheSessionIsOpenIsSeenFromTheNextEpoch) {
+  if (!Server()) GTEST_SKIP() << "a file's triggers cannot change the row inserted";
+  ASSERT_EQ(Log(5, 1, u"before the trigger"), S_OK);
+  Tamper(kDay1, {u"CREATE FUNCTION kx_test_upper() RETURNS trigger LANGUAGE plpgsql AS "
+                 u"$$BEGIN NEW.\"Text\" := upper(NEW.\"Text\"); RETURN NEW; END$$",
+                 u"CREATE TRIGGER kx_test_upper BEFORE INSERT ON " + Table(u"Logbook", kDay1) +
+                     u" FOR EACH ROW EXECUTE FUNCTION kx_test_upper()"});
+  {
+    // The epoch is due: the next entry ends it first.
+    NamedLockGuard lock(LogbookLock(), "test");
+    ASSERT_TRUE(server_->sealState);
+    server_->sealState->epochStarted -= std::chrono::hours(1);
+  }
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(Log(5, 1, u"changed on its way in"), S_OK);
+  CloseLogbookForTest();
+  const Result r = Verify();
+  EXPECT_EQ(r.hr, S_OK) << r.report.dump();
+  EXPECT_EQ(r.report["outcome"], "intact");
+  EXPECT_EQ(r.report["counts"]["entries"], 3);
+}
+
 // Values the store keeps otherwise than they were given (cut at a NUL, a
 // lone surrogate through UTF-8, a date rounded or without a calendar day)
 // and values at the edge of what it keeps: the seals cover the stored row.

@@ -237,6 +237,18 @@ bool EpochDue(const CKXEInterface& server) {
          std::chrono::steady_clock::now() - state.epochStarted >= server.sealEpochInterval;
 }
 
+// Forgets the session's sealed statements: the next sealed entry prepares
+// them again (and asks the server once more about the entry table).
+void DropSealStatements(LogbookSession& session) {
+  session.sealedInsert.reset();
+  session.sealRowInsert.reset();
+  session.sealBegin.reset();
+  session.sealCommit.reset();
+  session.sealedOneTrip.reset();
+  session.reserveIds.reset();
+  session.reservedIds.clear();
+}
+
 // Ends the chain's open epoch at the chain's end: the epoch-end record is
 // committed first, then the key file moves on to the next epoch's key. A
 // crash between the two leaves a key file one epoch behind the chain, which
@@ -260,6 +272,13 @@ HRESULT EndEpoch(CKXEInterface& server, seal::EpochEndReason reason) {
     ReportOnce(server, "the sealing key file cannot be written: " + st.ToString());
   }
   state.epochStarted = std::chrono::steady_clock::now();
+  // A trigger or rule added to a server's entry table while the session is
+  // open is seen from the next epoch on: until it is known, the entries it
+  // changes would be sealed as bound.
+  if (server.session && server.session->connection && server.session->batchDepth == 0 &&
+      server.session->connection->dialect().IsServer()) {
+    DropSealStatements(*server.session);
+  }
   return S_OK;
 }
 
@@ -729,10 +748,7 @@ HRESULT InsertSealedEntry(CKXEInterface& server, const kxdb::Row& row) {
                                &session.sealRowInsert)) ||
         FAILED(hr = db.Prepare(d.IsServer() ? u"BEGIN" : u"BEGIN IMMEDIATE", &session.sealBegin)) ||
         FAILED(hr = db.Prepare(u"COMMIT", &session.sealCommit))) {
-      session.sealedInsert.reset();
-      session.sealRowInsert.reset();
-      session.sealBegin.reset();
-      session.sealCommit.reset();
+      DropSealStatements(session);
       ReportOnce(server, "the sealed insert cannot be prepared");
       return hr;
     }
@@ -779,13 +795,7 @@ HRESULT InsertSealedEntry(CKXEInterface& server, const kxdb::Row& row) {
     // again at the next entry, and prepare the statements again (a server
     // keeps a prepared statement on a table that was dropped).
     server.sealState.reset();
-    session.sealedInsert.reset();
-    session.sealRowInsert.reset();
-    session.sealBegin.reset();
-    session.sealCommit.reset();
-    session.sealedOneTrip.reset();
-    session.reserveIds.reset();
-    session.reservedIds.clear();
+    DropSealStatements(session);
     return failed;
   };
   const RecordKind entryKind = session.sealLayout == StoreLayout::kNames
