@@ -129,9 +129,7 @@ void RollbackBatch(LogbookSession& session) {
   if (session.connection) session.connection->Execute(u"ROLLBACK");
 }
 
-void CloseLogbookSession(LogbookSession& session) {
-  // Statements before the connection they were prepared on.
-  session.insert.reset();
+void DropSealStatements(LogbookSession& session) {
   session.sealedInsert.reset();
   session.sealRowInsert.reset();
   session.sealBegin.reset();
@@ -139,6 +137,12 @@ void CloseLogbookSession(LogbookSession& session) {
   session.sealedOneTrip.reset();
   session.reserveIds.reset();
   session.reservedIds.clear();
+}
+
+void CloseLogbookSession(LogbookSession& session) {
+  // Statements before the connection they were prepared on.
+  session.insert.reset();
+  DropSealStatements(session);
   session.insertClasses.clear();
   if (session.batchDepth > 0) RollbackBatch(session);
   session.connection.reset();

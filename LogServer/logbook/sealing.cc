@@ -237,18 +237,6 @@ bool EpochDue(const CKXEInterface& server) {
          std::chrono::steady_clock::now() - state.epochStarted >= server.sealEpochInterval;
 }
 
-// Forgets the session's sealed statements: the next sealed entry prepares
-// them again (and asks the server once more about the entry table).
-void DropSealStatements(LogbookSession& session) {
-  session.sealedInsert.reset();
-  session.sealRowInsert.reset();
-  session.sealBegin.reset();
-  session.sealCommit.reset();
-  session.sealedOneTrip.reset();
-  session.reserveIds.reset();
-  session.reservedIds.clear();
-}
-
 // Ends the chain's open epoch at the chain's end: the epoch-end record is
 // committed first, then the key file moves on to the next epoch's key. A
 // crash between the two leaves a key file one epoch behind the chain, which
