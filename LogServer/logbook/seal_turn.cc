@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "seal/little_endian.h"
+
 namespace kxls {
 namespace {
 
@@ -29,14 +31,8 @@ constexpr auto kYield = std::chrono::milliseconds(2);
 
 using Clock = std::chrono::steady_clock;
 
-void PutLe(std::string* out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
-}
-uint64_t GetLe(std::string_view in, size_t at, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v |= uint64_t{static_cast<uint8_t>(in[at + i])} << (8 * i);
-  return v;
-}
+using seal::GetLe;
+using seal::PutLe;
 
 void PutText(std::string* out, const std::u16string& s) {
   PutLe(out, s.size(), 4);

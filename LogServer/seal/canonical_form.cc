@@ -4,20 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#include "seal/little_endian.h"
+
 namespace kxls::seal {
 namespace {
-
-void PutLe(std::string* out, uint64_t v, int bytes) {
-  char le[8];
-  for (int i = 0; i < bytes; ++i) le[i] = static_cast<char>(v >> (8 * i));
-  out->append(le, static_cast<size_t>(bytes));
-}
-
-uint64_t GetLe(std::string_view in, size_t at, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v |= uint64_t{static_cast<uint8_t>(in[at + i])} << (8 * i);
-  return v;
-}
 
 void OptionalText(CanonicalWriter* w, const std::optional<std::u16string>& t) {
   if (t) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kx/env.h"
+#include "seal/little_endian.h"
 
 namespace kxls::seal {
 namespace {
@@ -28,15 +29,6 @@ struct WipedString {
     if (!s.empty()) sodium_memzero(s.data(), s.size());
   }
 };
-
-void PutLe(std::string* out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
-}
-uint64_t GetLe(const std::string& in, size_t at, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v |= uint64_t{static_cast<uint8_t>(in[at + i])} << (8 * i);
-  return v;
-}
 
 void Checksum(const void* data, size_t n, uint8_t* out, size_t outBytes) {
   crypto_generichash(out, outBytes, static_cast<const unsigned char*>(data), n, nullptr, 0);
