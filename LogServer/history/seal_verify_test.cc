@@ -383,6 +383,42 @@ TEST_P(SealVerify, AnEntryThatCannotGetTheTurnIsRefusedAndSaysWhy) {
   EXPECT_EQ(r.report["counts"]["entries"], 1);
 }
 
+// Size control in two processes at once: the one that waited for the turn
+// finds the logbook gone that the other one recorded and removed meanwhile,
+// and seals no second removal record of it.
+TEST_P(SealVerify, ALogbookRemovedWhileSizeControlWaitedIsNotRecordedAgain) {
+  ASSERT_EQ(Log(5, 1, u"day 12"), S_OK);
+  clock_.SetLocal(2026, 12, 13, 10, 0, 0);
+  ASSERT_EQ(Log(5, 1, u"day 13"), S_OK);
+  {
+    NamedLockGuard lock(LogbookLock(), "test");
+    server_->sealTurn->Release();
+  }
+  const int holder = ::open((keyPath_ + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  HRESULT hr = S_OK;
+  std::thread sizeControl([&] {
+    NamedLockGuard lock(LogbookLock(), "test");
+    hr = SealLogbookRemoval(*server_, Server() ? kDay1 : StoreOf(kDay1).databaseName);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it waits for the turn
+  RemoveLogbook(kDay1);  // as the other process did, after its removal record
+  ::close(holder);
+  sizeControl.join();
+  EXPECT_NE(hr, S_OK);
+  CloseLogbookForTest();
+  std::unique_ptr<kxdb::Connection> db;
+  ASSERT_EQ(kxdb::OpenStore(StoreOf(kDay2), false, &db), S_OK);
+  std::string kinds;
+  ASSERT_EQ(ReadLogbookSeals(*db, Server() ? kDay2 : u"",
+                             [&](const StoredSeal& s) {
+                               kinds += std::to_string(static_cast<int>(s.kind)) + " ";
+                             }),
+            S_OK);
+  EXPECT_EQ(kinds, "7 2 ");
+}
+
 // A writer that died between its turns left the chain's head in the turn's
 // lock file: the next process continues from there, not from what the
 // stores hold now, so the newest entries cut while no process ran are

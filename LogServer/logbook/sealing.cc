@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -547,6 +548,46 @@ HRESULT ChainForSession(CKXEInterface& server) {
   return S_OK;
 }
 
+// The parts of the chain a logbook holds: each begins at a logbook start
+// and ends with the record before the next start (the last part with the
+// table's last record).
+HRESULT ReadRemovedParts(kxdb::Connection& db, const std::u16string& table,
+                         const seal::Seal& lastSeal, std::vector<seal::RemovedPart>* parts) {
+  const kxdb::Dialect& d = db.dialect();
+  const std::u16string from = u" FROM " + d.QuoteIdentifier(table);
+  const std::u16string position = d.QuoteIdentifier(u"Position");
+  std::vector<kxdb::Row> starts;
+  HRESULT hr = db.Query(
+      u"SELECT " + position + u", " + d.QuoteIdentifier(u"Record") + from + u" WHERE " +
+          d.QuoteIdentifier(u"Kind") + u" = " +
+          kx::Utf8ToUtf16(std::to_string(static_cast<int>(RecordKind::kLogbookStart))) +
+          u" ORDER BY " + position,
+      {}, &starts);
+  if (FAILED(hr)) return hr;
+  parts->clear();
+  for (size_t i = 0; i < starts.size(); ++i) {
+    seal::LogbookStartRecord start;
+    const auto* at = std::get_if<int64_t>(&starts[i][0]);
+    if (!at || !seal::ParseLogbookStart(kxdb::BytesOf(starts[i][1]), &start)) return E_FAIL;
+    seal::RemovedPart part;
+    if (start.previousLastSeal) part.previousSeal = *start.previousLastSeal;
+    if (i > 0) {  // the part before this one ends just before it
+      std::vector<kxdb::Row> r;
+      const kxdb::Value before = *at;
+      hr = db.Query(u"SELECT " + d.QuoteIdentifier(u"Seal") + from + u" WHERE " + position +
+                        u" < ? ORDER BY " + position + u" DESC LIMIT 1",
+                    std::span<const kxdb::Value>(&before, 1), &r);
+      if (FAILED(hr)) return hr;
+      const std::string seal = r.empty() ? std::string() : kxdb::BytesOf(r[0][0]);
+      if (seal.size() != seal::kKeyBytes) return E_FAIL;
+      std::memcpy(parts->back().lastSeal.data(), seal.data(), seal::kKeyBytes);
+    }
+    parts->push_back(part);
+  }
+  if (!parts->empty()) parts->back().lastSeal = lastSeal;
+  return S_OK;
+}
+
 // What a logbook's Seals table says of it, for its removal record.
 HRESULT ReadRemovalRecord(kxdb::Connection& db, const std::u16string& table,
                           std::u16string fallbackName, seal::LogbookRemovalRecord* out) {
@@ -589,7 +630,7 @@ HRESULT ReadRemovalRecord(kxdb::Connection& db, const std::u16string& table,
   LastSeal last;
   if (FAILED(hr = ReadLastSeal(db, table, &last))) return hr;
   out->lastSeal = last.seal;
-  return S_OK;
+  return ReadRemovedParts(db, table, last.seal, &out->parts);
 }
 
 // Learns the entry table's declared column types where the engine can
@@ -883,32 +924,40 @@ HRESULT SealLogbookRemoval(CKXEInterface& server, std::u16string_view key) {
   kxdb::StoreParams params = LogbookStoreParams(server);
   params.databaseName = s.UseSqlServer ? s.SqlDatabaseName : std::u16string(key);
   const std::u16string tableName = s.UseSqlServer ? std::u16string(key) : std::u16string();
-  seal::LogbookRemovalRecord removal;
-  {
-    std::unique_ptr<kxdb::Connection> db;
+  const std::u16string table = SealsTableName(s.UseSqlServer, tableName);
+  std::unique_ptr<kxdb::Connection> db;
+  auto sealed = [&](bool* exists) {
+    db.reset();
     if (FAILED(kxdb::OpenStore(params, false, &db))) return E_FAIL;
-    const std::u16string table = SealsTableName(s.UseSqlServer, tableName);
-    bool exists = false;
-    HRESULT hr = db->TableExists(table, &exists);
-    if (FAILED(hr)) return hr;
-    if (!exists) return S_OK;  // never sealed: nothing of the chain goes with it
-    hr = ReadRemovalRecord(*db, table, s.UseSqlServer ? tableName : LogbookNameOfPath(key),
-                           &removal);
-    if (FAILED(hr)) return hr;
-    if (removal.records == 0) return S_OK;
-  }
-  HRESULT hr = LoadChain(server);
+    return db->TableExists(table, exists);
+  };
+  bool exists = false;
+  HRESULT hr = sealed(&exists);
+  db.reset();
+  if (FAILED(hr)) return hr;
+  if (!exists) return S_OK;  // never sealed: nothing of the chain goes with it
+  hr = LoadChain(server);
   if (hr == S_FALSE) return S_OK;  // no chain here to record it in
   if (FAILED(hr)) return hr;
   if (server.sealState->storeKey == StoreKeyOf(params.databaseName, tableName)) {
     // The chain ends there: it goes once the chain has moved on.
     return S_FALSE;
   }
+  // Opened again and read while this process holds the turn: size control
+  // in another process may have recorded and removed the logbook while this
+  // one waited for the turn.
+  if (FAILED(sealed(&exists)) || !exists) return E_FAIL;
+  seal::LogbookRemovalRecord removal;
+  hr = ReadRemovalRecord(*db, table, s.UseSqlServer ? tableName : LogbookNameOfPath(key),
+                         &removal);
+  db.reset();
+  if (FAILED(hr)) return hr;
+  if (removal.records == 0) return S_OK;
   seal::Sealer& sealer = *server.sealState->sealer;
   const uint64_t epoch = sealer.epoch();
   const std::string record = seal::LogbookRemovalForm(removal);
-  const seal::Seal sealed = sealer.SealRecord(record);
-  hr = AppendChainRecord(server, RecordKind::kLogbookRemoval, epoch, record, sealed);
+  const seal::Seal recordSeal = sealer.SealRecord(record);
+  hr = AppendChainRecord(server, RecordKind::kLogbookRemoval, epoch, record, recordSeal);
   if (FAILED(hr)) {
     ReportOnce(server, "the removal of " + kx::Utf16ToUtf8(removal.name) + " cannot be sealed");
     server.sealState.reset();

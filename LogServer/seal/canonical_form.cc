@@ -233,6 +233,15 @@ std::string LogbookRemovalForm(const LogbookRemovalRecord& r) {
   w.Date(r.lastTime);
   w.Integer(r.records);
   w.Bytes(r.lastSeal);
+  if (!r.parts.empty()) {
+    std::vector<uint8_t> parts;
+    parts.reserve(r.parts.size() * 2 * kKeyBytes);
+    for (const RemovedPart& p : r.parts) {
+      parts.insert(parts.end(), p.previousSeal.begin(), p.previousSeal.end());
+      parts.insert(parts.end(), p.lastSeal.begin(), p.lastSeal.end());
+    }
+    w.Bytes(parts);
+  }
   return w.Take();
 }
 
@@ -276,10 +285,25 @@ bool ParseLogbookStart(std::string_view bytes, LogbookStartRecord* out) {
 
 bool ParseLogbookRemoval(std::string_view bytes, LogbookRemovalRecord* out) {
   std::vector<Field> f;
-  return Split(bytes, RecordKind::kLogbookRemoval, &f) && f.size() == 5 &&
-         AsText(f[0], &out->name) && AsDate(f[1], &out->firstTime) &&
-         AsDate(f[2], &out->lastTime) && AsInteger(f[3], &out->records) &&
-         AsKey(f[4], &out->lastSeal);
+  if (!Split(bytes, RecordKind::kLogbookRemoval, &f) || (f.size() != 5 && f.size() != 6) ||
+      !AsText(f[0], &out->name) || !AsDate(f[1], &out->firstTime) ||
+      !AsDate(f[2], &out->lastTime) || !AsInteger(f[3], &out->records) ||
+      !AsKey(f[4], &out->lastSeal)) {
+    return false;
+  }
+  out->parts.clear();
+  if (f.size() == 5) return true;
+  const std::string_view parts = f[5].value;
+  if (f[5].type != FieldType::kBytes || parts.empty() || parts.size() % (2 * kKeyBytes) != 0) {
+    return false;
+  }
+  for (size_t at = 0; at < parts.size(); at += 2 * kKeyBytes) {
+    RemovedPart p;
+    std::memcpy(p.previousSeal.data(), parts.data() + at, kKeyBytes);
+    std::memcpy(p.lastSeal.data(), parts.data() + at + kKeyBytes, kKeyBytes);
+    out->parts.push_back(p);
+  }
+  return true;
 }
 
 }  // namespace kxls::seal

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kx/status.h"
 #include "kx/types.h"
@@ -122,12 +123,24 @@ struct LogbookStartRecord {
 };
 std::string LogbookStartForm(const LogbookStartRecord& r);
 
+// One stretch of the chain a logbook held. A logbook whose name came back
+// (the clock set back, a NewLogFile to an older name) holds several, with
+// other logbooks between them.
+struct RemovedPart {
+  KeyBytes previousSeal{};  // the seal its logbook start follows (zeros: it names none)
+  KeyBytes lastSeal{};
+};
+
 struct LogbookRemovalRecord {
   std::u16string name;
   DATE firstTime = 0;
   DATE lastTime = 0;
   int64_t records = 0;
   KeyBytes lastSeal{};
+  // Every part in chain order, so that the chain of what remains may cross
+  // the place of each. Empty: a record of five fields, which names the last
+  // seal alone (written before the parts were recorded).
+  std::vector<RemovedPart> parts;
 };
 std::string LogbookRemovalForm(const LogbookRemovalRecord& r);
 

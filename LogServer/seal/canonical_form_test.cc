@@ -192,6 +192,36 @@ TEST(SealCanonicalFormTest, ChainRecordsReadBackAsWritten) {
   EXPECT_FALSE(startBack.previousName.has_value());
   EXPECT_FALSE(startBack.previousLastSeal.has_value());
 
+  // A removal: kind 8, name, first and last time, count, last seal, then
+  // each part's previous and last seal in one field. Without parts the
+  // record has the five fields it had before parts were recorded.
+  LogbookRemovalRecord removal{u"A", 46367.0, 46367.5, 12, KeyBytes{9}, {}};
+  const std::string head = "08" "03020000004100" "020800000000000000e0a3e640"
+                           "020800000000000000f0a3e640" "01080000000c00000000000000"
+                           "0420000000" "09" + std::string(62, '0');
+  EXPECT_EQ(head, Hex(LogbookRemovalForm(removal)));
+  removal.parts = {{KeyBytes{1}, KeyBytes{2}}, {KeyBytes{3}, KeyBytes{9}}};
+  std::string parts = "0480000000";
+  for (const char* b : {"01", "02", "03", "09"}) parts += b + std::string(62, '0');
+  EXPECT_EQ(head + parts, Hex(LogbookRemovalForm(removal)));
+  LogbookRemovalRecord removalBack;
+  for (size_t n : {0u, 2u}) {
+    removal.parts.resize(n);
+    ASSERT_TRUE(ParseLogbookRemoval(LogbookRemovalForm(removal), &removalBack));
+    EXPECT_EQ(u"A", removalBack.name);
+    EXPECT_EQ(12, removalBack.records);
+    EXPECT_EQ(KeyBytes{9}, removalBack.lastSeal);
+    ASSERT_EQ(n, removalBack.parts.size());
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(removal.parts[i].previousSeal, removalBack.parts[i].previousSeal);
+      EXPECT_EQ(removal.parts[i].lastSeal, removalBack.parts[i].lastSeal);
+    }
+  }
+  // Parts whose field is not whole pairs of seals do not parse.
+  EXPECT_FALSE(ParseLogbookRemoval(LogbookRemovalForm(removal) + std::string("\x04\x20\0\0\0") +
+                                       std::string(32, '\0'),
+                                   &removalBack));
+
   // A record cut short, or of another kind, does not parse.
   const std::string form = EpochEndForm(end);
   EXPECT_FALSE(ParseEpochEnd(form.substr(0, form.size() - 1), &endBack));

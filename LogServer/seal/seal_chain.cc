@@ -326,6 +326,35 @@ bool ChainVerifier::Begin(std::string_view record, uint64_t index) {
   return true;
 }
 
+// A logbook start that follows a logbook not in the chain given: a part of
+// the chain between the logbook it ended and this start is gone. That is
+// sound only as a removal by size control, whose record must account for
+// the part later on (Finish reports it otherwise). The chain goes on from
+// the start, in its epoch; at least the part's own epoch end lies between.
+bool ChainVerifier::CrossGap(const LogbookStartRecord& start, uint64_t index) {
+  if (options_.logbookAlone || !start.previousName || !start.previousLastSeal ||
+      start.epoch < 0 || static_cast<uint64_t>(start.epoch) <= epoch_) {
+    return false;
+  }
+  Gap g;
+  g.name = *start.previousName;
+  g.after = previous_;
+  g.last = *start.previousLastSeal;
+  g.missing.kind = BreakKind::kLogbookMissing;
+  g.missing.index = index;
+  g.missing.recordKind = RecordKind::kLogbookStart;
+  g.missing.epoch = epoch_;
+  g.missing.logbook = logbook_.value_or(u"");
+  g.missing.detail = "logbook \"" + U8(g.name) + "\" before \"" + U8(start.name) +
+                     "\" is gone without a removal record";
+  gaps_.push_back(std::move(g));
+  EnterEpoch(static_cast<uint64_t>(start.epoch));
+  inEpoch_ = 0;
+  previous_ = *start.previousLastSeal;
+  logbook_ = start.previousName;
+  return true;
+}
+
 // One logbook alone may hold several parts of the chain: the chain left it
 // for another logbook and came back (its name recurred). A start of the
 // same logbook after another one resumes the chain there, as the first
@@ -401,6 +430,10 @@ void ChainVerifier::Accept(std::string_view record, const Seal& seal, uint64_t i
         Break(BreakKind::kChanged, index, kind, "the logbook start is not well formed");
         return;
       }
+      // Without the key a start that names another logbook is taken as
+      // crossing a removed part at once; with it, only once its seal
+      // proved that (Diagnose).
+      if (!first && !keyed_ && r.previousName != logbook_) CrossGap(r, index);
       if (!first) {
         if (r.previousName != logbook_) {
           Break(BreakKind::kLogbookMissing, index, kind,
@@ -440,10 +473,23 @@ void ChainVerifier::Accept(std::string_view record, const Seal& seal, uint64_t i
         Break(BreakKind::kChanged, index, kind, "the logbook removal is not well formed");
         return;
       }
-      if (needRemoval_ && needRemoval_->name == r.name &&
-          SameSeal(needRemoval_->lastSeal, r.lastSeal)) {
+      auto endsAPart = [&](const Seal& last) {
+        if (SameSeal(r.lastSeal, last)) return true;
+        for (const RemovedPart& p : r.parts) {
+          if (SameSeal(p.lastSeal, last)) return true;
+        }
+        return false;
+      };
+      if (needRemoval_ && needRemoval_->name == r.name && endsAPart(needRemoval_->lastSeal)) {
         needRemoval_.reset();
       }
+      std::erase_if(gaps_, [&](const Gap& g) {
+        if (g.name != r.name) return false;
+        for (const RemovedPart& p : r.parts) {
+          if (SameSeal(p.previousSeal, g.after) && SameSeal(p.lastSeal, g.last)) return true;
+        }
+        return false;
+      });
       report_.removedLogbooks.push_back(r.name);
       ++inEpoch_;
       break;
@@ -535,6 +581,13 @@ void ChainVerifier::Diagnose() {
       SecretKey k(epochKey_.bytes());
       for (uint64_t e = epoch_ + 1; e <= static_cast<uint64_t>(r.epoch); ++e) EvolveKey(&k, e);
       if (MacMatches(RecordMac(RecordMacKey(k)), *r.previousLastSeal, b0)) {
+        if (r.previousName != logbook_ && CrossGap(r, b0.index)) {
+          Accept(b0.bytes, b0.seal, b0.index);
+          for (size_t j = 1; j <= m && !done(); ++j) {
+            Process(held[j].bytes, held[j].seal, held[j].index);
+          }
+          return;
+        }
         if (r.previousName != logbook_) {
           Break(BreakKind::kLogbookMissing, b0.index, kind0,
                 "logbook \"" + U8(r.previousName.value_or(u"")) + "\" before \"" + U8(r.name) +
@@ -653,6 +706,16 @@ VerifyReport ChainVerifier::Finish() {
     b.detail = "logbook \"" + U8(needRemoval_->name) +
                "\", before the chain's first logbook, is gone without a removal record";
     report_.firstBreak = std::move(b);
+  }
+  if (!gaps_.empty()) {
+    const ChainBreak& gap = gaps_.front().missing;
+    if (!done()) {
+      report_.firstBreak = gap;
+    } else if (report_.firstBreak && gap.index < report_.firstBreak->index) {
+      report_.firstBreak->detail += "; before it, logbook \"" + U8(gaps_.front().name) +
+                                    "\" is left out at record " + std::to_string(gap.index) +
+                                    " and no removal record of it was reached";
+    }
   }
   report_.openRecords = static_cast<uint64_t>(inEpoch_);
   if (!done() && options_.now > 0) {

@@ -169,6 +169,7 @@ class ChainVerifier {
   void Process(std::string_view record, const Seal& seal, uint64_t index);
   bool Begin(std::string_view record, uint64_t index);
   bool Resume(std::string_view record, uint64_t index);
+  bool CrossGap(const LogbookStartRecord& start, uint64_t index);
   void Accept(std::string_view record, const Seal& seal, uint64_t index);
   void AfterEpochEnd(const EpochEndRecord& end, uint64_t index);
   void EnterEpoch(uint64_t epoch);
@@ -196,6 +197,17 @@ class ChainVerifier {
   uint64_t needRemovalIndex_ = 0;
   uint64_t firstEpoch_ = 0;
   std::u16string firstLogbook_;
+  // Parts of the chain left out between two logbooks (a logbook with
+  // several parts removed by size control, one of them between logbooks
+  // that stay): a removal record must account for each, with the seal the
+  // part followed and its last seal. Until then each is a logbook missing.
+  struct Gap {
+    std::u16string name;
+    Seal after;
+    Seal last;
+    ChainBreak missing;
+  };
+  std::vector<Gap> gaps_;
   // A record whose seal failed while the next ones chain on from it: changed,
   // or records before it removed; the epoch's end record, which counts the
   // epoch's records, tells which.

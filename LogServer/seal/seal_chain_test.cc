@@ -80,7 +80,7 @@ Chain BuildChain(EpochEndReason lastReason = EpochEndReason::kTimer) {
   add(Entry(2, kT0 + 27 * kMinute));
   end(kT0 + 30 * kMinute, EpochEndReason::kPageOut);
   start(u"C", U16(u"B"), kT0 + 30 * kMinute);
-  add(LogbookRemovalForm({u"A", kT0, kT0 + 22 * kMinute, 6, lastOfA}));
+  add(LogbookRemovalForm({u"A", kT0, kT0 + 22 * kMinute, 6, lastOfA, {}}));
   add(Entry(1, kT0 + 31 * kMinute));
   add(Entry(2, kT0 + 32 * kMinute));
   end(kT0 + 40 * kMinute, EpochEndReason::kTimer);
@@ -282,6 +282,80 @@ TEST(SealChainTest, AChainWhoseOldestLogbookWasRemovedBySizeControlIsIntact) {
   EXPECT_EQ(2u, r.logbooks);
   EXPECT_EQ(3u, r.firstEpoch);
   EXPECT_NE(std::string::npos, r.Describe().find("begins at epoch 3")) << r.Describe();
+}
+
+// Logbook A's name came back after B (the clock set back), so A holds two
+// parts of the chain: A, B, A again, C. Size control removes A whole; the
+// chain of what remains crosses A's second part between B and C, and the
+// removal record must account for both parts.
+TEST(SealChainTest, ALogbookOfTwoPartsRemovedBetweenOthersIsAccountedFor) {
+  const SecretKey v = NewVerificationKey();
+  struct Built {
+    std::vector<Rec> recs;
+    Seal endOfA1, endOfB, endOfA2;
+  };
+  // The chain with A's removal record in C; what remains of it: B (from 5),
+  // then C, as A's parts (0-4 and 9-12) are gone. Sealing is deterministic,
+  // so the seals of A and B are the same in every build.
+  auto build = [&](const std::vector<RemovedPart>& parts) {
+    Built out;
+    Sealer s = Sealer::NewChain(v);
+    std::string bytes;
+    auto push = [&](std::string b, const Seal& seal) { out.recs.push_back({std::move(b), seal}); };
+    Seal seal = s.StartChain(kT0, &bytes);
+    push(bytes, seal);
+    int64_t id = 1;
+    auto part = [&](const char16_t* name, std::optional<U16> prev, DATE t) {
+      seal = s.StartLogbook(name, prev, t, &bytes);
+      push(bytes, seal);
+      for (int i = 0; i < 2; ++i) {
+        const std::string e = Entry(id++, t + i * kMinute);
+        push(e, s.SealRecord(e));
+      }
+      seal = s.EndEpoch(t + 5 * kMinute, EpochEndReason::kPageOut, &bytes);
+      push(bytes, seal);
+      return seal;
+    };
+    out.endOfA1 = part(u"A", std::nullopt, kT0);
+    out.endOfB = part(u"B", U16(u"A"), kT0 + 10 * kMinute);
+    out.endOfA2 = part(u"A", U16(u"B"), kT0 + 20 * kMinute);
+    seal = s.StartLogbook(u"C", U16(u"A"), kT0 + 30 * kMinute, &bytes);
+    push(bytes, seal);
+    const std::string removal =
+        LogbookRemovalForm({u"A", kT0, kT0 + 25 * kMinute, 10, out.endOfA2, parts});
+    push(removal, s.SealRecord(removal));
+    const std::string e = Entry(id++, kT0 + 31 * kMinute);
+    push(e, s.SealRecord(e));
+    seal = s.EndEpoch(kLast, EpochEndReason::kTimer, &bytes);
+    push(bytes, seal);
+    out.recs.erase(out.recs.begin() + 9, out.recs.begin() + 13);
+    out.recs.erase(out.recs.begin(), out.recs.begin() + 5);
+    return out;
+  };
+  const Built first = build({});
+  const std::vector<RemovedPart> both = {{Seal{}, first.endOfA1}, {first.endOfB, first.endOfA2}};
+  for (const SecretKey* key : {&v, static_cast<const SecretKey*>(nullptr)}) {
+    SCOPED_TRACE(key ? "with the key" : "without the key");
+    const VerifyReport r = Verify(build(both).recs, key, kLast + 5 * kMinute);
+    EXPECT_EQ(key ? VerifyReport::Outcome::kIntact : VerifyReport::Outcome::kConsistent,
+              r.outcome)
+        << r.Describe();
+    EXPECT_EQ(2u, r.logbooks);
+    EXPECT_EQ(std::vector<U16>{u"A"}, r.removedLogbooks);
+    // A record that names the last seal alone (the five fields of older
+    // records) accounts for neither the part before B (B's start, at 0 of
+    // what remains) nor the one between B and C; a second part that
+    // followed another seal than B's last leaves the crossing unaccounted
+    // for (C's start, at 4).
+    const std::vector<RemovedPart> elsewhere = {{Seal{}, first.endOfA1}, {Seal{}, first.endOfA2}};
+    for (const auto& [parts, at] : {std::pair{std::vector<RemovedPart>{}, 0u},
+                                    std::pair{elsewhere, 4u}}) {
+      const VerifyReport broken = Verify(build(parts).recs, key, kLast + 5 * kMinute);
+      ASSERT_EQ(VerifyReport::Outcome::kBroken, broken.outcome) << broken.Describe();
+      EXPECT_STREQ("logbook missing", BreakKindName(broken.firstBreak->kind));
+      EXPECT_EQ(at, broken.firstBreak->index) << broken.Describe();
+    }
+  }
 }
 
 TEST(SealChainTest, AWrongKeyCannotVerifyInsteadOfBreaking) {
