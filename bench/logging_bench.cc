@@ -10,7 +10,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -221,59 +223,130 @@ BENCHMARK(BM_LogFastSave);
 void BM_LogFastSaveSealed(benchmark::State& state) { LogFastSave(state, true); }
 BENCHMARK(BM_LogFastSaveSealed);
 
+// One batch argument of kBatch entries, as a host builds it for the batch
+// form of Log.
+class BatchArgument {
+ public:
+  BatchArgument() {
+    SAFEARRAY* cats = SafeArrayCreateVector(VT_I4, 0, kBatch);
+    SAFEARRAY* events = SafeArrayCreateVector(VT_I4, 0, kBatch);
+    SAFEARRAY* texts = SafeArrayCreateVector(VT_BSTR, 0, kBatch);
+    SAFEARRAY* params1 = SafeArrayCreateVector(VT_BSTR, 0, kBatch);
+    SAFEARRAY* params2 = SafeArrayCreateVector(VT_I4, 0, kBatch);
+    LONG *c, *e, *p2;
+    BSTR *t, *p1;
+    SafeArrayAccessData(cats, reinterpret_cast<void**>(&c));
+    SafeArrayAccessData(events, reinterpret_cast<void**>(&e));
+    SafeArrayAccessData(texts, reinterpret_cast<void**>(&t));
+    SafeArrayAccessData(params1, reinterpret_cast<void**>(&p1));
+    SafeArrayAccessData(params2, reinterpret_cast<void**>(&p2));
+    for (int i = 0; i < kBatch; ++i) {
+      c[i] = 5;
+      e[i] = 1;
+      t[i] = SysAllocString(u"Tank 1 high");
+      p1[i] = SysAllocString(u"P-1");
+      p2[i] = 7;
+    }
+    for (SAFEARRAY* a : {cats, events, texts, params1, params2}) SafeArrayUnaccessData(a);
+    SAFEARRAY* outer = SafeArrayCreateVector(VT_VARIANT, 0, 6);
+    VARIANT* el;
+    SafeArrayAccessData(outer, reinterpret_cast<void**>(&el));
+    SAFEARRAY* parts[] = {cats, events, nullptr, texts, params1, params2};
+    const VARTYPE types[] = {VT_I4, VT_I4, VT_EMPTY, VT_BSTR, VT_BSTR, VT_I4};
+    for (int i = 0; i < 6; ++i) {
+      VariantInit(&el[i]);
+      if (parts[i]) {
+        el[i].vt = VT_ARRAY | types[i];
+        el[i].parray = parts[i];
+      }
+    }
+    SafeArrayUnaccessData(outer);
+    VariantInit(&arg_);
+    arg_.vt = VT_ARRAY | VT_VARIANT;
+    arg_.parray = outer;
+  }
+  ~BatchArgument() { VariantClear(&arg_); }
+  BatchArgument(const BatchArgument&) = delete;
+  BatchArgument& operator=(const BatchArgument&) = delete;
+  void LogTo(IKXLogging* logging) {
+    if (logging->Log(0, 0, 0, 0, nullptr, nullptr, 0, &arg_) != S_OK) std::abort();
+  }
+
+ private:
+  VARIANT arg_;
+};
+
 void LogBatch(benchmark::State& state, bool sealed, bool postgres = false) {
   if (postgres && !PgServer()) return state.SkipWithError("KX_TEST_PG_SERVER is not set");
   Server server(postgres ? (sealed ? "pg_batch_sealed" : "pg_batch")
                          : (sealed ? "log_batch_sealed" : "log_batch"),
                 /*fastSave=*/true, postgres, sealed);
-  // One batch argument of kBatch entries, built once.
-  SAFEARRAY* cats = SafeArrayCreateVector(VT_I4, 0, kBatch);
-  SAFEARRAY* events = SafeArrayCreateVector(VT_I4, 0, kBatch);
-  SAFEARRAY* texts = SafeArrayCreateVector(VT_BSTR, 0, kBatch);
-  SAFEARRAY* params1 = SafeArrayCreateVector(VT_BSTR, 0, kBatch);
-  SAFEARRAY* params2 = SafeArrayCreateVector(VT_I4, 0, kBatch);
-  LONG *c, *e, *p2;
-  BSTR *t, *p1;
-  SafeArrayAccessData(cats, reinterpret_cast<void**>(&c));
-  SafeArrayAccessData(events, reinterpret_cast<void**>(&e));
-  SafeArrayAccessData(texts, reinterpret_cast<void**>(&t));
-  SafeArrayAccessData(params1, reinterpret_cast<void**>(&p1));
-  SafeArrayAccessData(params2, reinterpret_cast<void**>(&p2));
-  for (int i = 0; i < kBatch; ++i) {
-    c[i] = 5;
-    e[i] = 1;
-    t[i] = SysAllocString(u"Tank 1 high");
-    p1[i] = SysAllocString(u"P-1");
-    p2[i] = 7;
-  }
-  for (SAFEARRAY* a : {cats, events, texts, params1, params2}) SafeArrayUnaccessData(a);
-  SAFEARRAY* outer = SafeArrayCreateVector(VT_VARIANT, 0, 6);
-  VARIANT* el;
-  SafeArrayAccessData(outer, reinterpret_cast<void**>(&el));
-  SAFEARRAY* parts[] = {cats, events, nullptr, texts, params1, params2};
-  const VARTYPE types[] = {VT_I4, VT_I4, VT_EMPTY, VT_BSTR, VT_BSTR, VT_I4};
-  for (int i = 0; i < 6; ++i) {
-    VariantInit(&el[i]);
-    if (parts[i]) {
-      el[i].vt = VT_ARRAY | types[i];
-      el[i].parray = parts[i];
-    }
-  }
-  SafeArrayUnaccessData(outer);
-  VARIANT arg;
-  VariantInit(&arg);
-  arg.vt = VT_ARRAY | VT_VARIANT;
-  arg.parray = outer;
-  for (auto _ : state) {
-    if (server.logging()->Log(0, 0, 0, 0, nullptr, nullptr, 0, &arg) != S_OK) std::abort();
-  }
-  VariantClear(&arg);
+  BatchArgument batch;
+  for (auto _ : state) batch.LogTo(server.logging());
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 void BM_LogBatch(benchmark::State& state) { LogBatch(state, false); }
 BENCHMARK(BM_LogBatch);
 void BM_LogBatchSealed(benchmark::State& state) { LogBatch(state, true); }
 BENCHMARK(BM_LogBatchSealed);
+
+// Sealed against unsealed in turns: every iteration writes the same work
+// to an unsealed and to a sealed project, in alternating order, and times
+// each on this thread's CPU clock and on the wall clock. The virtual
+// machine's disk and neighbours move whole benchmarks by 10-20 % from one
+// to the next; in turns both sides see the same conditions, so the ratio
+// holds still where the separate pairs above wander.
+double ThreadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void SealedInTurns(benchmark::State& state, bool batch, bool postgres) {
+  if (postgres && !PgServer()) return state.SkipWithError("KX_TEST_PG_SERVER is not set");
+  const std::string base = std::string(postgres ? "pg_" : "") + (batch ? "turns_batch" : "turns_one");
+  Server unsealed(base, /*fastSave=*/true, postgres, false);
+  Server sealed(base + "_sealed", /*fastSave=*/true, postgres, true);
+  BatchArgument arg;
+  kx::BStr text(u"Tank 1 high"), p1(u"P-1");
+  // A unit is one batch, or 100 single entries.
+  const int perUnit = batch ? kBatch : 100;
+  auto unit = [&](Server& server) {
+    if (batch) {
+      arg.LogTo(server.logging());
+    } else {
+      for (int i = 0; i < perUnit; ++i) LogOne(server.logging(), text.get(), p1.get());
+    }
+  };
+  unit(unsealed);  // both open their logbooks before the clocks run
+  unit(sealed);
+  double cpu[2] = {0, 0}, wall[2] = {0, 0};
+  int64_t n = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      const int side = (n + k) % 2;  // 0 unsealed, 1 sealed; who goes first alternates
+      const double c0 = ThreadCpuSeconds(), w0 = WallSeconds();
+      unit(side ? sealed : unsealed);
+      cpu[side] += ThreadCpuSeconds() - c0;
+      wall[side] += WallSeconds() - w0;
+    }
+    ++n;
+  }
+  const double entries = static_cast<double>(n * perUnit);
+  state.counters["unsealed_per_s"] = entries / cpu[0];
+  state.counters["sealed_per_s"] = entries / cpu[1];
+  state.counters["ratio_cpu"] = cpu[0] / cpu[1];
+  state.counters["ratio_wall"] = wall[0] / wall[1];
+  state.SetItemsProcessed(n * perUnit * 2);
+}
+void BM_SealedInTurnsFastSave(benchmark::State& state) { SealedInTurns(state, false, false); }
+BENCHMARK(BM_SealedInTurnsFastSave);
+void BM_SealedInTurnsBatch(benchmark::State& state) { SealedInTurns(state, true, false); }
+BENCHMARK(BM_SealedInTurnsBatch);
 
 void BM_LogWithoutFastSave(benchmark::State& state) {
   Server server("log_close", /*fastSave=*/false, /*postgres=*/false);
@@ -342,6 +415,12 @@ void BM_PostgresLogBatch(benchmark::State& state) { LogBatch(state, false, true)
 BENCHMARK(BM_PostgresLogBatch);
 void BM_PostgresLogBatchSealed(benchmark::State& state) { LogBatch(state, true, true); }
 BENCHMARK(BM_PostgresLogBatchSealed);
+void BM_PostgresSealedInTurnsFastSave(benchmark::State& state) {
+  SealedInTurns(state, false, true);
+}
+BENCHMARK(BM_PostgresSealedInTurnsFastSave);
+void BM_PostgresSealedInTurnsBatch(benchmark::State& state) { SealedInTurns(state, true, true); }
+BENCHMARK(BM_PostgresSealedInTurnsBatch);
 
 void BM_PostgresLogWithoutFastSave(benchmark::State& state) {
   if (!PgServer()) return state.SkipWithError("KX_TEST_PG_SERVER is not set");
@@ -357,15 +436,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
+      if (run.error_occurred) continue;
       auto it = run.counters.find("items_per_second");
-      if (!run.error_occurred && it != run.counters.end()) {
-        rates[run.benchmark_name()] = it->second.value;
+      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+      auto cpu = run.counters.find("ratio_cpu"), wall = run.counters.find("ratio_wall");
+      if (cpu != run.counters.end() && wall != run.counters.end()) {
+        turns[run.benchmark_name()] = {cpu->second.value, wall->second.value};
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> rates;
+  std::map<std::string, std::pair<double, double>> turns;  // CPU and wall ratios
 };
+
+void PrintTurns(const RatioReporter& r, const char* name, double goal) {
+  auto t = r.turns.find(name);
+  if (t == r.turns.end()) return;
+  std::printf("%-36s sealed / unsealed in turns: CPU %.2f, wall %.2f (goal >= %.1f)%s\n", name,
+              t->second.first, t->second.second, goal,
+              t->second.first >= goal ? "" : "  BELOW GOAL");
+}
 
 void PrintRatio(const RatioReporter& r, const char* server, const char* raw, double goal) {
   auto s = r.rates.find(server), w = r.rates.find(raw);
@@ -400,6 +491,10 @@ int main(int argc, char** argv) {
   PrintRatio(reporter, "BM_LogBatchSealed", "BM_LogBatch", 0.9);
   PrintRatio(reporter, "BM_PostgresLogFastSaveSealed", "BM_PostgresLogFastSave", 0.9);
   PrintRatio(reporter, "BM_PostgresLogBatchSealed", "BM_PostgresLogBatch", 0.9);
+  PrintTurns(reporter, "BM_SealedInTurnsFastSave", 0.9);
+  PrintTurns(reporter, "BM_SealedInTurnsBatch", 0.9);
+  PrintTurns(reporter, "BM_PostgresSealedInTurnsFastSave", 0.9);
+  PrintTurns(reporter, "BM_PostgresSealedInTurnsBatch", 0.9);
   auto close = reporter.rates.find("BM_LogWithoutFastSave");
   if (close != reporter.rates.end()) {
     std::printf("Log without FastSave: %.0f entries/s (goal > 5000)\n", close->second);

@@ -196,6 +196,7 @@ class CKXEInterface final : public ISupportErrorInfo,
   // as a writer of the chain; and where the chain ends when another writer
   // moved it on since this one's last turn (for the next load).
   std::shared_ptr<SealTurn> sealTurn;
+  std::u16string sealTurnKeyFile;  // the SealKeyFile setting the turn was opened for
   std::array<uint8_t, 16> sealWriter{};
   std::optional<ChainHead> sealHead;
   // Ends epochs while nothing is logged and gives the turn up when idle;

@@ -318,16 +318,22 @@ std::optional<ChainHead> HeadOf(const CKXEInterface& server) {
 // memory is dropped and the next load takes it from the turn's head (or,
 // when that is not known, from the stores).
 HRESULT HoldTurn(CKXEInterface& server) {
-  const std::string path = kx::Utf16ToUtf8(server.settings.SealKeyFile) + ".lock";
-  if (server.sealTurn && server.sealTurn->path() != path) {
-    server.sealTurn->Forget(server.sealWriter);
-    server.sealTurn.reset();
-  }
-  if (!server.sealTurn) {
-    if (kx::Status st = SealTurn::Open(path, &server.sealTurn); !st.ok()) {
-      ReportOnce(server, "the seal chain's lock " + path + " cannot be opened: " + st.ToString());
-      return E_FAIL;
+  // The setting is compared as it is at every sealed write, so that a new
+  // key file takes effect at once; converting it to a path every time cost
+  // 2 % of a batch entry.
+  if (!server.sealTurn || server.settings.SealKeyFile != server.sealTurnKeyFile) {
+    const std::string path = kx::Utf16ToUtf8(server.settings.SealKeyFile) + ".lock";
+    if (server.sealTurn && server.sealTurn->path() != path) {
+      server.sealTurn->Forget(server.sealWriter);
+      server.sealTurn.reset();
     }
+    if (!server.sealTurn) {
+      if (kx::Status st = SealTurn::Open(path, &server.sealTurn); !st.ok()) {
+        ReportOnce(server, "the seal chain's lock " + path + " cannot be opened: " + st.ToString());
+        return E_FAIL;
+      }
+    }
+    server.sealTurnKeyFile = server.settings.SealKeyFile;
   }
   if (server.sealWriter == std::array<uint8_t, 16>{}) server.sealWriter = SealTurn::NewWriter();
   const bool wasHeld = server.sealTurn->held();

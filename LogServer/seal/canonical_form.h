@@ -55,7 +55,7 @@ enum class EpochEndReason : int64_t {
 class CanonicalWriter {
  public:
   explicit CanonicalWriter(RecordKind kind) {
-    bytes_.reserve(256);  // an entry's form, mostly
+    bytes_.reserve(512);  // an entry's form, mostly (a typical one is 257 bytes)
     bytes_.push_back(static_cast<char>(kind));
   }
   void Null();
