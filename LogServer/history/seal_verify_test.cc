@@ -252,6 +252,27 @@ TEST_P(SealVerify, ALogbookWrittenAgainAfterAnotherVerifies) {
   }
 }
 
+// The same with size control: 2026-12-12, in two parts with 2026-12-13
+// between them, is removed whole. Its removal record names both parts, so
+// the chain of what remains crosses the second part's place between
+// 2026-12-13 and 2026-12-14.
+TEST_P(SealVerify, ALogbookOfTwoPartsRemovedBySizeControlLeavesAChainThatVerifies) {
+  server_->settings.MaxFiles = 2;
+  ASSERT_EQ(server_->SetLogFilePath(nullptr), S_OK);
+  for (int day : {12, 13, 12, 14}) {
+    clock_.SetLocal(2026, 12, day, 10, 0, 0);
+    ASSERT_EQ(Log(5, 1, u"day " + kx::Utf8ToUtf16(std::to_string(day))), S_OK);
+  }
+  CloseLogbookForTest();
+  EXPECT_FALSE(LogbookExists(kDay1));
+  const Result r = Verify();
+  EXPECT_EQ(r.hr, S_OK) << r.report.dump();
+  EXPECT_EQ(r.report["outcome"], "intact");
+  EXPECT_EQ(r.report["counts"]["entries"], 2);
+  EXPECT_EQ(r.report["counts"]["logbooks"], 2);
+  EXPECT_EQ(r.report["removedLogbooks"], json::array({kx::Utf16ToUtf8(kDay1)}));
+}
+
 // A server table with a trigger that changes entries on their way in: the
 // seal covers the row the server kept (read back), not the row bound.
 TEST_P(SealVerify, AnEntryATriggerChangesIsSealedAsStored) {

@@ -1533,28 +1533,6 @@ TEST_P(Sealing, SizeControlSealsEachRemovalAndWhatRemainsVerifies) {
   EXPECT_GT(report.firstEpoch, 0u);
 }
 
-// The clock set back a day: 2026-12-12 holds two parts of the chain with
-// 2026-12-13 between them. Size control removes 2026-12-12 whole; its
-// removal record names both parts, so the chain of what remains crosses the
-// second part's place between 2026-12-13 and 2026-12-14.
-TEST_P(Sealing, SizeControlRemovingALogbookOfTwoPartsLeavesAChainThatVerifies) {
-  server_->settings.MaxFiles = 2;
-  ASSERT_EQ(server_->SetLogFilePath(nullptr), S_OK);
-  ASSERT_EQ(Log(5, 1, u"day 12"), S_OK);
-  for (int day : {13, 12, 14}) {
-    clock_.SetLocal(2026, 12, day, 10, 0, 0);
-    ASSERT_EQ(Log(5, 1, u"day"), S_OK);
-  }
-  CloseLogbookForTest();
-  std::vector<std::u16string> kept = Logbooks();
-  std::sort(kept.begin(), kept.end());
-  ASSERT_EQ(kept, (std::vector<std::u16string>{u"2026-12-13", u"2026-12-14"}));
-  const seal::VerifyReport report = Verify(kept);
-  EXPECT_EQ(report.outcome, seal::VerifyReport::Outcome::kIntact) << report.Describe();
-  EXPECT_EQ(report.removedLogbooks, (std::vector<std::u16string>{kToday}));
-  EXPECT_EQ(report.logbooks, 2u);
-}
-
 INSTANTIATE_TEST_SUITE_P(Engines, Sealing, testing::Values(Engine::kFile, Engine::kServer),
                          kxtest::EngineName);
 

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -348,6 +349,11 @@ bool ChainVerifier::CrossGap(const LogbookStartRecord& start, uint64_t index) {
   g.missing.detail = "logbook \"" + U8(g.name) + "\" before \"" + U8(start.name) +
                      "\" is gone without a removal record";
   gaps_.push_back(std::move(g));
+  // The part's last epoch seal went with it; the start, sealed right after
+  // that seal, vouches for its time, so the age of the newest epoch seal is
+  // not counted from an older one.
+  report_.lastEpochEnd = std::max(report_.lastEpochEnd, start.time);
+  chainTime_ = std::max(chainTime_, start.time);
   EnterEpoch(static_cast<uint64_t>(start.epoch));
   inEpoch_ = 0;
   previous_ = *start.previousLastSeal;
