@@ -83,11 +83,11 @@ HRESULT CheckpointStore(LogbookSession& session, bool flushToDisk);
 // Whether the session's embedded store is still the file at its path (not
 // deleted or replaced since it was opened). Server stores: true.
 bool SessionStoreIsAtPath(const LogbookSession& session);
-// Releases the insert and the store.
 // Forgets the session's prepared sealed statements and the IDs taken
 // beforehand: the next sealed entry prepares them again (and asks the
 // server once more about the entry table).
 void DropSealStatements(LogbookSession& session);
+// Releases the insert and the store.
 void CloseLogbookSession(LogbookSession& session);
 
 // Opens the store, runs one statement and closes it again.

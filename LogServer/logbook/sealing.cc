@@ -554,11 +554,13 @@ HRESULT ChainForSession(CKXEInterface& server) {
   return S_OK;
 }
 
-// The parts of the chain a logbook holds: each begins at a logbook start
-// and ends with the record before the next start (the last part with the
-// table's last record).
+// The parts of the chain a logbook holds, for its removal record: each
+// begins at a logbook start and ends with the record before the next start
+// (the last part with the table's last record, out->lastSeal). The first
+// start also gives the record its name and first time (a chain's first
+// logbook begins with the chain start, then its logbook start).
 HRESULT ReadRemovedParts(kxdb::Connection& db, const std::u16string& table,
-                         const seal::Seal& lastSeal, std::vector<seal::RemovedPart>* parts) {
+                         seal::LogbookRemovalRecord* out) {
   const kxdb::Dialect& d = db.dialect();
   const std::u16string from = u" FROM " + d.QuoteIdentifier(table);
   const std::u16string position = d.QuoteIdentifier(u"Position");
@@ -570,11 +572,16 @@ HRESULT ReadRemovedParts(kxdb::Connection& db, const std::u16string& table,
           u" ORDER BY " + position,
       {}, &starts);
   if (FAILED(hr)) return hr;
-  parts->clear();
+  std::vector<seal::RemovedPart>& parts = out->parts;
+  parts.clear();
   for (size_t i = 0; i < starts.size(); ++i) {
     seal::LogbookStartRecord start;
     const auto* at = std::get_if<int64_t>(&starts[i][0]);
     if (!at || !seal::ParseLogbookStart(kxdb::BytesOf(starts[i][1]), &start)) return E_FAIL;
+    if (i == 0) {
+      out->name = start.name;
+      out->firstTime = start.time;
+    }
     seal::RemovedPart part;
     if (start.previousLastSeal) part.previousSeal = *start.previousLastSeal;
     if (i > 0) {  // the part before this one ends just before it
@@ -586,11 +593,11 @@ HRESULT ReadRemovedParts(kxdb::Connection& db, const std::u16string& table,
       if (FAILED(hr)) return hr;
       const std::string seal = r.empty() ? std::string() : kxdb::BytesOf(r[0][0]);
       if (seal.size() != seal::kKeyBytes) return E_FAIL;
-      std::memcpy(parts->back().lastSeal.data(), seal.data(), seal::kKeyBytes);
+      std::memcpy(parts.back().lastSeal.data(), seal.data(), seal::kKeyBytes);
     }
-    parts->push_back(part);
+    parts.push_back(part);
   }
-  if (!parts->empty()) parts->back().lastSeal = lastSeal;
+  if (!parts.empty()) parts.back().lastSeal = out->lastSeal;
   return S_OK;
 }
 
@@ -603,40 +610,22 @@ HRESULT ReadRemovalRecord(kxdb::Connection& db, const std::u16string& table,
   if (FAILED(hr) || rows.empty() || !std::get_if<int64_t>(&rows[0][0])) return E_FAIL;
   out->records = std::get<int64_t>(rows[0][0]);
   out->name = std::move(fallbackName);
-  // Its first logbook start (a chain's first logbook begins with the chain
-  // start) and its last record of the chain's own.
-  auto recordAt = [&](std::u16string condition, const char16_t* order, std::string* bytes) {
-    std::vector<kxdb::Row> r;
-    HRESULT h = db.Query(u"SELECT " + d.QuoteIdentifier(u"Record") + u" FROM " +
-                             d.QuoteIdentifier(table) + u" WHERE " + condition + u" ORDER BY " +
-                             d.QuoteIdentifier(u"Position") + order + u" LIMIT 1",
-                         {}, &r);
-    bytes->clear();
-    if (SUCCEEDED(h) && !r.empty()) {
-      *bytes = kxdb::BytesOf(r[0][0]);
-    }
-    return h;
-  };
-  std::string first, lastRecord;
-  const std::u16string startKind =
-      d.QuoteIdentifier(u"Kind") + u" = " +
-      kx::Utf8ToUtf16(std::to_string(static_cast<int>(RecordKind::kLogbookStart)));
-  if (FAILED(hr = recordAt(startKind, u"", &first)) ||
-      FAILED(hr = recordAt(d.QuoteIdentifier(u"Record") + u" IS NOT NULL", u" DESC",
-                           &lastRecord))) {
-    return hr;
-  }
-  seal::LogbookStartRecord start;
-  if (seal::ParseLogbookStart(first, &start)) {
-    out->name = start.name;
-    out->firstTime = start.time;
-  }
-  seal::EpochEndRecord endRecord;
-  out->lastTime = seal::ParseEpochEnd(lastRecord, &endRecord) ? endRecord.time : out->firstTime;
   LastSeal last;
   if (FAILED(hr = ReadLastSeal(db, table, &last))) return hr;
   out->lastSeal = last.seal;
-  return ReadRemovedParts(db, table, last.seal, &out->parts);
+  if (FAILED(hr = ReadRemovedParts(db, table, out))) return hr;
+  // Its last record of the chain's own gives the last time.
+  rows.clear();
+  hr = db.Query(u"SELECT " + d.QuoteIdentifier(u"Record") + u" FROM " + d.QuoteIdentifier(table) +
+                    u" WHERE " + d.QuoteIdentifier(u"Record") + u" IS NOT NULL ORDER BY " +
+                    d.QuoteIdentifier(u"Position") + u" DESC LIMIT 1",
+                {}, &rows);
+  if (FAILED(hr)) return hr;
+  seal::EpochEndRecord endRecord;
+  out->lastTime = !rows.empty() && seal::ParseEpochEnd(kxdb::BytesOf(rows[0][0]), &endRecord)
+                      ? endRecord.time
+                      : out->firstTime;
+  return S_OK;
 }
 
 // Learns the entry table's declared column types where the engine can

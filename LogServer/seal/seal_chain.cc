@@ -30,6 +30,12 @@ RecordKind KindOf(std::string_view record) {
 
 std::string U8(std::u16string_view s) { return kx::Utf16ToUtf8(s); }
 
+// The detail of a logbook start whose previous logbook is not there.
+std::string GoneWithoutRemoval(std::u16string_view previous, std::u16string_view start) {
+  return "logbook \"" + U8(previous) + "\" before \"" + U8(start) +
+         "\" is gone without a removal record";
+}
+
 }  // namespace
 
 const char* RecordKindName(RecordKind kind) {
@@ -346,8 +352,7 @@ bool ChainVerifier::CrossGap(const LogbookStartRecord& start, uint64_t index) {
   g.missing.recordKind = RecordKind::kLogbookStart;
   g.missing.epoch = epoch_;
   g.missing.logbook = logbook_.value_or(u"");
-  g.missing.detail = "logbook \"" + U8(g.name) + "\" before \"" + U8(start.name) +
-                     "\" is gone without a removal record";
+  g.missing.detail = GoneWithoutRemoval(g.name, start.name);
   gaps_.push_back(std::move(g));
   // The part's last epoch seal went with it; the start, sealed right after
   // that seal, vouches for its time, so the age of the newest epoch seal is
@@ -443,8 +448,7 @@ void ChainVerifier::Accept(std::string_view record, const Seal& seal, uint64_t i
       if (!first) {
         if (r.previousName != logbook_) {
           Break(BreakKind::kLogbookMissing, index, kind,
-                "logbook \"" + U8(r.previousName.value_or(u"")) + "\" before \"" + U8(r.name) +
-                    "\" is gone without a removal record");
+                GoneWithoutRemoval(r.previousName.value_or(u""), r.name));
           return;
         }
         if (r.previousName &&
@@ -596,8 +600,7 @@ void ChainVerifier::Diagnose() {
         }
         if (r.previousName != logbook_) {
           Break(BreakKind::kLogbookMissing, b0.index, kind0,
-                "logbook \"" + U8(r.previousName.value_or(u"")) + "\" before \"" + U8(r.name) +
-                    "\" is gone without a removal record");
+                GoneWithoutRemoval(r.previousName.value_or(u""), r.name));
         } else {
           Break(BreakKind::kRemoved, b0.index, kind0,
                 "the last records of logbook \"" + U8(logbook_.value_or(u"")) + "\" are missing");
