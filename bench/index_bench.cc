@@ -1,9 +1,12 @@
 // The refresh of the historical file index over 10,000 logbook files that
-// are all indexed already, against a plain listing of the same directory
-// (opendir/readdir, names ending in ".KXL"), in the same run. A refresh of
-// indexed files opens none of them, so it should cost little more than the
-// listing itself: the ratio (refresh time / listing time) is printed at the
-// end, goal <= 2.
+// are all indexed already and unchanged since, against the raw work it must
+// do: a listing of the same directory (opendir/readdir, names ending in
+// ".KXL") with a stat of each file (and of each write-ahead log the listing
+// shows; these files have none), which tells whether another process wrote
+// into it. A refresh of unchanged files opens
+// none of them, so it should cost little more than that: the ratio (refresh
+// time / listing time) is printed at the end, goal <= 2. The ratio against
+// the bare listing is printed beside it.
 //
 //   build/bin/index_bench [--benchmark_min_time=1]
 #include <benchmark/benchmark.h>
@@ -58,10 +61,16 @@ bool Prepare() {
     std::strftime(name, sizeof name, "%Y-%m-%d#%H-%M-%S.KXL", &tm);
     std::ofstream(logs / name) << "x";
     const DATE d = 46360.0 + i / 1000.0;
-    entries.push_back({kx::Utf8ToUtf16((logs / name).string()), d, d});
+    // Indexed by an earlier process, with the stamp its range was read under.
+    entries.push_back({kx::Utf8ToUtf16((logs / name).string()), d, d,
+                       kxls::TakeStoreStamp((logs / name).string())});
   }
   const fs::path index = BenchDir() / "Plant1_Logbook.KXY";
-  std::ofstream(index, std::ios::binary) << kxls::EncodeIndexFile(entries);
+  {
+    kxls::LogFileIndex earlier;
+    for (const kxls::LogFileIndexEntry& e : entries) earlier.Insert(e, false);
+    earlier.Write(index.string(), false);
+  }
 
   if (FAILED(kxls::CKXEInterface::Create(&g_server))) return false;
   kxls::LogbookSettings& s = g_server->settings;
@@ -108,6 +117,28 @@ void BM_PlainListing(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainListing)->Unit(benchmark::kMillisecond);
 
+void BM_ListingWithStat(benchmark::State& state) {
+  const std::string logs = (BenchDir() / "Logs").string();
+  for (auto _ : state) {
+    int found = 0;
+    if (DIR* dir = ::opendir(logs.c_str())) {
+      std::string path;
+      struct stat st;
+      while (const dirent* e = ::readdir(dir)) {
+        const size_t n = std::strlen(e->d_name);
+        if (n > 4 && std::strcmp(e->d_name + n - 4, ".KXL") == 0) {
+          path = logs + "/" + e->d_name;
+          found += ::stat(path.c_str(), &st) == 0;
+        }
+      }
+      ::closedir(dir);
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+BENCHMARK(BM_ListingWithStat)->Unit(benchmark::kMillisecond);
+
 // Collects files per second of every benchmark for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -133,12 +164,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto refresh = reporter.rates.find("BM_RefreshIndexed");
   auto listing = reporter.rates.find("BM_PlainListing");
-  if (refresh != reporter.rates.end() && listing != reporter.rates.end() && refresh->second > 0) {
-    const double ratio = listing->second / refresh->second;
+  auto stat = reporter.rates.find("BM_ListingWithStat");
+  if (refresh != reporter.rates.end() && listing != reporter.rates.end() &&
+      stat != reporter.rates.end() && refresh->second > 0) {
+    const double ratio = stat->second / refresh->second;
     std::printf(
-        "\nRefresh of %d indexed files vs a plain listing, same run: ratio %.2f "
-        "(goal <= 2.0)%s\n",
-        kFiles, ratio, ratio <= 2.0 ? "" : "  ABOVE GOAL");
+        "\nRefresh of %d indexed files vs a listing with a stat of each file, "
+        "same run: ratio %.2f (goal <= 2.0)%s; vs the bare listing: %.2f\n",
+        kFiles, ratio, ratio <= 2.0 ? "" : "  ABOVE GOAL", listing->second / refresh->second);
   }
   g_server->Release();
   std::filesystem::remove_all(BenchDir());

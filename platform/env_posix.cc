@@ -104,7 +104,7 @@ class PosixEnv final : public Env {
     // The umask narrowed the creation mode; a given or existing mode wins.
     if (set_mode && ::fchmod(fd, mode) != 0) return fail(errno);
     if (!WriteAll(fd, content.data(), content.size())) return fail(errno);
-    if (::fsync(fd) != 0) return fail(errno);
+    if (options.sync && ::fsync(fd) != 0) return fail(errno);
     if (::close(fd) != 0) {
       const int err = errno;
       ::unlink(tmp.c_str());
@@ -118,6 +118,7 @@ class PosixEnv final : public Env {
       return Status::FromErrno(path, err);
     }
     if (!options.replace) ::unlink(tmp.c_str());
+    if (!options.sync) return Status::OK();
     // The rename is durable only once the directory entry is.
     const std::string dir = DirName(path);
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -130,6 +131,18 @@ class PosixEnv final : public Env {
   }
 
   bool FileExists(const std::string& path) override { return ::access(path.c_str(), F_OK) == 0; }
+
+  Status Stat(const std::string& path, FileStat* out) override {
+    *out = FileStat();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return PathError(path, errno);
+    out->device = static_cast<uint64_t>(st.st_dev);
+    out->inode = static_cast<uint64_t>(st.st_ino);
+    out->size = static_cast<uint64_t>(st.st_size);
+    out->mtimeNanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out->ctimeNanos = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return Status::OK();
+  }
 
   Status CreateDirectories(const std::string& path) override {
     if (path.empty()) return Status::InvalidArgument("empty directory path");

@@ -12,6 +12,7 @@
 #include "catalogue/catalogue_store.h"
 #include "frame/server_object.h"
 #include "kx/bstr.h"
+#include "kx/env.h"
 #include "kx/utf.h"
 #include "logbook/store.h"
 #include "runtime/named_lock.h"
@@ -271,20 +272,30 @@ constexpr std::u16string_view kSelectCategories =
 constexpr std::u16string_view kSelectEvents =
     u"SELECT Event, CatID, Name, TextID, Enabled FROM TlogEvents";
 
-}  // namespace
-
-void LoadCatalogue(CKXEInterface& server) {
-  NamedLockGuard lock(LogbookLock(), "LoadCatalogue");
+// The load of LoadCatalogue; copy: new records are copied into the current
+// logbook, as when a client adds them (not at start-up, where the logbook
+// gets the whole catalogue when it is opened).
+void LoadFromProject(CKXEInterface& server, bool copy) {
+  Catalogue& cat = Cat(server);
+  // Taken before the read, so that any later change shows in it; one that
+  // may hide a change in its clock tick is not kept (read again next time).
+  const std::string path = kx::Utf16ToUtf8(server.settings.ProjectDatabasePath);
+  const StoreStamp stamp = path.empty() ? StoreStamp() : TakeStoreStamp(path);
+  const int64_t now = kx::Env::Default()->NowMicros();
+  cat.projectCheckedMicros = now;
   std::unique_ptr<kxdb::Connection> db;
   if (FAILED(OpenProjectDatabase(server, /*readOnly=*/true, &db))) return;
   std::vector<kxdb::Row> rows;
   if (FAILED(db->Query(kSelectCategories, {}, &rows))) return;
-  Catalogue& cat = Cat(server);
-  cat.loading = true;
+  cat.loading = !copy;
   for (const kxdb::Row& row : rows) {
     int32_t id, textId;
     if (row.size() < 4 || !Int32Of(row[0], &id) || !Int32Of(row[2], &textId)) continue;
-    InternalAddCategory(server, TextOf(row[1]), textId, !EnabledOf(row[3]), &id, false);
+    if (CategoryRecord* known = FindCategoryById(server, id)) {
+      known->Disabled = !EnabledOf(row[3]);
+      continue;
+    }
+    InternalAddCategory(server, TextOf(row[1]), textId, !EnabledOf(row[3]), &id, copy);
   }
   rows.clear();
   if (SUCCEEDED(db->Query(kSelectEvents, {}, &rows))) {
@@ -294,11 +305,41 @@ void LoadCatalogue(CKXEInterface& server) {
           !Int32Of(row[3], &textId)) {
         continue;
       }
+      if (EventRecord* known = FindEventById(server, catId, id)) {
+        known->Disabled = !EnabledOf(row[4]);
+        continue;
+      }
       // Rows of unknown categories are dropped here (kUnknownCategory).
-      InternalAddEvent(server, catId, TextOf(row[2]), textId, !EnabledOf(row[4]), &id, false);
+      InternalAddEvent(server, catId, TextOf(row[2]), textId, !EnabledOf(row[4]), &id, copy);
     }
   }
   cat.loading = false;
+  cat.projectStamp = StampSettled(stamp, now) ? stamp : StoreStamp();
+}
+
+}  // namespace
+
+void LoadCatalogue(CKXEInterface& server) {
+  NamedLockGuard lock(LogbookLock(), "LoadCatalogue");
+  LoadFromProject(server, /*copy=*/false);
+}
+
+bool FollowCatalogue(CKXEInterface& server, bool force) {
+  NamedLockGuard lock(LogbookLock(), "FollowCatalogue");
+  Catalogue& cat = Cat(server);
+  const std::string path = kx::Utf16ToUtf8(server.settings.ProjectDatabasePath);
+  if (path.empty()) return false;
+  const int64_t now = kx::Env::Default()->NowMicros();
+  if (!force && now >= cat.projectCheckedMicros && now - cat.projectCheckedMicros < 1'000'000) {
+    return false;
+  }
+  cat.projectCheckedMicros = now;
+  const StoreStamp stamp = TakeStoreStamp(path);
+  if (!stamp.known() || stamp == cat.projectStamp) return false;
+  // Copied into a logbook that is open; one opened later gets the whole
+  // catalogue (identifier-based) or each record with its first entry.
+  LoadFromProject(server, /*copy=*/server.session || server.parkedSession);
+  return true;
 }
 
 void ClearCatalogue(CKXEInterface& server) {

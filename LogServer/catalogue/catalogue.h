@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "kx/types.h"
+#include "logbook/store_stamp.h"
 
 namespace kxls {
 
@@ -115,6 +116,10 @@ struct Catalogue {
   int32_t maxCatId = 1000;  // not reset by ClearCatalogue
   bool loading = false;     // LoadCatalogue is running
   bool writeFailed = false; // a copy into the logbook failed; never cleared
+  // The project database as it was when the catalogue was last read from
+  // it, and when that was last asked (Env clock): FollowCatalogue.
+  StoreStamp projectStamp;
+  int64_t projectCheckedMicros = 0;
 };
 
 // Whether the stores can keep the name apart from every other: no NUL (a
@@ -150,8 +155,15 @@ HRESULT InternalAddEvent(CKXEInterface& server, int32_t catId, std::u16string_vi
 
 // Loads the catalogue from the project database at start-up; failures stop
 // the load silently with what was read so far. A row whose numbers do not
-// fit 32 bits, or whose name is not storable, is left out.
+// fit 32 bits, or whose name is not storable, is left out. Rows of records
+// that are loaded already give them their Enabled flag; none is removed.
 void LoadCatalogue(CKXEInterface& server);
+// Another process (kxlog catalog, a second server) may change the project's
+// catalogue while this server runs. When the project database changed
+// since the catalogue was read from it, it is loaded again as above. Asked
+// at most once a second, or now with force (an entry of an unknown or
+// disabled category or event). True when it was loaded again.
+bool FollowCatalogue(CKXEInterface& server, bool force);
 // Empties the catalogue (MaxCatId is kept).
 void ClearCatalogue(CKXEInterface& server);
 // Forgets every DbId: a new logbook store assigns its own row identifiers.

@@ -1,7 +1,9 @@
 #include "catalogue/catalogue.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cwctype>
@@ -13,6 +15,7 @@
 #include "frame/server_object.h"
 #include "frame/testing/temp_runtime_log.h"
 #include "kx/bstr.h"
+#include "kx/env.h"
 #include "kx/utf.h"
 #include "logbook/store.h"
 #include "runtime/reporting.h"
@@ -392,6 +395,61 @@ TEST_F(CatalogueTest, LoadsTheProjectTables) {
   id = 0;
   EXPECT_EQ(AddCategory(u"Pump", &id), S_OK);
   EXPECT_EQ(id, 1502);
+}
+
+// The real clock moved ahead, so that stamps of files written a moment ago
+// count as settled.
+class LaterClock final : public kx::EnvWrapper {
+ public:
+  LaterClock() : kx::EnvWrapper(kx::Env::Default()) { previous_ = kx::Env::SetForTesting(this); }
+  ~LaterClock() override { kx::Env::SetForTesting(previous_); }
+  int64_t NowMicros() override { return target()->NowMicros() + offset; }
+  int64_t offset = 10'000'000;
+
+ private:
+  kx::Env* previous_;
+};
+
+// Another process (kxlog catalog) changes the project database while the
+// server runs: the server takes the new records and flags without a restart,
+// looking at most once a second unless an entry needs it now, and reads the
+// database again only when it changed.
+TEST_F(CatalogueTest, FollowsChangesOfTheProjectDatabase) {
+  LaterClock clock;
+  MakeProjectTables();
+  ProjectCategory(1500, u"Pump");
+  ProjectEvent(1500, 1001, u"Start");
+  LoadCatalogue(*server_);
+  const CategoryRecord* pump = FindCategoryById(*server_, 1500);
+  ASSERT_NE(pump, nullptr);
+  EXPECT_FALSE(FollowCatalogue(*server_, /*force=*/true));  // unchanged
+
+  // The writes below may fall into the clock tick of the stamp taken at the
+  // load, which the moved clock no longer guards: a distinct modification
+  // time stands for a later tick.
+  int touches = 0;
+  auto touched = [&] {
+    const struct timespec t[2] = {{1577836800 + ++touches, 0}, {1577836800 + touches, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, kx::Utf16ToUtf8(project_).c_str(), t, 0), 0);
+  };
+  ProjectEvent(1500, 1002, u"Stop");
+  ProjectCategory(1600, u"Valve");
+  Exec(project_, u"UPDATE TlogCategories SET Enabled = 0 WHERE CatID = 1500");
+  touched();
+  EXPECT_FALSE(FollowCatalogue(*server_, /*force=*/false));  // asked a moment ago
+  EXPECT_EQ(FindEventById(*server_, 1500, 1002), nullptr);
+  clock.offset += 1'500'000;
+  EXPECT_TRUE(FollowCatalogue(*server_, /*force=*/false));
+  EXPECT_EQ(FindCategoryById(*server_, 1500), pump);  // the same record, kept
+  EXPECT_TRUE(pump->Disabled);
+  EXPECT_EQ(FindEvent2(*server_, 1500, u"Stop"), 1002);
+  EXPECT_EQ(FindCategory(*server_, u"Valve"), 1600);
+  EXPECT_FALSE(FollowCatalogue(*server_, /*force=*/true));
+
+  Exec(project_, u"UPDATE TlogCategories SET Enabled = 1 WHERE CatID = 1500");
+  touched();
+  EXPECT_TRUE(FollowCatalogue(*server_, /*force=*/true));
+  EXPECT_FALSE(pump->Disabled);
 }
 
 // Identifiers enter the catalogue only when they fit 32 bits: a cut one

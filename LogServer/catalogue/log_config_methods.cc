@@ -86,11 +86,15 @@ HRESULT CKXEInterface::EnumCategories(LONG** pplCatIDs, BSTR** ppbstrNames, LONG
                                       LONG* plCount) {
   if (!plCount) return E_POINTER;
   NamedLockGuard lock(LogbookLock(), "EnumCategories");
+  // Clients look names up through the lists: a record another process added
+  // a moment ago must be in them (two stats when nothing changed).
+  FollowCatalogue(*this, /*force=*/true);
   return FillArrays(catalogue->categories, pplCatIDs, ppbstrNames, pplNameIDs, plCount);
 }
 
 HRESULT CKXEInterface::CatID2Name(LONG lCatID, BSTR* pbstrName, LONG* plNameID) {
   NamedLockGuard lock(LogbookLock(), "CatID2Name");
+  FollowCatalogue(*this, /*force=*/false);
   CategoryRecord* category = FindCategoryById(*this, lCatID);
   if (!category) return S_FALSE;
   if (pbstrName) *pbstrName = NewBstr(category->Name);
@@ -102,6 +106,7 @@ HRESULT CKXEInterface::EnumEvents(LONG lCatID, LONG** pplEvents, BSTR** ppbstrNa
                                   LONG** pplNameIDs, LONG* plCount) {
   if (!plCount) return E_POINTER;
   NamedLockGuard lock(LogbookLock(), "EnumEvents");
+  FollowCatalogue(*this, /*force=*/true);
   *plCount = 0;
   CategoryRecord* category = FindCategoryById(*this, lCatID);
   if (!category) return kUnknownCategory;
@@ -111,6 +116,7 @@ HRESULT CKXEInterface::EnumEvents(LONG lCatID, LONG** pplEvents, BSTR** ppbstrNa
 
 HRESULT CKXEInterface::Event2Name(LONG lCatID, LONG lEvent, BSTR* pbstrName, LONG* plNameID) {
   NamedLockGuard lock(LogbookLock(), "Event2Name");
+  FollowCatalogue(*this, /*force=*/false);
   if (!FindCategoryById(*this, lCatID)) return kUnknownCategory;
   EventRecord* event = FindEventById(*this, lCatID, lEvent);
   if (!event) return S_FALSE;

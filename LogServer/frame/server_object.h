@@ -17,6 +17,7 @@
 #include "frame/connection_point.h"
 #include "frame/ref_count.h"
 #include "logbook/epoch_timer.h"
+#include "logbook/last_file_marker.h"
 #include "logbook/seal_turn.h"
 #include "logbook/sealing.h"
 #include "logbook/size_control.h"
@@ -207,8 +208,7 @@ class CKXEInterface final : public ISupportErrorInfo,
   // How long a sealed write waits for another process's turn on the chain.
   std::chrono::milliseconds sealTurnWait{kSealTurnWait};
   std::u16string loggedOnUser;        // user of the last log-on entry; 101 units
-  std::u16string lastFileMarker;      // the name LastFilePath holds, as last written
-  int64_t lastFileMarkerChecked = 0;  // when it was last seen on disk (Env clock)
+  LastFileMarker lastFileMarker;      // LastFilePath as this process last saw it
   std::u16string catalogueDbIdStore;  // the store whose row ids the catalogue holds
   std::u16string lastBadLogbookName;  // the last template result refused as a name
   std::string sealErrorReported;      // the last sealing failure reported (once each)

@@ -3,6 +3,7 @@
 #include "history/file_index.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,14 +203,16 @@ bool LogFileIndex::Remove(std::u16string_view name) {
   return true;
 }
 
-bool LogFileIndex::Update(std::u16string_view name, DATE first, DATE last) {
+bool LogFileIndex::Update(std::u16string_view name, DATE first, DATE last,
+                          const StoreStamp& stamp) {
   std::unique_lock lock(mu_);
   const size_t pos = FindExact(name);
   if (pos == std::u16string::npos) return false;
   LogFileIndexEntry& e = entries_[pos];
-  if (e.FirstTime == first && e.LastTime == last) return true;
+  if (e.FirstTime == first && e.LastTime == last && e.stamp == stamp) return true;
   e.FirstTime = first;
   e.LastTime = last;
+  e.stamp = stamp;
   MarkChanged(pos);
   return true;
 }
@@ -264,13 +267,61 @@ bool LogFileIndex::dirty() const {
   return layoutChanged_ || !changedRecords_.empty();
 }
 
+namespace {
+
+std::string StampPathOf(const std::string& path) { return path + ".stamps"; }
+
+// The index file is shared by every process of the project: one of them at
+// a time reads or writes it (and its stamps), under "<index file>.lock". A
+// directory where the lock cannot be made (read-only) is read without it.
+class IndexFileLock {
+ public:
+  explicit IndexFileLock(const std::string& path) {
+    kx::Env::Default()->LockFile(path + ".lock", &handle_);
+  }
+  ~IndexFileLock() { kx::Env::Default()->UnlockFile(handle_); }
+  IndexFileLock(const IndexFileLock&) = delete;
+  IndexFileLock& operator=(const IndexFileLock&) = delete;
+
+ private:
+  int handle_ = -1;
+};
+
+bool ReadAt(int fd, char* out, size_t size, off_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 void LogFileIndex::Load(const std::string& path) {
   std::string bytes;
   std::vector<LogFileIndexEntry> decoded;
   kx::Env* env = kx::Env::Default();
-  const bool read = env->ReadFile(path, &bytes).ok();
-  const bool valid = read && DecodeIndexFile(bytes, &decoded);
-  if (read && !valid) ::unlink(path.c_str());
+  bool read, valid;
+  {
+    IndexFileLock fileLock(path);
+    read = env->ReadFile(path, &bytes).ok();
+    valid = read && DecodeIndexFile(bytes, &decoded);
+    if (read && !valid) ::unlink(path.c_str());
+    // The stamps count only for the index file they were written with.
+    kx::Env::FileStat st;
+    std::string stampBytes;
+    StampFileHeader header;
+    std::vector<StoreStamp> stamps;
+    if (valid && env->Stat(path, &st).ok() &&
+        env->ReadFile(StampPathOf(path), &stampBytes).ok() &&
+        DecodeStampFile(stampBytes, &header, &stamps) && header.indexDevice == st.device &&
+        header.indexInode == st.inode && header.count == decoded.size()) {
+      for (size_t i = 0; i < decoded.size(); ++i) decoded[i].stamp = stamps[i];
+    }
+  }
   Clear();
   size_t kept = 0;
   for (const LogFileIndexEntry& e : decoded) kept += Insert(e, /*seen=*/false) ? 1 : 0;
@@ -280,65 +331,108 @@ void LogFileIndex::Load(const std::string& path) {
   fileMatches_ = valid && kept == decoded.size() &&
                  bytes.size() == 2 + decoded.size() * kIndexRecordBytes;
   layoutChanged_ = !fileMatches_ && !entries_.empty();
+  changedRecords_.clear();
 }
 
 void LogFileIndex::Write(const std::string& path, bool flushToDisk) {
   std::unique_lock lock(mu_);
+  IndexFileLock fileLock(path);
+  WriteWholeLocked(path, flushToDisk);
+}
+
+void LogFileIndex::WriteWholeLocked(const std::string& path, bool flushToDisk) {
   changedRecords_.clear();
   // An index that became empty leaves the previous file in place.
   if (entries_.empty()) {
     layoutChanged_ = false;
     return;
   }
-  const std::string bytes = EncodeIndexFile(entries_);
   kx::Env* env = kx::Env::Default();
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) env->CreateDirectories(path.substr(0, slash));
-  // The atomic write syncs; without FlushFileBuffers a plain replacement
-  // suffices and costs no sync.
-  bool ok;
-  if (flushToDisk) {
-    ok = env->WriteFileAtomic(path, bytes).ok();
-  } else {
-    const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    ok = fd >= 0 && WriteAt(fd, bytes, 0);
-    if (fd >= 0) ::close(fd);
-    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(tmp.c_str());
+  // A temporary file of this process's own, renamed over the index; synced
+  // only with FlushFileBuffers.
+  kx::Env::WriteOptions options;
+  options.sync = flushToDisk;
+  const bool ok = env->WriteFileAtomic(path, EncodeIndexFile(entries_), options).ok();
+  kx::Env::FileStat st;
+  if (ok && env->Stat(path, &st).ok()) {
+    std::vector<StoreStamp> stamps;
+    stamps.reserve(entries_.size());
+    for (const LogFileIndexEntry& e : entries_) stamps.push_back(e.stamp);
+    const StampFileHeader header{st.device, st.inode, entries_.size()};
+    // Only a cache: without it, the next process reads the ranges again.
+    env->WriteFileAtomic(StampPathOf(path), EncodeStampFile(header, stamps), options);
   }
   fileMatches_ = ok;
   layoutChanged_ = !ok;
 }
 
-void LogFileIndex::WriteChanged(const std::string& path, bool flushToDisk) {
-  std::unique_lock lock(mu_);
-  if (layoutChanged_) {
-    lock.unlock();
-    Write(path, flushToDisk);
-    return;
-  }
-  if (changedRecords_.empty()) return;
-  // Same records in the same places: only the changed ranges are written.
-  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  bool ok = fd >= 0;
+bool LogFileIndex::WriteRecordsInPlace(const std::string& path, bool flushToDisk) {
+  // Another process may have replaced the file with other records since this
+  // one wrote or read it: a record is written over only where the file
+  // holds the same name, else the file is written whole.
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 &&
+            static_cast<size_t>(st.st_size) == 2 + entries_.size() * kIndexRecordBytes;
   std::sort(changedRecords_.begin(), changedRecords_.end());
   changedRecords_.erase(std::unique(changedRecords_.begin(), changedRecords_.end()),
                         changedRecords_.end());
+  char name[2 * kIndexNameUnits];
   for (size_t pos : changedRecords_) {
     if (!ok || pos >= entries_.size()) break;
-    ok = WriteAt(fd, EncodeRecord(entries_[pos]),
-                 static_cast<off_t>(2 + pos * kIndexRecordBytes));
+    const std::string record = EncodeRecord(entries_[pos]);
+    const off_t at = static_cast<off_t>(2 + pos * kIndexRecordBytes);
+    ok = ReadAt(fd, name, sizeof name, at) && std::memcmp(name, record.data(), sizeof name) == 0 &&
+         WriteAt(fd, record, at);
   }
   if (ok && flushToDisk) ok = ::fdatasync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  changedRecords_.clear();
-  if (!ok) {  // the file went away or changed under us: write it whole
-    fileMatches_ = false;
-    layoutChanged_ = true;
-    lock.unlock();
-    Write(path, flushToDisk);
+  ::close(fd);
+  if (!ok) return false;
+  // The stamps of the same records, in the stamps file that belongs to this
+  // index file; one that does not is written whole.
+  const std::string stampPath = StampPathOf(path);
+  int sfd = ::open(stampPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  char head[kStampHeaderBytes];
+  StampFileHeader header;
+  bool stampsOk = sfd >= 0 && ReadAt(sfd, head, sizeof head, 0) &&
+                  DecodeStampHeader(std::string_view(head, sizeof head), &header) &&
+                  header.indexDevice == static_cast<uint64_t>(st.st_dev) &&
+                  header.indexInode == static_cast<uint64_t>(st.st_ino) &&
+                  header.count == entries_.size();
+  for (size_t pos : changedRecords_) {
+    if (!stampsOk) break;
+    stampsOk = WriteAt(sfd, EncodeStampRecord(entries_[pos].stamp),
+                       static_cast<off_t>(kStampHeaderBytes + pos * kStampRecordBytes));
   }
+  if (sfd >= 0) ::close(sfd);
+  if (!stampsOk) {
+    std::vector<StoreStamp> stamps;
+    stamps.reserve(entries_.size());
+    for (const LogFileIndexEntry& e : entries_) stamps.push_back(e.stamp);
+    kx::Env::WriteOptions options;
+    options.sync = flushToDisk;
+    kx::Env::Default()->WriteFileAtomic(
+        stampPath,
+        EncodeStampFile({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                         entries_.size()},
+                        stamps),
+        options);
+  }
+  changedRecords_.clear();
+  return true;
+}
+
+void LogFileIndex::WriteChanged(const std::string& path, bool flushToDisk) {
+  std::unique_lock lock(mu_);
+  if (!layoutChanged_ && changedRecords_.empty()) return;
+  IndexFileLock fileLock(path);
+  if (!layoutChanged_ && WriteRecordsInPlace(path, flushToDisk)) return;
+  fileMatches_ = false;
+  layoutChanged_ = true;
+  WriteWholeLocked(path, flushToDisk);
 }
 
 }  // namespace kxls

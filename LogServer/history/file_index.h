@@ -13,9 +13,11 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "history/name_set.h"
+#include "history/index_stamps.h"
 #include "kx/types.h"
 
 namespace kxls {
@@ -24,9 +26,16 @@ class CKXEInterface;
 struct LogbookSession;
 
 struct LogFileIndexEntry {
+  LogFileIndexEntry() = default;
+  LogFileIndexEntry(std::u16string name, DATE first, DATE last, StoreStamp stamped = {})
+      : Name(std::move(name)), FirstTime(first), LastTime(last), stamp(stamped) {}
+
   std::u16string Name;  // files: the full path as found; server: the table suffix
   DATE FirstTime = 0;   // 0 = unknown
   DATE LastTime = 0;
+  // The file as it was when the range was read (files only; not in the
+  // index file but in its stamps file).
+  StoreStamp stamp;
 };
 
 // Bytes of one record of the index file, and the name units it holds.
@@ -49,13 +58,21 @@ class LogFileIndex {
   std::vector<LogFileIndexEntry> Snapshot() const;
   bool Find(std::u16string_view name, LogFileIndexEntry* entry) const;
   size_t size() const;
+  // Calls fn(entry) for every entry in index order under the shared lock;
+  // fn must not change the index.
+  template <typename Fn>
+  void ForEach(Fn&& fn) const {
+    std::shared_lock lock(mu_);
+    for (const LogFileIndexEntry& e : entries_) fn(e);
+  }
 
   // Writers (REQUIRES: LogbookLock() held). Insert keeps the first of names
   // that are equal apart from case; false when the name was there already.
   bool Insert(const LogFileIndexEntry& entry, bool seen);
   bool Remove(std::u16string_view name);
-  // Sets the range of an entry that exists; false when it does not.
-  bool Update(std::u16string_view name, DATE first, DATE last);
+  // Sets the range of an entry that exists, with the stamp it was read
+  // under (none: read again before it is trusted); false when it does not.
+  bool Update(std::u16string_view name, DATE first, DATE last, const StoreStamp& stamp = {});
   void Clear();
 
   // The lookup set: whether a name (exact) is indexed, marking it seen.
@@ -79,11 +96,13 @@ class LogFileIndex {
   // marks; the number removed.
   size_t SweepUnseen();
 
-  // The index file. Load replaces the index with the file's entries (none
-  // when it cannot be read; a file without FF FE is deleted). Write replaces
-  // the file unless the index is empty; WriteChanged writes only what changed
-  // since the last Load or Write: nothing, the records whose range changed
-  // (in place), or the whole file.
+  // The index file and its stamps, each read or written under the index
+  // file's lock between processes. Load replaces the index with the file's
+  // entries (none when it cannot be read; a file without FF FE is deleted).
+  // Write replaces the file unless the index is empty; WriteChanged writes
+  // only what changed since the last Load or Write: nothing, the records
+  // whose range or stamp changed (in place, where the file still holds the
+  // same names), or the whole file.
   void Load(const std::string& path);
   void Write(const std::string& path, bool flushToDisk);
   void WriteChanged(const std::string& path, bool flushToDisk);
@@ -95,6 +114,9 @@ class LogFileIndex {
   // Position of the entry with exactly this name, or npos.
   size_t FindExact(std::u16string_view name) const;
   void MarkChanged(size_t pos);
+  // REQUIRES: mu_ and the index file's lock held.
+  void WriteWholeLocked(const std::string& path, bool flushToDisk);
+  bool WriteRecordsInPlace(const std::string& path, bool flushToDisk);
 
   mutable std::shared_mutex mu_;
   std::vector<LogFileIndexEntry> entries_;  // in index order

@@ -326,6 +326,25 @@ class HistoryIndex : public kxtest::LogbookFixture {
     return out;
   }
   std::vector<LogFileIndexEntry> Indexed() { return server_->fileIndex->Snapshot(); }
+  // The number of entries a query of every logbook finds in [from, to].
+  LONG QueryCount(DATE from, DATE to) {
+    LONG *c = nullptr, *e = nullptr, *p2 = nullptr, *ids = nullptr, count = -1;
+    BSTR *users = nullptr, *texts = nullptr, *p1 = nullptr, *files = nullptr;
+    DATE* dates = nullptr;
+    VARIANT_BOOL* notes = nullptr;
+    EXPECT_EQ(server_->GetLogData(0, 0, nullptr, 1033, nullptr, nullptr, from, to, 0, &c, &e,
+                                  &users, &dates, &texts, &p1, &p2, &files, &ids, &notes, nullptr,
+                                  &count),
+              S_OK);
+    for (LONG i = 0; i < count; ++i) {
+      for (BSTR* a : {users, texts, p1, files}) SysFreeString(a[i]);
+    }
+    for (void* a :
+         std::initializer_list<void*>{c, e, users, dates, texts, p1, p2, files, ids, notes}) {
+      CoTaskMemFree(a);
+    }
+    return count;
+  }
 };
 
 TEST_P(HistoryIndex, ARefreshThatFindsNothingNewLeavesTheFileAlone) {
@@ -355,11 +374,19 @@ TEST_P(HistoryIndex, AnEntryWhoseLogbookIsGoneIsDroppedAndTheFileRewritten) {
   // range of its own, and one that is gone.
   WriteBytes(IndexFile(), EncodeIndexFile({{Key(u"2026-12-12"), 1.5, 2.5}, {Key(u"gone"), 3, 4}}));
   LoadFileIndex(*server_);
-  EXPECT_EQ(Bytes(IndexFile()), EncodeIndexFile({{Key(u"2026-12-12"), 1.5, 2.5}}));
+  // No stamp vouches for the stored range (a file written by hand has none
+  // that belong to it): it is read again from the logbook.
+  const DATE ten = Local(2026, 12, 12, 10);
+  std::vector<LogFileIndexEntry> stored;
+  ASSERT_TRUE(DecodeIndexFile(Bytes(IndexFile()), &stored));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].Name, Key(u"2026-12-12"));
+  EXPECT_NEAR(stored[0].FirstTime, ten, 1e-6);
+  EXPECT_NEAR(stored[0].LastTime, ten, 1e-6);
   DATE from = 0, to = 0;
   EXPECT_EQ(Info(u"2026-12-12", &from, &to), S_FALSE);
-  EXPECT_EQ(from, 1.5);  // kept as stored: a known logbook is not read again
-  EXPECT_EQ(to, 2.5);
+  EXPECT_NEAR(from, ten, 1e-6);
+  EXPECT_NEAR(to, ten, 1e-6);
 
   // A historical logbook removed by hand goes at the next refresh.
   LogAt(12, 13, 10);
@@ -410,13 +437,15 @@ TEST_P(HistoryIndex, PagingEntersTheClosedLogbookUnderItsOwnName) {
 TEST_P(HistoryIndex, LogFileInfoAnswersFromTheIndexOrReadsTheLogbook) {
   LogAt(12, 12, 10);
   AddBehindTheBack(u"2026-12-12", Local(2026, 12, 12, 11));
-  // Indexed: S_FALSE with the stored range, although the logbook changed.
+  AddBehindTheBack(u"2026-12-12", Local(2026, 12, 12, 7));  // back-dated
+  // Indexed: S_FALSE with the range of the index, which follows what the
+  // logbook holds, whoever wrote it.
   for (const char16_t* name : {u"2026-12-12", u""}) {  // "" is the current logbook
     SCOPED_TRACE(U8(name));
     DATE from = -1, to = -1;
     EXPECT_EQ(Info(name, &from, &to), S_FALSE);
-    EXPECT_NEAR(from, Local(2026, 12, 12, 10), 1e-6);
-    EXPECT_NEAR(to, Local(2026, 12, 12, 10), 1e-6);
+    EXPECT_NEAR(from, Local(2026, 12, 12, 7), 1e-6);
+    EXPECT_NEAR(to, Local(2026, 12, 12, 11), 1e-6);
   }
 
   // Not indexed: S_OK with MIN and MAX read from it, and still not indexed.
@@ -440,6 +469,77 @@ TEST_P(HistoryIndex, LogFileInfoAnswersFromTheIndexOrReadsTheLogbook) {
     EXPECT_EQ(to, 0);
   }
   EXPECT_EQ(Logbooks(), (std::vector<std::string>{"2026-12-12", "other"}));
+}
+
+// A range in the index is trusted while the stamp it was read under still
+// describes the file; the stamps outlive the process in the stamps file.
+TEST_P(HistoryIndex, AStoredRangeHoldsOnlyWhileItsFileIsUnchanged) {
+  if (Server()) GTEST_SKIP() << "server logbooks are read again at every refresh";
+  LogAt(12, 12, 10);
+  {
+    NamedLockGuard lock(LogbookLock(), "test");
+    server_->parkedSession.reset();
+  }
+  const std::string path = LogFile("2026-12-12").string();
+  SetModified(path, 2026, 12, 12, 10);
+  // Long after every time of the file: its stamp has settled.
+  clock_.SetLocal(2030, 1, 1, 0, 0, 0);
+  EXPECT_EQ(Enum(), std::vector<std::string>{"2026-12-12"});
+  ASSERT_EQ(Indexed().size(), 1u);
+  const StoreStamp stamp = TakeStoreStamp(path);
+  ASSERT_TRUE(stamp.known());
+  EXPECT_EQ(Indexed()[0].stamp, stamp);
+
+  // Another process left the stamps and a range beside the index file: a
+  // starting process trusts the range without reading the logbook.
+  server_->fileIndex->Update(Key(u"2026-12-12"), 1.0, 2.0, stamp);
+  WriteFileIndex(*server_);
+  server_->fileIndex->Clear();
+  server_->fileIndex->Load(IndexFile().string());
+  ASSERT_EQ(Indexed().size(), 1u);
+  EXPECT_EQ(Indexed()[0].stamp, stamp);
+  DATE from = 0, to = 0;
+  EXPECT_EQ(Info(u"2026-12-12", &from, &to), S_FALSE);
+  EXPECT_EQ(from, 1.0);
+  EXPECT_EQ(to, 2.0);
+
+  // Written since: read again.
+  AddBehindTheBack(u"2026-12-12", Local(2026, 12, 11, 23));
+  SetModified(path, 2026, 12, 12, 11);
+  EXPECT_EQ(EnumRange(Local(2026, 12, 11, 22), Local(2026, 12, 11, 23, 30)),
+            std::vector<std::string>{"2026-12-12"});
+  EXPECT_EQ(Info(u"2026-12-12", &from, &to), S_FALSE);
+  EXPECT_NEAR(from, Local(2026, 12, 11, 23), 1e-6);
+  EXPECT_NEAR(to, Local(2026, 12, 12, 10), 1e-6);
+
+  // Stamps that belong to another index file (this one written by hand)
+  // vouch for nothing.
+  server_->fileIndex->Update(Key(u"2026-12-12"), 1.0, 2.0, TakeStoreStamp(path));
+  WriteFileIndex(*server_);
+  const fs::path copy = IndexFile().string() + ".copy";
+  WriteBytes(copy, Bytes(IndexFile()));
+  fs::rename(copy, IndexFile());  // the same bytes in a new file
+  server_->fileIndex->Load(IndexFile().string());
+  EXPECT_FALSE(Indexed()[0].stamp.known());
+  EXPECT_EQ(Info(u"2026-12-12", &from, &to), S_FALSE);
+  EXPECT_NEAR(from, Local(2026, 12, 11, 23), 1e-6);
+}
+
+// Another process replaced the index file with other records: a close
+// writes the file whole instead of patching records that are not its own.
+TEST_P(HistoryIndex, AnIndexFileReplacedByAnotherProcessIsWrittenWhole) {
+  LogAt(12, 12, 10);
+  LogAt(12, 13, 10);
+  const std::string before = Bytes(IndexFile());
+  ASSERT_EQ(before.size(), 2u + 2 * 536);
+  const std::string foreign =
+      EncodeIndexFile({{Key(u"2026-12-01"), 1, 2}, {Key(u"2026-12-02"), 3, 4}});
+  ASSERT_EQ(foreign.size(), before.size());
+  WriteBytes(IndexFile(), foreign);
+  LogAt(12, 13, 11);  // closes 2026-12-13 again: its record changes
+  EXPECT_EQ(Bytes(IndexFile()), EncodeIndexFile(Indexed()));
+  ASSERT_EQ(Indexed().size(), 2u);
+  EXPECT_NEAR(Indexed()[1].LastTime, Local(2026, 12, 13, 11), 1e-6);
 }
 
 TEST_P(HistoryIndex, EnumLogFilesWithoutLogbooksListsNothing) {
@@ -500,10 +600,10 @@ TEST_P(HistoryIndex, TheSameLogPathRefreshesWithoutRebuildAndIsStored) {
   const std::u16string path = server_->settings.LogPath;
   kx::BStr same(path);
   EXPECT_EQ(server_->SetLogFilePath(same.get()), S_OK);
-  // Refreshed, not rebuilt: the known logbook was not read again.
+  // Refreshed: the range follows what the logbook holds.
   DATE from = 0, to = 0;
   EXPECT_EQ(Info(u"2026-12-12", &from, &to), S_FALSE);
-  EXPECT_NEAR(to, Local(2026, 12, 12, 10), 1e-6);
+  EXPECT_NEAR(to, Local(2026, 12, 12, 11), 1e-6);
   const std::string log = runtimeLog_.Text();
   EXPECT_NE(log.find("creating historical file index .."), std::string::npos) << log;
   EXPECT_NE(log.find("... ready"), std::string::npos) << log;
@@ -591,7 +691,7 @@ TEST_P(HistoryIndex, NewLogFileNamesTheNextLogbookOnlyInModeNever) {
   EXPECT_EQ(Occurrences(runtimeLog_.Text(), "but filename ist empty"), 2u) << runtimeLog_.Text();
 
   // clang-format off
-  const std::u16string refused[] = {u"a/b", u"a\\b", u"..", u".", u"../up", u"a..b",
+  const std::u16string refused[] = {u"a/b", u"a\\b", u"..", u".", u"../up",
                                     std::u16string(u"a\0b", 3), std::u16string(300, u'x')};
   // clang-format on
   for (const std::u16string& name : refused) {
@@ -955,6 +1055,10 @@ TEST_P(HistoryIndex, ReadersRunWhileLoggersPageAndEveryEntryLandsOnce) {
       CoTaskMemFree(names);
       DATE from, to;
       if (FAILED(server_->LogFileInfo(nullptr, &from, &to))) ++failures;
+      // Each round reads every logbook's range from its store, under the
+      // loggers' lock on the server: a client's pace, not a spin that
+      // starves them.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   };
   std::vector<std::thread> loggers, readers;
@@ -971,6 +1075,52 @@ TEST_P(HistoryIndex, ReadersRunWhileLoggersPageAndEveryEntryLandsOnce) {
   size_t total = 0;
   for (const std::string& n : names) total += Count(kx::Utf8ToUtf16(n));
   EXPECT_EQ(total, static_cast<size_t>(kLoggers * kPerLogger));
+}
+
+// Processes of one project write into the same logbook, back-dated and
+// ahead, while each keeps its own index in memory: a time-filtered query of
+// any of them, and the index file a new process loads, find every entry.
+// (The stores are closed before the fork: a child must not share the
+// parent's connection.)
+TEST_P(HistoryIndex, RangesFollowWhatOtherProcessesWrite) {
+  LogAt(12, 12, 10);
+  EXPECT_EQ(EnumRange(Local(2026, 12, 12, 9), Local(2026, 12, 12, 11)),
+            std::vector<std::string>{"2026-12-12"});
+  {
+    NamedLockGuard lock(LogbookLock(), "test");
+    server_->session.reset();
+    server_->parkedSession.reset();
+  }
+  constexpr int kWriters = 3, kEach = 4;
+  const int said = RunWriterProcesses(kWriters, [&](int w) {
+    bool all = true;
+    for (int i = 0; i < kEach; ++i) {
+      // Writer w's entries at w+1 o'clock (back-dated) and at 20+w o'clock.
+      const DATE at = Local(2026, 12, 12, i % 2 ? 20 + w : w + 1, i);
+      all = Log(5, 1, u"other", 0, nullptr, at) == S_OK && all;
+    }
+    return all;
+  });
+  EXPECT_EQ(said, kWriters);
+
+  auto check = [&] {
+    EXPECT_EQ(EnumRange(Local(2026, 12, 12, 0, 30), Local(2026, 12, 12, 3, 30)),
+              std::vector<std::string>{"2026-12-12"});
+    EXPECT_EQ(EnumRange(Local(2026, 12, 12, 21, 30), Local(2026, 12, 12, 23)),
+              std::vector<std::string>{"2026-12-12"});
+    DATE from = 0, to = 0;
+    EXPECT_EQ(Info(u"2026-12-12", &from, &to), S_FALSE);
+    EXPECT_NEAR(from, Local(2026, 12, 12, 1, 0), 1e-6);
+    EXPECT_NEAR(to, Local(2026, 12, 12, 22, 3), 1e-6);
+    EXPECT_EQ(QueryCount(Local(2026, 12, 12, 0), Local(2026, 12, 12, 4)),
+              static_cast<LONG>(kWriters * kEach / 2));
+  };
+  check();
+  // A process that starts now takes what the index file says, and the same.
+  server_->fileIndex->Clear();
+  LoadFileIndex(*server_);
+  check();
+  EXPECT_EQ(Count(u"2026-12-12"), static_cast<size_t>(1 + kWriters * kEach));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, HistoryIndex, testing::Values(Engine::kFile, Engine::kServer),

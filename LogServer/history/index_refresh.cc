@@ -3,13 +3,16 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "catalogue/catalogue_store.h"
 #include "frame/server_object.h"
 #include "history/file_index.h"
 #include "history/server_listings.h"
+#include "kx/env.h"
 #include "kx/utf.h"
 #include "logbook/current_logbook.h"
 #include "logbook/database_session.h"
@@ -50,22 +53,121 @@ HRESULT ReadRange(kxdb::Connection& db, std::u16string_view table, DATE* from, D
   return S_OK;
 }
 
+// The store and table of a logbook by its index key and client name.
+HRESULT ReadStoreRange(CKXEInterface& server, std::u16string_view key,
+                       std::u16string_view logbook, DATE* from, DATE* to) {
+  const LogbookSettings& s = server.settings;
+  kxdb::StoreParams params = LogbookStoreParams(server);
+  // Read-write, so that the last connection's close removes the side files
+  // a reader of a logbook in WAL mode makes; the store is read-checked before
+  // anything is written, so a damaged file stays as it is.
+  params.databaseName = s.UseSqlServer ? s.SqlDatabaseName : std::u16string(key);
+  std::unique_ptr<kxdb::Connection> db;
+  if (FAILED(kxdb::OpenStore(params, false, &db))) return S_FALSE;
+  const std::u16string table = s.UseSqlServer ? EntryTableName(logbook) : u"Logbook";
+  return ReadRange(*db, table, from, to);
+}
+
+// The range of a logbook file read with the stamp it was read under: taken
+// before the read, so that any later write shows in it.
+HRESULT ReadStampedFileRange(CKXEInterface& server, std::u16string_view key,
+                             DATE* from, DATE* to, StoreStamp* stamp) {
+  *stamp = TakeStoreStamp(kx::Utf16ToUtf8(key));
+  HRESULT hr = ReadStoreRange(server, key, u"", from, to);
+  if (hr != S_OK || !StampSettled(*stamp, kx::Env::Default()->NowMicros())) *stamp = StoreStamp();
+  return hr;
+}
+
+// Reads the range of an indexed logbook file again when the file no longer
+// looks as it did when its range was read.
+void CheckFileEntry(CKXEInterface& server, const LogFileIndexEntry& entry) {
+  const StoreStamp now = TakeStoreStamp(kx::Utf16ToUtf8(entry.Name));
+  if (!now.known() || now == entry.stamp) return;  // gone: the refresh drops it
+  DATE from = 0, to = 0;
+  StoreStamp stamp;
+  if (ReadStampedFileRange(server, entry.Name, &from, &to, &stamp) == S_OK) {
+    server.fileIndex->Update(entry.Name, from, to, stamp);
+  }
+}
+
+// A connection to the server database for the index's reads: the parked
+// session's, which the Logbook lock's holder may use between entries, or
+// else one of its own in *own. REQUIRES: LogbookLock() held.
+kxdb::Connection* ServerConnection(CKXEInterface& server,
+                                   std::unique_ptr<kxdb::Connection>* own) {
+  LogbookSession* parked = server.parkedSession.get();
+  if (parked && parked->connection && !parked->connection->Broken() &&
+      parked->batchDepth == 0) {
+    return parked->connection.get();
+  }
+  kxdb::StoreParams params = LogbookStoreParams(server);
+  params.databaseName = server.settings.SqlDatabaseName;
+  if (FAILED(kxdb::OpenStore(params, false, own))) return nullptr;
+  return own->get();
+}
+
+// The ranges of server logbooks, read again together: a few statements of
+// MIN and MAX over each table's Date index, whatever wrote into them.
+void CheckServerEntries(CKXEInterface& server, kxdb::Connection* db,
+                        const std::vector<std::u16string>& names) {
+  if (names.empty() || !db) return;
+  const kxdb::Dialect& d = db->dialect();
+  const std::u16string date = d.QuoteIdentifier(u"Date");
+  constexpr size_t kPerStatement = 200;
+  for (size_t begin = 0; begin < names.size(); begin += kPerStatement) {
+    const size_t end = std::min(names.size(), begin + kPerStatement);
+    std::u16string sql;
+    for (size_t i = begin; i < end; ++i) {
+      if (i != begin) sql += u" UNION ALL ";
+      sql += u"SELECT " + kx::Utf8ToUtf16(std::to_string(i - begin)) + u", MIN(" + date +
+             u"), MAX(" + date + u") FROM " + d.QuoteIdentifier(EntryTableName(names[i]));
+    }
+    std::vector<kxdb::Row> rows;
+    if (FAILED(db->Query(sql, {}, &rows))) return;
+    for (const kxdb::Row& row : rows) {
+      if (row.size() < 3) continue;
+      const auto* n = std::get_if<int64_t>(&row[0]);
+      const int64_t i = n ? *n : -1;
+      if (i < 0 || static_cast<size_t>(i) >= end - begin) continue;
+      server.fileIndex->Update(names[begin + static_cast<size_t>(i)], kxdb::DateOf(row[1]),
+                               kxdb::DateOf(row[2]));
+    }
+  }
+}
+
 void Refresh(CKXEInterface& server, bool rebuild) {
   LogbookSettings& s = server.settings;
   LogFileIndex& index = *server.fileIndex;
   if (rebuild) index.Clear();
-  bool changed = false;
-  auto consider = [&](const std::u16string& key, std::u16string_view name) {
-    if (!rebuild && index.MarkSeen(key)) return;
+  // Logbooks not indexed yet: read once, entered with their range.
+  auto enter = [&](const std::u16string& key, std::u16string_view name) {
     DATE from = 0, to = 0;
-    if (LogbookRange(server, name, &from, &to) == S_OK) {
-      changed = index.Insert({key, from, to}, /*seen=*/!rebuild) || changed;
-    }
+    StoreStamp stamp;
+    const HRESULT hr = s.UseSqlServer ? ReadStoreRange(server, key, name, &from, &to)
+                                      : ReadStampedFileRange(server, key, &from, &to, &stamp);
+    if (hr != S_OK) return;
+    index.Insert({key, from, to, stamp}, /*seen=*/!rebuild);
   };
+  // Logbooks indexed before this refresh, whose ranges are checked against
+  // their stores before anyone trusts them: another process may have
+  // written into any of them.
+  std::vector<std::u16string> known;
+  // Files that had a write-ahead log when the directory was listed. A log
+  // made after the listing holds only what was written during this refresh,
+  // which the next one finds (the log's stat then differs from the stamp).
+  std::unordered_set<std::string> withLog;
+  std::unique_ptr<kxdb::Connection> own;
+  kxdb::Connection* db = s.UseSqlServer ? ServerConnection(server, &own) : nullptr;
   if (s.UseSqlServer) {
     std::vector<ServerLogbook> tables;
-    ListServerLogbooks(server, ListingOrder::kAny, &tables);
-    for (const ServerLogbook& t : tables) consider(t.name, t.name);
+    if (db) ListServerLogbooks(server, ListingOrder::kAny, &tables, db);
+    for (const ServerLogbook& t : tables) {
+      if (!rebuild && index.MarkSeen(t.name)) {
+        known.push_back(t.name);
+      } else {
+        enter(t.name, t.name);
+      }
+    }
   } else if (DIR* dir = ::opendir(kx::Utf16ToUtf8(s.LogPath).c_str())) {
     // Known files cost one lookup of the name as listed, all under one
     // lock; the others are entered after the walk, which holds that lock.
@@ -74,6 +176,11 @@ void Refresh(CKXEInterface& server, bool rebuild) {
       LogFileIndex::SeenWalk walk(index, s.LogPath);
       while (const dirent* e = ::readdir(dir)) {
         const std::string_view file = e->d_name;
+        if (file.size() > 4 && file.substr(file.size() - 4) == "-wal" &&
+            EndsWithSuffix(file.substr(0, file.size() - 4))) {
+          withLog.emplace(file.substr(0, file.size() - 4));
+          continue;
+        }
         if (!EndsWithSuffix(file) || e->d_type == DT_DIR) continue;
         if (rebuild || !walk.Mark(file)) unknown.emplace_back(file);
       }
@@ -82,11 +189,25 @@ void Refresh(CKXEInterface& server, bool rebuild) {
     for (const std::string& file : unknown) {
       const std::u16string key = s.LogPath + u"/" + kx::Utf8ToUtf16(file);
       const size_t prefix = s.LogPath.size() + 1;
-      consider(key, std::u16string_view(key).substr(prefix, key.size() - prefix - 4));
+      enter(key, std::u16string_view(key).substr(prefix, key.size() - prefix - 4));
     }
   }
-  if (!rebuild) changed = index.SweepUnseen() > 0 || changed;
-  if (changed || rebuild) WriteFileIndex(server);
+  if (!rebuild) index.SweepUnseen();
+  if (s.UseSqlServer) {
+    CheckServerEntries(server, db, known);
+  } else if (!rebuild) {
+    // A stat of each file (and its log) tells which ones changed; only
+    // those are read again.
+    std::vector<LogFileIndexEntry> changed;
+    const size_t prefix = kx::Utf16ToUtf8(s.LogPath).size() + 1;
+    index.ForEach([&](const LogFileIndexEntry& e) {
+      const std::string path = kx::Utf16ToUtf8(e.Name);
+      const bool log = path.size() > prefix && withLog.count(path.substr(prefix)) != 0;
+      if (TakeStoreStamp(path, log) != e.stamp) changed.push_back(e);
+    });
+    for (const LogFileIndexEntry& e : changed) CheckFileEntry(server, e);
+  }
+  WriteFileIndex(server);
 }
 
 }  // namespace
@@ -113,8 +234,8 @@ bool CheckClientLogbookName(const CKXEInterface& server, std::u16string_view nam
                         ? ServerLogbookNameFits(name)
                         : kx::Utf16ToUtf8(name).size() <= kMaxNameBytes;
   if (IsValidLogbookName(name) && fits) return true;
-  ReportText(5, "%s: \"%s\" is not a logbook name (one name without \"/\", \"\\\", \"..\" or NUL, "
-                "short enough for a file or table name)",
+  ReportText(5, "%s: \"%s\" is not a logbook name (one name, not \".\" or \"..\", without \"/\", "
+                "\"\\\" or NUL, short enough for a file or table name)",
              what, kx::Utf16ToUtf8(name).c_str());
   return false;
 }
@@ -137,7 +258,9 @@ void RemoveFromFileIndex(CKXEInterface& server, std::u16string_view key) {
 }
 
 void AddToFileIndex(CKXEInterface& server, std::u16string_view key, DATE from, DATE to) {
-  if (!server.fileIndex->Update(key, from, to)) server.fileIndex->Insert({std::u16string(key), from, to}, false);
+  if (!server.fileIndex->Update(key, from, to)) {
+    server.fileIndex->Insert({std::u16string(key), from, to}, false);
+  }
 }
 
 void ClearFileIndex(CKXEInterface& server) { server.fileIndex->Clear(); }
@@ -156,20 +279,22 @@ HRESULT LogbookRange(CKXEInterface& server, std::u16string_view name, DATE* from
   const std::u16string key = name.empty() ? s.CurrentPath : IndexKeyOf(server, name);
   LogFileIndexEntry entry;
   if (server.fileIndex->Find(key, &entry)) {
+    // An indexed logbook answers from the index, but only with a range that
+    // still holds for its store.
+    if (s.UseSqlServer) {
+      NamedLockGuard lock(LogbookLock(), "LogFileInfo");
+      std::unique_ptr<kxdb::Connection> own;
+      CheckServerEntries(server, ServerConnection(server, &own), {key});
+    } else {
+      CheckFileEntry(server, entry);
+    }
+    server.fileIndex->Find(key, &entry);
     *from = entry.FirstTime;
     *to = entry.LastTime;
     return S_FALSE;
   }
-  kxdb::StoreParams params = LogbookStoreParams(server);
-  // Read-write, so that the last connection's close removes the side files
-  // a reader of a logbook in WAL mode makes; the store is read-checked before
-  // anything is written, so a damaged file stays as it is.
-  params.databaseName = s.UseSqlServer ? s.SqlDatabaseName : key;
-  std::unique_ptr<kxdb::Connection> db;
-  if (FAILED(kxdb::OpenStore(params, false, &db))) return S_FALSE;
-  const std::u16string table = s.UseSqlServer ? EntryTableName(logbook) : u"Logbook";
   DATE f = 0, t = 0;
-  if (FAILED(ReadRange(*db, table, &f, &t))) return S_FALSE;
+  if (ReadStoreRange(server, key, logbook, &f, &t) != S_OK) return S_FALSE;
   *from = f;
   *to = t;
   return S_OK;

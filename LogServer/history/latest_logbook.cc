@@ -13,33 +13,13 @@
 #include "history/server_listings.h"
 #include "kx/env.h"
 #include "kx/utf.h"
+#include "logbook/last_file_marker.h"
 #include "logbook/period_name.h"
 #include "logbook/store.h"
 #include "catalogue/catalogue_store.h"
 
 namespace kxls {
 namespace {
-
-constexpr size_t kMaxMarkerName = 255;
-
-// The name in the last-file marker; a marker without FF FE is deleted.
-std::u16string ReadMarker(const std::string& path) {
-  std::string bytes;
-  if (!kx::Env::Default()->ReadFile(path, &bytes).ok()) return {};
-  if (bytes.size() < 2 || static_cast<uint8_t>(bytes[0]) != 0xFF ||
-      static_cast<uint8_t>(bytes[1]) != 0xFE) {
-    ::unlink(path.c_str());
-    return {};
-  }
-  std::u16string name;
-  for (size_t i = 2; i + 1 < bytes.size() && name.size() < kMaxMarkerName; i += 2) {
-    const char16_t c = static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) |
-                                             (static_cast<uint8_t>(bytes[i + 1]) << 8));
-    if (c == u'\n' || c == u'\r' || c == 0) break;  // one line
-    name.push_back(c);
-  }
-  return name;
-}
 
 int64_t ModificationTime(const std::u16string& path) {
   struct stat st;
@@ -60,7 +40,7 @@ std::u16string FindLatestLogbook(CKXEInterface& server) {
   s.PeriodKey.clear();
   int64_t t = 0;
   std::u16string name;
-  if (!s.LastFilePath.empty()) name = ReadMarker(kx::Utf16ToUtf8(s.LastFilePath));
+  if (!s.LastFilePath.empty()) name = ReadLastFileMarker(kx::Utf16ToUtf8(s.LastFilePath));
   // A marker that names no logbook (a path, "..") counts as none.
   if (!name.empty() && !IsValidLogbookName(name)) name.clear();
 
@@ -69,7 +49,16 @@ std::u16string FindLatestLogbook(CKXEInterface& server) {
     master.databaseName = u"@SQL@";
     const std::u16string database = ServerDatabaseName(s);
     const HRESULT exists = kxdb::DatabaseExists(master, database);
-    if (exists == E_FAIL) return {};
+    if (exists == E_FAIL) {
+      // The server cannot be reached: the marker still says which logbook
+      // is current, and mode Never goes on in it once the server is back
+      // instead of beginning one named by the time (each outage would
+      // otherwise split the logbook). Without a marker, or in a mode whose
+      // period decides, nothing is known yet.
+      if (static_cast<PageMode>(s.PageEvent) != PageMode::kNever) return {};
+      s.PeriodKey = name;
+      return name;
+    }
     if (exists == S_OK) {
       if (name.empty()) {
         std::vector<ServerLogbook> newest;

@@ -52,10 +52,11 @@ class LogEntryArrayBuilder {
   size_t count() const { return count_; }
   // Hands the arrays over (trimmed to count) and empties the builder.
   LogEntryArrays Release();
+  // Frees what it holds: the strings and the arrays.
+  void Clear();
 
  private:
   bool Grow();
-  void Clear();
 
   WantedArrays wanted_;
   LogEntryArrays a_;

@@ -212,7 +212,7 @@ HRESULT ReadLogEntries(kxdb::Connection& conn, const std::u16string& sql,
     return memory;
   });
   if (!memory) return E_OUTOFMEMORY;
-  if (FAILED(hr)) out.Release();  // nothing half-read is kept
+  if (FAILED(hr)) out.Clear();  // nothing half-read is kept (nor leaked)
   return hr;
 }
 

@@ -43,10 +43,12 @@ HRESULT CompleteBookkeeping(kxdb::Connection& db) {
 }  // namespace
 
 HRESULT ListServerLogbooks(CKXEInterface& server, ListingOrder order,
-                           std::vector<ServerLogbook>* out) {
+                           std::vector<ServerLogbook>* out, kxdb::Connection* given) {
   out->clear();
-  HRESULT hr;
-  std::unique_ptr<kxdb::Connection> db = Open(server, &hr);
+  HRESULT hr = S_OK;
+  std::unique_ptr<kxdb::Connection> own;
+  if (!given) own = Open(server, &hr);
+  kxdb::Connection* db = given ? given : own.get();
   if (!db) return hr;
   if (FAILED(hr = CompleteBookkeeping(*db))) return hr;
   const kxdb::Dialect& d = db->dialect();

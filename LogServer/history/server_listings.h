@@ -12,6 +12,11 @@
 namespace kxls {
 
 class CKXEInterface;
+}  // namespace kxls
+namespace kxdb {
+class Connection;
+}  // namespace kxdb
+namespace kxls {
 
 struct ServerLogbook {
   std::u16string name;  // the suffix after "Logbook#"
@@ -20,10 +25,11 @@ struct ServerLogbook {
 
 enum class ListingOrder { kAny, kNewestFirst, kOldestFirst };
 
-// Every logbook table of SqlDatabaseName. A failure leaves the list empty
+// Every logbook table of SqlDatabaseName, asked on db (a connection to that
+// database) or on a connection of its own. A failure leaves the list empty
 // and returns its code.
 HRESULT ListServerLogbooks(CKXEInterface& server, ListingOrder order,
-                           std::vector<ServerLogbook>* out);
+                           std::vector<ServerLogbook>* out, kxdb::Connection* db = nullptr);
 
 // The creation time of one logbook table; 0 when it does not exist or
 // cannot be asked.

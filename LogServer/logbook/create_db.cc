@@ -253,6 +253,13 @@ bool ServerCreation::Run(bool noIdentity, bool plainTable, bool keepExisting) {
     return false;
   }
   if (plainTable) return true;
+  for (const std::u16string& sql : CreateIndexStatements(conn_->dialect(), entry, entryName)) {
+    hr = Execute(sql);
+    if (FAILED(hr)) {
+      Report(TableText(entryName), hr);
+      return false;
+    }
+  }
   RecordCreationTime(entryName);
 
   CreateShared(CategoriesTableDef(layout));

@@ -110,6 +110,31 @@ bool LacksCurrentColumns(const LogbookSession& session) {
   return !utcDate || !machine;
 }
 
+// A logbook that another process of the project began since this one last
+// looked (kxlog log --new-file beside kxlogd, a page on trigger) is where
+// this process's next entry goes too: two processes never write two
+// current logbooks. A new logbook this process was asked for itself wins,
+// and so does one whose store is gone. In a mode with periods the logbook
+// was begun for the period of now (one clock for the processes of one
+// machine), so this process does not page again.
+void FollowOtherProcesses(CKXEInterface& server, int64_t now) {
+  LogbookSettings& s = server.settings;
+  if (s.LastFilePath.empty()) return;
+  const std::u16string other = server.lastFileMarker.TakeChange(kx::Utf16ToUtf8(s.LastFilePath));
+  if (other.empty() || s.NewLogbookPending || other == CurrentName(server)) return;
+  const std::u16string path = s.UseSqlServer ? other : FilePath(s, other);
+  if (!s.UseSqlServer && !kx::Env::Default()->FileExists(kx::Utf16ToUtf8(path))) return;
+  if (server.session) CloseLogbook(server);
+  s.CurrentPath = path;
+  const auto mode = static_cast<PageMode>(s.PageEvent);
+  std::u16string period;
+  if (mode == PageMode::kNever || mode == PageMode::kOnTrigger ||
+      !PeriodName(s.PageEvent, s.PageEventInterval, other, now, &period)) {
+    period = other;
+  }
+  s.PeriodKey = period;
+}
+
 }  // namespace
 
 std::u16string CurrentName(const CKXEInterface& server) {
@@ -128,6 +153,7 @@ std::u16string CurrentName(const CKXEInterface& server) {
 HRESULT OpenLogbook(CKXEInterface& server) {
   LogbookSettings& s = server.settings;
   const int64_t now = kx::Env::Default()->NowMicros();
+  FollowOtherProcesses(server, now);
 
   std::u16string period;
   if (!PeriodName(s.PageEvent, s.PageEventInterval, s.PeriodKey, now, &period)) {
@@ -209,7 +235,13 @@ HRESULT OpenLogbook(CKXEInterface& server) {
       db.reset();
       result = OpenSession(server, params, table, &server.session);
       opened = SUCCEEDED(result);
-      if (!opened) mayCreate = SetDamagedLogbookAside(server, name);
+      if (!opened) {
+        // Damaged, or a database without a usable entry table even after
+        // the upgrade: either blocks the whole period unless set aside.
+        const bool damaged = kxdb::IsDamagedStoreError() || kxdb::IsUnusableStoreError();
+        server.parkedSession.reset();
+        mayCreate = SetDamagedLogbookAside(server, name, damaged);
+      }
     }
   }
   if (!opened && mayCreate) {
@@ -248,11 +280,14 @@ void CloseLogbook(CKXEInterface& server) {
     // come from the session: when paging, CurrentPath names the next
     // logbook already.
     const std::u16string key = s.UseSqlServer ? session.tableName : session.databaseName;
-    // The range comes from the open session: read from the store at its
-    // first close (a logbook whose range cannot be read is not indexed), then
-    // kept up to date with the dates written, so that a close costs no scan
-    // of a growing table.
-    if (!session.rangeKnown && session.batchDepth == 0 &&
+    // The range is what the store holds, read at the close (MIN and MAX
+    // over the Date index): other processes write into the same logbook,
+    // back-dated entries included. A logbook whose range cannot be read is
+    // not indexed. Server logbooks are the exception: their ranges are read
+    // again together before anything trusts them (index_refresh.cc), so
+    // their close, which without FastSave follows every entry, keeps the
+    // range noted from the dates written instead of one round trip more.
+    if (session.batchDepth == 0 && (!s.UseSqlServer || !session.rangeKnown) &&
         SUCCEEDED(ReadSessionRange(session, &session.rangeFirst, &session.rangeLast))) {
       session.rangeKnown = true;
     }
@@ -309,36 +344,9 @@ void ExitLogbook(CKXEInterface& server) {
 }
 
 void WriteLastFileMarker(CKXEInterface& server) {
-  LogbookSettings& s = server.settings;
+  const LogbookSettings& s = server.settings;
   if (s.LastFilePath.empty()) return;
-  const std::u16string name = CurrentName(server);
-  kx::Env* env = kx::Env::Default();
-  const std::string path = kx::Utf16ToUtf8(s.LastFilePath);
-  // A marker deleted behind the server's back is written again, but whether
-  // it is still there is asked at most once a second, not at every entry.
-  const int64_t now = env->NowMicros();
-  const bool checkedLately = now >= server.lastFileMarkerChecked &&
-                             now - server.lastFileMarkerChecked < 1000000;
-  if (server.lastFileMarker == name && (checkedLately || env->FileExists(path))) {
-    if (!checkedLately) server.lastFileMarkerChecked = now;
-    return;
-  }
-  std::string bytes = "\xFF\xFE";
-  for (char16_t c : name) {
-    bytes += static_cast<char>(c & 0xFF);
-    bytes += static_cast<char>(c >> 8);
-  }
-  size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) env->CreateDirectories(path.substr(0, slash));
-  // The atomic write syncs the file, which the marker needs with
-  // FlushFileBuffers and costs nothing that matters without: it changes
-  // once per logbook.
-  if (env->WriteFileAtomic(path, bytes).ok()) {
-    server.lastFileMarker = name;
-    server.lastFileMarkerChecked = now;
-  } else {
-    server.lastFileMarker.clear();
-  }
+  server.lastFileMarker.Write(kx::Utf16ToUtf8(s.LastFilePath), CurrentName(server));
 }
 
 }  // namespace kxls

@@ -8,8 +8,13 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
+#include "catalogue/catalogue.h"
+#include "history/file_index.h"
+#include "kx/bstr.h"
 #include "logbook/create_db.h"
+#include "logbook/last_file_marker.h"
 #include "logbook/period_name.h"
 #include "logbook/testing/logbook_fixture.h"
 
@@ -73,11 +78,13 @@ TEST(PeriodName, EveryModeByTheLocalCalendar) {
 }
 
 TEST(PeriodName, LogbookNamesAreOnePathComponent) {
-  for (const char16_t* bad : {u"", u".", u"..", u"a/b", u"/abs", u"../up", u"a\\b", u"a..b"}) {
+  for (const char16_t* bad : {u"", u".", u"..", u"a/b", u"/abs", u"../up", u"a\\b"}) {
     EXPECT_FALSE(IsValidLogbookName(bad)) << kx::Utf16ToUtf8(bad);
   }
   EXPECT_FALSE(IsValidLogbookName(std::u16string(u"a\0b", 3)));
-  for (const char16_t* good : {u"2026-12-12", u"Batch 7", u"a.b", u"2026-12-12#10-00-00", u"\u00e4"}) {
+  // ".." inside a name leads nowhere without a separator.
+  for (const char16_t* good : {u"2026-12-12", u"Batch 7", u"a.b", u"2026-12-12#10-00-00", u"\u00e4",
+                               u"Shift..A", u"...", u"a.."}) {
     EXPECT_TRUE(IsValidLogbookName(good)) << kx::Utf16ToUtf8(good);
   }
 }
@@ -260,44 +267,113 @@ TEST_P(CurrentLogbook, TheIndexedRangeIsTheStoredDatesExactly) {
   EXPECT_EQ(to, stored);
 }
 
+// A second server object of its own state stands for another process of
+// the project (kxlog beside kxlogd): it shares only the stores and files.
+class CurrentLogbookOfOthers : public kxtest::LogbookFixture {
+ protected:
+  kx::ComPtr<CKXEInterface> Other(const LogbookSettings& settings) {
+    CKXEInterface* raw = nullptr;
+    EXPECT_EQ(CKXEInterface::Create(&raw), S_OK);
+    auto other = kx::ComPtr<CKXEInterface>::Attach(raw);
+    other->settings = settings;
+    int32_t id = 5, event = 1;
+    EXPECT_EQ(InternalAddCategory(*other, u"Alarm", 0, false, &id, false), S_OK);
+    EXPECT_EQ(InternalAddEvent(*other, 5, u"High", 0, false, &event, false), S_OK);
+    others_.push_back(other);
+    return other;
+  }
+  static HRESULT LogOn(CKXEInterface& server, std::u16string_view text) {
+    kx::BStr t(text), p1(u"");
+    return server.Log(0, 5, 1, 0, t.get(), p1.get(), 0, nullptr);
+  }
+  void TearDown() override {
+    for (auto& other : others_) {
+      NamedLockGuard lock(LogbookLock(), "test");
+      other->session.reset();
+      other->parkedSession.reset();
+    }
+    others_.clear();
+    LogbookFixture::TearDown();
+  }
+
+ private:
+  std::vector<kx::ComPtr<CKXEInterface>> others_;
+};
+
+// Another process begins a logbook by name while this one keeps its own
+// open (kxlog log --new-file beside kxlogd): this one's next entry goes
+// there too, so that the project never has two current logbooks.
+TEST_P(CurrentLogbookOfOthers, TheNextEntryGoesWhereAnotherProcessBeganALogbook) {
+  LogbookSettings& s = server_->settings;
+  s.PageEvent = static_cast<int32_t>(PageMode::kNever);
+  s.FastSave = true;
+  kx::BStr early(u"Early"), late(u"Late");
+  ASSERT_EQ(server_->NewLogFile(early.get()), S_OK);
+  ASSERT_EQ(Log(5, 1, u"first"), S_OK);
+
+  auto other = Other(s);
+  ASSERT_EQ(other->NewLogFile(late.get()), S_OK);
+  ASSERT_EQ(LogOn(*other, u"other"), S_OK);
+  ASSERT_EQ(Log(5, 1, u"second"), S_OK);
+  EXPECT_EQ(Count(u"Early"), 1u);
+  EXPECT_EQ(Count(u"Late"), 2u);
+  BSTR current = nullptr;
+  ASSERT_EQ(server_->GetCurrentLogFile(&current), S_OK);
+  EXPECT_EQ(kx::AsView(current), u"Late");
+  SysFreeString(current);
+
+  // A new logbook this one was asked for wins over the other's, and the
+  // other follows it in turn.
+  ASSERT_EQ(server_->NewLogFile(early.get()), S_OK);
+  ASSERT_EQ(Log(5, 1, u"third"), S_OK);
+  ASSERT_EQ(LogOn(*other, u"other again"), S_OK);
+  EXPECT_EQ(Count(u"Early"), 3u);
+  EXPECT_EQ(Count(u"Late"), 2u);
+}
+
+// The database server is down when a process starts (mode Never): it keeps
+// the logbook begun by name, and its failed entries do not rename it in the
+// marker, so no logbook named by the time splits the shift.
+TEST_P(CurrentLogbookOfOthers, AnOutageKeepsTheLogbookBegunByName) {
+  if (!Server()) GTEST_SKIP() << "a server store's outage";
+  LogbookSettings& s = server_->settings;
+  s.PageEvent = static_cast<int32_t>(PageMode::kNever);
+  kx::BStr early(u"Early");
+  ASSERT_EQ(server_->NewLogFile(early.get()), S_OK);
+  ASSERT_EQ(Log(5, 1, u"first"), S_OK);
+
+  LogbookSettings down = s;
+  down.DataServer = u"127.0.0.1:1";  // nothing listens there
+  auto starting = Other(down);
+  EXPECT_EQ(FindLatestLogbook(*starting), u"Early");
+  EXPECT_EQ(starting->settings.PeriodKey, u"Early");
+  EXPECT_FALSE(starting->settings.NewLogbookPending);
+  starting->settings.CurrentPath = u"Early";
+  EXPECT_TRUE(FAILED(LogOn(*starting, u"lost to the outage")));
+  EXPECT_EQ(ReadLastFileMarker(kx::Utf16ToUtf8(s.LastFilePath)), u"Early");
+
+  // Back up: the next process goes on in Early.
+  auto next = Other(s);
+  ASSERT_EQ(FindLatestLogbook(*next), u"Early");
+  next->settings.CurrentPath = u"Early";
+  ASSERT_EQ(LogOn(*next, u"after"), S_OK);
+  EXPECT_EQ(Count(u"Early"), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, CurrentLogbookOfOthers,
+                         testing::Values(Engine::kFile, Engine::kServer), kxtest::EngineName);
+
 // Client processes that begin the same new logbook at once (each loads
 // its own server): one makes it, the others find it made, and every entry
-// of each is kept. The writers start together on a pipe closed by the
-// parent and say on another one that each of their entries was taken (an
-// exit status would carry a sanitizer's verdict on threads left at _exit).
+// of each is kept.
 TEST_P(CurrentLogbook, ProcessesThatBeginALogbookAtOnceKeepEveryEntry) {
   constexpr int kWriters = 4, kEach = 3;
-  int go[2], done[2];
-  ASSERT_EQ(::pipe(go), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  std::vector<pid_t> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(go[1]);
-      ::close(done[0]);
-      char c;
-      while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
-      }
-      bool all = true;
-      for (int i = 0; i < kEach; ++i) all = Log(5, 1, u"writer") == S_OK && all;
-      if (all) (void)!::write(done[1], "k", 1);
-      ::_exit(0);
-    }
-    writers.push_back(pid);
-  }
-  ::close(go[0]);
-  ::close(go[1]);
-  ::close(done[1]);
-  for (pid_t pid : writers) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  }
-  std::string answers(kWriters + 1, '\0');
-  const ssize_t n = ::read(done[0], answers.data(), answers.size());
-  ::close(done[0]);
-  EXPECT_EQ(n, kWriters) << "a writer's entry was refused";
+  const int said = RunWriterProcesses(kWriters, [&](int) {
+    bool all = true;
+    for (int i = 0; i < kEach; ++i) all = Log(5, 1, u"writer") == S_OK && all;
+    return all;
+  });
+  EXPECT_EQ(said, kWriters) << "a writer's entry was refused";
   EXPECT_EQ(Count(u"2026-12-12"), static_cast<size_t>(kWriters * kEach));
   if (!Server()) {
     EXPECT_FALSE(fs::exists(dir_ / "Logs" / "2026-12-12xERROR.KXL"));
@@ -331,13 +407,72 @@ TEST_P(LogbookFiles, ADamagedFileIsKeptUnderTheNextFreeErrorName) {
       << log;
 }
 
-TEST_P(LogbookFiles, WithoutRenamingADamagedFileIsDeleted) {
+// A damaged file may hold acknowledged entries: it is kept under an error
+// name even where the settings ask for it to be deleted.
+TEST_P(LogbookFiles, EvenWithoutRenamingADamagedFileIsKept) {
   server_->settings.RenameDamagedFiles = false;
-  Write(Logs("2026-12-12.KXL"), std::string(4096, 'x'));
+  const std::string garbage(4096, 'x');
+  Write(Logs("2026-12-12.KXL"), garbage);
   ASSERT_EQ(Log(5, 1), S_OK);
   EXPECT_EQ(Count(u"2026-12-12"), 1u);
-  EXPECT_FALSE(fs::exists(Logs("2026-12-12xERROR.KXL")));
-  EXPECT_NE(runtimeLog_.Text().find("It will be deleted."), std::string::npos);
+  EXPECT_EQ(Bytes(Logs("2026-12-12xERROR.KXL")), garbage);
+  EXPECT_EQ(runtimeLog_.Text().find("It will be deleted."), std::string::npos);
+}
+
+// A file whose schema still reads but whose entry table is damaged (here
+// its root page overwritten between two entries) refuses the insert: the
+// file is set aside and the entry goes into a new logbook of its name.
+TEST_P(LogbookFiles, AFileThatRefusesAnEntryAsDamagedIsSetAsideAndTheEntryKept) {
+  ASSERT_EQ(Log(5, 1, u"before"), S_OK);
+  {
+    // The damage is written by another hand: this process's cached pages of
+    // the file would not see it.
+    NamedLockGuard lock(LogbookLock(), "test");
+    server_->parkedSession.reset();
+  }
+  const std::u16string path = kx::Utf8ToUtf16(Logs("2026-12-12.KXL").string());
+  int64_t root = 0, pageSize = 0;
+  {
+    kxdb::StoreParams p;
+    p.databaseName = path;
+    std::unique_ptr<kxdb::Connection> db;
+    ASSERT_EQ(kxdb::OpenStore(p, false, &db), S_OK);
+    std::vector<kxdb::Row> rows;
+    ASSERT_EQ(db->Query(u"SELECT rootpage FROM sqlite_master WHERE name = 'Logbook'", {}, &rows),
+              S_OK);
+    ASSERT_EQ(rows.size(), 1u);
+    root = std::get<int64_t>(rows[0][0]);
+    rows.clear();
+    ASSERT_EQ(db->Query(u"PRAGMA page_size", {}, &rows), S_OK);
+    pageSize = std::get<int64_t>(rows[0][0]);
+  }
+  {
+    std::fstream f(Logs("2026-12-12.KXL"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((root - 1) * pageSize);
+    const std::string junk(static_cast<size_t>(pageSize), '\xA5');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  ASSERT_EQ(Log(5, 1, u"after"), S_OK);
+  EXPECT_TRUE(fs::exists(Logs("2026-12-12xERROR.KXL")));
+  const auto rows = Entries(u"2026-12-12", u"\"Text\"");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(std::get<std::u16string>(rows[0][0]), u"after");
+  EXPECT_NE(runtimeLog_.Text().find("seems to be corrupt"), std::string::npos);
+}
+
+// A database of the right name without a usable entry table (another
+// program's file, a table dropped by hand) would block the whole period.
+TEST_P(LogbookFiles, ADatabaseWithoutAUsableEntryTableIsSetAside) {
+  {
+    kxdb::StoreParams p;
+    p.databaseName = kx::Utf8ToUtf16(Logs("2026-12-12.KXL").string());
+    std::unique_ptr<kxdb::Connection> db;
+    ASSERT_EQ(kxdb::OpenStore(p, true, &db), S_OK);
+    ASSERT_EQ(db->Execute(u"CREATE TABLE Other (x INTEGER)"), S_OK);
+  }
+  ASSERT_EQ(Log(5, 1, u"after"), S_OK);
+  EXPECT_EQ(Count(u"2026-12-12"), 1u);
+  ASSERT_TRUE(fs::exists(Logs("2026-12-12xERROR.KXL")));
 }
 
 TEST_P(LogbookFiles, AStoreThatCannotBeOpenedButIsNotDamagedIsLeftAlone) {

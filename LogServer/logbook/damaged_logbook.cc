@@ -18,7 +18,6 @@ namespace {
 
 constexpr uint32_t MSG_DAMAGED_RENAMED = 0xE0730083;
 constexpr uint32_t MSG_DAMAGED_NOT_RENAMED = 0xE0730084;
-constexpr uint32_t MSG_DAMAGED_DELETED = 0xE0730085;
 
 // Error names tried before giving up; each damaged file of one name keeps
 // its own.
@@ -83,18 +82,13 @@ std::u16string ErrorName(const LogbookSettings& s, const std::u16string& name, i
 
 }  // namespace
 
-bool SetDamagedLogbookAside(CKXEInterface& server, const std::u16string& name) {
+bool SetDamagedLogbookAside(CKXEInterface& server, const std::u16string& name, bool damaged) {
   const LogbookSettings& s = server.settings;
-  if (!kxdb::IsDamagedStoreError()) {
+  if (!damaged) {
     // Locked by another process, unreadable, on a failing disk: the file
     // may be whole, so it stays where it is and the entry is retried.
     if (server.logbookErrorState != 1) ReportStoreErrors(u"", s.CurrentPath);
     return false;
-  }
-  if (!s.RenameDamagedFiles) {
-    ReportMessage(5, MSG_DAMAGED_DELETED, {s.CurrentPath});
-    kxdb::RemoveStoreFiles(s.CurrentPath);
-    return true;
   }
   kx::Env* env = kx::Env::Default();
   for (int n = 1; n <= kMaxErrorNames; ++n) {

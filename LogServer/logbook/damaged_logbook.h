@@ -9,12 +9,15 @@ namespace kxls {
 
 class CKXEInterface;
 
-// Called after the last open of CurrentPath failed, with that failure's
-// error records current. A file that is really damaged is moved to the next
-// free "<LogPath>/<name>xERROR[n].KXL" with RenameDamagedFiles, else
-// deleted; true then: the path is free for a new logbook. A file that is
-// only locked or unreadable is reported and left alone, and so is one that
-// could not be set aside; false then. REQUIRES: LogbookLock() held.
-bool SetDamagedLogbookAside(CKXEInterface& server, const std::u16string& name);
+// Called when CurrentPath failed to open or to take an entry; damaged: the
+// failure's error records said the file is damaged (IsDamagedStoreError) or
+// has no usable entry table (IsUnusableStoreError). A damaged file is moved
+// with its side files to the next free "<LogPath>/<name>xERROR[n].KXL" and
+// true returned: the path is free for a new logbook. It is never deleted,
+// whatever RenameDamagedFiles says: it may hold acknowledged entries. A file
+// that is only locked, read-only or unreadable is reported and left alone,
+// and so is one that could not be set aside; false then.
+// REQUIRES: LogbookLock() held, and no connection of this process on the file.
+bool SetDamagedLogbookAside(CKXEInterface& server, const std::u16string& name, bool damaged);
 
 }  // namespace kxls

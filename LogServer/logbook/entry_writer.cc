@@ -8,6 +8,7 @@
 #include "kx/bstr.h"
 #include "kx/utf.h"
 #include "logbook/current_logbook.h"
+#include "logbook/damaged_logbook.h"
 #include "logbook/database_session.h"
 #include "logbook/sealing.h"
 #include "runtime/kernel_link.h"
@@ -49,8 +50,13 @@ Field FieldOf(std::u16string_view column) {
 // so a file and a server store hold the same text.
 constexpr size_t kUserWidth = 50, kMachineWidth = 100, kShortTextWidth = 255;
 constexpr size_t kIdText = 1023;     // identifier-based Text
-constexpr size_t kNameText = 4000;   // name-based Text, TextName, TextParams (server columns)
 constexpr size_t kWorkSpace = 7999;  // text-key work buffers
+// Name-based Text, TextName and TextParams: a file keeps what the entry is
+// written with (7999), only the server's columns are 4000 wide.
+constexpr size_t kServerNameText = 4000;
+size_t NameTextWidth(const CKXEInterface& server) {
+  return server.settings.UseSqlServer ? kServerNameText : kWorkSpace;
+}
 
 // The filled entry, in the stored widths.
 struct EntryRow {
@@ -158,6 +164,7 @@ void FillIdentifierTexts(CKXEInterface& server, std::u16string_view text, EntryR
 }
 
 void FillNameTexts(CKXEInterface& server, std::u16string_view text, EntryRow* row) {
+  const size_t kNameText = NameTextWidth(server);
   row->text = Cut(text, kNameText);
   kx::ComPtr<IKXTextServer2> texts = server.textServer();
   if (!texts || text.empty()) return;
@@ -242,6 +249,18 @@ HRESULT InsertRow(CKXEInterface& server, const EntryRow& entry, bool names) {
       server.session->batchDepth == 0) {
     DiscardSession(server);
     if (OpenLogbook(server) == S_OK && server.session) hr = Insert(server, entry, names);
+  } else if (FAILED(hr) && !server.settings.UseSqlServer && kxdb::IsDamagedStoreError() &&
+             server.session->batchDepth == 0) {
+    // The file was damaged while open (truncated, overwritten): it is set
+    // aside as at an opening, and the entry goes into a new logbook of the
+    // same name, so logging goes on with the next entry.
+    const std::u16string name = CurrentName(server);
+    DiscardSession(server);
+    server.parkedSession.reset();
+    if (SetDamagedLogbookAside(server, name, /*damaged=*/true) && OpenLogbook(server) == S_OK &&
+        server.session) {
+      hr = Insert(server, entry, names);
+    }
   }
   return hr;
 }

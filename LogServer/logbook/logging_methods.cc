@@ -45,7 +45,10 @@ HRESULT OpenWithRetries(CKXEInterface& server) {
 // cannot be opened or its withdrawal. False when the entry cannot be stored.
 bool AfterOpening(CKXEInterface& server, HRESULT hr) {
   LogbookSettings& s = server.settings;
-  WriteLastFileMarker(server);
+  // The marker names the logbook that entries go to; one that could not be
+  // opened (a database server down) is not named, or the next process
+  // would go on in it instead of the one begun by name.
+  if (hr == S_OK) WriteLastFileMarker(server);
   if (FAILED(hr)) {
     if (server.logbookErrorState != 1) {
       server.logbookErrorState = 1;
@@ -154,6 +157,7 @@ HRESULT MultiLog(CKXEInterface& server, ULONG cookie, LONG count, const LONG* ca
                  const LONG* events, const DATE* stamps, const BSTR* texts, const BSTR* params1,
                  const LONG* params2, std::u16string_view user, std::u16string_view machine) {
   NamedLockGuard lock(LogbookLock(), "MultiLog");
+  FollowCatalogue(server, /*force=*/false);
   const HRESULT opened = OpenWithRetries(server);
   if (opened == S_FALSE) return S_FALSE;
   if (!AfterOpening(server, opened)) return opened;
@@ -165,6 +169,10 @@ HRESULT MultiLog(CKXEInterface& server, ULONG cookie, LONG count, const LONG* ca
   for (LONG i = 0; i < count; ++i) {
     if (categories[i] == 0 || events[i] == 0) continue;
     Target t = FindTarget(server, categories[i], events[i]);
+    // Unknown or disabled here may be news of the project database.
+    if (!t.category && FollowCatalogue(server, /*force=*/true)) {
+      t = FindTarget(server, categories[i], events[i]);
+    }
     if (!t.category) continue;
     if (server.settings.StorageWithNames) EnsureDbIds(server, t);
     entries.emplace_back(i, t);
@@ -270,7 +278,12 @@ HRESULT CKXEInterface::Log(ULONG dwClientCookie, LONG lCatID, LONG lEvent, DATE 
     }
 
     NamedLockGuard lock(LogbookLock(), "Log");
+    FollowCatalogue(*this, /*force=*/false);
     Target target = FindTarget(*this, lCatID, lEvent);
+    // Unknown or disabled here may be news of the project database.
+    if (!target.category && FollowCatalogue(*this, /*force=*/true)) {
+      target = FindTarget(*this, lCatID, lEvent);
+    }
     if (!target.category) {
       // Only a known, enabled category without events answers S_FALSE.
       const CategoryRecord* c = FindCategoryById(*this, lCatID);

@@ -1019,21 +1019,25 @@ TEST_P(EntryTexts, IdentifierLayoutCutsWithoutSplittingASurrogatePair) {
   EXPECT_EQ(Runs(Text(rows[2][4])), "w1023");
 }
 
+// The name-based texts are 4000 units wide on the server and 7999 in a
+// file, which keeps what an entry is written with.
 TEST_P(EntryTexts, NameLayoutCutsWithoutSplittingASurrogatePair) {
   server_->settings.StorageWithNames = true;
   server_->SetTextServer(&texts_);
+  const size_t width = Server() ? 4000 : 7999;
+  const std::string kept = std::to_string(width - 1);
   // An unknown key: TextName is the key and Text the text, both cut.
-  ASSERT_EQ(Log(5, 1, u"@" + PairAcross(4000, u'k')), S_OK);
+  ASSERT_EQ(Log(5, 1, u"@" + PairAcross(width, u'k')), S_OK);
   // Parameters beyond the width.
-  ASSERT_EQ(Log(5, 1, u"$5|$" + PairAcross(3998, u'q')), S_OK);
-  ASSERT_EQ(Log(5, 1, PairAcross(4000, u't')), S_OK);
+  ASSERT_EQ(Log(5, 1, u"$5|$" + PairAcross(width - 2, u'q')), S_OK);
+  ASSERT_EQ(Log(5, 1, PairAcross(width, u't')), S_OK);
   auto rows = Today(u"\"TextName\", \"TextParams\", \"Text\"");
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(Runs(Text(rows[0][0])), "k3999");
-  EXPECT_EQ(Runs(Text(rows[0][2])), "@1k3999");
-  EXPECT_EQ(Runs(Text(rows[1][1])), "|1$1q3997");
+  EXPECT_EQ(Runs(Text(rows[0][0])), "k" + kept);
+  EXPECT_EQ(Runs(Text(rows[0][2])), "@1k" + kept);
+  EXPECT_EQ(Runs(Text(rows[1][1])), "|1$1q" + std::to_string(width - 3));
   EXPECT_EQ(Text(rows[1][2]), u"Pump");
-  EXPECT_EQ(Runs(Text(rows[2][2])), "t3999");
+  EXPECT_EQ(Runs(Text(rows[2][2])), "t" + kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EntryTexts, testing::Values(Engine::kFile, Engine::kServer),

@@ -58,7 +58,9 @@ std::u16string LocalTimeName(int64_t nowMicros) {
 }
 
 bool IsValidLogbookName(std::u16string_view name) {
-  if (name.empty() || name == u"." || name.find(u"..") != std::u16string_view::npos) return false;
+  // "." and ".." name directories; ".." inside a name ("Shift..A") is
+  // harmless, since without a separator it leads nowhere.
+  if (name.empty() || name == u"." || name == u"..") return false;
   // A backslash is a separator where the names were made, so it stays out
   // of them here as well.
   return name.find_first_of(std::u16string_view(u"/\\\0", 3)) == std::u16string_view::npos;

@@ -23,7 +23,7 @@ bool PeriodName(int32_t mode, int32_t intervalSeconds, std::u16string_view perio
 std::u16string LocalTimeName(int64_t nowMicros);
 
 // A logbook name is one path component and one table suffix: not empty,
-// not ".", without "/", "\\", ".." or NUL.
+// not "." or "..", without "/", "\\" or NUL.
 bool IsValidLogbookName(std::u16string_view name);
 
 }  // namespace kxls

@@ -30,7 +30,12 @@ ColumnDef Bool(std::u16string_view name) {
   return {name, FileType::kBool, 0, false, false, ServerType::kBit, 0, false, false};
 }
 
-// The entry table's indexes in files (both layouts); the server has none.
+// The entry table's indexes on the server: Date alone, so that the range
+// of a logbook (MIN and MAX of Date), read again before every query that
+// trusts it, costs two index probes and no scan.
+std::vector<IndexDef> EntryServerIndexes() { return {{u"Date", {u"Date"}, false}}; }
+
+// The entry table's indexes in files (both layouts).
 std::vector<IndexDef> EntryFileIndexes() {
   return {
       {u"CatID", {u"CatID"}, false},
@@ -57,7 +62,7 @@ const TableDef& EntryTableDef(StoreLayout layout) {
        Memo(u"Text", 0), Text(u"TextID", 255), Text(u"Param1", 255), Long(u"Param2"),
        Bool(u"HasNotes"), Text(u"SortBuffer", 255), DateTime(u"UTCDate"), Text(u"Machine", 100)},
       EntryFileIndexes(),
-      {}};
+      EntryServerIndexes()};
   static const TableDef kNames{
       u"Logbook",
       {Counter(u"ID"), Long(u"CatID"), Long(u"EventID"), Text(u"User", 50), DateTime(u"Date"),
@@ -65,7 +70,7 @@ const TableDef& EntryTableDef(StoreLayout layout) {
        Memo(u"Param1", 4000), Long(u"Param2"), Bool(u"HasNotes"), Text(u"SortBuffer", 255),
        DateTime(u"UTCDate"), Text(u"Machine", 100)},
       EntryFileIndexes(),
-      {}};
+      EntryServerIndexes()};
   return layout == StoreLayout::kNames ? kNames : kIdentifiers;
 }
 

@@ -256,7 +256,7 @@ TEST_P(StoreSchemaTest, CreatesEveryTableColumnAndIndexOfBothLayouts) {
         {"Notes", notesIndexes},
         {"Categories", {"Categories_CatID unique CatID"}},
         {"Events", {"Events_CatID CatID", "Events_Event Event", "Events_ID unique CatID,Event"}}},
-       {{"Logbook", {}},
+       {{"Logbook", {"Logbook#L1_Date Date"}},
         {"Notes", {"Notes#L1_HistoricalLogID ID"}},
         {"Categories", {"Categories_CatID unique CatID"}},
         {"Events", {"Events_ID unique Event,CatID"}}}},
@@ -270,7 +270,7 @@ TEST_P(StoreSchemaTest, CreatesEveryTableColumnAndIndexOfBothLayouts) {
         {"Categories", {"Categories_Name unique Name"}},
         {"Events", {"Events_Name unique CatID,Name"}},
         {"CollectedLogs", {}}},
-       {{"Logbook", {}},
+       {{"Logbook", {"Logbook#L1_Date Date"}},
         {"Notes", {"Notes#L1_HistoricalLogID ID"}},
         {"Categories", {"Categories_Name unique Name"}},
         {"Events", {"Events_Name unique Name,CatID"}}}},
@@ -424,12 +424,13 @@ TEST_P(StoreSchemaTest, ServerRefusesANameItWouldCut) {
   ASSERT_EQ(conn->Execute(u"INSERT INTO " + conn->dialect().QuoteIdentifier(u"Logbook#" + a) +
                           u" (\"CatID\") VALUES (1)"),
             S_OK);
-  // Two entry tables, two notes tables and their two indexes.
+  // Two entry tables with their Date indexes, two notes tables and their
+  // two indexes.
   EXPECT_EQ(Texts(*conn,
                   u"SELECT count(*)::text FROM pg_class WHERE relkind IN ('r', 'i') AND "
                   u"relname LIKE ?",
                   u"%mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm_%"),
-            std::vector<std::string>{"6"});
+            std::vector<std::string>{"8"});
   std::vector<kxdb::Row> rows;
   ASSERT_EQ(conn->Query(u"SELECT count(*) FROM " + conn->dialect().QuoteIdentifier(u"Logbook#" + b),
                         {}, &rows),

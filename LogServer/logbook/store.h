@@ -242,6 +242,10 @@ HRESULT OpenPrivateStore(std::unique_ptr<Connection>* out);
 // locked by another connection, one that cannot be read or written, or a
 // missing one is not damaged: it may work again, so it must not be replaced.
 bool IsDamagedStoreError();
+// Whether they say that an embedded store opened but refused a statement
+// (SQLITE_ERROR: no such table or column): a database without a usable
+// entry table, once its upgrade was tried.
+bool IsUnusableStoreError();
 
 // An embedded store is its file plus the side files "-wal", "-shm" and
 // "-journal"; a committed entry may still live only in "-wal". These treat

@@ -32,6 +32,13 @@ bool IsDamagedStoreError() {
   return false;
 }
 
+bool IsUnusableStoreError() {
+  for (const ErrorRecord& r : Records()) {
+    if (r.source == kSqliteSource && (r.nativeCode & 0xFF) == SQLITE_ERROR) return true;
+  }
+  return false;
+}
+
 HRESULT SqliteCodeToHResult(int extendedCode) {
   switch (extendedCode & 0xFF) {
     case SQLITE_OK:

@@ -166,6 +166,26 @@ tail_checks() {
   kill "${pids[@]}"; wait "${pids[@]}" 2>/dev/null
 }
 
+# kxlog beside the running daemon: a logbook it begins, an event it adds
+# and an entry it back-dates are what the daemon works with and finds at its
+# next request.
+follow_checks() {
+  local L=$1
+  quiet "$kxlog" log --new-file "F-$L" Alarm High "by kxlog"
+  call "$rw" POST /v1/entries '{"category":"Alarm","event":"High","text":"by kxlogd"}'
+  expect "$L post after kxlog --new-file" 201
+  call "$ro" GET "/v1/entries?logbook=F-$L&limit=10"
+  expect "$L both in the logbook kxlog began" 200 '[.entries[].text] | sort == ["by kxlog","by kxlogd"]'
+  call "$ro" GET /v1/logbooks
+  expect "$L the logbook kxlog began is current" 200 "any(.logbooks[]; .name == \"F-$L\" and .current)"
+  quiet "$kxlog" catalog add-event Alarm "Fresh-$L"
+  call "$rw" POST /v1/entries "{\"category\":\"Alarm\",\"event\":\"Fresh-$L\",\"text\":\"fresh\"}"
+  expect "$L post of an event kxlog added" 201
+  quiet "$kxlog" log Alarm High "back-dated" --time 2019-06-01T00:00:00
+  call "$ro" GET "/v1/entries?from=2019-05-31T00:00:00&to=2019-06-02T00:00:00"
+  expect "$L an entry kxlog back-dated" 200 '[.entries[].text] == ["back-dated"]'
+}
+
 suite() {  # suite LABEL
   local L=$1
   start
@@ -327,6 +347,7 @@ suite() {  # suite LABEL
      | map(tostring | if test("[,\"\r\n]") then "\"" + gsub("\""; "\"\"") + "\"" else . end) | join(","))' <<<"$body" | sed 's/$/\r/')
   call "$ro" GET "/v1/entries?from=2020-01-05T00:00:00&limit=50" "" -H 'Accept: text/csv'
   [ "$status" = 200 ] && [ "$body" = "$want" ] || fail "$L CSV differs from JSON: $(diff <(echo "$want") <(echo "$body") | head -5)"
+  follow_checks "$L"
   stop
 }
 

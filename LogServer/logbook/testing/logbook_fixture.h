@@ -5,7 +5,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -167,6 +170,43 @@ class LogbookFixture : public testing::TestWithParam<Engine> {
   }
 
   bool Server() const { return GetParam() == Engine::kServer; }
+
+  // Runs writer(w) for w = 0..n-1 in n child processes, each with its copy
+  // of this server, started together; the number of them that said all
+  // their entries were taken. They say so on a pipe: an exit status would
+  // carry a sanitizer's verdict on threads left at _exit. A child must not
+  // use a connection of the parent's: close them before.
+  int RunWriterProcesses(int n, const std::function<bool(int)>& writer) {
+    int go[2], done[2];
+    if (::pipe(go) != 0 || ::pipe(done) != 0) return -1;
+    std::vector<pid_t> writers;
+    for (int w = 0; w < n; ++w) {
+      const pid_t pid = ::fork();
+      if (pid < 0) break;
+      if (pid == 0) {
+        ::close(go[1]);
+        ::close(done[0]);
+        char c;
+        while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        if (writer(w)) (void)!::write(done[1], "k", 1);
+        ::_exit(0);
+      }
+      writers.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    ::close(done[1]);
+    for (pid_t pid : writers) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    std::string answers(static_cast<size_t>(n) + 1, '\0');
+    const ssize_t got = ::read(done[0], answers.data(), answers.size());
+    ::close(done[0]);
+    return static_cast<int>(got);
+  }
   std::u16string Path(const std::string& rel) const { return kx::Utf8ToUtf16((dir_ / rel).string()); }
 
   // Categories 5 "Alarm" (events 1 "High", 2 "Low"), 60 "User" (1 "LogOn",

@@ -33,6 +33,9 @@ class Env {
     int mode = -1;
     // false: never over an existing file (AlreadyExists-like IoError).
     bool replace = true;
+    // false: no fsync of the file or its directory. Readers still see the
+    // old or the new content whole; only a power cut may leave the old one.
+    bool sync = true;
   };
   virtual Status ReadFile(const std::string& path, std::string* content) = 0;
   virtual Status WriteFileAtomic(const std::string& path, const std::string& content,
@@ -41,6 +44,17 @@ class Env {
     return WriteFileAtomic(path, content, WriteOptions());
   }
   virtual bool FileExists(const std::string& path) = 0;
+  // What identifies a file's state: any write to it changes the size, the
+  // modification time or the change time; a replacement changes the inode.
+  struct FileStat {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t mtimeNanos = 0;  // since 1970-01-01 UTC
+    int64_t ctimeNanos = 0;
+  };
+  // NotFound when path does not exist.
+  virtual Status Stat(const std::string& path, FileStat* stat) = 0;
   // Creates path and every missing parent; existing directories are fine.
   virtual Status CreateDirectories(const std::string& path) = 0;
 
@@ -76,6 +90,7 @@ class EnvWrapper : public Env {
     return target_->WriteFileAtomic(p, c, o);
   }
   bool FileExists(const std::string& p) override { return target_->FileExists(p); }
+  Status Stat(const std::string& p, FileStat* s) override { return target_->Stat(p, s); }
   Status CreateDirectories(const std::string& p) override { return target_->CreateDirectories(p); }
   Status LockFile(const std::string& p, int* h) override { return target_->LockFile(p, h); }
   Status TryLockFile(const std::string& p, int* h) override { return target_->TryLockFile(p, h); }
