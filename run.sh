@@ -15,7 +15,10 @@ case "${1:-}" in
   "") ;;
   *) echo "usage: $0 [--server]" >&2; exit 2 ;;
 esac
-scripts/setup.sh build
+# Only what the demo needs is installed and built: no tests, no benchmarks
+# (./test.sh builds those into the same directory).
+if $server; then export KX_SETUP_PACKAGES=postgresql; fi
+scripts/setup.sh --product build
 
 demo=$root/build/demo
 rm -rf "$demo"

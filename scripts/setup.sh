@@ -1,22 +1,41 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs (only those missing), then
-# configures and builds. Usage: scripts/setup.sh [BUILD_DIR [extra cmake args...]]
+# configures and builds.
+#   scripts/setup.sh [--product] [BUILD_DIR [extra cmake args...]]
+# --product: what the main job needs and no more: the product's packages,
+# no tests, no benchmarks (and none of their packages: GoogleTest, Google
+# Benchmark, the browser of the viewer's test, Node.js).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+product=false
+if [ "${1:-}" = --product ]; then
+  product=true
+  shift
+fi
 build=${1:-build}
 shift || true
 
-# dpkg-dev and file: the .deb's dependencies (cpack, dpkg-shlibdeps). chromium and a
-# font: the web viewer's browser test.
-packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsodium-dev
-          libsqlite3-dev sqlite3 libpq-dev postgresql libcli11-dev nlohmann-json3-dev jq
-          libboost-dev curl libssl-dev openssl
-          dpkg-dev file
-          chromium fonts-dejavu-core)
-# node and npm for the viewer's browser test; a node from elsewhere brings
-# its own npm (and refuses Debian's), so the commands decide, not dpkg.
-command -v node >/dev/null || packages+=(nodejs)
-command -v npm >/dev/null || packages+=(npm)
+# The product: compiler, libraries, and curl and jq for the main job's look
+# at kxlogd.
+packages=(cmake g++ make pkg-config libsodium-dev libsqlite3-dev sqlite3 libpq-dev
+          libcli11-dev nlohmann-json3-dev libboost-dev libssl-dev openssl curl jq)
+if $product; then
+  options=(-DBUILD_TESTING=OFF -DKX_BENCH=OFF)
+else
+  # The tests: GoogleTest and Benchmark, a PostgreSQL server, dpkg-dev and
+  # file for the .deb's dependencies (cpack, dpkg-shlibdeps), chromium and a
+  # font for the web viewer's browser test.
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev postgresql dpkg-dev file
+             chromium fonts-dejavu-core)
+  # node and npm for the viewer's browser test; a node from elsewhere brings
+  # its own npm (and refuses Debian's), so the commands decide, not dpkg.
+  command -v node >/dev/null || packages+=(nodejs)
+  command -v npm >/dev/null || packages+=(npm)
+  options=(-DBUILD_TESTING=ON -DKX_BENCH=ON)
+fi
+# Extra packages a caller needs beside these (run.sh --server: postgresql).
+read -r -a extra <<<"${KX_SETUP_PACKAGES:-}"
+packages+=("${extra[@]}")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -29,5 +48,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" "$@" >/dev/null
 cmake --build "$build" -j2
