@@ -222,13 +222,35 @@ size_t Finish(LogEntryArrayBuilder& builder, LogEntryArrays* arrays) {
   return count;
 }
 
-size_t ReadOneLogbook(const QuerySettings& q, const LogFilter& filter, std::u16string_view name,
-                      RowReader& reader, LogEntryArrayBuilder& builder, LogEntryArrays* arrays) {
+// A logbook that exists but cannot be read: said once per query, with the
+// store's own words.
+void ReportUnreadable(std::u16string_view name) {
+  ReportText(5, "logbook \"%s\" cannot be read; the query gives no entries",
+             kx::Utf16ToUtf8(name).c_str());
+  DescribeStoreErrors();
+}
+
+HRESULT ReadOneLogbook(const QuerySettings& q, const LogFilter& filter, std::u16string_view name,
+                       RowReader& reader, LogEntryArrayBuilder& builder, LogEntryArrays* arrays,
+                       size_t* count) {
+  *count = 0;
   const kxdb::StoreParams params = q.server ? q.serverStore : FileStore(q, name);
+  // A logbook that does not exist has no entries; one that exists and
+  // cannot be read is a failure.
+  if (!q.server && !kx::Env::Default()->FileExists(kx::Utf16ToUtf8(params.databaseName))) {
+    return S_OK;
+  }
   std::unique_ptr<kxdb::Connection> conn;
-  if (FAILED(kxdb::OpenStore(params, false, &conn))) return 0;
-  const std::u16string table =
-      conn->dialect().QuoteIdentifier(q.server ? EntryTableName(name) : u"Logbook");
+  if (FAILED(kxdb::OpenStore(params, false, &conn))) {
+    ReportUnreadable(name);
+    return S_FALSE;
+  }
+  const std::u16string entryTable = q.server ? EntryTableName(name) : u"Logbook";
+  if (q.server) {
+    bool exists = false;
+    if (SUCCEEDED(conn->TableExists(entryTable, &exists)) && !exists) return S_OK;
+  }
+  const std::u16string table = conn->dialect().QuoteIdentifier(entryTable);
   std::u16string sql = filter.Select(table);
   // A file gives its rows in ID order; a server table in whatever order its
   // pages hold them (a changed row, such as one that got a note, moves), so
@@ -240,7 +262,12 @@ size_t ReadOneLogbook(const QuerySettings& q, const LogFilter& filter, std::u16s
     AddMissingEntryColumns(*conn);
     hr = ReadLogEntries(*conn, sql, filter.params, reader, builder);
   }
-  return SUCCEEDED(hr) ? Finish(builder, arrays) : 0;
+  if (FAILED(hr)) {
+    if (hr != E_OUTOFMEMORY) ReportUnreadable(name);
+    return S_FALSE;
+  }
+  *count = Finish(builder, arrays);
+  return S_OK;
 }
 
 // The columns of the collection, in the order the query's column list gives
@@ -267,16 +294,17 @@ std::vector<CollectedColumn> CollectedColumns(StoreLayout layout) {
 constexpr std::u16string_view kSourceColumn = u"KxSource";
 constexpr std::u16string_view kSequenceColumn = u"KxSeq";
 
-size_t CollectLogbooks(const QuerySettings& q, const LogFilter& filter,
-                       const std::vector<std::u16string>& names, RowReader& reader,
-                       LogEntryArrayBuilder& builder, LogEntryArrays* arrays) {
+HRESULT CollectLogbooks(const QuerySettings& q, const LogFilter& filter,
+                        const std::vector<std::u16string>& names, RowReader& reader,
+                        LogEntryArrayBuilder& builder, LogEntryArrays* arrays, size_t* count) {
+  *count = 0;
   std::unique_ptr<kxdb::Connection> conn;
   HRESULT hr = q.server ? kxdb::OpenStore(q.serverStore, false, &conn)
                         : kxdb::OpenPrivateStore(&conn);
   const std::u16string where = q.server ? q.serverStore.databaseName : u"(temporary)";
   if (FAILED(hr)) {
     ReportMessage(5, MSG_CANNOT_CREATE_SERVER, {MessageInsert(where)});
-    return 0;
+    return S_FALSE;
   }
   const kxdb::Dialect& d = conn->dialect();
   const std::u16string store = q.server ? d.QuoteIdentifier(u"kx_collected")
@@ -301,7 +329,7 @@ size_t CollectLogbooks(const QuerySettings& q, const LogFilter& filter,
                      create + u")");
   if (FAILED(hr)) {
     ReportMessage(5, MSG_CANNOT_CREATE_SERVER, {MessageInsert(where)});
-    return 0;
+    return S_FALSE;
   }
   for (size_t i = 0; i < names.size(); ++i) {
     std::u16string table;
@@ -316,7 +344,10 @@ size_t CollectLogbooks(const QuerySettings& q, const LogFilter& filter,
         continue;
       }
       const kxdb::Value path[] = {file.databaseName};
-      if (FAILED(conn->Execute(u"ATTACH DATABASE ? AS lb", path))) continue;
+      if (FAILED(conn->Execute(u"ATTACH DATABASE ? AS lb", path))) {
+        ReportUnreadable(names[i]);
+        return S_FALSE;
+      }
       table = u"lb." + d.QuoteIdentifier(u"Logbook");
     }
     const std::u16string insert = u"INSERT INTO " + store + u" (" + columns + u") SELECT " +
@@ -331,9 +362,16 @@ size_t CollectLogbooks(const QuerySettings& q, const LogFilter& filter,
       if (SUCCEEDED(kxdb::OpenStore(file, false, &old))) AddMissingEntryColumns(*old);
       old.reset();
       const kxdb::Value path[] = {file.databaseName};
-      if (SUCCEEDED(conn->Execute(u"ATTACH DATABASE ? AS lb", path))) {
-        conn->Execute(insert, filter.params);
-      }
+      hr = conn->Execute(u"ATTACH DATABASE ? AS lb", path);
+      if (SUCCEEDED(hr)) hr = conn->Execute(insert, filter.params);
+    }
+    if (FAILED(hr)) {
+      // Damaged, or a server table gone since the index listed it: the
+      // query fails rather than leave its entries out unsaid.
+      ReportUnreadable(names[i]);
+      if (!q.server) conn->Execute(u"DETACH DATABASE lb");
+      if (q.server) conn->Execute(u"DROP TABLE IF EXISTS " + store);
+      return S_FALSE;
     }
     if (!q.server) conn->Execute(u"DETACH DATABASE lb");
   }
@@ -341,7 +379,12 @@ size_t CollectLogbooks(const QuerySettings& q, const LogFilter& filter,
   const std::u16string select = u"SELECT " + columns + u" FROM " + store + order;
   hr = ReadLogEntries(*conn, select, {}, reader, builder);
   if (q.server) conn->Execute(u"DROP TABLE IF EXISTS " + store);
-  return SUCCEEDED(hr) ? Finish(builder, arrays) : 0;
+  if (FAILED(hr)) {
+    if (hr != E_OUTOFMEMORY) ReportUnreadable(where);
+    return S_FALSE;
+  }
+  *count = Finish(builder, arrays);
+  return S_OK;
 }
 
 std::mutex statementFileMu;
@@ -385,8 +428,10 @@ void WriteStatementFile(std::u16string_view statement) {
   ::close(fd);
 }
 
-size_t GetLogEntries(CKXEInterface& server, const LogFilter& filter, std::u16string_view name,
-                     DATE from, DATE to, const WantedArrays& wanted, LogEntryArrays* arrays) {
+HRESULT GetLogEntries(CKXEInterface& server, const LogFilter& filter, std::u16string_view name,
+                      DATE from, DATE to, const WantedArrays& wanted, LogEntryArrays* arrays,
+                      size_t* count) {
+  *count = 0;
   {
     NamedLockGuard lock(LogbookLock(), "GetLogEntries");
     CloseLogbook(server);
@@ -397,16 +442,16 @@ size_t GetLogEntries(CKXEInterface& server, const LogFilter& filter, std::u16str
   RowReader reader{q.layout, keys, catalogue, name, nullptr, {}};
   LogEntryArrayBuilder builder(wanted);
   if (!name.empty()) {
-    if (!CheckClientLogbookName(server, name, "GetLogData")) return 0;
-    return ReadOneLogbook(q, filter, name, reader, builder, arrays);
+    if (!CheckClientLogbookName(server, name, "GetLogData")) return S_OK;
+    return ReadOneLogbook(q, filter, name, reader, builder, arrays, count);
   }
   const std::vector<std::u16string> names = EnumIndexedLogFiles(server, from, to);
-  if (names.empty()) return 0;
+  if (names.empty()) return S_OK;
   if (names.size() == 1) {
     reader.logbookName = names[0];
-    return ReadOneLogbook(q, filter, names[0], reader, builder, arrays);
+    return ReadOneLogbook(q, filter, names[0], reader, builder, arrays, count);
   }
-  return CollectLogbooks(q, filter, names, reader, builder, arrays);
+  return CollectLogbooks(q, filter, names, reader, builder, arrays, count);
 }
 
 }  // namespace kxls

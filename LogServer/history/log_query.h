@@ -28,9 +28,16 @@ inline constexpr LONG kTextKeyGroup = 99999999;
 
 // The entries the filter selects: of the named logbook, or (empty name) of
 // every indexed logbook whose range overlaps [from, to]. Closes the current
-// logbook first. *arrays receives the wanted arrays when count > 0.
-size_t GetLogEntries(CKXEInterface& server, const LogFilter& filter, std::u16string_view name,
-                     DATE from, DATE to, const WantedArrays& wanted, LogEntryArrays* arrays);
+// logbook first. *arrays receives the wanted arrays when *count > 0. S_OK,
+// or S_FALSE with no entries when a logbook that exists could not be read
+// (a damaged file, a server that went away): reported, never an empty
+// result that looks like success.
+HRESULT GetLogEntries(CKXEInterface& server, const LogFilter& filter, std::u16string_view name,
+                      DATE from, DATE to, const WantedArrays& wanted, LogEntryArrays* arrays,
+                      size_t* count);
+
+// The count OnRequestedLogData carries for a query whose read failed.
+inline constexpr LONG kLogDataReadFailed = -1;
 
 // "|$@<key>" parameters of a name-based entry's TextParams become "|$$<n>"
 // where lookup("@<key>") gives a number n > 0; others stay as they are.

@@ -44,8 +44,9 @@ void Placeholder(T*& array) {
 void GetLogDataThread(LogQueryRequest& req) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   LogEntryArrays a;
-  const size_t count =
-      GetLogEntries(*req.server, req.filter, req.name, req.from, req.to, WantedArrays(), &a);
+  size_t count = 0;
+  const HRESULT read =
+      GetLogEntries(*req.server, req.filter, req.name, req.from, req.to, WantedArrays(), &a, &count);
   Placeholder(a.catIds);
   Placeholder(a.events);
   Placeholder(a.users);
@@ -67,7 +68,9 @@ void GetLogDataThread(LogQueryRequest& req) {
     }
   }
   LogDataArrays data;
-  data.count = static_cast<LONG>(count);
+  // A read that failed says so (the server reported which logbook), so that
+  // no client takes it for an empty result.
+  data.count = read == S_OK ? static_cast<LONG>(count) : kLogDataReadFailed;
   data.catIds = a.catIds;
   data.events = a.events;
   data.users = a.users;
@@ -162,8 +165,9 @@ HRESULT CKXEInterface::GetLogData(ULONG dwClientCookie, LONG lRequiredCategories
   wanted.logIds = pplLogIDs;
   wanted.hasNotes = ppbHasNotes;
   LogEntryArrays a;
-  const size_t count =
-      GetLogEntries(*this, filter, kx::AsView(bstrFilename), dFromStamp, dToStamp, wanted, &a);
+  size_t count = 0;
+  const HRESULT read = GetLogEntries(*this, filter, kx::AsView(bstrFilename), dFromStamp,
+                                     dToStamp, wanted, &a, &count);
   // An empty result sets every asked array to none, so that no caller frees
   // what it passed in.
   if (pplCatIDs) *pplCatIDs = a.catIds;
@@ -177,7 +181,7 @@ HRESULT CKXEInterface::GetLogData(ULONG dwClientCookie, LONG lRequiredCategories
   if (pplLogIDs) *pplLogIDs = a.logIds;
   if (ppbHasNotes) *ppbHasNotes = a.hasNotes;
   *plLogCount = static_cast<LONG>(count);
-  return S_OK;
+  return read;  // S_FALSE: a logbook could not be read (reported)
 }
 
 HRESULT CKXEInterface::GetLogData2(ULONG dwClientCookie, LONG lTransactionID,

@@ -330,7 +330,11 @@ TEST_P(LogQuery, AsynchronousResultsGoOnlyToTheCallersConnection) {
   point_->Unadvise(otherCookie);
 }
 
-TEST_P(LogQuery, ALogbookThatCannotBeOpenedIsSkippedInACollection) {
+// A logbook that is gone (a table dropped) has no entries; one that exists
+// and cannot be read (a file overwritten) fails the query with a report,
+// alone or among others, by return value and by the event: never an empty
+// result that looks like success.
+TEST_P(LogQuery, AnUnreadableLogbookFailsTheQueryAndAGoneOneIsLeftOut) {
   LogOnDay(12, 5, 1, u"a");
   LogOnDay(13, 5, 1, u"b");
   LogOnDay(14, 5, 1, u"c");
@@ -342,12 +346,38 @@ TEST_P(LogQuery, ALogbookThatCannotBeOpenedIsSkippedInACollection) {
     std::unique_ptr<kxdb::Connection> db;
     ASSERT_EQ(kxdb::OpenStore(StoreOf(u""), false, &db), S_OK);
     ASSERT_EQ(db->Execute(u"DROP TABLE \"Logbook#2026-12-13\""), S_OK);
-  } else {
-    std::ofstream(dir_ / "Logs" / "2026-12-13.KXL", std::ios::trunc) << "not a database";
+    std::vector<std::u16string> texts;
+    for (const Entry& e : Query(u"")) texts.push_back(e.text);
+    EXPECT_EQ(texts, (std::vector<std::u16string>{u"a", u"c"}));
+    return;
   }
-  std::vector<std::u16string> texts;
-  for (const Entry& e : Query(u"")) texts.push_back(e.text);
-  EXPECT_EQ(texts, (std::vector<std::u16string>{u"a", u"c"}));
+  std::ofstream(dir_ / "Logs" / "2026-12-13.KXL", std::ios::trunc) << "not a database";
+  for (const std::u16string& name : {std::u16string(), LogbookOfDay(13)}) {
+    SCOPED_TRACE(kx::Utf16ToUtf8(name));
+    kx::BStr n(name);
+    LONG *c = nullptr, count = -1;
+    EXPECT_EQ(server_->GetLogData(cookie_, 0, nullptr, 1033, n.get(), nullptr, 0, 0, 0, &c,
+                                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, nullptr, nullptr, &count),
+              S_FALSE);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(c, nullptr);
+  }
+  EXPECT_NE(runtimeLog_.Text().find("logbook \"2026-12-13\" cannot be read"), std::string::npos)
+      << runtimeLog_.Text();
+  QuerySink& mine = mine_;
+  DWORD myCookie = 0;
+  ASSERT_EQ(point_->Advise(&mine, &myCookie), S_OK);
+  ASSERT_EQ(server_->GetLogData2(myCookie, 5, 0, nullptr, 0, nullptr, 1033, nullptr, nullptr,
+                                 nullptr, 0, 0),
+            S_OK);
+  auto r = mine.Wait(5);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].count, kxls::kLogDataReadFailed);
+  EXPECT_EQ(r[0].count, -1);  // as clients see it
+  point_->Unadvise(myCookie);
+  // A logbook that does not exist is no failure: it has no entries.
+  EXPECT_TRUE(Query(u"2026-12-30").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, LogQuery, testing::Values(Engine::kFile, Engine::kServer),

@@ -121,12 +121,18 @@ void FollowOtherProcesses(CKXEInterface& server, int64_t now) {
   LogbookSettings& s = server.settings;
   if (s.LastFilePath.empty()) return;
   const std::u16string other = server.lastFileMarker.TakeChange(kx::Utf16ToUtf8(s.LastFilePath));
-  if (other.empty() || s.NewLogbookPending || other == CurrentName(server)) return;
+  if (other.empty() || other == CurrentName(server)) return;
+  const auto mode = static_cast<PageMode>(s.PageEvent);
+  // A new logbook pending in mode Never without a name is no client's
+  // request: the server found no logbook at start-up. The other process's
+  // logbook is the one to go on in.
+  const bool ownRequest = s.NewLogbookPending && !(mode == PageMode::kNever && s.PeriodKey.empty());
+  if (ownRequest) return;
   const std::u16string path = s.UseSqlServer ? other : FilePath(s, other);
   if (!s.UseSqlServer && !kx::Env::Default()->FileExists(kx::Utf16ToUtf8(path))) return;
   if (server.session) CloseLogbook(server);
   s.CurrentPath = path;
-  const auto mode = static_cast<PageMode>(s.PageEvent);
+  s.NewLogbookPending = false;
   std::u16string period;
   if (mode == PageMode::kNever || mode == PageMode::kOnTrigger ||
       !PeriodName(s.PageEvent, s.PageEventInterval, other, now, &period)) {

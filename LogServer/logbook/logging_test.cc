@@ -1260,7 +1260,7 @@ class ManyWriters : public LoggingFixture {
     for (std::thread& t : writers) t.join();
     done = true;
     requester.join();
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(failures.load(), 0) << runtimeLog_.Text();
 
     std::multiset<std::u16string> all;
     const std::vector<std::u16string> logbooks = Logbooks();

@@ -330,6 +330,18 @@ check "query bad logbook" 0 "$kxlog" query --logbook ../x
 # tool has its rows and may be leaving: a sink that went first crashed it.
 for i in 1 2 3 4 5 6 7 8 9 10; do check "query again $i" 0 "$kxlog" query --logbook ../x; done
 check "query bad format" 1 "$kxlog" query --format xml
+# A logbook that exists and cannot be read fails the query, alone or among
+# others, with a message; never an empty result with exit 0.
+broken=$project/Data/Logs/2026-11-29.KXL
+cp "$other" "$broken"
+check "query indexes a logbook" 0 "$kxlog" query --from 2026-01-01 --limit 1
+printf 'not a database' > "$broken"
+check "query of a damaged logbook" 1 "$kxlog" query --logbook 2026-11-29
+expect_in "query of a damaged logbook" "could not be read"
+check "query across a damaged logbook" 1 "$kxlog" query --from 2026-01-01
+expect_in "query across a damaged logbook" "could not be read"
+rm -f "$broken"
+check "query once it is gone" 0 "$kxlog" query --from 2026-01-01 --limit 1
 
 total=$(sqlite3 "$file" "SELECT count(*) FROM Logbook")
 check "batch unknown name" 1 "$kxlog" log --batch - <<<$'category,event\nAlarm,High\nAlarm,Hihg'

@@ -58,6 +58,8 @@ class LogDataSink final : public IKXLogEvents {
                              DATE* dates, BSTR* texts, BSTR* params1, LONG* params2, BSTR* files,
                              LONG* ids, VARIANT_BOOL* notes, VARIANT* args) override {
     if (tx != transaction_) return S_OK;
+    // A negative count: the server could not read a logbook (and said so).
+    const bool failed = count < 0;
     std::vector<Row> rows;
     rows.reserve(static_cast<size_t>(count > 0 ? count : 0));
     for (LONG i = 0; i < count; ++i) {
@@ -67,15 +69,18 @@ class LogDataSink final : public IKXLogEvents {
     }
     std::lock_guard<std::mutex> lock(mu_);
     rows_ = std::move(rows);
+    failed_ = failed;
     done_ = true;
     cv_.notify_all();
     return S_OK;
   }
-  // False when no result came within the limit.
-  bool Wait(std::vector<Row>* rows, std::chrono::seconds limit) {
+  // False when no result came within the limit. *readFailed: the result
+  // says that the server could not read a logbook (no rows then).
+  bool Wait(std::vector<Row>* rows, std::chrono::seconds limit, bool* readFailed = nullptr) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!cv_.wait_for(lock, limit, [this] { return done_; })) return false;
     *rows = std::move(rows_);
+    if (readFailed) *readFailed = failed_;
     return true;
   }
 
@@ -88,6 +93,7 @@ class LogDataSink final : public IKXLogEvents {
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
+  bool failed_ = false;
   std::vector<Row> rows_;
 };
 

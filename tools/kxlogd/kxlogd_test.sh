@@ -352,20 +352,8 @@ suite() {  # suite LABEL
 }
 
 suite lite
-
-if [ -n "${KX_TEST_PG_SERVER:-}" ]; then
-  pg_sock=${KX_TEST_PG_SERVER%:*}
-  pg_port=${KX_TEST_PG_SERVER##*:}
-  unset PGHOST PGPORT PGDATABASE
-  pg_db="kxlogd_http_$$_$RANDOM"
-  quiet "$kxlog" config set log_server DataSystem 1
-  quiet "$kxlog" config set log_server DataServer "$pg_sock:$pg_port:$pg_db"
-  suite pg
-elif [ "${CI:-}" = true ]; then
-  fail "KX_TEST_PG_SERVER is not set in CI: the PostgreSQL checks cannot run"
-else
-  echo "kxlogd: KX_TEST_PG_SERVER is not set; the PostgreSQL checks are skipped"
-fi
+. "$(dirname "$0")/pg_suite.sh"
+pg_suite kxlogd_http suite pg
 
 [ $failures = 0 ] && echo "kxlogd: all checks passed"
 exit $((failures > 0))

@@ -205,10 +205,15 @@ Outcome LogService::Query(const std::string& logbook, const std::vector<LONG>& c
                           const_cast<LONG*>(cats.data()), static_cast<LONG>(events.size()),
                           const_cast<LONG*>(events.data()), 1033, name.get(), u.get(), m.get(),
                           from, to);
-  const bool got = hr == S_OK && sink->Wait(rows, std::chrono::seconds(120));
+  bool readFailed = false;
+  const bool got = hr == S_OK && sink->Wait(rows, std::chrono::seconds(120), &readFailed);
   events_->Unadvise(cookie);
   if (hr != S_OK) return FromResult(hr, "GetLogData2");
   if (!got) return Outcome::Error(503, "the query gave no result in time");
+  if (readFailed) {
+    return Outcome::Error(500, "a logbook could not be read (damaged, or its store unreachable); "
+                               "the server's log says which");
+  }
   return Outcome::Ok();
 }
 
