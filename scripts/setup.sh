@@ -49,4 +49,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" "$@" >/dev/null
-cmake --build "$build" -j2
+# KX_BUILD_TARGETS: only these targets (and what they need), e.g. the test
+# binaries of one label.
+read -r -a targets <<<"${KX_BUILD_TARGETS:-}"
+cmake --build "$build" -j2 ${targets[@]+--target "${targets[@]}"}
