@@ -34,7 +34,7 @@ else
   options=(-DBUILD_TESTING=ON -DKX_BENCH=ON)
 fi
 # Extra packages a caller needs beside these (run.sh --server: postgresql).
-read -r -a extra <<<"${KX_SETUP_PACKAGES:-}"
+read -r -d '' -a extra <<<"${KX_SETUP_PACKAGES:-}" || true
 packages+=("${extra[@]}")
 missing=()
 for p in "${packages[@]}"; do
@@ -50,6 +50,6 @@ fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" "$@" >/dev/null
 # KX_BUILD_TARGETS: only these targets (and what they need), e.g. the test
-# binaries of one label.
-read -r -a targets <<<"${KX_BUILD_TARGETS:-}"
+# binaries of one label; separated by blanks or new lines.
+read -r -d '' -a targets <<<"${KX_BUILD_TARGETS:-}" || true
 cmake --build "$build" -j2 ${targets[@]+--target "${targets[@]}"}
