@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "frame/server_object.h"
 #include "history/file_index.h"
@@ -101,6 +102,12 @@ struct Collection {
       names.push_back(Name(i));
     }
     server = Server(logs, names);
+    // Months of logbooks are files nobody wrote into for a while: their
+    // ranges are read once and then trusted by their stamps. A stamp is
+    // kept only two seconds after the file's last change, so the timed
+    // queries begin after that and one query that reads every range.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    kxls::RefreshFileIndex(*server, false);
   }
 };
 Collection& Shared() {
