@@ -41,9 +41,13 @@ bool EndsWithSuffix(std::string_view name) {
 HRESULT ReadRange(kxdb::Connection& db, std::u16string_view table, DATE* from, DATE* to) {
   const kxdb::Dialect& d = db.dialect();
   std::vector<kxdb::Row> rows;
-  HRESULT hr = db.Query(u"SELECT MIN(" + d.QuoteIdentifier(u"Date") + u") AS DateMin, MAX(" +
-                            d.QuoteIdentifier(u"Date") + u") AS DateMax FROM " +
-                            d.QuoteIdentifier(table),
+  // One aggregate a SELECT: SQLite answers a lone MIN or MAX from the end
+  // of the Date index, but MIN and MAX together by a scan of the table,
+  // which at every close would grow with the logbook.
+  const std::u16string date = d.QuoteIdentifier(u"Date"), source = d.QuoteIdentifier(table);
+  HRESULT hr = db.Query(u"SELECT (SELECT MIN(" + date + u") FROM " + source +
+                            u") AS DateMin, (SELECT MAX(" + date + u") FROM " + source +
+                            u") AS DateMax",
                         {}, &rows);
   if (FAILED(hr)) return hr;
   if (!rows.empty() && rows[0].size() >= 2) {
