@@ -356,16 +356,22 @@ void LogFileIndex::WriteWholeLocked(const std::string& path, bool flushToDisk) {
   options.sync = flushToDisk;
   const bool ok = env->WriteFileAtomic(path, EncodeIndexFile(entries_), options).ok();
   kx::Env::FileStat st;
-  if (ok && env->Stat(path, &st).ok()) {
-    std::vector<StoreStamp> stamps;
-    stamps.reserve(entries_.size());
-    for (const LogFileIndexEntry& e : entries_) stamps.push_back(e.stamp);
-    const StampFileHeader header{st.device, st.inode, entries_.size()};
-    // Only a cache: without it, the next process reads the ranges again.
-    env->WriteFileAtomic(StampPathOf(path), EncodeStampFile(header, stamps), options);
-  }
+  if (ok && env->Stat(path, &st).ok()) WriteStampsWhole(path, st.device, st.inode, flushToDisk);
   fileMatches_ = ok;
   layoutChanged_ = !ok;
+}
+
+void LogFileIndex::WriteStampsWhole(const std::string& path, uint64_t indexDevice,
+                                    uint64_t indexInode, bool flushToDisk) {
+  std::vector<StoreStamp> stamps;
+  stamps.reserve(entries_.size());
+  for (const LogFileIndexEntry& e : entries_) stamps.push_back(e.stamp);
+  kx::Env::WriteOptions options;
+  options.sync = flushToDisk;
+  // Only a cache: without it, the next process reads the ranges again.
+  kx::Env::Default()->WriteFileAtomic(
+      StampPathOf(path),
+      EncodeStampFile({indexDevice, indexInode, entries_.size()}, stamps), options);
 }
 
 bool LogFileIndex::WriteRecordsInPlace(const std::string& path, bool flushToDisk) {
@@ -409,17 +415,8 @@ bool LogFileIndex::WriteRecordsInPlace(const std::string& path, bool flushToDisk
   }
   if (sfd >= 0) ::close(sfd);
   if (!stampsOk) {
-    std::vector<StoreStamp> stamps;
-    stamps.reserve(entries_.size());
-    for (const LogFileIndexEntry& e : entries_) stamps.push_back(e.stamp);
-    kx::Env::WriteOptions options;
-    options.sync = flushToDisk;
-    kx::Env::Default()->WriteFileAtomic(
-        stampPath,
-        EncodeStampFile({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                         entries_.size()},
-                        stamps),
-        options);
+    WriteStampsWhole(path, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                     flushToDisk);
   }
   changedRecords_.clear();
   return true;

@@ -117,6 +117,9 @@ class LogFileIndex {
   // REQUIRES: mu_ and the index file's lock held.
   void WriteWholeLocked(const std::string& path, bool flushToDisk);
   bool WriteRecordsInPlace(const std::string& path, bool flushToDisk);
+  // The stamps file of every entry, for the index file of that identity.
+  void WriteStampsWhole(const std::string& path, uint64_t indexDevice, uint64_t indexInode,
+                        bool flushToDisk);
 
   mutable std::shared_mutex mu_;
   std::vector<LogFileIndexEntry> entries_;  // in index order

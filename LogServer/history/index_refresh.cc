@@ -82,16 +82,20 @@ HRESULT ReadStampedFileRange(CKXEInterface& server, std::u16string_view key,
   return hr;
 }
 
-// Reads the range of an indexed logbook file again when the file no longer
-// looks as it did when its range was read.
+// Reads the range of an indexed logbook file again, with its stamp.
+void RereadFileEntry(CKXEInterface& server, const std::u16string& key) {
+  DATE from = 0, to = 0;
+  StoreStamp stamp;
+  if (ReadStampedFileRange(server, key, &from, &to, &stamp) == S_OK) {
+    server.fileIndex->Update(key, from, to, stamp);
+  }
+}
+
+// The same when the file no longer looks as it did when its range was read.
 void CheckFileEntry(CKXEInterface& server, const LogFileIndexEntry& entry) {
   const StoreStamp now = TakeStoreStamp(kx::Utf16ToUtf8(entry.Name));
   if (!now.known() || now == entry.stamp) return;  // gone: the refresh drops it
-  DATE from = 0, to = 0;
-  StoreStamp stamp;
-  if (ReadStampedFileRange(server, entry.Name, &from, &to, &stamp) == S_OK) {
-    server.fileIndex->Update(entry.Name, from, to, stamp);
-  }
+  RereadFileEntry(server, entry.Name);
 }
 
 // A connection to the server database for the index's reads: the parked
@@ -104,9 +108,7 @@ kxdb::Connection* ServerConnection(CKXEInterface& server,
       parked->batchDepth == 0) {
     return parked->connection.get();
   }
-  kxdb::StoreParams params = LogbookStoreParams(server);
-  params.databaseName = server.settings.SqlDatabaseName;
-  if (FAILED(kxdb::OpenStore(params, false, own))) return nullptr;
+  if (FAILED(OpenServerDatabase(server, own))) return nullptr;
   return own->get();
 }
 
@@ -143,12 +145,16 @@ void Refresh(CKXEInterface& server, bool rebuild) {
   LogbookSettings& s = server.settings;
   LogFileIndex& index = *server.fileIndex;
   if (rebuild) index.Clear();
+  // Server logbooks are listed and read on one connection.
+  std::unique_ptr<kxdb::Connection> own;
+  kxdb::Connection* db = s.UseSqlServer ? ServerConnection(server, &own) : nullptr;
   // Logbooks not indexed yet: read once, entered with their range.
   auto enter = [&](const std::u16string& key, std::u16string_view name) {
     DATE from = 0, to = 0;
     StoreStamp stamp;
-    const HRESULT hr = s.UseSqlServer ? ReadStoreRange(server, key, name, &from, &to)
-                                      : ReadStampedFileRange(server, key, &from, &to, &stamp);
+    const HRESULT hr = s.UseSqlServer
+                           ? (db ? ReadRange(*db, EntryTableName(name), &from, &to) : E_FAIL)
+                           : ReadStampedFileRange(server, key, &from, &to, &stamp);
     if (hr != S_OK) return;
     index.Insert({key, from, to, stamp}, /*seen=*/!rebuild);
   };
@@ -160,8 +166,6 @@ void Refresh(CKXEInterface& server, bool rebuild) {
   // made after the listing holds only what was written during this refresh,
   // which the next one finds (the log's stat then differs from the stamp).
   std::unordered_set<std::string> withLog;
-  std::unique_ptr<kxdb::Connection> own;
-  kxdb::Connection* db = s.UseSqlServer ? ServerConnection(server, &own) : nullptr;
   if (s.UseSqlServer) {
     std::vector<ServerLogbook> tables;
     if (db) ListServerLogbooks(server, ListingOrder::kAny, &tables, db);
@@ -202,14 +206,14 @@ void Refresh(CKXEInterface& server, bool rebuild) {
   } else if (!rebuild) {
     // A stat of each file (and its log) tells which ones changed; only
     // those are read again.
-    std::vector<LogFileIndexEntry> changed;
+    std::vector<std::u16string> changed;
     const size_t prefix = kx::Utf16ToUtf8(s.LogPath).size() + 1;
     index.ForEach([&](const LogFileIndexEntry& e) {
       const std::string path = kx::Utf16ToUtf8(e.Name);
       const bool log = path.size() > prefix && withLog.count(path.substr(prefix)) != 0;
-      if (TakeStoreStamp(path, log) != e.stamp) changed.push_back(e);
+      if (TakeStoreStamp(path, log) != e.stamp) changed.push_back(e.Name);
     });
-    for (const LogFileIndexEntry& e : changed) CheckFileEntry(server, e);
+    for (const std::u16string& key : changed) RereadFileEntry(server, key);
   }
   WriteFileIndex(server);
 }

@@ -10,14 +10,6 @@
 namespace kxls {
 namespace {
 
-std::unique_ptr<kxdb::Connection> Open(CKXEInterface& server, HRESULT* hr) {
-  kxdb::StoreParams params = LogbookStoreParams(server);
-  params.databaseName = server.settings.SqlDatabaseName;
-  std::unique_ptr<kxdb::Connection> db;
-  *hr = kxdb::OpenStore(params, false, &db);
-  return db;
-}
-
 // Gives every logbook table a row in the bookkeeping, the present time for
 // one that has none (made by hand, or before the bookkeeping existed).
 HRESULT CompleteBookkeeping(kxdb::Connection& db) {
@@ -42,12 +34,18 @@ HRESULT CompleteBookkeeping(kxdb::Connection& db) {
 
 }  // namespace
 
+HRESULT OpenServerDatabase(CKXEInterface& server, std::unique_ptr<kxdb::Connection>* out) {
+  kxdb::StoreParams params = LogbookStoreParams(server);
+  params.databaseName = server.settings.SqlDatabaseName;
+  return kxdb::OpenStore(params, false, out);
+}
+
 HRESULT ListServerLogbooks(CKXEInterface& server, ListingOrder order,
                            std::vector<ServerLogbook>* out, kxdb::Connection* given) {
   out->clear();
   HRESULT hr = S_OK;
   std::unique_ptr<kxdb::Connection> own;
-  if (!given) own = Open(server, &hr);
+  if (!given) hr = OpenServerDatabase(server, &own);
   kxdb::Connection* db = given ? given : own.get();
   if (!db) return hr;
   if (FAILED(hr = CompleteBookkeeping(*db))) return hr;

@@ -4,6 +4,7 @@
 // logbook table made by other means gets its time when first listed.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct ServerLogbook {
 };
 
 enum class ListingOrder { kAny, kNewestFirst, kOldestFirst };
+
+// A connection to SqlDatabaseName with the logbook's connection settings.
+HRESULT OpenServerDatabase(CKXEInterface& server, std::unique_ptr<kxdb::Connection>* out);
 
 // Every logbook table of SqlDatabaseName, asked on db (a connection to that
 // database) or on a connection of its own. A failure leaves the list empty

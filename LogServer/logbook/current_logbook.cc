@@ -245,7 +245,6 @@ HRESULT OpenLogbook(CKXEInterface& server) {
         // Damaged, or a database without a usable entry table even after
         // the upgrade: either blocks the whole period unless set aside.
         const bool damaged = kxdb::IsDamagedStoreError() || kxdb::IsUnusableStoreError();
-        server.parkedSession.reset();
         mayCreate = SetDamagedLogbookAside(server, name, damaged);
       }
     }

@@ -90,6 +90,8 @@ bool SetDamagedLogbookAside(CKXEInterface& server, const std::u16string& name, b
     if (server.logbookErrorState != 1) ReportStoreErrors(u"", s.CurrentPath);
     return false;
   }
+  // A kept connection of this process must not hold the file it moves.
+  server.parkedSession.reset();
   kx::Env* env = kx::Env::Default();
   for (int n = 1; n <= kMaxErrorNames; ++n) {
     const std::u16string target = ErrorName(s, name, n);

@@ -17,7 +17,8 @@ class CKXEInterface;
 // whatever RenameDamagedFiles says: it may hold acknowledged entries. A file
 // that is only locked, read-only or unreadable is reported and left alone,
 // and so is one that could not be set aside; false then.
-// REQUIRES: LogbookLock() held, and no connection of this process on the file.
+// The parked connection is dropped first. REQUIRES: LogbookLock() held and
+// the current session closed.
 bool SetDamagedLogbookAside(CKXEInterface& server, const std::u16string& name, bool damaged);
 
 }  // namespace kxls

@@ -256,7 +256,6 @@ HRESULT InsertRow(CKXEInterface& server, const EntryRow& entry, bool names) {
     // same name, so logging goes on with the next entry.
     const std::u16string name = CurrentName(server);
     DiscardSession(server);
-    server.parkedSession.reset();
     if (SetDamagedLogbookAside(server, name, /*damaged=*/true) && OpenLogbook(server) == S_OK &&
         server.session) {
       hr = Insert(server, entry, names);

@@ -9,18 +9,15 @@ namespace {
 
 constexpr size_t kMaxMarkerName = 255;
 
-bool SameFile(const kx::Env::FileStat& a, const kx::Env::FileStat& b) {
-  return a.inode == b.inode && a.device == b.device && a.size == b.size &&
-         a.mtimeNanos == b.mtimeNanos && a.ctimeNanos == b.ctimeNanos;
+bool HasMark(std::string_view bytes) {
+  return bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFF &&
+         static_cast<uint8_t>(bytes[1]) == 0xFE;
 }
 
 }  // namespace
 
 std::u16string DecodeLastFileMarker(std::string_view bytes) {
-  if (bytes.size() < 2 || static_cast<uint8_t>(bytes[0]) != 0xFF ||
-      static_cast<uint8_t>(bytes[1]) != 0xFE) {
-    return {};
-  }
+  if (!HasMark(bytes)) return {};
   std::u16string name;
   for (size_t i = 2; i + 1 < bytes.size() && name.size() < kMaxMarkerName; i += 2) {
     const char16_t c = static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) |
@@ -43,8 +40,7 @@ std::string EncodeLastFileMarker(std::u16string_view name) {
 std::u16string ReadLastFileMarker(const std::string& path) {
   std::string bytes;
   if (!kx::Env::Default()->ReadFile(path, &bytes).ok()) return {};
-  if (bytes.size() < 2 || static_cast<uint8_t>(bytes[0]) != 0xFF ||
-      static_cast<uint8_t>(bytes[1]) != 0xFE) {
+  if (!HasMark(bytes)) {
     ::unlink(path.c_str());
     return {};
   }
@@ -58,7 +54,7 @@ std::u16string LastFileMarker::TakeChange(const std::string& path) {
     seen_ = kx::Env::FileStat();
     return {};
   }
-  if (SameFile(now, seen_)) return {};
+  if (now == seen_) return {};
   seen_ = now;
   std::string bytes;
   if (!env->ReadFile(path, &bytes).ok()) return {};

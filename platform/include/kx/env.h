@@ -52,6 +52,7 @@ class Env {
     uint64_t size = 0;
     int64_t mtimeNanos = 0;  // since 1970-01-01 UTC
     int64_t ctimeNanos = 0;
+    bool operator==(const FileStat&) const = default;
   };
   // NotFound when path does not exist.
   virtual Status Stat(const std::string& path, FileStat* stat) = 0;
