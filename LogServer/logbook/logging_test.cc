@@ -1428,7 +1428,10 @@ TEST_P(Sealing, APageOutEndsTheEpochAndTheNextLogbookContinuesTheChain) {
   EXPECT_EQ(epoch, 2u);
   EXPECT_TRUE(key == seal::EpochKeyFromVerificationKey(verificationKey_, 2));
   // A new start of the server continues from the key file and the table.
-  server_->sealState.reset();
+  {
+    NamedLockGuard lock(LogbookLock(), "test");
+    server_->sealState.reset();
+  }
   ASSERT_EQ(Log(5, 1, u"after a start"), S_OK);
   CloseLogbookForTest();
   EXPECT_EQ(Verify(days).outcome, seal::VerifyReport::Outcome::kIntact);
@@ -1458,9 +1461,13 @@ TEST_P(Sealing, TheFirstLoadAfterACrashEndsTheInterruptedEpoch) {
   ASSERT_EQ(Log(5, 1, u"one"), S_OK);
   ASSERT_EQ(Log(5, 1, u"two"), S_OK);
   CloseLogbookForTest();
-  // A run that ended without its stop seal.
-  server_->sealState.reset();
-  server_->sealChainResumed = false;
+  // A run that ended without its stop seal. The epoch timer reads the
+  // chain's state under the lock, so the test changes it under the lock too.
+  {
+    NamedLockGuard lock(LogbookLock(), "test");
+    server_->sealState.reset();
+    server_->sealChainResumed = false;
+  }
   ASSERT_EQ(Log(5, 1, u"three"), S_OK);
   CloseLogbookForTest();
   EXPECT_EQ(Kinds({kToday}), "1 7 2 2 6 2");
