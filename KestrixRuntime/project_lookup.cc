@@ -24,4 +24,10 @@ kx::Status FindActiveProject(const kx::reg::Registry& registry, ProjectLocation*
   return kx::Status::OK();
 }
 
+std::string DaemonSocketPath(const ProjectLocation& project) {
+  const size_t slash = project.databasePath.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : project.databasePath.substr(0, slash);
+  return dir + "/" + project.name + "_kxlogd.sock";
+}
+
 }  // namespace kxrt

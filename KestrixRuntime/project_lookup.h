@@ -25,4 +25,8 @@ std::string ProjectNameOf(const std::string& identifier);
 // NotFound (with a readable reason) when no project is set or it has no Path.
 kx::Status FindActiveProject(const kx::reg::Registry& registry, ProjectLocation* out);
 
+// The socket through which a running kxlogd serves the project on this
+// machine: "<name>_kxlogd.sock" beside the project database.
+std::string DaemonSocketPath(const ProjectLocation& project);
+
 }  // namespace kxrt

@@ -161,7 +161,7 @@ int RemoteFiles(bool json) {
 }
 
 int Files(bool json) {
-  if (!RemoteUrl().empty()) return RemoteFiles(json);
+  if (UsesDaemon()) return RemoteFiles(json);
   return LocalFiles(json);
 }
 

@@ -530,8 +530,7 @@ nlohmann::json EntryJson(const BatchRow& row, const Resolved& r) {
 // POST /v1/entries, --chunk to a request.
 int RemoteLog(const LogOptions& opt) {
   if (opt.party) {
-    return Fail("--user and --machine: kxlogd writes entries as its own client; they have no "
-                "counterpart with --url");
+    return Fail("--user and --machine: kxlogd writes entries as its own client; " + NoCounterpart());
   }
   const bool batch = !opt.batch.empty();
   const std::string where = opt.batch == "-" ? "standard input" : opt.batch;
@@ -646,7 +645,7 @@ int RemoteLog(const LogOptions& opt) {
 }
 
 int Log(const LogOptions& opt) {
-  if (!RemoteUrl().empty()) return RemoteLog(opt);
+  if (UsesDaemon()) return RemoteLog(opt);
   if (!opt.batch.empty()) return LogBatch(opt);
   if (opt.category.empty() || opt.event.empty()) {
     return Fail("log needs CATEGORY and EVENT, or --batch FILE");

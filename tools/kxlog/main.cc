@@ -5,6 +5,8 @@
 #include <iostream>
 
 #include "commands.h"
+#include "kx/registry.h"
+#include "project_lookup.h"
 #include "remote_client.h"
 
 namespace kxlog {
@@ -29,6 +31,10 @@ int main(int argc, char** argv) {
   app.add_option("--url", url,
                  "talk to a running kxlogd at http[s]://HOST[:PORT][/BASE] instead of the local "
                  "server (log, query, notes, files; token in $KXLOGD_TOKEN)");
+  bool inProcess = false;
+  app.add_flag("--local", inProcess,
+               "run the server in this process even where a kxlogd serves the project on this "
+               "machine (log, query, notes and files otherwise go through it)");
 
   kxlog::Runner runner;
   kxlog::AddRegistrationCommands(app, &runner);
@@ -51,16 +57,26 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
+  const std::string command = app.get_subcommands().front()->get_name();
+  const bool served = command == "log" || command == "query" || command == "notes" || command == "files";
   if (!url.empty()) {
     // The other commands work on the local project only; quietly doing so
     // with a URL given would mislead.
-    const std::string command = app.get_subcommands().front()->get_name();
-    if (command != "log" && command != "query" && command != "notes" && command != "files") {
-      return kxlog::Fail("--url works with log, query, notes and files, not with " + command);
-    }
+    if (!served) return kxlog::Fail("--url works with log, query, notes and files, not with " + command);
+    if (inProcess) return kxlog::Fail("--url and --local exclude each other");
     kxlog::SetRemoteUrl(url);
   }
   if (!registry.empty()) ::setenv("KX_REGISTRY", registry.c_str(), 1);
+  // A daemon that serves the project on this machine owns its current
+  // logbook and seal chain: the commands that use the server go through it
+  // rather than race it with a second server.
+  if (url.empty() && !inProcess && served) {
+    kxrt::ProjectLocation project;
+    if (kxrt::FindActiveProject(kx::reg::Registry(), &project).ok()) {
+      const std::string socket = kxrt::DaemonSocketPath(project);
+      if (kxlog::DaemonAnswers(socket)) kxlog::SetDaemonSocket(socket);
+    }
+  }
   // The runtime's message sink writes to standard error unless told
   // otherwise; without -v its reports are not wanted on the terminal.
   if (!verbose && !std::getenv("KX_MESSAGE_LOG")) ::setenv("KX_MESSAGE_LOG", "/dev/null", 1);

@@ -88,7 +88,7 @@ std::vector<NoteRow> Take(LONG count, LONG* ids, LONG* entries, BSTR* users, DAT
 }
 
 int Add(const NotesOptions& opt) {
-  if (!RemoteUrl().empty()) return RemoteAdd(opt);
+  if (UsesDaemon()) return RemoteAdd(opt);
   DATE stamp = 0;
   if (!opt.time.empty() && !ParseWhen(opt.time, &stamp)) {
     return Fail("--time " + opt.time + " is no local time or relative span");
@@ -115,7 +115,7 @@ int Add(const NotesOptions& opt) {
 }
 
 int List(const NotesOptions& opt) {
-  if (!RemoteUrl().empty()) return RemoteList(opt);
+  if (UsesDaemon()) return RemoteList(opt);
   DATE from = 0, to = 0;
   std::string error;
   if (!ParseListingOptions(opt.from, opt.to, opt.format, &from, &to, &error)) return Fail(error);
@@ -179,7 +179,7 @@ kx::ComPtr<IKXLogNoteHistory> HistoryOf(const RunningLogServer& server) {
 // made them and why; a server without it is used the published way, unless
 // a reason would be lost.
 int Change(const NotesOptions& opt) {
-  if (!RemoteUrl().empty()) return RemoteChange(opt, false);
+  if (UsesDaemon()) return RemoteChange(opt, false);
   std::string error;
   auto server = RunningLogServer::Start(&error);
   if (!server) return Fail(error);
@@ -200,7 +200,7 @@ int Change(const NotesOptions& opt) {
 }
 
 int Remove(const NotesOptions& opt) {
-  if (!RemoteUrl().empty()) return RemoteChange(opt, true);
+  if (UsesDaemon()) return RemoteChange(opt, true);
   std::string error;
   auto server = RunningLogServer::Start(&error);
   if (!server) return Fail(error);
@@ -233,7 +233,7 @@ const char* KindText(tagNOTE_VERSION_KIND kind) {
 // note keeps (local time unless the server's UTC setting is on); each change
 // or removal after it at its UTC time, printed with a "Z".
 int History(const NotesOptions& opt) {
-  if (!RemoteUrl().empty()) return RemoteHistory(opt);
+  if (UsesDaemon()) return RemoteHistory(opt);
   DATE from = 0, to = 0;
   std::string error;
   if (!ParseListingOptions("", "", opt.format, &from, &to, &error)) return Fail(error);
@@ -419,13 +419,13 @@ class RemoteNotes {
 
 int RefuseUser(const NotesOptions& opt) {
   if (!opt.userGiven) return 0;
-  return Fail("--user: kxlogd keeps notes under its own client; it has no counterpart with --url");
+  return Fail("--user: kxlogd keeps notes under its own client; " + NoCounterpart());
 }
 
 int RemoteAdd(const NotesOptions& opt) {
   if (int refused = RefuseUser(opt)) return refused;
   if (!opt.time.empty()) {
-    return Fail("--time: kxlogd dates a note when it adds it; it has no counterpart with --url");
+    return Fail("--time: kxlogd dates a note when it adds it; " + NoCounterpart());
   }
   RemoteNotes remote;
   std::string error, cursor;
@@ -503,8 +503,8 @@ int RemoteHistory(const NotesOptions& opt) {
   }
   if (cursor.empty()) {
     return Fail(LogbookText(opt.logbook) + " has no note " + std::to_string(opt.note) +
-                " (the history of a removed note is out of reach of --url: the daemon "
-                "reaches notes through their entry)");
+                " (the history of a removed note is out of reach of kxlogd: it reaches notes "
+                "through their entry" + std::string(RemoteUrl().empty() ? "; --local reads it in this process" : "") + ")");
   }
   nlohmann::json answer;
   if (!remote.client().Get("/v1/entries/" + UrlEncode(cursor) + "/notes/" +

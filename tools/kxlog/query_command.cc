@@ -117,7 +117,7 @@ constexpr long kRemotePage = 1000;
 // The query against kxlogd: GET /v1/entries page by page, following the
 // cursor to the end of the range (or --limit).
 int RemoteQuery(const QueryOptions& opt) {
-  if (opt.sync) return Fail("--sync calls the local server's GetLogData; it has no counterpart with --url");
+  if (opt.sync) return Fail("--sync calls the local server's GetLogData; " + NoCounterpart());
   if (!opt.events.empty() && opt.categories.size() != 1) {
     return Fail("--event needs exactly one --category");
   }
@@ -167,7 +167,7 @@ int RemoteQuery(const QueryOptions& opt) {
 }
 
 int Query(const QueryOptions& opt) {
-  if (!RemoteUrl().empty()) return RemoteQuery(opt);
+  if (UsesDaemon()) return RemoteQuery(opt);
   DATE from = 0, to = 0;
   std::string error;
   if (!ParseListingOptions(opt.from, opt.to, opt.format, &from, &to, &error)) return Fail(error);

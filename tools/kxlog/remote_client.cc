@@ -9,6 +9,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <sys/un.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
@@ -18,6 +20,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+using local = asio::local::stream_protocol;
 
 namespace kxlog {
 namespace {
@@ -35,6 +38,11 @@ constexpr uint64_t kMaxAnswer = 256ull << 20;
 std::string& UrlOption() {
   static std::string url;
   return url;
+}
+
+std::string& SocketOption() {
+  static std::string path;
+  return path;
 }
 
 bool IsHostChar(char c) {
@@ -70,6 +78,25 @@ beast::error_code RunOne(asio::io_context& io, Start start) {
 
 const std::string& RemoteUrl() { return UrlOption(); }
 void SetRemoteUrl(const std::string& url) { UrlOption() = url; }
+const std::string& DaemonSocket() { return SocketOption(); }
+void SetDaemonSocket(const std::string& path) { SocketOption() = path; }
+
+bool DaemonAnswers(const std::string& path) {
+  // A path too long for a socket address is none kxlogd listens on.
+  if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) return false;
+  asio::io_context io;
+  local::socket socket(io);
+  beast::error_code ec;
+  socket.connect(local::endpoint(path), ec);
+  return !ec;
+}
+
+std::string NoCounterpart() {
+  return RemoteUrl().empty()
+             ? "it has no counterpart through the kxlogd that serves this project (--local "
+               "runs the server in this process instead)"
+             : "it has no counterpart with --url";
+}
 
 bool ParseUrl(std::string_view url, ParsedUrl* out, std::string* error) {
   auto fail = [&](const std::string& why) {
@@ -195,26 +222,42 @@ struct RemoteClient::Connection {
   ssl::context tls{ssl::context::tls_client};
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
+  std::optional<beast::basic_stream<local>> byPath;
   beast::flat_buffer buffer;
 
-  bool open() const { return plain || secure; }
+  bool open() const { return plain || secure || byPath; }
   beast::tcp_stream& tcp() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
+  template <class Duration>
+  void ExpiresAfter(Duration d) {
+    if (byPath) {
+      byPath->expires_after(d);
+    } else {
+      tcp().expires_after(d);
+    }
+  }
   void Close() {
-    if (open()) {
-      beast::error_code ec;
-      tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::error_code ec;
+    if (byPath) {
+      byPath->socket().shutdown(asio::socket_base::shutdown_both, ec);
+      byPath->socket().close(ec);
+    } else if (open()) {
+      tcp().socket().shutdown(asio::socket_base::shutdown_both, ec);
       tcp().socket().close(ec);
     }
     // A TLS session is not shut down politely: the daemon's answers are
     // complete by their length, so a cut-off cannot pass for an answer.
     secure.reset();
     plain.reset();
+    byPath.reset();
     buffer.clear();
   }
 };
 
-RemoteClient::RemoteClient(ParsedUrl url, std::string token)
-    : url_(std::move(url)), token_(std::move(token)), connection_(std::make_unique<Connection>()) {}
+RemoteClient::RemoteClient(ParsedUrl url, std::string token, std::string socketPath)
+    : url_(std::move(url)),
+      token_(std::move(token)),
+      socketPath_(std::move(socketPath)),
+      connection_(std::make_unique<Connection>()) {}
 
 RemoteClient::~RemoteClient() {
   connection_->Close();
@@ -223,6 +266,11 @@ RemoteClient::~RemoteClient() {
 }
 
 std::unique_ptr<RemoteClient> RemoteClient::Open(std::string* error) {
+  if (!DaemonSocket().empty()) {
+    ParsedUrl none;
+    none.host = "localhost";
+    return std::unique_ptr<RemoteClient>(new RemoteClient(std::move(none), "", DaemonSocket()));
+  }
   ParsedUrl url;
   if (!ParseUrl(RemoteUrl(), &url, error)) return nullptr;
   const char* token = std::getenv(kTokenVariable);
@@ -237,7 +285,7 @@ std::unique_ptr<RemoteClient> RemoteClient::Open(std::string* error) {
       return nullptr;
     }
   }
-  auto client = std::unique_ptr<RemoteClient>(new RemoteClient(std::move(url), token));
+  auto client = std::unique_ptr<RemoteClient>(new RemoteClient(std::move(url), token, ""));
   if (client->url_.tls) {
     // The peer must show a certificate for the host named in the URL,
     // signed by an authority of the system's store or of $KXLOGD_CA.
@@ -260,6 +308,14 @@ std::unique_ptr<RemoteClient> RemoteClient::Open(std::string* error) {
 
 std::string RemoteClient::Connect() {
   Connection& c = *connection_;
+  if (!socketPath_.empty()) {
+    c.byPath.emplace(c.io);
+    c.byPath->expires_after(kConnectTimeout);
+    const beast::error_code ec =
+        RunOne(c.io, [&](auto done) { c.byPath->async_connect(local::endpoint(socketPath_), done); });
+    if (ec) c.Close();
+    return ec ? ec.message() : "";
+  }
   const std::string port = std::to_string(url_.port);
   tcp::resolver resolver(c.io);
   tcp::resolver::results_type endpoints;
@@ -309,13 +365,14 @@ bool RemoteClient::Call(const std::string& method, const std::string& path,
   const bool defaultPort = url_.port == (url_.tls ? 443 : 80);
   const std::string hostPort = host + ":" + std::to_string(url_.port);
   const std::string where =
-      "kxlogd at " + std::string(url_.tls ? "https://" : "http://") + hostPort + url_.base;
+      socketPath_.empty() ? "kxlogd at " + std::string(url_.tls ? "https://" : "http://") + hostPort + url_.base
+                          : "kxlogd at " + socketPath_;
 
   http::request<http::string_body> req{http::string_to_verb(method), url_.base + path, 11};
   req.set(http::field::host, defaultPort ? host : hostPort);
   req.set(http::field::user_agent, "kxlog");
   req.set(http::field::accept, "application/json");
-  req.set(http::field::authorization, "Bearer " + token_);
+  if (!token_.empty()) req.set(http::field::authorization, "Bearer " + token_);
   if (!body.is_null()) {
     req.set(http::field::content_type, "application/json");
     req.body() = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -335,7 +392,7 @@ bool RemoteClient::Call(const std::string& method, const std::string& path,
         return false;
       }
     }
-    c.tcp().expires_after(kRequestTimeout);
+    c.ExpiresAfter(kRequestTimeout);
     http::response_parser<http::string_body> parser;
     parser.body_limit(kMaxAnswer);
     auto exchange = [&](auto& stream) {
@@ -343,7 +400,9 @@ bool RemoteClient::Call(const std::string& method, const std::string& path,
       if (!ec) ec = RunOne(c.io, [&](auto done) { http::async_read(stream, c.buffer, parser, done); });
       return ec;
     };
-    const beast::error_code ec = c.secure ? exchange(*c.secure) : exchange(*c.plain);
+    const beast::error_code ec = c.byPath     ? exchange(*c.byPath)
+                                 : c.secure ? exchange(*c.secure)
+                                            : exchange(*c.plain);
     if (ec) {
       c.Close();
       const bool stale = ec == http::error::end_of_stream || ec == asio::error::eof ||

@@ -22,6 +22,19 @@ namespace kxlog {
 const std::string& RemoteUrl();
 void SetRemoteUrl(const std::string& url);
 
+// The local socket of a kxlogd that serves the active project on this
+// machine, found at the start of a command; empty when none answers.
+const std::string& DaemonSocket();
+void SetDaemonSocket(const std::string& path);
+// Whether a daemon answers on the socket at `path`.
+bool DaemonAnswers(const std::string& path);
+
+// Whether the commands go through a daemon (--url or its local socket).
+inline bool UsesDaemon() { return !RemoteUrl().empty() || !DaemonSocket().empty(); }
+// Ends a message on an option that a daemon cannot carry out: how this
+// call reached one, and what to do instead.
+std::string NoCounterpart();
+
 // "http[s]://host[:port][/base]": host a name, an IPv4 address or an IPv6
 // address in brackets; port 80 (443 for https) when not given; base a path
 // prefix the API lies under (a reverse proxy's), without a trailing "/".
@@ -51,7 +64,9 @@ class RemoteClient {
   // daemon's certificate may come from, instead of the system's.
   static constexpr const char* kCaVariable = "KXLOGD_CA";
 
-  // The client for RemoteUrl(); null with *error (bad URL, no token).
+  // The client for DaemonSocket() or else RemoteUrl(); null with *error
+  // (bad URL, no token). The local socket needs no token: only the
+  // daemon's own user may connect to it.
   static std::unique_ptr<RemoteClient> Open(std::string* error);
   ~RemoteClient();
   RemoteClient(const RemoteClient&) = delete;
@@ -72,12 +87,13 @@ class RemoteClient {
 
  private:
   struct Connection;
-  RemoteClient(ParsedUrl url, std::string token);
+  RemoteClient(ParsedUrl url, std::string token, std::string socketPath);
   // Opens the connection (TCP, then TLS for https); "" or what failed.
   std::string Connect();
 
   ParsedUrl url_;
   std::string token_;
+  std::string socketPath_;  // the local socket instead of url_
   std::unique_ptr<Connection> connection_;
   int status_ = 0;
 };

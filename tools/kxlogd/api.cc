@@ -216,7 +216,9 @@ ApiResponse Api::Handle(const ApiRequest& req) const {
   const size_t q = req.target.find('?');
   const std::string path = req.target.substr(0, q);
   if (path.compare(0, 4, "/v1/") != 0 && path != "/v1") return Static(req, path);
-  const TokenCheck::Grant grant = tokens_.Check(req.authorization);
+  const TokenCheck::Grant grant = req.localUser.empty()
+                                      ? tokens_.Check(req.authorization)
+                                      : TokenCheck::Grant{TokenCheck::kWrite, req.localUser};
   const TokenCheck::Access access = grant.access;
   if (access == TokenCheck::kNone) return Unauthorized(req);
   const std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(req.target).substr(q + 1);
@@ -435,7 +437,7 @@ ApiResponse Api::Handle(const ApiRequest& req) const {
 }
 
 bool Api::OpenStream(const ApiRequest& req, StreamRequest* out, ApiResponse* refusal) const {
-  if (tokens_.Check(req.authorization).access == TokenCheck::kNone) {
+  if (req.localUser.empty() && tokens_.Check(req.authorization).access == TokenCheck::kNone) {
     *refusal = Unauthorized(req);
     return false;
   }

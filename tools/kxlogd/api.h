@@ -16,6 +16,9 @@ namespace kxlogd {
 struct ApiRequest {
   std::string method, target, body, authorization, accept;
   std::string lastEventId;  // of a stream that resumes
+  // A request over the owner-only local socket: its peer is the daemon's
+  // own account, which may write without a token.
+  std::string localUser;
 };
 
 class LiveTail;

@@ -171,13 +171,27 @@ tail_checks() {
 # next request.
 follow_checks() {
   local L=$1
-  quiet "$kxlog" log --new-file "F-$L" Alarm High "by kxlog"
+  # --local: a server in kxlog's own process, which the daemon follows.
+  quiet "$kxlog" log --local --new-file "F-$L" Alarm High "by kxlog"
   call "$rw" POST /v1/entries '{"category":"Alarm","event":"High","text":"by kxlogd"}'
   expect "$L post after kxlog --new-file" 201
   call "$ro" GET "/v1/entries?logbook=F-$L&limit=10"
   expect "$L both in the logbook kxlog began" 200 '[.entries[].text] | sort == ["by kxlog","by kxlogd"]'
   call "$ro" GET /v1/logbooks
   expect "$L the logbook kxlog began is current" 200 "any(.logbooks[]; .name == \"F-$L\" and .current)"
+  # Without --local, kxlog goes through the daemon's owner-only socket.
+  local sock; sock=$(find "$dir" -name '*_kxlogd.sock' -type s)
+  [ -n "$sock" ] && [ "$(stat -c %a "$sock")" = 600 ] || fail "$L local socket: '$sock' $(stat -c %a "$sock" 2>&1)"
+  local before; before=$(grep -c 'POST /v1/logbooks 201' "$dir/daemon.err")
+  quiet "$kxlog" log --new-file "G-$L" Alarm High "through the daemon"
+  [ "$(grep -c 'POST /v1/logbooks 201' "$dir/daemon.err")" = $((before + 1)) ] || fail "$L kxlog did not go through the daemon"
+  call "$ro" GET "/v1/entries?logbook=G-$L&limit=10"
+  expect "$L the entry kxlog sent through the daemon" 200 '[.entries[].text] == ["through the daemon"]'
+  "$kxlog" log Alarm High x --user someone --machine m1 >"$dir/cmd.out" 2>&1 && fail "$L --user through the daemon"
+  grep -q -- '--local' "$dir/cmd.out" || fail "$L --user through the daemon: $(cat "$dir/cmd.out")"
+  # One daemon a project: a second one refuses to start.
+  local second; second=$(timeout 20 "$kxlogd" --config "$conf" 2>&1 >/dev/null)
+  grep -q 'another kxlogd serves this project' <<<"$second" || fail "$L a second daemon: $second"
   quiet "$kxlog" catalog add-event Alarm "Fresh-$L"
   call "$rw" POST /v1/entries "{\"category\":\"Alarm\",\"event\":\"Fresh-$L\",\"text\":\"fresh\"}"
   expect "$L post of an event kxlog added" 201
@@ -348,6 +362,17 @@ suite() {  # suite LABEL
   call "$ro" GET "/v1/entries?from=2020-01-05T00:00:00&limit=50" "" -H 'Accept: text/csv'
   [ "$status" = 200 ] && [ "$body" = "$want" ] || fail "$L CSV differs from JSON: $(diff <(echo "$want") <(echo "$body") | head -5)"
   follow_checks "$L"
+  stop
+  [ -z "$(find "$dir" -name '*_kxlogd.sock')" ] || fail "$L the socket outlives the daemon"
+  # A daemon killed leaves its socket: kxlog then runs the server itself,
+  # and the next daemon takes the socket over.
+  start
+  kill -9 "$pid"; wait "$pid" 2>/dev/null; pid=""
+  [ -n "$(find "$dir" -name '*_kxlogd.sock')" ] || fail "$L no socket left by a killed daemon"
+  timeout 60 "$kxlog" log Alarm High "beside a dead socket" >"$dir/cmd.out" 2>&1 || fail "$L kxlog beside a dead socket: $(cat "$dir/cmd.out")"
+  start
+  quiet "$kxlog" log Alarm High "through the next daemon"
+  grep -q 'POST /v1/entries 201' "$dir/daemon.err" || fail "$L the next daemon took no socket over: $(cat "$dir/daemon.err")"
   stop
 }
 

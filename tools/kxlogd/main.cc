@@ -23,12 +23,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "api.h"
 #include "event_stream.h"
 #include "live_tail.h"
 #include "kx/registry.h"
 #include "log_service.h"
+#include "project_claim.h"
 #include "project_lookup.h"
 #include "request_parsing.h"
 
@@ -36,6 +38,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using local = asio::local::stream_protocol;
+using LocalStream = beast::basic_stream<local>;
 
 namespace kxlogd {
 namespace {
@@ -51,9 +55,14 @@ struct Context {
   std::atomic<size_t>* openStreams;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+// Stream: beast::tcp_stream for HTTP clients, LocalStream for the
+// owner-only local socket (whose requests carry the peer's account, not a
+// token).
+template <class Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(tcp::socket socket, const Context& ctx) : stream_(std::move(socket)), ctx_(ctx) {}
+  Connection(typename Stream::socket_type socket, const Context& ctx, std::string localUser = "")
+      : stream_(std::move(socket)), ctx_(ctx), localUser_(std::move(localUser)) {}
 
   void Read() {
     parser_.emplace();
@@ -61,7 +70,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->header_limit(static_cast<std::uint32_t>(ctx_.settings->maxHeader));
     stream_.expires_after(kIdleTimeout);
     http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Connection::OnRead, shared_from_this()));
+                     beast::bind_front_handler(&Connection::OnRead, this->shared_from_this()));
   }
 
  private:
@@ -85,10 +94,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     ApiRequest api{std::string(req.method_string()), std::string(req.target()), std::move(req.body()),
                    std::string(req[http::field::authorization]), std::string(req[http::field::accept]),
-                   std::string(req["Last-Event-ID"])};
-    auto self = shared_from_this();
+                   std::string(req["Last-Event-ID"]), localUser_};
+    auto self = this->shared_from_this();
     if (req.method() == http::verb::get && api.target.substr(0, api.target.find('?')) == "/v1/entries/stream") {
-      return OpenStream(std::move(api), keep, origin);
+      if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+        return Send(ErrorResponse(Outcome::Error(404, "the live tail is served over HTTP only")), keep, origin);
+      } else {
+        return OpenStream(std::move(api), keep, origin);
+      }
     }
     asio::post(*ctx_.pool, [self, api = std::move(api), keep, origin]() {
       ApiResponse r;
@@ -109,7 +122,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Checks and resolves on the pool (the catalogue may be asked), then hands
   // the connection over to the stream.
   void OpenStream(ApiRequest api, bool keep, std::string origin) {
-    auto self = shared_from_this();
+    auto self = this->shared_from_this();
     asio::post(*ctx_.pool, [self, api = std::move(api), keep, origin]() {
       StreamRequest request;
       ApiResponse refusal;
@@ -166,7 +179,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res->prepare_payload();
     stream_.expires_after(kIdleTimeout);
     http::async_write(stream_, *res,
-                      [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+                      [self = this->shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
                         if (ec || !keep) return self->Close();
                         self->Read();
                       });
@@ -178,32 +191,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // before it finished sending the body.
   void Close() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().shutdown(asio::socket_base::shutdown_send, ec);
     if (ec) return;
     stream_.expires_after(kLinger);
     Drain();
   }
   void Drain() {
-    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    stream_.async_read_some(asio::buffer(drain_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (!ec) self->Drain();
     });
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::array<char, 4096> drain_{};
   std::optional<http::request_parser<http::string_body>> parser_;
   Context ctx_;
+  std::string localUser_;
 };
 
-class Listener : public std::enable_shared_from_this<Listener> {
+template <class Protocol>
+class Listener : public std::enable_shared_from_this<Listener<Protocol>> {
  public:
-  Listener(asio::io_context& io, tcp::acceptor acceptor, const Context& ctx)
+  using Acceptor = typename Protocol::acceptor;
+  using Socket = typename Protocol::socket;
+  Listener(asio::io_context& io, Acceptor acceptor, const Context& ctx)
       : io_(io), acceptor_(std::move(acceptor)), ctx_(ctx) {}
   void Accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](
-                                                       beast::error_code ec, tcp::socket socket) {
-      if (!ec) std::make_shared<Connection>(std::move(socket), self->ctx_)->Read();
+    acceptor_.async_accept(asio::make_strand(io_), [self = this->shared_from_this()](
+                                                       beast::error_code ec, Socket socket) {
+      if (!ec) self->Serve(std::move(socket));
       if (self->acceptor_.is_open()) self->Accept();
     });
   }
@@ -213,8 +230,20 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
  private:
+  void Serve(Socket socket) {
+    if constexpr (std::is_same_v<Protocol, tcp>) {
+      std::make_shared<Connection<beast::tcp_stream>>(std::move(socket), ctx_)->Read();
+    } else {
+      // The socket file is the owner's only; the peer's account is checked
+      // too, as a file mode can be changed.
+      std::string user;
+      if (!PeerIsOwner(socket.native_handle(), &user)) return;
+      std::make_shared<Connection<LocalStream>>(std::move(socket), ctx_, std::move(user))->Read();
+    }
+  }
+
   asio::io_context& io_;
-  tcp::acceptor acceptor_;
+  Acceptor acceptor_;
   Context ctx_;
 };
 
@@ -273,14 +302,20 @@ int main(int argc, char** argv) {
   Settings settings;
   std::string error;
   if (!LoadSettings(config, &settings, &error)) return Fail(error);
+  kxrt::ProjectLocation project;
+  const kx::Status found = kxrt::FindActiveProject(kx::reg::Registry(), &project);
   if (!settings.project.empty()) {
-    kxrt::ProjectLocation project;
-    const kx::Status s = kxrt::FindActiveProject(kx::reg::Registry(), &project);
-    if (!s.ok()) return Fail("no active project: " + s.ToString());
+    if (!found.ok()) return Fail("no active project: " + found.ToString());
     if (project.identifier != settings.project && project.name != settings.project) {
       return Fail("the project " + settings.project + " is not the active one (" +
                   project.identifier + "); the server serves the active project");
     }
+  }
+  // Without an active project the server's start below says why.
+  std::unique_ptr<ProjectClaim> claim;
+  if (found.ok()) {
+    claim = ProjectClaim::Take(kxrt::DaemonSocketPath(project), &error);
+    if (!claim) return Fail(error);
   }
 
   // Before the I/O context: streams still queued there count down when it goes.
@@ -297,6 +332,17 @@ int main(int argc, char** argv) {
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail("cannot listen on " + settings.bind + ":" + std::to_string(settings.port) + ": " + ec.message());
 
+  // Before the server starts its threads: the socket is made under a
+  // narrowed process-wide file mode mask.
+  local::acceptor localAcceptor(io);
+  if (claim && settings.localSocket) {
+    const std::string why = claim->Listen(&localAcceptor);
+    if (!why.empty()) {
+      localAcceptor.close(ec);
+      std::cerr << "kxlogd: no local socket (" << why << "); kxlog runs a server of its own beside this one\n";
+    }
+  }
+
   std::unique_ptr<LogService> service = LogService::Start(&error);
   if (!service) return Fail(error);
   StaticFiles files;
@@ -311,11 +357,17 @@ int main(int argc, char** argv) {
   const Context ctx{&settings, &api, &pool, &tail, &openStreams};
   // The first line on standard output is the port, for scripts that asked for any.
   std::cout << acceptor.local_endpoint().port() << std::endl;
-  auto listener = std::make_shared<Listener>(io, std::move(acceptor), ctx);
+  auto listener = std::make_shared<Listener<tcp>>(io, std::move(acceptor), ctx);
   listener->Accept();
+  std::shared_ptr<Listener<local>> localListener;
+  if (localAcceptor.is_open()) {
+    localListener = std::make_shared<Listener<local>>(io, std::move(localAcceptor), ctx);
+    localListener->Accept();
+  }
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code, int) {
     listener->Stop();
+    if (localListener) localListener->Stop();
     io.stop();
   });
   io.run();

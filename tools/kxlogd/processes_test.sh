@@ -2,7 +2,9 @@
 # One project, many processes: kxlogd and kxlog runs write the same project
 # at once for KX_PROCESSES_SECONDS (default 20): posts through the daemon,
 # single kxlog entries, back-dated ones, batches, and new logbooks begun by
-# name, while readers query. Then every store is read directly, and what
+# name, while readers query; then once more with a logbook every few seconds
+# (page-outs by interval). kxlog goes through the daemon's socket or, with
+# --local, runs a server of its own beside it: both are mixed. Then every store is read directly, and what
 # the processes believe must agree with it exactly: every acknowledged entry
 # is stored once, a time-filtered query across the logbooks (a fresh kxlog)
 # and a cursor walk of GET /v1/entries find every stored entry once, and
@@ -75,17 +77,27 @@ outside() {
 # get PATH: the JSON answer of the daemon in $body
 get() { body=$(curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:$port$1"); }
 
-run() {  # run LABEL
-  local L=$1
+run() {  # run LABEL [interval]
+  local L=$1 interval=${2:-}
   rm -rf "$dir/acked" && mkdir -p "$dir/acked"
+  if [ -n "$interval" ]; then
+    quiet "$kxlog" config set log_server PageEvent 6
+    quiet "$kxlog" config set log_server PageEventInterval 0.0:0:3
+  else
+    quiet "$kxlog" config set log_server PageEvent 5
+  fi
   "$kxlogd" --config "$conf" >"$dir/port" 2>"$dir/daemon.err" &
   pid=$!
   for _ in $(seq 300); do [ -s "$dir/port" ] && break; sleep 0.1; done
   port=$(head -1 "$dir/port")
   [ -n "$port" ] || { fail "$L: no port: $(cat "$dir/daemon.err")"; return; }
-  quiet "$kxlog" log --new-file "Start-$L" Alarm High "start-$L"
+  if [ -n "$interval" ]; then
+    quiet "$kxlog" log Alarm High "start-$L"
+  else
+    quiet "$kxlog" log --new-file "Start-$L" Alarm High "start-$L"
+  fi
   echo "start-$L" >> "$dir/acked/start"
-  local end=$((SECONDS + seconds))
+  local end=$((SECONDS + ${interval:-$seconds}))
   # Posts through the daemon.
   (n=0; while [ $SECONDS -lt $end ]; do n=$((n + 1))
      s=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" \
@@ -93,25 +105,29 @@ run() {  # run LABEL
            --data-binary "{\"category\":\"Alarm\",\"event\":\"High\",\"text\":\"d-$L-$n\"}" \
            "http://127.0.0.1:$port/v1/entries")
      [ "$s" = 201 ] && echo "d-$L-$n" >> "$dir/acked/d"; done) &
-  # Single entries of kxlog, now.
+  # Single entries of kxlog, now: every other one in a process of its own.
   (n=0; while [ $SECONDS -lt $end ]; do n=$((n + 1))
-     "$kxlog" log Alarm High "k-$L-$n" >/dev/null 2>&1 && echo "k-$L-$n" >> "$dir/acked/k"; done) &
-  # Back-dated entries, all in 2019.
+     where=(); [ $((n % 2)) = 0 ] && where=(--local)
+     "$kxlog" log "${where[@]}" Alarm High "k-$L-$n" >/dev/null 2>&1 && echo "k-$L-$n" >> "$dir/acked/k"; done) &
+  # Back-dated entries, all in 2019, in a process of their own.
   (n=0; while [ $SECONDS -lt $end ]; do n=$((n + 1))
-     "$kxlog" log Alarm Low "b-$L-$n" --time "2019-0$((n % 9 + 1))-1$((n % 10))T0$((n % 10)):00:00" \
+     "$kxlog" log --local Alarm Low "b-$L-$n" --time "2019-0$((n % 9 + 1))-1$((n % 10))T0$((n % 10)):00:00" \
        >/dev/null 2>&1 && echo "b-$L-$n" >> "$dir/acked/b"; done) &
-  # Batches of 50, and now and then a new logbook begun by name.
+  # Batches of 50, and now and then a new logbook begun by name (not where
+  # logbooks page by interval: a name is refused there).
   (n=0; while [ $SECONDS -lt $end ]; do n=$((n + 1))
-     if [ $((n % 3)) = 0 ]; then
-       "$kxlog" log --new-file "P-$L-$n" Alarm High "p-$L-$n" >/dev/null 2>&1 && echo "p-$L-$n" >> "$dir/acked/p"
+     where=(); [ $((n % 4)) -lt 2 ] && where=(--local)
+     if [ $((n % 3)) = 0 ] && [ -z "$interval" ]; then
+       "$kxlog" log "${where[@]}" --new-file "P-$L-$n" Alarm High "p-$L-$n" >/dev/null 2>&1 && echo "p-$L-$n" >> "$dir/acked/p"
      else
        { echo "category,event,text"; for i in $(seq 50); do echo "Alarm,High,c-$L-$n-$i"; done; } > "$dir/batch.csv"
-       "$kxlog" log --batch "$dir/batch.csv" >/dev/null 2>&1 && sed 1d "$dir/batch.csv" | cut -d, -f3 >> "$dir/acked/c"
+       "$kxlog" log "${where[@]}" --batch "$dir/batch.csv" >/dev/null 2>&1 && sed 1d "$dir/batch.csv" | cut -d, -f3 >> "$dir/acked/c"
      fi
      sleep 0.5; done) &
   # Readers: they must never fail.
-  (while [ $SECONDS -lt $end ]; do
-     "$kxlog" query --from 2019-01-01 --format json >/dev/null 2>"$dir/reader.err" || echo "kxlog query: $(cat "$dir/reader.err")" >> "$dir/reader.fail"
+  (n=0; while [ $SECONDS -lt $end ]; do n=$((n + 1))
+     where=(); [ $((n % 2)) = 0 ] && where=(--local)
+     "$kxlog" query "${where[@]}" --from 2019-01-01 --format json >/dev/null 2>"$dir/reader.err" || echo "kxlog query: $(cat "$dir/reader.err")" >> "$dir/reader.fail"
      curl -sf -o /dev/null -H "Authorization: Bearer $token" "http://127.0.0.1:$port/v1/entries?limit=50" ||
        echo "GET /v1/entries failed" >> "$dir/reader.fail"
    done) &
@@ -127,14 +143,18 @@ run() {  # run LABEL
   [ "$twice" = 0 ] || fail "$L: $twice entries are stored twice"
   [ "$(wc -l < "$dir/acked.all")" -gt 100 ] || fail "$L: only $(wc -l < "$dir/acked.all") entries were written"
 
-  # A fresh kxlog: time-filtered queries across every logbook.
-  "$kxlog" query --from 1900-01-01 --to 2100-01-01 --format json > "$dir/q.json" 2>"$dir/q.err" || fail "$L query: $(cat "$dir/q.err")"
-  jq -r .text "$dir/q.json" | sort > "$dir/q"
-  cmp -s "$dir/q" "$dir/direct" || fail "$L: a query of every logbook differs from the stores: $(diff "$dir/direct" "$dir/q" | head -4 | tr '\n' ' ')"
-  "$kxlog" query --from 2019-01-01 --to 2019-12-31T23:59:59 --format json > "$dir/q2019.json" 2>"$dir/q.err" || fail "$L query 2019: $(cat "$dir/q.err")"
-  jq -r .text "$dir/q2019.json" | sort > "$dir/q2019"
-  grep "^b-" "$dir/direct" > "$dir/direct2019"
-  cmp -s "$dir/q2019" "$dir/direct2019" || fail "$L: the back-dated entries a query of 2019 finds differ from the stores: $(diff "$dir/direct2019" "$dir/q2019" | head -4 | tr '\n' ' ')"
+  # Time-filtered queries across every logbook: a fresh process and the
+  # daemon (through its socket).
+  local where
+  for where in --local ""; do
+    "$kxlog" query $where --from 1900-01-01 --to 2100-01-01 --format json > "$dir/q.json" 2>"$dir/q.err" || fail "$L query $where: $(cat "$dir/q.err")"
+    jq -r .text "$dir/q.json" | sort > "$dir/q"
+    cmp -s "$dir/q" "$dir/direct" || fail "$L: a query $where of every logbook differs from the stores: $(diff "$dir/direct" "$dir/q" | head -4 | tr '\n' ' ')"
+    "$kxlog" query $where --from 2019-01-01 --to 2019-12-31T23:59:59 --format json > "$dir/q2019.json" 2>"$dir/q.err" || fail "$L query 2019: $(cat "$dir/q.err")"
+    jq -r .text "$dir/q2019.json" | sort > "$dir/q2019"
+    grep "^b-" "$dir/direct" > "$dir/direct2019"
+    cmp -s "$dir/q2019" "$dir/direct2019" || fail "$L: the back-dated entries a query $where of 2019 finds differ from the stores: $(diff "$dir/direct2019" "$dir/q2019" | head -4 | tr '\n' ' ')"
+  done
 
   # The daemon: a cursor walk of every entry from 1900 on.
   : > "$dir/walk"
@@ -150,7 +170,7 @@ run() {  # run LABEL
   cmp -s "$dir/walk" "$dir/direct" || fail "$L: the cursor walk differs from the stores: $(diff "$dir/direct" "$dir/walk" | head -4 | tr '\n' ' ')"
 
   # Each logbook's range, as a fresh kxlog has it, holds all its entries.
-  "$kxlog" files --json > "$dir/files.json" 2>"$dir/q.err" || fail "$L files: $(cat "$dir/q.err")"
+  "$kxlog" files --local --json > "$dir/files.json" 2>"$dir/q.err" || fail "$L files: $(cat "$dir/q.err")"
   local name first last out
   while IFS=$'\t' read -r name first last; do
     out=$(outside "$name" "$first" "$last")
@@ -161,9 +181,13 @@ run() {  # run LABEL
 }
 
 logs=$("$kxlog" path)
-run lite
+both() {  # both LABEL: by name, then by interval
+  run "$1"
+  run "$1-interval" $(((seconds + 1) / 2))
+}
+both lite
 . "$(dirname "$0")/pg_suite.sh"
-pg_suite kx_processes run pg
+pg_suite kx_processes both pg
 
 [ $failures = 0 ] && echo "processes: all checks passed"
 exit $((failures > 0))

@@ -98,6 +98,9 @@ bool ParseSettings(std::string_view text, Settings* out, std::string* error) {
     } else if (key == "max_streams") {
       if (!ParseUnsigned(value, 100000, &n)) return *error = where + "max_streams is 0 to 100000", false;
       s.maxStreams = n;
+    } else if (key == "local_socket") {
+      if (value != "on" && value != "off") return *error = where + "local_socket is on or off", false;
+      s.localSocket = value == "on";
     } else {
       *error = where + "unknown key \"" + std::string(key) + "\"";
       return false;

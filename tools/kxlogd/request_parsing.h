@@ -32,6 +32,9 @@ struct Settings {
   std::vector<std::string> corsOrigins;  // empty: no CORS headers
   std::string www;                       // the viewer's files; empty: the installed ones
   size_t maxStreams = 256;               // open live tails at once
+  // The owner-only socket beside the project through which kxlog reaches
+  // this daemon instead of hosting a server of its own.
+  bool localSocket = true;
 };
 
 // "key = value" lines; "#" starts a comment line. False with *error naming

@@ -22,13 +22,16 @@ TEST(Settings, DefaultsAndRepeatedTokens) {
   EXPECT_EQ(s.corsOrigins, (std::vector<std::string>{"http://a", "http://b"}));
   EXPECT_EQ(s.maxStreams, 256u);
   EXPECT_EQ(s.www, "");
+  EXPECT_TRUE(s.localSocket);
+  ASSERT_TRUE(ParseSettings("local_socket = off\ntoken_rw = aaaaaaaaaaaaaaaa", &s, &error)) << error;
+  EXPECT_FALSE(s.localSocket);
 }
 
 TEST(Settings, RefusedLines) {
   for (const char* text : {"port = 70000", "port = -1", "bogus = 1", "token_rw = short",
                            "max_body = 0", "max_header = 10", "max_streams = 100001",
                            "token_ro = aaaaaaaaaaaaaaaa two words", "token_ro = aaaaaaaaaaaaaaaa a\x01b",
-                           "no equals sign"}) {
+                           "no equals sign", "local_socket = yes"}) {
     Settings s;
     std::string error;
     EXPECT_FALSE(ParseSettings(text, &s, &error)) << text;
