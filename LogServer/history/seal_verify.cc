@@ -557,6 +557,17 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
       .Num("firstEpoch", static_cast<int64_t>(r.firstEpoch))
       .Strings("removedLogbooks", r.removedLogbooks)
       .Strings("notSealed", notSealed);
+  {
+    std::string list = "[";
+    for (const seal::VerifyReport::SetAside& a : r.setAside) {
+      JsonObject one;
+      one.Str("logbook", kx::Utf16ToUtf8(a.logbook))
+          .Str("file", kx::Utf16ToUtf8(a.file))
+          .Num("uncounted", a.uncounted);
+      list += (list.size() > 1 ? "," : "") + one.Take();
+    }
+    o.Raw("setAside", list + "]");
+  }
   if (noteBreak) {
     JsonObject b;
     b.Str("kind", noteBreak->kind)

@@ -115,4 +115,17 @@ bool SetDamagedLogbookAside(CKXEInterface& server, const std::u16string& name, b
   return false;
 }
 
+std::u16string LatestSetAsideFile(const LogbookSettings& s, const std::u16string& name) {
+  // Each set-aside takes the first free number, so the numbers in use run
+  // from 1 without a gap unless someone removed one by hand.
+  kx::Env* env = kx::Env::Default();
+  std::u16string latest;
+  for (int n = 1; n <= kMaxErrorNames; ++n) {
+    std::u16string path = ErrorName(s, name, n);
+    if (!env->FileExists(kx::Utf16ToUtf8(path))) break;
+    latest = std::move(path);
+  }
+  return latest;
+}
+
 }  // namespace kxls

@@ -8,6 +8,7 @@
 namespace kxls {
 
 class CKXEInterface;
+struct LogbookSettings;
 
 // Called when CurrentPath failed to open or to take an entry; damaged: the
 // failure's error records said the file is damaged (IsDamagedStoreError) or
@@ -20,5 +21,9 @@ class CKXEInterface;
 // The parked connection is dropped first. REQUIRES: LogbookLock() held and
 // the current session closed.
 bool SetDamagedLogbookAside(CKXEInterface& server, const std::u16string& name, bool damaged);
+
+// The path the logbook `name` was set aside under last, or empty when it
+// never was. One stat when it never was.
+std::u16string LatestSetAsideFile(const LogbookSettings& s, const std::u16string& name);
 
 }  // namespace kxls

@@ -40,6 +40,9 @@ struct LogbookSession {
   std::vector<int64_t> reservedIds;  // taken from the sequence, not yet used; ascending
   StoreLayout sealLayout = StoreLayout::kIdentifiers;  // of the entries sealed
   int batchDepth = 0;             // > 0 while a batch transaction is open
+  // Whether the first sealed write looked whether this store, where the
+  // chain ends by name, replaced a file that was set aside as damaged.
+  bool chainEndChecked = false;
   uint64_t fileDevice = 0, fileInode = 0;  // embedded stores: the file opened
   // The range of the entries' dates, read from the store once and then kept
   // up to date with the dates this session writes (0..0: no entry).

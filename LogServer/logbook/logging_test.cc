@@ -1479,6 +1479,80 @@ TEST_P(Sealing, TheFirstLoadAfterACrashEndsTheInterruptedEpoch) {
   EXPECT_EQ(epoch, 1u);
 }
 
+// A sealed logbook file found damaged, when it is opened or when it refuses
+// an entry, is set aside: the chain goes on in the new file of its name
+// after a gap that a sealed set-aside record accounts for, and verifies,
+// naming the set-aside. Logging never stops for it.
+TEST_P(Sealing, TheChainGoesOnAcrossADamagedLogbookSetAside) {
+  if (Server()) GTEST_SKIP() << "logbook files only";
+  ASSERT_EQ(Log(5, 1, u"the day before"), S_OK);
+  // Damaged while closed (found at the opening), then while open (found
+  // by the insert), each on a day of its own.
+  for (const bool whileOpen : {false, true}) {
+    SCOPED_TRACE(whileOpen);
+    const std::u16string day = whileOpen ? u"2026-12-14" : u"2026-12-13";
+    const std::string path = kx::Utf16ToUtf8(StoreOf(day).databaseName);
+    clock_.SetLocal(2026, 12, whileOpen ? 14 : 13, 10, 0, 0);
+    ASSERT_EQ(Log(5, 1, u"one"), S_OK);
+    ASSERT_EQ(Log(5, 1, u"two"), S_OK);
+    if (whileOpen) {
+      // Another hand overwrites the entry table's root page while the file
+      // is open: the next insert fails as damaged.
+      {
+        NamedLockGuard lock(LogbookLock(), "test");
+        server_->parkedSession.reset();
+      }
+      std::unique_ptr<kxdb::Connection> db;
+      ASSERT_EQ(kxdb::OpenStore(StoreOf(day), false, &db), S_OK);
+      std::vector<kxdb::Row> rows;
+      ASSERT_EQ(db->Query(u"SELECT rootpage FROM sqlite_master WHERE name = 'Logbook'", {}, &rows), S_OK);
+      const int64_t root = std::get<int64_t>(rows[0][0]);
+      rows.clear();
+      ASSERT_EQ(db->Query(u"PRAGMA page_size", {}, &rows), S_OK);
+      const int64_t pageSize = std::get<int64_t>(rows[0][0]);
+      db.reset();
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp((root - 1) * pageSize);
+      const std::string junk(static_cast<size_t>(pageSize), '\xA5');
+      f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    } else {
+      CloseLogbookForTest();
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
+    }
+    ASSERT_EQ(Log(5, 1, u"after"), S_OK);
+    ASSERT_EQ(Log(5, 1, u"and on"), S_OK);
+    CloseLogbookForTest();
+    EXPECT_TRUE(fs::exists(fs::path(path).parent_path() / (kx::Utf16ToUtf8(day) + "xERROR.KXL")));
+    EXPECT_EQ(Kinds({day}), "7 9 2 2");
+  }
+  const std::vector<std::u16string> days = {kToday, u"2026-12-13", u"2026-12-14"};
+  seal::VerifyReport report = Verify(days);
+  EXPECT_EQ(report.outcome, seal::VerifyReport::Outcome::kIntact) << report.Describe();
+  ASSERT_EQ(report.setAside.size(), 2u);
+  EXPECT_EQ(report.setAside[0].logbook, u"2026-12-13");
+  EXPECT_EQ(report.setAside[0].file, u"2026-12-13xERROR.KXL");
+  EXPECT_EQ(report.setAside[1].file, u"2026-12-14xERROR.KXL");
+  EXPECT_NE(report.Describe().find("set aside as \"2026-12-14xERROR.KXL\""), std::string::npos);
+  // The key file moved on with the chain: a start from the stores goes on.
+  {
+    NamedLockGuard lock(LogbookLock(), "test");
+    server_->sealState.reset();
+  }
+  ASSERT_EQ(Log(5, 1, u"after a start"), S_OK);
+  CloseLogbookForTest();
+  EXPECT_EQ(Verify(days).outcome, seal::VerifyReport::Outcome::kIntact);
+  // Without its set-aside record the gap is a logbook gone unaccounted.
+  {
+    std::unique_ptr<kxdb::Connection> db;
+    ASSERT_EQ(kxdb::OpenStore(StoreOf(u"2026-12-14"), false, &db), S_OK);
+    ASSERT_EQ(db->Execute(u"DELETE FROM Seals WHERE Kind = 9"), S_OK);
+  }
+  report = Verify(days);
+  EXPECT_EQ(report.outcome, seal::VerifyReport::Outcome::kBroken);
+  ASSERT_TRUE(report.firstBreak);
+  EXPECT_EQ(report.firstBreak->kind, seal::BreakKind::kLogbookMissing) << report.Describe();
+}
+
 TEST_P(Sealing, TheTimerEndsEpochsWhileNothingIsLogged) {
   server_->sealEpochInterval = std::chrono::milliseconds(150);
   ASSERT_EQ(Log(5, 1, u"one"), S_OK);

@@ -14,6 +14,7 @@
 #include "history/file_index.h"
 #include "history/server_listings.h"
 #include "kx/env.h"
+#include "logbook/damaged_logbook.h"
 #include "logbook/database_session.h"
 #include "logbook/epoch_timer.h"
 #include "logbook/schema.h"
@@ -541,6 +542,80 @@ HRESULT BeginSessionLogbook(CKXEInterface& server) {
   return S_OK;
 }
 
+// The chain ends in the session's logbook by its name, but the file that
+// held it was found damaged and set aside, and this one took its name: it
+// holds none of the chain. The damaged part's epoch cannot be ended there,
+// so the chain goes on in the next epoch after a gap: this logbook's start
+// names the logbook and covers the last seal the chain had in it, and a
+// set-aside record, sealed right after, accounts for the gap. Both commit
+// together, then the key file moves on.
+HRESULT ContinueAfterSetAside(CKXEInterface& server) {
+  LogbookSession& session = *server.session;
+  session.chainEndChecked = true;
+  if (session.connection->dialect().IsServer()) return S_OK;
+  const std::u16string name = SessionLogbookName(session);
+  const std::u16string file = LatestSetAsideFile(server.settings, name);
+  if (file.empty()) return S_OK;
+  kxdb::Connection& db = *session.connection;
+  const std::u16string table = SealsTableName(false, session.tableName);
+  bool exists = false;
+  if (FAILED(db.TableExists(table, &exists))) return E_FAIL;
+  if (exists) {
+    LastSeal last;
+    if (FAILED(ReadLastSeal(db, table, &last))) return E_FAIL;
+    if (last.found) return S_OK;  // the chain's end is here indeed
+  }
+  SealState& state = *server.sealState;
+  const seal::Sealer& old = *state.sealer;
+  seal::LogbookSetAsideRecord aside;
+  aside.name = name;
+  aside.file = file.substr(file.rfind(u'/') + 1);
+  aside.time = NowUtc();
+  aside.lastSeal = old.previous();
+  aside.epoch = static_cast<int64_t>(old.epoch());
+  aside.records = old.recordsInEpoch();
+  const uint64_t epoch = old.epoch() + 1;
+  seal::SecretKey key(old.epochKey().bytes());
+  seal::EvolveKey(&key, epoch);
+  seal::Sealer next(std::move(key), epoch, old.previous(), 0);
+  if (FAILED(db.Execute(CreateSealsTableStatement(db.dialect(), table)))) {
+    ReportOnce(server, "the Seals table cannot be created");
+    return E_FAIL;
+  }
+  const bool own = session.batchDepth == 0;
+  if (own && FAILED(db.Execute(u"BEGIN IMMEDIATE"))) return E_FAIL;
+  auto fail = [&](const std::string& what) {
+    if (own) db.Execute(u"ROLLBACK");
+    ReportOnce(server, what);
+    return E_FAIL;
+  };
+  std::string record;
+  const seal::Seal start = next.StartLogbook(name, state.logbookName, aside.time, &record);
+  if (FAILED(InsertSealRow(db, table, RecordKind::kLogbookStart, std::nullopt, epoch, &record, start))) {
+    return fail("the start of " + kx::Utf16ToUtf8(name) + " after its set-aside cannot be stored");
+  }
+  record = seal::LogbookSetAsideForm(aside);
+  const seal::Seal noted = next.SealRecord(record);
+  if (FAILED(InsertSealRow(db, table, RecordKind::kLogbookSetAside, std::nullopt, epoch, &record,
+                           noted)) ||
+      (own && FAILED(db.Execute(u"COMMIT")))) {
+    return fail("the set-aside of " + kx::Utf16ToUtf8(name) + " cannot be sealed");
+  }
+  // Committed first, as at every epoch's end: a key file behind the chain
+  // is evolved by the next load, one ahead of it would stop sealing.
+  const std::string keyPath = kx::Utf16ToUtf8(server.settings.SealKeyFile);
+  if (kx::Status st = seal::WriteSealingKeyFile(keyPath, epoch, next.epochKey()); !st.ok()) {
+    ReportOnce(server, "the sealing key file cannot be written: " + st.ToString());
+  }
+  ReportText(1, "sealing: logbook %s was set aside as %s; the chain goes on after it in epoch %llu",
+             kx::Utf16ToUtf8(name).c_str(), kx::Utf16ToUtf8(aside.file).c_str(),
+             static_cast<unsigned long long>(epoch));
+  state.sealer = std::move(next);
+  state.epochStarted = std::chrono::steady_clock::now();
+  Adopt(server, state);
+  return S_OK;
+}
+
 // The chain ready for an entry in the session's logbook.
 HRESULT ChainForSession(CKXEInterface& server) {
   HRESULT hr = LoadChain(server);
@@ -551,6 +626,7 @@ HRESULT ChainForSession(CKXEInterface& server) {
     return hr;
   }
   if (!IsSessionStoreKey(server.sealState->storeKey, session)) return BeginSessionLogbook(server);
+  if (!session.chainEndChecked) return ContinueAfterSetAside(server);
   return S_OK;
 }
 
@@ -751,6 +827,10 @@ HRESULT InsertSealedEntry(CKXEInterface& server, const kxdb::Row& row) {
   if (row.size() != session.insertColumns.size()) return E_INVALIDARG;
   HRESULT hr = ChainForSession(server);
   if (hr != S_OK) return hr;
+  // Where the chain stood before this entry, should its store turn out
+  // damaged: the chain then goes on from there after the file is set aside.
+  const seal::Seal sealBefore = server.sealState->sealer->previous();
+  const int64_t countBefore = server.sealState->sealer->recordsInEpoch();
   kxdb::Connection& db = *session.connection;
   const kxdb::Dialect& d = db.dialect();
   const bool own = session.batchDepth == 0;
@@ -817,7 +897,16 @@ HRESULT InsertSealedEntry(CKXEInterface& server, const kxdb::Row& row) {
     for (const kxdb::ErrorRecord& r : records) kxdb::AddThreadError(r);
     // The chain in memory went one record further than the store: load it
     // again at the next entry, and prepare the statements again (a server
-    // keeps a prepared statement on a table that was dropped).
+    // keeps a prepared statement on a table that was dropped). A damaged
+    // file cannot tell where the chain ended in it: that is the chain as it
+    // stood before this entry.
+    if (kxdb::IsDamagedStoreError()) {
+      if (std::optional<ChainHead> head = HeadOf(server)) {
+        head->last = sealBefore;
+        head->recordsInEpoch = countBefore;
+        server.sealHead = std::move(head);
+      }
+    }
     server.sealState.reset();
     DropSealStatements(session);
     return failed;

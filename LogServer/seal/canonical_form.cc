@@ -245,6 +245,17 @@ std::string LogbookRemovalForm(const LogbookRemovalRecord& r) {
   return w.Take();
 }
 
+std::string LogbookSetAsideForm(const LogbookSetAsideRecord& r) {
+  CanonicalWriter w(RecordKind::kLogbookSetAside);
+  w.Text(r.name);
+  w.Text(r.file);
+  w.Date(r.time);
+  w.Bytes(r.lastSeal);
+  w.Integer(r.epoch);
+  w.Integer(r.records);
+  return w.Take();
+}
+
 bool ParseEpochEnd(std::string_view bytes, EpochEndRecord* out) {
   std::vector<Field> f;
   int64_t reason = 0;
@@ -304,6 +315,14 @@ bool ParseLogbookRemoval(std::string_view bytes, LogbookRemovalRecord* out) {
     out->parts.push_back(p);
   }
   return true;
+}
+
+bool ParseLogbookSetAside(std::string_view bytes, LogbookSetAsideRecord* out) {
+  std::vector<Field> f;
+  return Split(bytes, RecordKind::kLogbookSetAside, &f) && f.size() == 6 &&
+         AsText(f[0], &out->name) && AsText(f[1], &out->file) && AsDate(f[2], &out->time) &&
+         AsKey(f[3], &out->lastSeal) && AsInteger(f[4], &out->epoch) &&
+         AsInteger(f[5], &out->records);
 }
 
 }  // namespace kxls::seal

@@ -40,6 +40,7 @@ enum class RecordKind : uint8_t {
   kEpochEnd = 6,
   kLogbookStart = 7,
   kLogbookRemoval = 8,
+  kLogbookSetAside = 9,
 };
 
 enum class FieldType : uint8_t { kNull = 0, kInteger = 1, kDate = 2, kText = 3, kBytes = 4 };
@@ -144,11 +145,26 @@ struct LogbookRemovalRecord {
 };
 std::string LogbookRemovalForm(const LogbookRemovalRecord& r);
 
+// A logbook file found damaged and set aside under another name, with the
+// chain's end in it: the chain goes on in a new logbook after a gap (the
+// part's own epoch seal could not be written), and this record, sealed
+// right after the new logbook's start, accounts for the gap.
+struct LogbookSetAsideRecord {
+  std::u16string name;     // the logbook
+  std::u16string file;     // the name it was set aside under
+  DATE time = 0;           // UTC
+  KeyBytes lastSeal{};     // the chain's last seal in it, as the writer knew it
+  int64_t epoch = 0;       // the epoch of that seal
+  int64_t records = 0;     // records of that epoch that no epoch seal counts
+};
+std::string LogbookSetAsideForm(const LogbookSetAsideRecord& r);
+
 // Reading back the records the verifier itself interprets; false when the
 // bytes are not a well-formed record of that kind.
 bool ParseEpochEnd(std::string_view bytes, EpochEndRecord* out);
 bool ParseChainStart(std::string_view bytes, ChainStartRecord* out);
 bool ParseLogbookStart(std::string_view bytes, LogbookStartRecord* out);
 bool ParseLogbookRemoval(std::string_view bytes, LogbookRemovalRecord* out);
+bool ParseLogbookSetAside(std::string_view bytes, LogbookSetAsideRecord* out);
 
 }  // namespace kxls::seal

@@ -222,6 +222,21 @@ TEST(SealCanonicalFormTest, ChainRecordsReadBackAsWritten) {
                                        std::string(32, '\0'),
                                    &removalBack));
 
+  // A set-aside: kind 9, name, the name it was set aside under, time, last
+  // seal, its epoch, records of that epoch no epoch seal counts.
+  LogbookSetAsideRecord aside{u"A", u"AxERROR.KXL", 46367.5, KeyBytes{9}, 4, 2};
+  EXPECT_EQ("09" "03020000004100"
+            "0316000000410078004500520052004f0052002e004b0058004c00" "020800000000000000f0a3e640"
+            "0420000000" "09" + std::string(62, '0') +
+                "01080000000400000000000000" "01080000000200000000000000",
+            Hex(LogbookSetAsideForm(aside)));
+  LogbookSetAsideRecord asideBack;
+  ASSERT_TRUE(ParseLogbookSetAside(LogbookSetAsideForm(aside), &asideBack));
+  EXPECT_EQ(u"AxERROR.KXL", asideBack.file);
+  EXPECT_EQ(KeyBytes{9}, asideBack.lastSeal);
+  EXPECT_EQ(4, asideBack.epoch);
+  EXPECT_EQ(2, asideBack.records);
+
   // A record cut short, or of another kind, does not parse.
   const std::string form = EpochEndForm(end);
   EXPECT_FALSE(ParseEpochEnd(form.substr(0, form.size() - 1), &endBack));

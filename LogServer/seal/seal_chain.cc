@@ -48,6 +48,7 @@ const char* RecordKindName(RecordKind kind) {
     case RecordKind::kEpochEnd: return "epoch end";
     case RecordKind::kLogbookStart: return "logbook start";
     case RecordKind::kLogbookRemoval: return "logbook removal";
+    case RecordKind::kLogbookSetAside: return "logbook set aside";
   }
   return "unknown record";
 }
@@ -203,6 +204,10 @@ std::string VerifyReport::Describe() const {
   if (firstEpoch > 0) {
     counts += "; the chain begins at epoch " + std::to_string(firstEpoch) +
               " (older logbooks removed)";
+  }
+  for (const SetAside& a : setAside) {
+    counts += "; logbook \"" + U8(a.logbook) + "\" was found damaged and set aside as \"" +
+              U8(a.file) + "\": its part of the chain is not verified";
   }
   switch (outcome) {
     case Outcome::kIntact: return "intact: " + counts + ", every seal checked";
@@ -501,6 +506,23 @@ void ChainVerifier::Accept(std::string_view record, const Seal& seal, uint64_t i
         return false;
       });
       report_.removedLogbooks.push_back(r.name);
+      ++inEpoch_;
+      break;
+    }
+    case RecordKind::kLogbookSetAside: {
+      LogbookSetAsideRecord r;
+      if (!ParseLogbookSetAside(record, &r)) {
+        Break(BreakKind::kChanged, index, kind, "the logbook set-aside record is not well formed");
+        return;
+      }
+      // The damaged file held the part from the seal before it to its
+      // last seal, which the record names; where that part began is not
+      // known to the writer, so the name and the last seal account for it.
+      if (needRemoval_ && needRemoval_->name == r.name && SameSeal(needRemoval_->lastSeal, r.lastSeal)) {
+        needRemoval_.reset();
+      }
+      std::erase_if(gaps_, [&](const Gap& g) { return g.name == r.name && SameSeal(g.last, r.lastSeal); });
+      report_.setAside.push_back({r.name, r.file, r.records});
       ++inEpoch_;
       break;
     }

@@ -145,6 +145,13 @@ struct VerifyReport {
   bool stopped = false;      // the newest epoch ended with a stop of the server
   uint64_t firstEpoch = 0;   // > 0: the chain begins at a logbook start, older ones removed
   std::vector<std::u16string> removedLogbooks;  // by size control, with their records
+  // Logbook files found damaged and set aside with the chain's end in them:
+  // their part of the chain lies outside what is verified.
+  struct SetAside {
+    std::u16string logbook, file;
+    int64_t uncounted = 0;  // records of its last epoch that no epoch seal counts
+  };
+  std::vector<SetAside> setAside;
   std::optional<ChainBreak> firstBreak;
   std::string Describe() const;
 };

@@ -103,6 +103,10 @@ void PrintNotes(const nlohmann::json& r) {
   for (const auto& n : r.value("removedLogbooks", nlohmann::json::array())) {
     std::cout << "  removed by size control: " << n.get<std::string>() << "\n";
   }
+  for (const auto& a : r.value("setAside", nlohmann::json::array())) {
+    std::cout << "  found damaged and set aside: " << a.value("logbook", "") << " as "
+              << a.value("file", "") << " (its part of the chain is not verified)\n";
+  }
   for (const auto& n : r.value("notSealed", nlohmann::json::array())) {
     std::cout << "  not sealed: " << n.get<std::string>() << "\n";
   }
