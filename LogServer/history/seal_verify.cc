@@ -555,6 +555,7 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
   o.Bool("stopped", r.stopped)
       .Num("openRecords", static_cast<int64_t>(r.openRecords))
       .Num("firstEpoch", static_cast<int64_t>(r.firstEpoch))
+      .Bool("beginsAfterSetAside", r.beginsAfterSetAside)
       .Strings("removedLogbooks", r.removedLogbooks)
       .Strings("notSealed", notSealed);
   {

@@ -203,7 +203,7 @@ std::string VerifyReport::Describe() const {
   if (stopped && openRecords == 0) counts += "; the server stopped after the newest epoch";
   if (firstEpoch > 0) {
     counts += "; the chain begins at epoch " + std::to_string(firstEpoch) +
-              " (older logbooks removed)";
+              (beginsAfterSetAside ? " (after a logbook set aside)" : " (older logbooks removed)");
   }
   for (const SetAside& a : setAside) {
     counts += "; logbook \"" + U8(a.logbook) + "\" was found damaged and set aside as \"" +
@@ -520,6 +520,7 @@ void ChainVerifier::Accept(std::string_view record, const Seal& seal, uint64_t i
       // known to the writer, so the name and the last seal account for it.
       if (needRemoval_ && needRemoval_->name == r.name && SameSeal(needRemoval_->lastSeal, r.lastSeal)) {
         needRemoval_.reset();
+        report_.beginsAfterSetAside = true;
       }
       std::erase_if(gaps_, [&](const Gap& g) { return g.name == r.name && SameSeal(g.last, r.lastSeal); });
       report_.setAside.push_back({r.name, r.file, r.records});

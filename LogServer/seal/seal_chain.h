@@ -152,6 +152,7 @@ struct VerifyReport {
     int64_t uncounted = 0;  // records of its last epoch that no epoch seal counts
   };
   std::vector<SetAside> setAside;
+  bool beginsAfterSetAside = false;  // firstEpoch > 0 because the part before was set aside
   std::optional<ChainBreak> firstBreak;
   std::string Describe() const;
 };

@@ -679,6 +679,18 @@ done
 for pid in "${pids[@]}"; do wait "$pid" || fail "a writer taking turns failed"; done
 check_exit "turns verify" 0 "$kxlog" verify --key "$turns/verification.key"
 expect_in "turns verify" "OK: 13 entries"
+# The current logbook damaged by another hand: the next entry sets it aside
+# and goes into a new file of its name, the chain goes on after it, and
+# verify names the set-aside.
+current=$("$kxlog" current | sed -n 2p)
+dd if=/dev/urandom of="$current" bs=4096 count=2 conv=notrunc 2>/dev/null
+check "log after the damage" 0 "$kxlog" log Alarm High "after the damage"
+[ -e "${current%.KXL}xERROR.KXL" ] || fail "the damaged logbook was not set aside"
+check_exit "verify after a set-aside" 0 "$kxlog" verify --key "$turns/verification.key"
+expect_in "verify after a set-aside" "found damaged and set aside: $(basename "${current%.KXL}") as $(basename "${current%.KXL}")xERROR.KXL"
+check_exit "verify after a set-aside json" 0 "$kxlog" verify --key "$turns/verification.key" --json
+[ "$(jq -r '[.outcome, .setAside[0].file, .beginsAfterSetAside] | map(tostring) | join(",")' <<<"$out")" = "intact,$(basename "${current%.KXL}")xERROR.KXL,true" ] ||
+  fail "verify after a set-aside json: '$out'"
 
 if [ -n "${KX_TEST_PG_SERVER:-}" ]; then
   # A project of its own with its own keys: the chain of the files above

@@ -98,7 +98,8 @@ void PrintNotes(const nlohmann::json& r) {
   if (r.value("stopped", false) && open == 0) std::cout << "  the server stopped after the newest epoch\n";
   if (r.value("firstEpoch", 0) > 0 && r.value("scope", "") == "chain") {
     std::cout << "  the chain begins at epoch " << r.value("firstEpoch", 0)
-              << " (older logbooks removed)\n";
+              << (r.value("beginsAfterSetAside", false) ? " (after a logbook set aside)\n"
+                                                         : " (older logbooks removed)\n");
   }
   for (const auto& n : r.value("removedLogbooks", nlohmann::json::array())) {
     std::cout << "  removed by size control: " << n.get<std::string>() << "\n";
