@@ -307,6 +307,7 @@ void CloseLogbook(CKXEInterface& server) {
                       session.batchDepth == 0 &&
                       SUCCEEDED(CheckpointStore(session, s.FlushFileBuffers));
     if (keep) {
+      NoteSessionFile(*server.session);
       server.parkedSession = std::move(server.session);
     } else {
       CloseLogbookSession(*server.session);

@@ -460,6 +460,45 @@ TEST_P(LogbookFiles, AFileThatRefusesAnEntryAsDamagedIsSetAsideAndTheEntryKept) 
   EXPECT_NE(runtimeLog_.Text().find("seems to be corrupt"), std::string::npos);
 }
 
+// Damage written over the file between two entries while this process
+// keeps its connection (and that connection's pages of the file): the
+// changed file is read afresh, found damaged and set aside, and the entry
+// goes into a new logbook of its name.
+TEST_P(LogbookFiles, DamageWrittenUnderAKeptConnectionIsFoundAtTheNextEntry) {
+  for (const bool wholeFile : {false, true}) {
+    SCOPED_TRACE(wholeFile);
+    ASSERT_EQ(Log(5, 1, u"before"), S_OK);
+    ASSERT_TRUE(server_->parkedSession) << "the connection is kept between entries";
+    const std::string path = Logs("2026-12-12.KXL").string();
+    int64_t root = 1, pageSize = 4096;
+    if (!wholeFile) {
+      kxdb::StoreParams p;
+      p.databaseName = kx::Utf8ToUtf16(path);
+      std::unique_ptr<kxdb::Connection> db;
+      ASSERT_EQ(kxdb::OpenStore(p, false, &db), S_OK);
+      std::vector<kxdb::Row> rows;
+      ASSERT_EQ(db->Query(u"SELECT rootpage FROM sqlite_master WHERE name = 'Logbook'", {}, &rows), S_OK);
+      root = std::get<int64_t>(rows[0][0]);
+      rows.clear();
+      ASSERT_EQ(db->Query(u"PRAGMA page_size", {}, &rows), S_OK);
+      pageSize = std::get<int64_t>(rows[0][0]);
+    }
+    {
+      // The header, or the entry table's root page: either is damage.
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp((root - 1) * pageSize);
+      const std::string junk(static_cast<size_t>(pageSize), '\xA5');
+      f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    ASSERT_EQ(Log(5, 1, u"after"), S_OK);
+    const fs::path aside = Logs(wholeFile ? "2026-12-12xERROR2.KXL" : "2026-12-12xERROR.KXL");
+    EXPECT_TRUE(fs::exists(aside));
+    const auto rows = Entries(u"2026-12-12", u"\"Text\"");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(std::get<std::u16string>(rows[0][0]), u"after");
+  }
+}
+
 // A database of the right name without a usable entry table (another
 // program's file, a table dropped by hand) would block the whole period.
 TEST_P(LogbookFiles, ADatabaseWithoutAUsableEntryTableIsSetAside) {

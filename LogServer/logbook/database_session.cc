@@ -116,11 +116,31 @@ HRESULT CheckpointStore(LogbookSession& session, bool flushToDisk) {
   return session.connection->Execute(u"PRAGMA synchronous=OFF; PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
+namespace {
+int64_t Ns(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+}  // namespace
+
 bool SessionStoreIsAtPath(const LogbookSession& session) {
   if (!session.connection || session.connection->dialect().IsServer()) return true;
   struct stat st;
-  return ::stat(kx::Utf16ToUtf8(session.databaseName).c_str(), &st) == 0 &&
-         st.st_dev == session.fileDevice && st.st_ino == session.fileInode;
+  if (::stat(kx::Utf16ToUtf8(session.databaseName).c_str(), &st) != 0 ||
+      st.st_dev != session.fileDevice || st.st_ino != session.fileInode) {
+    return false;
+  }
+  return !session.fileStamped ||
+         (st.st_size == session.fileSize && Ns(st.st_mtim) == session.fileMtimeNs &&
+          Ns(st.st_ctim) == session.fileCtimeNs);
+}
+
+void NoteSessionFile(LogbookSession& session) {
+  session.fileStamped = false;
+  if (!session.connection || session.connection->dialect().IsServer()) return;
+  struct stat st;
+  if (::stat(kx::Utf16ToUtf8(session.databaseName).c_str(), &st) != 0) return;
+  session.fileStamped = true;
+  session.fileSize = st.st_size;
+  session.fileMtimeNs = Ns(st.st_mtim);
+  session.fileCtimeNs = Ns(st.st_ctim);
 }
 
 void RollbackBatch(LogbookSession& session) {

@@ -44,6 +44,10 @@ struct LogbookSession {
   // chain ends by name, replaced a file that was set aside as damaged.
   bool chainEndChecked = false;
   uint64_t fileDevice = 0, fileInode = 0;  // embedded stores: the file opened
+  // Embedded stores: the file as this session left it when it was kept
+  // (size, modification and change times in ns); unset: not yet kept.
+  bool fileStamped = false;
+  int64_t fileSize = 0, fileMtimeNs = 0, fileCtimeNs = 0;
   // The range of the entries' dates, read from the store once and then kept
   // up to date with the dates this session writes (0..0: no entry).
   bool rangeKnown = false;
@@ -84,8 +88,13 @@ void RollbackBatch(LogbookSession& session);
 // survives a crash of the process, not a power loss.
 HRESULT CheckpointStore(LogbookSession& session, bool flushToDisk);
 // Whether the session's embedded store is still the file at its path (not
-// deleted or replaced since it was opened). Server stores: true.
+// deleted or replaced since it was opened) and, once noted, unchanged since
+// NoteSessionFile: a file another hand wrote meanwhile (another process, or
+// damage written over it) must be read afresh, not through the pages this
+// connection holds. Server stores: true.
 bool SessionStoreIsAtPath(const LogbookSession& session);
+// Notes the file as the session leaves it, when it is kept for reuse.
+void NoteSessionFile(LogbookSession& session);
 // Forgets the session's prepared sealed statements and the IDs taken
 // beforehand: the next sealed entry prepares them again (and asks the
 // server once more about the entry table).

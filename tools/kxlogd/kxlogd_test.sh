@@ -187,6 +187,16 @@ follow_checks() {
   [ "$(grep -c 'POST /v1/logbooks 201' "$dir/daemon.err")" = $((before + 1)) ] || fail "$L kxlog did not go through the daemon"
   call "$ro" GET "/v1/entries?logbook=G-$L&limit=10"
   expect "$L the entry kxlog sent through the daemon" 200 '[.entries[].text] == ["through the daemon"]'
+  if [ "$L" = lite ]; then
+    # Damage written over the current file while the daemon keeps it open:
+    # the next entry sets it aside and lands in a new file of its name.
+    dd if=/dev/urandom of="$logdir/G-$L.KXL" bs=4096 count=2 conv=notrunc 2>/dev/null
+    call "$rw" POST /v1/entries '{"category":"Alarm","event":"High","text":"after the damage"}'
+    expect "$L post after the damage" 201
+    [ -e "$logdir/G-${L}xERROR.KXL" ] || fail "$L the damaged logbook was not set aside"
+    call "$ro" GET "/v1/entries?logbook=G-$L&limit=10"
+    expect "$L the entry after the damage" 200 '[.entries[].text] == ["after the damage"]'
+  fi
   "$kxlog" log Alarm High x --user someone --machine m1 >"$dir/cmd.out" 2>&1 && fail "$L --user through the daemon"
   grep -q -- '--local' "$dir/cmd.out" || fail "$L --user through the daemon: $(cat "$dir/cmd.out")"
   # One daemon a project: a second one refuses to start.
