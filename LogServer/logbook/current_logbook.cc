@@ -31,6 +31,9 @@ namespace {
 
 constexpr std::u16string_view kFileSuffix = u".KXL";
 constexpr std::u16string_view kServerPrefix = u"@SQL@";
+// How often a session kept open across entries looks whether its path
+// still names its file.
+constexpr int64_t kFileCheckMicros = 1000000;
 
 std::u16string FilePath(const LogbookSettings& s, std::u16string_view name) {
   return s.LogPath + u"/" + std::u16string(name) + std::u16string(kFileSuffix);
@@ -141,6 +144,22 @@ void FollowOtherProcesses(CKXEInterface& server, int64_t now) {
   s.PeriodKey = period;
 }
 
+// A session kept open across entries whose file another process set aside
+// (renamed) or removed meanwhile would go on writing into that file: looked
+// at once a second, and such a session is dropped without the bookkeeping
+// of a close (its range is not the range of the file at its path now).
+bool SessionFileGone(CKXEInterface& server, int64_t now) {
+  LogbookSession& session = *server.session;
+  if (server.settings.UseSqlServer || session.batchDepth > 0 ||
+      now - session.fileCheckedMicros < kFileCheckMicros) {
+    return false;
+  }
+  session.fileCheckedMicros = now;
+  if (SessionStoreIsAtPath(session)) return false;
+  DiscardSession(server);
+  return true;
+}
+
 }  // namespace
 
 std::u16string CurrentName(const CKXEInterface& server) {
@@ -199,8 +218,8 @@ HRESULT OpenLogbook(CKXEInterface& server) {
   if (!pending) name = CurrentName(server);
 
   if (server.session) {
-    if (!pending) return S_OK;
-    CloseLogbook(server);
+    if (!pending && !SessionFileGone(server, now)) return S_OK;
+    if (pending) CloseLogbook(server);
   }
 
   const std::u16string table = s.UseSqlServer ? s.CurrentPath : std::u16string();

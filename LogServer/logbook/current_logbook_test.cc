@@ -499,6 +499,30 @@ TEST_P(LogbookFiles, DamageWrittenUnderAKeptConnectionIsFoundAtTheNextEntry) {
   }
 }
 
+// With FastSave the session stays open across entries. Another process
+// that sets its file aside (renames it) leaves this one writing into the
+// renamed file unless it looks: within a second it goes on in the file at
+// the path.
+TEST_P(LogbookFiles, ASessionKeptOpenFollowsItsFileBeingSetAside) {
+  server_->settings.FastSave = true;
+  ASSERT_EQ(Log(5, 1, u"one"), S_OK);
+  ASSERT_TRUE(server_->session);
+  fs::rename(Logs("2026-12-12.KXL"), Logs("2026-12-12xERROR.KXL"));
+  for (const char* side : {"-wal", "-shm"}) {
+    std::error_code ec;
+    fs::rename(Logs("2026-12-12.KXL").string() + side, Logs("2026-12-12xERROR.KXL").string() + side, ec);
+  }
+  clock_.SetLocal(2026, 12, 12, 10, 0, 2);
+  ASSERT_EQ(Log(5, 1, u"two"), S_OK);
+  {
+    NamedLockGuard lock(LogbookLock(), "test");
+    CloseLogbook(*server_);
+  }
+  const auto rows = Entries(u"2026-12-12", u"\"Text\"");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(std::get<std::u16string>(rows[0][0]), u"two");
+}
+
 // A database of the right name without a usable entry table (another
 // program's file, a table dropped by hand) would block the whole period.
 TEST_P(LogbookFiles, ADatabaseWithoutAUsableEntryTableIsSetAside) {

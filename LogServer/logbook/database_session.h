@@ -48,6 +48,9 @@ struct LogbookSession {
   // (size, modification and change times in ns); unset: not yet kept.
   bool fileStamped = false;
   int64_t fileSize = 0, fileMtimeNs = 0, fileCtimeNs = 0;
+  // Embedded stores kept open across entries (FastSave): when the path was
+  // last found to name this session's file (NowMicros).
+  int64_t fileCheckedMicros = 0;
   // The range of the entries' dates, read from the store once and then kept
   // up to date with the dates this session writes (0..0: no entry).
   bool rangeKnown = false;
