@@ -12,6 +12,7 @@
 #include "frame/server_object.h"
 #include "history/file_index.h"
 #include "history/note_ledger.h"
+#include "kx/env.h"
 #include "kx/utf.h"
 #include "logbook/current_logbook.h"
 #include "logbook/database_session.h"
@@ -141,7 +142,62 @@ struct Context {
   bool server = false;
   kxdb::StoreParams base;
   std::u16string current;  // the current logbook's client name (empty: none)
+  std::u16string logPath;  // where logbook files and the set-aside ones lie
 };
+
+// What is still readable of a logbook file set aside as damaged, checked on
+// its own: how many of its records read back, whether they verify (as one
+// logbook alone), and whether the last of them is the seal that the chain's
+// set-aside record names (then nothing of its part is missing).
+std::string ReadableSetAside(const Context& ctx, const seal::VerifyReport::SetAside& aside,
+                             const seal::SecretKey* key) {
+  JsonObject o;
+  o.Str("logbook", kx::Utf16ToUtf8(aside.logbook))
+      .Str("file", kx::Utf16ToUtf8(aside.file))
+      .Num("uncounted", aside.uncounted);
+  // The name comes from the store: a plain file name of a set-aside logbook
+  // in the log directory, never a path elsewhere.
+  const std::u16string& f = aside.file;
+  const bool plain = !f.empty() && f.find(u'/') == std::u16string::npos && f != u"." &&
+                     f != u".." && f.find(u"xERROR") != std::u16string::npos;
+  if (ctx.server || !plain) return o.Str("readable", "not looked at").Take();
+  kxdb::StoreParams params = ctx.base;
+  params.databaseName = ctx.logPath + u"/" + f;
+  params.readOnly = true;
+  params.keepJournalMode = true;
+  if (!kx::Env::Default()->FileExists(kx::Utf16ToUtf8(params.databaseName))) {
+    return o.Str("readable", "gone").Take();
+  }
+  seal::VerifyOptions options;
+  options.verificationKey = key;
+  options.logbookAlone = true;
+  seal::ChainVerifier verifier(options);
+  int64_t records = 0;
+  seal::Seal last{};
+  std::unique_ptr<kxdb::Connection> db;
+  HRESULT hr = kxdb::OpenStore(params, false, &db);
+  if (SUCCEEDED(hr)) {
+    hr = ReadLogbookSeals(*db, u"", [&](const StoredSeal& s) {
+      if (s.record.empty()) return;
+      verifier.Add(s.record, s.seal);
+      last = s.seal;
+      ++records;
+    });
+  }
+  const seal::VerifyReport r = verifier.Finish();
+  const char* outcome = records == 0 ? "unreadable"
+                        : FAILED(hr) ? "partly readable"
+                                     : "readable";
+  o.Str("readable", outcome).Num("records", records);
+  if (records > 0) {
+    o.Bool("reachesTheChainsLastSeal", last == aside.lastSeal)
+        .Str("seals", r.outcome == seal::VerifyReport::Outcome::kIntact       ? "intact"
+                      : r.outcome == seal::VerifyReport::Outcome::kConsistent ? "not checked"
+                      : r.outcome == seal::VerifyReport::Outcome::kWrongKey   ? "wrong key"
+                                                                              : "broken");
+  }
+  return o.Take();
+}
 
 // One part of the chain in a logbook: from one logbook start to the next.
 // A logbook holds more than one when its name recurred after the chain had
@@ -382,6 +438,7 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
     const LogbookSettings& s = server.settings;
     ctx.server = s.UseSqlServer;
     ctx.base = LogbookStoreParams(server);
+    ctx.logPath = s.LogPath;
     if (!s.CurrentPath.empty()) ctx.current = CurrentName(server);
     if (alone && !CheckClientLogbookName(server, request.logbook, "VerifySeals")) {
       *report = RefusedReport("\"" + kx::Utf16ToUtf8(request.logbook) + "\" is not a logbook name");
@@ -561,11 +618,7 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
   {
     std::string list = "[";
     for (const seal::VerifyReport::SetAside& a : r.setAside) {
-      JsonObject one;
-      one.Str("logbook", kx::Utf16ToUtf8(a.logbook))
-          .Str("file", kx::Utf16ToUtf8(a.file))
-          .Num("uncounted", a.uncounted);
-      list += (list.size() > 1 ? "," : "") + one.Take();
+      list += (list.size() > 1 ? "," : "") + ReadableSetAside(ctx, a, request.key);
     }
     o.Raw("setAside", list + "]");
   }

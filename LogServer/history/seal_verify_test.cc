@@ -551,6 +551,38 @@ TEST_P(SealVerify, ALogbookWithoutSealsIsListedAsNotSealed) {
   EXPECT_EQ(r.report["outcome"], "not-sealed");
 }
 
+// A logbook file set aside (here a whole one, as a set-aside of a file that
+// only seemed damaged leaves it): the report says what of it still reads
+// back, whether its seals hold on their own, and whether it reaches the seal
+// the chain goes on from. A set-aside file that reads back is listed among
+// the logbooks, so its part is verified in the chain too.
+TEST_P(SealVerify, WhatIsStillReadableOfASetAsideLogbookIsReported) {
+  if (Server()) GTEST_SKIP() << "logbook files only";
+  ThreeDays();
+  CloseLogbookForTest();
+  const fs::path logs = dir_ / "Logs";
+  fs::rename(logs / "2026-12-14.KXL", logs / "2026-12-14xERROR.KXL");
+  ASSERT_EQ(Log(5, 1, u"after the set-aside"), S_OK);
+  CloseLogbookForTest();
+  Result r = Verify();
+  ASSERT_EQ(r.hr, S_OK) << r.report.dump();
+  ASSERT_EQ(r.report["setAside"].size(), 1u) << r.report.dump();
+  const json& a = r.report["setAside"][0];
+  EXPECT_EQ(a["logbook"], "2026-12-14");
+  EXPECT_EQ(a["file"], "2026-12-14xERROR.KXL");
+  EXPECT_EQ(a["readable"], "readable");
+  EXPECT_EQ(a["records"], 5);  // its logbook start and four entries
+  EXPECT_EQ(a["seals"], "intact");
+  EXPECT_EQ(a["reachesTheChainsLastSeal"], true);
+  EXPECT_EQ(r.report["counts"]["entries"], 13);
+  // An entry of it changed: both checks find it.
+  Tamper(u"2026-12-14xERROR", {u"UPDATE Logbook SET Text = 'x' WHERE ID = 2"});
+  r = Verify();
+  EXPECT_EQ(r.hr, S_FALSE) << r.report.dump();
+  EXPECT_EQ(r.report["break"]["logbook"], "2026-12-14xERROR") << r.report.dump();
+  EXPECT_EQ(r.report["break"]["kind"], "changed");
+}
+
 // Each way of tampering is found, with its kind, its logbook and the entry
 // (or the chain's record) where the chain breaks.
 TEST_P(SealVerify, TamperingIsFoundAndNamed) {

@@ -371,6 +371,16 @@ bool ChainVerifier::CrossGap(const LogbookStartRecord& start, uint64_t index) {
   return true;
 }
 
+// A start in a later epoch that follows the chain's last record directly:
+// the logbook it names was set aside as damaged while that record's epoch
+// was open, so no epoch seal could end it. Only a set-aside record accounts
+// for that (a gap that nothing accounts for is reported at the end).
+bool ChainVerifier::EndsUnsealedEpoch(const LogbookStartRecord& start) const {
+  return start.previousName && start.previousName == logbook_ && start.previousLastSeal &&
+         SameSeal(*start.previousLastSeal, previous_) && start.epoch >= 0 &&
+         static_cast<uint64_t>(start.epoch) > epoch_;
+}
+
 // One logbook alone may hold several parts of the chain: the chain left it
 // for another logbook and came back (its name recurred). A start of the
 // same logbook after another one resumes the chain there, as the first
@@ -449,7 +459,9 @@ void ChainVerifier::Accept(std::string_view record, const Seal& seal, uint64_t i
       // Without the key a start that names another logbook is taken as
       // crossing a removed part at once; with it, only once its seal
       // proved that (Diagnose).
-      if (!first && !keyed_ && r.previousName != logbook_) CrossGap(r, index);
+      if (!first && !keyed_ && (r.previousName != logbook_ || EndsUnsealedEpoch(r))) {
+        CrossGap(r, index);
+      }
       if (!first) {
         if (r.previousName != logbook_) {
           Break(BreakKind::kLogbookMissing, index, kind,
@@ -523,7 +535,7 @@ void ChainVerifier::Accept(std::string_view record, const Seal& seal, uint64_t i
         report_.beginsAfterSetAside = true;
       }
       std::erase_if(gaps_, [&](const Gap& g) { return g.name == r.name && SameSeal(g.last, r.lastSeal); });
-      report_.setAside.push_back({r.name, r.file, r.records});
+      report_.setAside.push_back({r.name, r.file, r.records, r.lastSeal});
       ++inEpoch_;
       break;
     }
@@ -614,7 +626,7 @@ void ChainVerifier::Diagnose() {
       SecretKey k(epochKey_.bytes());
       for (uint64_t e = epoch_ + 1; e <= static_cast<uint64_t>(r.epoch); ++e) EvolveKey(&k, e);
       if (MacMatches(RecordMac(RecordMacKey(k)), *r.previousLastSeal, b0)) {
-        if (r.previousName != logbook_ && CrossGap(r, b0.index)) {
+        if ((r.previousName != logbook_ || EndsUnsealedEpoch(r)) && CrossGap(r, b0.index)) {
           Accept(b0.bytes, b0.seal, b0.index);
           for (size_t j = 1; j <= m && !done(); ++j) {
             Process(held[j].bytes, held[j].seal, held[j].index);

@@ -150,6 +150,7 @@ struct VerifyReport {
   struct SetAside {
     std::u16string logbook, file;
     int64_t uncounted = 0;  // records of its last epoch that no epoch seal counts
+    KeyBytes lastSeal{};    // the chain's last seal in it, as its writer knew it
   };
   std::vector<SetAside> setAside;
   bool beginsAfterSetAside = false;  // firstEpoch > 0 because the part before was set aside
@@ -178,6 +179,7 @@ class ChainVerifier {
   bool Begin(std::string_view record, uint64_t index);
   bool Resume(std::string_view record, uint64_t index);
   bool CrossGap(const LogbookStartRecord& start, uint64_t index);
+  bool EndsUnsealedEpoch(const LogbookStartRecord& start) const;
   void Accept(std::string_view record, const Seal& seal, uint64_t index);
   void AfterEpochEnd(const EpochEndRecord& end, uint64_t index);
   void EnterEpoch(uint64_t epoch);

@@ -689,7 +689,8 @@ check "log after the damage" 0 "$kxlog" log Alarm High "after the damage"
 check_exit "verify after a set-aside" 0 "$kxlog" verify --key "$turns/verification.key"
 expect_in "verify after a set-aside" "found damaged and set aside: $(basename "${current%.KXL}") as $(basename "${current%.KXL}")xERROR.KXL"
 check_exit "verify after a set-aside json" 0 "$kxlog" verify --key "$turns/verification.key" --json
-[ "$(jq -r '[.outcome, .setAside[0].file, .beginsAfterSetAside] | map(tostring) | join(",")' <<<"$out")" = "intact,$(basename "${current%.KXL}")xERROR.KXL,true" ] ||
+# Its header is garbage: nothing of it can be read back.
+[ "$(jq -r '[.outcome, .setAside[0].file, .beginsAfterSetAside, .setAside[0].readable] | map(tostring) | join(",")' <<<"$out")" = "intact,$(basename "${current%.KXL}")xERROR.KXL,true,unreadable" ] ||
   fail "verify after a set-aside json: '$out'"
 
 if [ -n "${KX_TEST_PG_SERVER:-}" ]; then

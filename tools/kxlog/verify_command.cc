@@ -107,6 +107,17 @@ void PrintNotes(const nlohmann::json& r) {
   for (const auto& a : r.value("setAside", nlohmann::json::array())) {
     std::cout << "  found damaged and set aside: " << a.value("logbook", "") << " as "
               << a.value("file", "") << " (its part of the chain is not verified)\n";
+    const std::string readable = a.value("readable", "");
+    if (readable == "readable" || readable == "partly readable") {
+      std::cout << "    " << readable << ": " << a.value("records", int64_t{0}) << " records, seals "
+                << a.value("seals", "") << ", "
+                << (a.value("reachesTheChainsLastSeal", false)
+                        ? "up to the seal the chain goes on from"
+                        : "not up to the seal the chain goes on from: its last records are lost")
+                << "\n";
+    } else if (!readable.empty()) {
+      std::cout << "    " << readable << "\n";
+    }
   }
   for (const auto& n : r.value("notSealed", nlohmann::json::array())) {
     std::cout << "  not sealed: " << n.get<std::string>() << "\n";
