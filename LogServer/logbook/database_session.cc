@@ -162,6 +162,7 @@ void DropSealStatements(LogbookSession& session) {
 void CloseLogbookSession(LogbookSession& session) {
   // Statements before the connection they were prepared on.
   session.insert.reset();
+  session.rangeQuery.reset();
   DropSealStatements(session);
   session.insertClasses.clear();
   if (session.batchDepth > 0) RollbackBatch(session);

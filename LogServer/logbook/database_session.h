@@ -55,6 +55,7 @@ struct LogbookSession {
   // up to date with the dates this session writes (0..0: no entry).
   bool rangeKnown = false;
   DATE rangeFirst = 0, rangeLast = 0;
+  std::unique_ptr<kxdb::Statement> rangeQuery;  // prepared at the first close that reads the range
 };
 
 // Widens the session's known range by a date it wrote, as the store keeps it.
