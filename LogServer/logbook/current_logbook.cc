@@ -123,7 +123,7 @@ bool LacksCurrentColumns(const LogbookSession& session) {
 void FollowOtherProcesses(CKXEInterface& server, int64_t now) {
   LogbookSettings& s = server.settings;
   if (s.LastFilePath.empty()) return;
-  const std::u16string other = server.lastFileMarker.TakeChange(kx::Utf16ToUtf8(s.LastFilePath));
+  const std::u16string other = server.lastFileMarker.TakeChange(s.LastFilePath);
   if (other.empty() || other == CurrentName(server)) return;
   const auto mode = static_cast<PageMode>(s.PageEvent);
   // A new logbook pending in mode Never without a name is no client's
@@ -371,7 +371,7 @@ void ExitLogbook(CKXEInterface& server) {
 void WriteLastFileMarker(CKXEInterface& server) {
   const LogbookSettings& s = server.settings;
   if (s.LastFilePath.empty()) return;
-  server.lastFileMarker.Write(kx::Utf16ToUtf8(s.LastFilePath), CurrentName(server));
+  server.lastFileMarker.Write(s.LastFilePath, CurrentName(server));
 }
 
 }  // namespace kxls

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "kx/utf.h"
 #include "logbook/period_name.h"
 
 namespace kxls {
@@ -47,7 +48,16 @@ std::u16string ReadLastFileMarker(const std::string& path) {
   return DecodeLastFileMarker(bytes);
 }
 
-std::u16string LastFileMarker::TakeChange(const std::string& path) {
+const std::string& LastFileMarker::Native(const std::u16string& path) {
+  if (path != path_ || native_.empty()) {
+    path_ = path;
+    native_ = kx::Utf16ToUtf8(path);
+  }
+  return native_;
+}
+
+std::u16string LastFileMarker::TakeChange(const std::u16string& marker) {
+  const std::string& path = Native(marker);
   kx::Env* env = kx::Env::Default();
   kx::Env::FileStat now;
   if (!env->Stat(path, &now).ok()) {
@@ -65,8 +75,9 @@ std::u16string LastFileMarker::TakeChange(const std::string& path) {
   return name;
 }
 
-void LastFileMarker::Write(const std::string& path, const std::u16string& name) {
+void LastFileMarker::Write(const std::u16string& marker, const std::u16string& name) {
   if (name == name_ && seen_.inode != 0) return;
+  const std::string& path = Native(marker);
   kx::Env* env = kx::Env::Default();
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) env->CreateDirectories(path.substr(0, slash));

@@ -28,13 +28,19 @@ class LastFileMarker {
   // missing or names the logbook it named before. Costs one stat when
   // nothing changed: the marker is replaced whole at every write, so its
   // inode and times change.
-  std::u16string TakeChange(const std::string& path);
+  std::u16string TakeChange(const std::u16string& path);
 
   // Makes the marker name `name`: written when it holds another name, or
   // was missing when TakeChange last looked.
-  void Write(const std::string& path, const std::u16string& name);
+  void Write(const std::u16string& path, const std::u16string& name);
 
  private:
+  // The path in the file system's encoding, converted once: both calls come
+  // with every entry.
+  const std::string& Native(const std::u16string& path);
+
+  std::u16string path_;
+  std::string native_;
   std::u16string name_;     // as this process last wrote or read it
   kx::Env::FileStat seen_;  // the marker's stat then; inode 0: missing
 };
