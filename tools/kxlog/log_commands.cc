@@ -594,7 +594,12 @@ int RemoteLog(const LogOptions& opt) {
                               ": the server would drop the entry and start no logbook; "
                               "nothing written");
     }
-    if (!client->Call("POST", "/v1/logbooks", {{"name", opt.newFile}}, &answer, &error)) {
+    // Through the daemon that serves this project the logbook is gone on in
+    // when it exists, as the server in this process would; a daemon named
+    // by --url refuses it.
+    nlohmann::json start = {{"name", opt.newFile}};
+    if (RemoteUrl().empty()) start["continue"] = true;
+    if (!client->Call("POST", "/v1/logbooks", start, &answer, &error)) {
       return Fail("cannot start the logbook \"" + opt.newFile + "\": " + error +
                   "; nothing written");
     }

@@ -377,9 +377,12 @@ ApiResponse Api::Handle(const ApiRequest& req) const {
     if (post) {
       if (needWrite()) return readOnly();
       std::string name;
-      if (!ParseLogbookBody(req.body, &name, &bad)) return BadInput(bad);
-      const Outcome o = service_->NewLogbook(name);
+      bool continueExisting = false;
+      if (!ParseLogbookBody(req.body, &name, &continueExisting, &bad)) return BadInput(bad);
+      bool continued = false;
+      const Outcome o = service_->NewLogbook(name, continueExisting, &continued);
       if (!o.ok()) return ErrorResponse(o);
+      if (continued) return Json(200, {{"name", name}, {"continued", true}});
       return Json(201, {{"name", name}});
     }
     if (!get) return notAllowed();

@@ -187,6 +187,11 @@ follow_checks() {
   [ "$(grep -c 'POST /v1/logbooks 201' "$dir/daemon.err")" = $((before + 1)) ] || fail "$L kxlog did not go through the daemon"
   call "$ro" GET "/v1/entries?logbook=G-$L&limit=10"
   expect "$L the entry kxlog sent through the daemon" 200 '[.entries[].text] == ["through the daemon"]'
+  # As in-process: a logbook begun by a name that exists is gone on in.
+  quiet "$kxlog" log --new-file "F-$L" Alarm High "F again"
+  quiet "$kxlog" log --new-file "G-$L" Alarm High "G again"
+  call "$ro" GET "/v1/entries?logbook=G-$L&limit=10"
+  expect "$L a logbook begun again through the daemon" 200 '[.entries[].text] == ["through the daemon","G again"]'
   if [ "$L" = lite ]; then
     # Damage written over the current file while the daemon keeps it open:
     # the next entry sets it aside and lands in a new file of its name.
@@ -260,6 +265,9 @@ suite() {  # suite LABEL
   echo "$batch" > "$dir/batch.json"
   call "$rw" POST /v1/entries "@$dir/batch.json"; expect "$L batch" 201 '.stored == 2500'
   call "$rw" POST /v1/logbooks "{\"name\":\"A-$L\"}"; expect "$L existing logbook" 409
+  call "$rw" POST /v1/logbooks "{\"name\":\"A-$L\",\"continue\":\"yes\"}"; expect "$L continue not a boolean" 400 '.error.field == "continue"'
+  call "$rw" POST /v1/logbooks "{\"name\":\"A-$L\",\"continue\":true}"; expect "$L existing logbook continued" 200 '.continued == true'
+  call "$rw" POST /v1/logbooks "{\"name\":\"A-$L\",\"continue\":false}"; expect "$L existing logbook, continue false" 409
   # An entry the store refuses is answered as not stored, never as written.
   local refuse="CREATE TRIGGER refuse BEFORE INSERT ON %s FOR EACH ROW WHEN (NEW.\"Param1\" = 'bad') %s"
   if [ "$L" = pg ]; then

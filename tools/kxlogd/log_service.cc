@@ -366,13 +366,18 @@ Outcome LogService::Entry(const Cursor& c, EntryRow* row) {
   return Outcome::Error(404, "no such entry");
 }
 
-Outcome LogService::NewLogbook(const std::string& name) {
+Outcome LogService::NewLogbook(const std::string& name, bool continueExisting, bool* continued) {
+  if (continued) *continued = false;
   std::vector<LogbookInfo> books;
   if (Outcome o = Logbooks(&books); !o.ok()) return o;
+  std::string target = name;
   for (const LogbookInfo& b : books) {
-    if (SameName(b.name, name)) return Outcome::Error(409, "the logbook exists", "name");
+    if (!SameName(b.name, name)) continue;
+    if (!continueExisting) return Outcome::Error(409, "the logbook exists", "name");
+    if (continued) *continued = true;
+    target = b.name;  // as it is spelled, not a second logbook in other letter case
   }
-  kx::BStr b(name);
+  kx::BStr b(target);
   const HRESULT hr = logs_->NewLogFile(b.get());
   if (hr == S_FALSE) {
     return Outcome::Error(409,

@@ -96,7 +96,9 @@ class LogService {
   Outcome Entry(const Cursor& c, EntryRow* row);
   Outcome Logbooks(std::vector<LogbookInfo>* out);
   // Starts the logbook `name` with the next entry; 409 when it exists.
-  Outcome NewLogbook(const std::string& name);
+  // Starts the logbook `name`; one that exists is refused (409) unless
+  // continueExisting, then *continued and it is gone on in.
+  Outcome NewLogbook(const std::string& name, bool continueExisting = false, bool* continued = nullptr);
   Outcome Catalogue(std::vector<CatalogueCategory>* out);
   // Switches logging of a category (event empty) or one of its events.
   Outcome Switch(const std::string& category, const std::string& event, bool on);

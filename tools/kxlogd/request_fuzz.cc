@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<kxlogd::EntryInput> entries;
   kxlogd::ParseEntriesBody(text, 1000, &entries, &error);
   std::string name;
-  kxlogd::ParseLogbookBody(text, &name, &error);
+  bool continueExisting = false;
+  kxlogd::ParseLogbookBody(text, &name, &continueExisting, &error);
   std::string note, reason;
   kxlogd::ParseNoteBody(text, true, &note, &reason, &error);
   bool enabled = false;

@@ -316,11 +316,18 @@ bool ParseEntriesBody(std::string_view body, size_t maxEntries, std::vector<Entr
   return ParseEntry(j, "", &(*out)[0], error);
 }
 
-bool ParseLogbookBody(std::string_view body, std::string* name, InputError* error) {
+bool ParseLogbookBody(std::string_view body, std::string* name, bool* continueExisting,
+                      InputError* error) {
   const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return *error = {"", "the body is no JSON object"}, false;
+  *continueExisting = false;
   for (auto it = j.begin(); it != j.end(); ++it) {
-    if (it.key() != "name") return *error = {it.key(), "unknown field"}, false;
+    if (it.key() == "continue") {
+      if (!it->is_boolean()) return *error = {"continue", "true or false"}, false;
+      *continueExisting = it->get<bool>();
+    } else if (it.key() != "name") {
+      return *error = {it.key(), "unknown field"}, false;
+    }
   }
   auto it = j.find("name");
   if (it == j.end() || !it->is_string()) return *error = {"name", "required, a string"}, false;

@@ -73,8 +73,10 @@ struct EntryInput {
 // One entry object or an array of them (not empty, at most maxEntries).
 bool ParseEntriesBody(std::string_view body, size_t maxEntries, std::vector<EntryInput>* out,
                       InputError* error);
-// {"name": "..."} of POST /v1/logbooks.
-bool ParseLogbookBody(std::string_view body, std::string* name, InputError* error);
+// {"name": "...", "continue": true|false} of POST /v1/logbooks; continue
+// (default false): a logbook of that name is gone on in, not refused.
+bool ParseLogbookBody(std::string_view body, std::string* name, bool* continueExisting,
+                      InputError* error);
 // {"text": "...", "reason": "..."} of a note; reason is optional, and
 // allowed only where `withReason` (a change, not an addition).
 inline constexpr size_t kMaxNoteText = 64 << 10;
