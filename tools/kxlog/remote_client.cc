@@ -9,7 +9,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -84,6 +86,13 @@ void SetDaemonSocket(const std::string& path) { SocketOption() = path; }
 bool DaemonAnswers(const std::string& path) {
   // A path too long for a socket address is none kxlogd listens on.
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) return false;
+  // The daemon serves its own user only (another one, root included, would
+  // be turned away after connecting): a daemon of another user is none of
+  // this call's, which then runs the server itself as before.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+    return false;
+  }
   asio::io_context io;
   local::socket socket(io);
   beast::error_code ec;

@@ -202,6 +202,14 @@ follow_checks() {
     call "$ro" GET "/v1/entries?logbook=G-$L&limit=10"
     expect "$L the entry after the damage" 200 '[.entries[].text] == ["after the damage"]'
   fi
+  if [ "$(id -u)" = 0 ]; then
+    # A daemon of another user serves only that user: kxlog runs its own server.
+    chown nobody "$sock"
+    before=$(grep -c 'POST /v1/entries' "$dir/daemon.err")
+    quiet "$kxlog" log Alarm High "beside another user's daemon"
+    [ "$(grep -c 'POST /v1/entries' "$dir/daemon.err")" = "$before" ] || fail "$L kxlog used another user's daemon"
+    chown root "$sock"
+  fi
   "$kxlog" log Alarm High x --user someone --machine m1 >"$dir/cmd.out" 2>&1 && fail "$L --user through the daemon"
   grep -q -- '--local' "$dir/cmd.out" || fail "$L --user through the daemon: $(cat "$dir/cmd.out")"
   # One daemon a project: a second one refuses to start.
