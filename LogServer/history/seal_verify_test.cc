@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -880,8 +881,12 @@ std::string SealedContent(const std::string& path) {
     if (rc != SQLITE_DONE) ok = false;
     sqlite3_finalize(st);
   };
-  dump("SELECT * FROM Logbook ORDER BY 1", [](sqlite3_stmt*, int i) { return i != 9; });
-  dump("SELECT * FROM Seals ORDER BY 1", [](sqlite3_stmt*, int i) { return i == 2 || i >= 4; });
+  // The columns the verifier reads, by their place: a flipped byte in the
+  // schema that adds a column of NULLs, or renames one, changes nothing that
+  // is sealed. HasNotes (9) is not sealed; Position and Epoch are not
+  // trusted by the verifier.
+  dump("SELECT * FROM Logbook ORDER BY 1", [](sqlite3_stmt*, int i) { return i != 9 && i < 13; });
+  dump("SELECT * FROM Seals ORDER BY 1", [](sqlite3_stmt*, int i) { return i == 2 || i == 4 || i == 5; });
   sqlite3_close(db);
   return ok ? out : std::string();
 }
