@@ -16,6 +16,7 @@
 #include "kx/utf.h"
 #include "logbook/current_logbook.h"
 #include "logbook/database_session.h"
+#include "logbook/period_name.h"
 #include "logbook/sealing.h"
 #include "logbook/store.h"
 #include "runtime/named_lock.h"
@@ -158,8 +159,7 @@ std::string ReadableSetAside(const Context& ctx, const seal::VerifyReport::SetAs
   // The name comes from the store: a plain file name of a set-aside logbook
   // in the log directory, never a path elsewhere.
   const std::u16string& f = aside.file;
-  const bool plain = !f.empty() && f.find(u'/') == std::u16string::npos && f != u"." &&
-                     f != u".." && f.find(u"xERROR") != std::u16string::npos;
+  const bool plain = IsValidLogbookName(f) && f.find(u"xERROR") != std::u16string::npos;
   if (ctx.server || !plain) return o.Str("readable", "not looked at").Take();
   kxdb::StoreParams params = ctx.base;
   params.databaseName = ctx.logPath + u"/" + f;

@@ -233,6 +233,17 @@ HRESULT AppendChainRecord(CKXEInterface& server, RecordKind kind, uint64_t epoch
   return InsertSealRow(*db, state.table, kind, std::nullopt, epoch, &record, s);
 }
 
+// Replaces the sealing key file by the key of `epoch`; reported once when
+// it cannot be written.
+bool WriteKeyFile(CKXEInterface& server, uint64_t epoch, const seal::SecretKey& key) {
+  const std::string keyPath = kx::Utf16ToUtf8(server.settings.SealKeyFile);
+  if (kx::Status st = seal::WriteSealingKeyFile(keyPath, epoch, key); !st.ok()) {
+    ReportOnce(server, "the sealing key file cannot be written: " + st.ToString());
+    return false;
+  }
+  return true;
+}
+
 bool EpochDue(const CKXEInterface& server) {
   const SealState& state = *server.sealState;
   return !state.storeKey.empty() &&
@@ -256,11 +267,7 @@ HRESULT EndEpoch(CKXEInterface& server, seal::EpochEndReason reason) {
     server.sealState.reset();
     return hr;
   }
-  const std::string keyPath = kx::Utf16ToUtf8(server.settings.SealKeyFile);
-  if (kx::Status st = seal::WriteSealingKeyFile(keyPath, sealer.epoch(), sealer.epochKey());
-      !st.ok()) {
-    ReportOnce(server, "the sealing key file cannot be written: " + st.ToString());
-  }
+  WriteKeyFile(server, sealer.epoch(), sealer.epochKey());
   state.epochStarted = std::chrono::steady_clock::now();
   // A trigger or rule added to a server's entry table while the session is
   // open is seen from the next epoch on: until it is known, the entries it
@@ -451,10 +458,7 @@ HRESULT LoadChain(CKXEInterface& server) {
     if (epoch < next) {
       // The epoch's end was committed but the key file not replaced.
       while (epoch < next) seal::EvolveKey(&key, ++epoch);
-      if (kx::Status st = seal::WriteSealingKeyFile(keyPath, epoch, key); !st.ok()) {
-        ReportOnce(server, "the sealing key file cannot be written: " + st.ToString());
-        return E_FAIL;
-      }
+      if (!WriteKeyFile(server, epoch, key)) return E_FAIL;
     }
     int64_t inEpoch = 0;
     if (last.kind != RecordKind::kEpochEnd) {
@@ -603,10 +607,7 @@ HRESULT ContinueAfterSetAside(CKXEInterface& server) {
   }
   // Committed first, as at every epoch's end: a key file behind the chain
   // is evolved by the next load, one ahead of it would stop sealing.
-  const std::string keyPath = kx::Utf16ToUtf8(server.settings.SealKeyFile);
-  if (kx::Status st = seal::WriteSealingKeyFile(keyPath, epoch, next.epochKey()); !st.ok()) {
-    ReportOnce(server, "the sealing key file cannot be written: " + st.ToString());
-  }
+  WriteKeyFile(server, epoch, next.epochKey());
   ReportText(1, "sealing: logbook %s was set aside as %s; the chain goes on after it in epoch %llu",
              kx::Utf16ToUtf8(name).c_str(), kx::Utf16ToUtf8(aside.file).c_str(),
              static_cast<unsigned long long>(epoch));

@@ -207,7 +207,7 @@ std::string VerifyReport::Describe() const {
   }
   for (const SetAside& a : setAside) {
     counts += "; logbook \"" + U8(a.logbook) + "\" was found damaged and set aside as \"" +
-              U8(a.file) + "\": its part of the chain is not verified";
+              U8(a.file) + "\": its part of the chain is verified only where that file still reads back";
   }
   switch (outcome) {
     case Outcome::kIntact: return "intact: " + counts + ", every seal checked";

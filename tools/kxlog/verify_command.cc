@@ -106,7 +106,7 @@ void PrintNotes(const nlohmann::json& r) {
   }
   for (const auto& a : r.value("setAside", nlohmann::json::array())) {
     std::cout << "  found damaged and set aside: " << a.value("logbook", "") << " as "
-              << a.value("file", "") << " (its part of the chain is not verified)\n";
+              << a.value("file", "") << " (its part of the chain is verified only where that file still reads back)\n";
     const std::string readable = a.value("readable", "");
     if (readable == "readable" || readable == "partly readable") {
       std::cout << "    " << readable << ": " << a.value("records", int64_t{0}) << " records, seals "
