@@ -189,8 +189,20 @@ const char* BreakKindName(BreakKind kind) {
     case BreakKind::kLogbookMissing: return "logbook missing";
     case BreakKind::kLaterKey: return "re-sealed with a later key";
     case BreakKind::kEpochSealMissing: return "epoch seal missing";
+    case BreakKind::kForked: return "forked";
   }
   return "broken";
+}
+
+const char* WaypointResultName(WaypointResult result) {
+  switch (result) {
+    case WaypointResult::kReached: return "reached";
+    case WaypointResult::kForked: return "forked";
+    case WaypointResult::kBeyondEnd: return "beyond the end";
+    case WaypointResult::kRemoved: return "in a removed part";
+    case WaypointResult::kBeforeChain: return "before the chain";
+  }
+  return "?";
 }
 
 std::string VerifyReport::Describe() const {
@@ -236,6 +248,8 @@ ChainVerifier::ChainVerifier(const VerifyOptions& options)
     verificationKey_ = SecretKey(options.verificationKey->bytes());
   }
   options_.verificationKey = nullptr;  // the verifier keeps its own copy only
+  if (options_.logbookAlone) options_.waypoints.clear();
+  waypoints_.resize(options_.waypoints.size());
 }
 
 ChainVerifier::~ChainVerifier() = default;
@@ -331,6 +345,12 @@ bool ChainVerifier::Begin(std::string_view record, uint64_t index) {
   EnterEpoch(epoch);
   started_ = true;
   report_.firstEpoch = epoch;
+  for (size_t i = 0; i < waypoints_.size(); ++i) {
+    const Waypoint& w = options_.waypoints[i];
+    if (!waypoints_[i] && (w.epoch < epoch || (w.epoch == epoch && w.records == 0 && w.seal))) {
+      waypoints_[i] = WaypointResult::kBeforeChain;
+    }
+  }
   if (keyed_ && !SameSeal(KeyCheckValue(epochKey_), check)) {
     wrongKey_ = true;
     return false;
@@ -364,6 +384,7 @@ bool ChainVerifier::CrossGap(const LogbookStartRecord& start, uint64_t index) {
   // not counted from an older one.
   report_.lastEpochEnd = std::max(report_.lastEpochEnd, start.time);
   chainTime_ = std::max(chainTime_, start.time);
+  SkipWaypoints(static_cast<uint64_t>(start.epoch), WaypointResult::kRemoved);
   EnterEpoch(static_cast<uint64_t>(start.epoch));
   inEpoch_ = 0;
   previous_ = *start.previousLastSeal;
@@ -548,6 +569,65 @@ void ChainVerifier::Accept(std::string_view record, const Seal& seal, uint64_t i
       return;
   }
   previous_ = seal;
+  PassWaypoints();
+}
+
+// The chain is at (epoch_, inEpoch_) with previous_ as its last seal: a
+// waypoint of this place is held, or the chain forked from it.
+void ChainVerifier::PassWaypoints() {
+  for (size_t i = 0; i < waypoints_.size(); ++i) {
+    const Waypoint& w = options_.waypoints[i];
+    if (waypoints_[i] || !w.seal || w.epoch != epoch_ || w.records != inEpoch_) continue;
+    waypoints_[i] = SameSeal(*w.seal, previous_) ? WaypointResult::kReached : WaypointResult::kForked;
+  }
+}
+
+// The chain goes on at toEpoch after a part that is not in it: the
+// waypoints after its place up to there lie in that part.
+void ChainVerifier::SkipWaypoints(uint64_t toEpoch, WaypointResult as) {
+  for (size_t i = 0; i < waypoints_.size(); ++i) {
+    const Waypoint& w = options_.waypoints[i];
+    if (waypoints_[i] || !w.seal) continue;
+    const bool after = w.epoch > epoch_ || (w.epoch == epoch_ && w.records > inEpoch_);
+    const bool before = w.epoch < toEpoch || (w.epoch == toEpoch && w.records == 0);
+    if (after && before) waypoints_[i] = as;
+  }
+}
+
+// The chain ended at (epoch_, inEpoch_): a waypoint still open lies beyond
+// that end, or its place was passed without its seal (an epoch that ended
+// before it). A position alone is reached when the chain got that far.
+void ChainVerifier::FinishWaypoints() {
+  auto beyond = [&](const Waypoint& w) {
+    return w.epoch > epoch_ || (w.epoch == epoch_ && w.records > inEpoch_);
+  };
+  for (size_t i = 0; i < waypoints_.size(); ++i) {
+    const Waypoint& w = options_.waypoints[i];
+    if (waypoints_[i]) continue;
+    if (beyond(w)) {
+      waypoints_[i] = WaypointResult::kBeyondEnd;
+    } else {
+      waypoints_[i] = w.seal ? WaypointResult::kForked : WaypointResult::kReached;
+    }
+  }
+  report_.waypoints.clear();
+  for (const auto& r : waypoints_) report_.waypoints.push_back(*r);
+  for (size_t i = 0; i < waypoints_.size() && !done(); ++i) {
+    const Waypoint& w = options_.waypoints[i];
+    const std::string there = "epoch " + std::to_string(w.epoch) + " after " +
+                              std::to_string(w.records) + " records";
+    const std::string end = "epoch " + std::to_string(epoch_) + " after " +
+                            std::to_string(inEpoch_) + " records";
+    if (*waypoints_[i] == WaypointResult::kBeyondEnd) {
+      Break(BreakKind::kTruncated, next_, RecordKind{},
+            "the chain ends in " + end + ", but " + w.source + " shows it reached " + there +
+                ": its newest records are missing");
+    } else if (*waypoints_[i] == WaypointResult::kForked) {
+      Break(BreakKind::kForked, next_, RecordKind{},
+            w.source + " holds another seal at " + there +
+                " than the chain: its records from there on were replaced");
+    }
+  }
 }
 
 void ChainVerifier::AfterEpochEnd(const EpochEndRecord& end, uint64_t index) {
@@ -598,6 +678,7 @@ void ChainVerifier::AfterEpochEnd(const EpochEndRecord& end, uint64_t index) {
   leftByPageOut_ = end.reason == EpochEndReason::kPageOut;
   inEpoch_ = 0;
   EnterEpoch(epoch_ + 1);
+  PassWaypoints();
 }
 
 // Tells apart why the held first record's seal failed, from the records
@@ -762,6 +843,10 @@ VerifyReport ChainVerifier::Finish() {
     }
   }
   report_.openRecords = static_cast<uint64_t>(inEpoch_);
+  report_.endEpoch = epoch_;
+  report_.endRecords = inEpoch_;
+  report_.lastSeal = previous_;
+  FinishWaypoints();
   if (!done() && options_.now > 0) {
     const DATE last = report_.epochs > 0 ? report_.lastEpochEnd : chainTime_;
     const bool stoppedCleanly = report_.stopped && inEpoch_ == 0;

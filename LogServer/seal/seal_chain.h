@@ -96,8 +96,10 @@ enum class BreakKind {
   kLogbookMissing,   // a logbook is gone without a removal record
   kLaterKey,         // sealed with a later epoch's key than its place allows
   kEpochSealMissing, // an epoch's end record (and with it the epoch) is missing
+  kForked,           // the chain differs from a head it was known to have
 };
-// "changed", "removed", ..., "re-sealed with a later key", "epoch seal missing".
+// "changed", "removed", ..., "re-sealed with a later key", "epoch seal
+// missing", "forked".
 const char* BreakKindName(BreakKind kind);
 
 struct ChainBreak {
@@ -108,6 +110,27 @@ struct ChainBreak {
   std::u16string logbook;    // the logbook the chain was in there
   std::string detail;
 };
+
+// A place the chain is known to have reached: a head an auditor kept (a
+// witness), the head the seal chain's lock file holds, or the epoch of the
+// sealing key file. The chain must reach it and, where its seal is known,
+// hold that seal there; else its end was cut or its history rewritten.
+struct Waypoint {
+  std::string source;        // names it in the report
+  uint64_t epoch = 0;        // the open epoch at that head
+  int64_t records = 0;       // records sealed in that epoch up to it
+  std::optional<Seal> seal;  // the last seal there; empty: the place alone
+};
+
+enum class WaypointResult {
+  kReached,      // the chain holds it (its seal, where one is known)
+  kForked,       // the chain passed its place with another seal
+  kBeyondEnd,    // the chain ends before it: truncated
+  kRemoved,      // it lies in a part removed by size control or set aside
+  kBeforeChain,  // it lies before the chain's first logbook (older ones removed)
+};
+// "reached", "forked", "beyond the end", "in a removed part", "before the chain".
+const char* WaypointResultName(WaypointResult result);
 
 struct VerifyOptions {
   // Null: the chain's consistency only (structure, counts, links between
@@ -127,6 +150,9 @@ struct VerifyOptions {
   // logbook is outside what is verified). Its key check value still proves
   // the epoch's key, and every seal is checked as in the whole chain.
   bool logbookAlone = false;
+  // Heads the chain must reach (whole chain only); a failing one is a
+  // break after the chain's last record when nothing broke before.
+  std::vector<Waypoint> waypoints;
 };
 
 struct VerifyReport {
@@ -155,6 +181,12 @@ struct VerifyReport {
   std::vector<SetAside> setAside;
   bool beginsAfterSetAside = false;  // firstEpoch > 0 because the part before was set aside
   std::optional<ChainBreak> firstBreak;
+  // Where the chain ends: its open epoch, the records sealed in it and the
+  // last seal (the head a witness keeps).
+  uint64_t endEpoch = 0;
+  int64_t endRecords = 0;
+  Seal lastSeal{};
+  std::vector<WaypointResult> waypoints;  // one per VerifyOptions::waypoints
   std::string Describe() const;
 };
 
@@ -186,6 +218,9 @@ class ChainVerifier {
   void Break(BreakKind kind, uint64_t index, RecordKind recordKind, std::string detail);
   void Diagnose();
   bool MacMatches(const RecordMac& mac, const Seal& previous, const Item& item) const;
+  void PassWaypoints();
+  void SkipWaypoints(uint64_t toEpoch, WaypointResult as);
+  void FinishWaypoints();
 
   VerifyOptions options_;
   bool keyed_;
@@ -225,6 +260,8 @@ class ChainVerifier {
   // Records held after a failing seal, the failing one first.
   std::vector<Item> held_;
   Seal heldPrevious_{};
+  // Per option waypoint: its result once known.
+  std::vector<std::optional<WaypointResult>> waypoints_;
   VerifyReport report_;
 };
 

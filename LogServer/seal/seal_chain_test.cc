@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -198,7 +199,8 @@ TEST(SealChainTest, EveryTamperingIsFoundAndNamed) {
        [](Chain* c) {
          Rec forged{Entry(99, kT0 + 26 * kMinute), {}};
          randombytes_buf(forged.seal.data(), forged.seal.size());
-         c->recs.insert(c->recs.begin() + 12, forged);
+         c->recs.push_back(forged);
+         std::rotate(c->recs.begin() + 12, c->recs.end() - 1, c->recs.end());
        },
        BreakKind::kInserted, 12},
       {"two entries swapped", [](Chain* c) { std::swap(c->recs[17], c->recs[18]); },
@@ -270,6 +272,73 @@ TEST(SealChainTest, BreakNamesArePublishedText) {
   EXPECT_STREQ("logbook missing", BreakKindName(BreakKind::kLogbookMissing));
   EXPECT_STREQ("re-sealed with a later key", BreakKindName(BreakKind::kLaterKey));
   EXPECT_STREQ("epoch seal missing", BreakKindName(BreakKind::kEpochSealMissing));
+  EXPECT_STREQ("forked", BreakKindName(BreakKind::kForked));
+}
+
+// Heads known outside the chain (an auditor's witness, the lock file's
+// head, the key file's epoch): a chain cut before one, or rewritten after
+// one with the current key, no longer verifies.
+TEST(SealChainTest, AChainMustReachEveryHeadKnownOutsideIt) {
+  Chain c = BuildChain();
+  // The sealer's own head after the last record; then two open records.
+  const Waypoint atLastEpochSeal{"the head after epoch 5", 6, 0, c.sealer->previous()};
+  for (int64_t id = 5; id <= 6; ++id) {
+    const std::string e = Entry(id, kLast + static_cast<double>(id) * kMinute);
+    c.recs.push_back({e, c.sealer->SealRecord(e)});
+  }
+  const Waypoint head{"the witness", 6, 2, c.sealer->previous()};
+  auto verify = [&](const std::vector<Rec>& recs, std::vector<Waypoint> points,
+                    const SecretKey* key) {
+    VerifyOptions options;
+    options.verificationKey = key;
+    options.waypoints = std::move(points);
+    ChainVerifier v(options);
+    for (const Rec& r : recs) v.Add(r.bytes, r.seal);
+    return v.Finish();
+  };
+  {
+    const VerifyReport r = verify(c.recs, {atLastEpochSeal, head, {"the key file", 6, 0, {}}},
+                                  &c.verificationKey);
+    ASSERT_EQ(VerifyReport::Outcome::kIntact, r.outcome) << r.Describe();
+    EXPECT_EQ(6u, r.endEpoch);
+    EXPECT_EQ(2, r.endRecords);
+    EXPECT_EQ(head.seal, r.lastSeal);
+    EXPECT_EQ((std::vector<WaypointResult>(3, WaypointResult::kReached)), r.waypoints);
+  }
+  struct Case {
+    const char* name;
+    const std::vector<Rec>* recs;
+    Waypoint point;
+    WaypointResult result;
+    BreakKind kind;
+  };
+  std::vector<Rec> cut(c.recs.begin(), c.recs.end() - 3);  // back to the end of epoch 4's entries
+  std::vector<Rec> rewritten = c.recs;
+  rewritten.back().bytes = Entry(6, kLast + 9 * kMinute);
+  rewritten.back().seal = Sealer(SecretKey(c.sealer->epochKey().bytes()), 6,
+                                 rewritten[rewritten.size() - 2].seal, 1)
+                              .SealRecord(rewritten.back().bytes);
+  const Case cases[] = {
+      {"cut back to an epoch seal", &cut, head, WaypointResult::kBeyondEnd, BreakKind::kTruncated},
+      {"the key file ahead of the chain", &cut, {"the key file", 6, 0, {}},
+       WaypointResult::kBeyondEnd, BreakKind::kTruncated},
+      {"the open epoch rewritten", &rewritten, head, WaypointResult::kForked, BreakKind::kForked},
+  };
+  for (const Case& k : cases) {
+    const VerifyReport r = verify(*k.recs, {k.point}, &c.verificationKey);
+    ASSERT_EQ(VerifyReport::Outcome::kBroken, r.outcome) << k.name << ": " << r.Describe();
+    EXPECT_EQ(k.kind, r.firstBreak->kind) << k.name;
+    EXPECT_EQ(std::vector<WaypointResult>{k.result}, r.waypoints) << k.name;
+    EXPECT_NE(std::string::npos, r.firstBreak->detail.find(k.point.source)) << r.Describe();
+  }
+  // A head in logbooks that size control removed since lies before the chain.
+  std::vector<Rec> later(c.recs.begin() + 11, c.recs.end());
+  const VerifyReport r =
+      verify(later, {{"an old witness", 1, 0, c.recs[6].seal}, head}, &c.verificationKey);
+  ASSERT_EQ(VerifyReport::Outcome::kIntact, r.outcome) << r.Describe();
+  EXPECT_EQ((std::vector<WaypointResult>{WaypointResult::kBeforeChain, WaypointResult::kReached}),
+            r.waypoints);
+  EXPECT_STREQ("beyond the end", WaypointResultName(WaypointResult::kBeyondEnd));
 }
 
 TEST(SealChainTest, AChainWhoseOldestLogbookWasRemovedBySizeControlIsIntact) {
