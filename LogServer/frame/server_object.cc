@@ -137,6 +137,8 @@ HRESULT CKXEInterface::QueryInterface(REFIID riid, void** ppv) {
     found = static_cast<IKXLogNoteHistory*>(this);
   } else if (riid == IID_IKXLogSealVerify) {
     found = static_cast<IKXLogSealVerify*>(this);
+  } else if (riid == IID_IKXLogSealChain) {
+    found = static_cast<IKXLogSealChain*>(this);
   } else if (riid == IID_IMarshal && marshaler_) {
     return marshaler_->QueryInterface(riid, ppv);
   } else {

@@ -45,7 +45,8 @@ class CKXEInterface final : public ISupportErrorInfo,
                             public IKXHistoricalLogs2,
                             public IKXHistoricalLogNotes,
                             public IKXLogNoteHistory,
-                            public IKXLogSealVerify {
+                            public IKXLogSealVerify,
+                            public IKXLogSealChain {
  public:
   // Creates an object with one reference. Fails when the free-threaded
   // marshaler cannot be created.
@@ -143,6 +144,11 @@ class CKXEInterface final : public ISupportErrorInfo,
   // IKXLogSealVerify
   HRESULT VerifySeals(BSTR bstrFile, BSTR bstrVerificationKey, IKXLogVerifyProgress* pProgress,
                       BSTR* pbstrReport) override;
+
+  // IKXLogSealChain
+  HRESULT VerifySealsAgainst(BSTR bstrFile, BSTR bstrVerificationKey, BSTR bstrWitness,
+                             IKXLogVerifyProgress* pProgress, BSTR* pbstrReport) override;
+  HRESULT GetSealHead(BSTR* pbstrHead) override;
 
   // The connection points, for deliveries.
   ConnectionPoint& ServiceEventsPoint() { return serviceEvents_; }

@@ -17,8 +17,10 @@
 #include "logbook/current_logbook.h"
 #include "logbook/database_session.h"
 #include "logbook/period_name.h"
+#include "logbook/seal_turn.h"
 #include "logbook/sealing.h"
 #include "logbook/store.h"
+#include "seal/key_file.h"
 #include "runtime/named_lock.h"
 #include "seal/canonical_form.h"
 #include "seal/seal_chain.h"
@@ -144,6 +146,8 @@ struct Context {
   kxdb::StoreParams base;
   std::u16string current;  // the current logbook's client name (empty: none)
   std::u16string logPath;  // where logbook files and the set-aside ones lie
+  std::u16string database; // a server's database (the turn's head names it)
+  std::string keyFile;     // the sealing key file (empty: none set)
 };
 
 // What is still readable of a logbook file set aside as damaged, checked on
@@ -199,6 +203,69 @@ std::string ReadableSetAside(const Context& ctx, const seal::VerifyReport::SetAs
   return o.Take();
 }
 
+// The heads a chain is held against: the auditor's witness, then what the
+// machine keeps of the chain's end. The key file moves on to an epoch only
+// after that epoch's beginning is stored, and a writer leaves the chain's
+// head in the turn's lock file when it gives the turn up; both are read
+// before the stores, which only grow meanwhile.
+struct Heads {
+  std::vector<seal::Waypoint> points;
+  std::vector<std::string> notChecked;  // a machine head that could not be used, and why
+};
+
+Heads CollectHeads(const Context& ctx, const std::vector<seal::WitnessHead>& witness) {
+  Heads h;
+  for (const seal::WitnessHead& w : witness) {
+    h.points.push_back({"the witness (line " + std::to_string(w.line) + ")", w.epoch, w.records,
+                        w.seal});
+  }
+  if (ctx.keyFile.empty()) return h;
+  const std::string lockFile = ctx.keyFile + ".lock";
+  std::string bytes;
+  if (kx::Status st = kx::Env::Default()->ReadFile(lockFile, &bytes); !st.ok()) {
+    h.notChecked.push_back("the seal chain's lock file " + lockFile + ": " +
+                           (st.IsNotFound() ? "there is none (no writer took a turn here)"
+                                            : st.message()));
+  } else {
+    std::array<uint8_t, 16> writer{};
+    std::optional<ChainHead> head;
+    if (!DecodeChainHead(bytes, &writer, &head)) {
+      h.notChecked.push_back("the seal chain's lock file " + lockFile + ": it holds no head");
+    } else if (!head) {
+      h.notChecked.push_back("the seal chain's lock file " + lockFile +
+                             ": a writer's turn is on (or ended without giving it up), so the "
+                             "head is not known");
+    } else if (ctx.server ? head->tableName.empty() || head->databaseName != ctx.database
+                          : !head->tableName.empty()) {
+      h.notChecked.push_back("the seal chain's lock file " + lockFile +
+                             ": its head lies in another store than the project's");
+    } else {
+      h.points.push_back({"the seal chain's lock file", head->epoch, head->recordsInEpoch,
+                          head->last});
+    }
+  }
+  uint64_t epoch = 0;
+  seal::SecretKey key;
+  if (kx::Status st = seal::ReadSealingKeyFile(ctx.keyFile, &epoch, &key); !st.ok()) {
+    h.notChecked.push_back("the sealing key file " + ctx.keyFile + ": " +
+                           (st.IsNotFound() ? "it is gone" : st.message()));
+  } else {
+    h.points.push_back({"the sealing key file (at epoch " + std::to_string(epoch) + ")", epoch, 0,
+                        std::nullopt});
+  }
+  return h;
+}
+
+std::string SealHex(const seal::Seal& s) {
+  std::string out;
+  char buf[3];
+  for (uint8_t b : s) {
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    out += buf;
+  }
+  return out;
+}
+
 // One part of the chain in a logbook: from one logbook start to the next.
 // A logbook holds more than one when its name recurred after the chain had
 // gone on to another (the clock set back a day).
@@ -217,6 +284,7 @@ struct Logbook {
   bool sealed = false;
   std::vector<Part> parts;
   int64_t units = 0;  // Seals rows + entry rows, for the progress
+  std::optional<DATE> newest;  // unsealed: its newest entry's UTC time (none: no entries)
 };
 
 struct PartRef {
@@ -289,12 +357,25 @@ HRESULT Probe(const Context& ctx, Logbook* lb) {
   Snapshot snapshot(*db);
   if (FAILED(hr = snapshot.Begin())) return hr;
   bool exists = false;
+  const std::u16string entries = ctx.server ? EntryTableName(lb->name) : u"Logbook";
+  // An unsealed logbook: whether its entries are older than the chain.
+  auto newest = [&]() -> HRESULT {
+    std::vector<kxdb::Row> rows;
+    HRESULT h = db->Query(u"SELECT MAX(" + d.QuoteIdentifier(u"UTCDate") + u") FROM " +
+                              d.QuoteIdentifier(entries),
+                          {}, &rows);
+    if (FAILED(h)) return h;
+    if (!rows.empty() && !rows[0].empty()) {
+      if (const auto* v = std::get_if<double>(&rows[0][0])) lb->newest = *v;
+      if (const auto* v = std::get_if<kxdb::Date>(&rows[0][0])) lb->newest = v->value;
+    }
+    return S_OK;
+  };
   if (FAILED(hr = db->TableExists(seals, &exists))) return hr;
-  if (!exists) return S_OK;
+  if (!exists) return newest();
   int64_t sealRows = 0, entryRows = 0;
   if (FAILED(hr = CountRows(*db, seals, &sealRows))) return hr;
-  if (sealRows == 0) return S_OK;  // a table made by a first entry that failed
-  const std::u16string entries = ctx.server ? EntryTableName(lb->name) : u"Logbook";
+  if (sealRows == 0) return newest();  // a table made by a first entry that failed
   if (FAILED(hr = CountRows(*db, entries, &entryRows))) return hr;
   lb->sealed = true;
   lb->units = sealRows + entryRows;
@@ -421,6 +502,28 @@ std::string ErrorReport(const std::string& scope, const std::string& what) {
 
 }  // namespace
 
+HRESULT CurrentSealHead(CKXEInterface& server, std::string* json) {
+  std::optional<ChainHead> head;
+  HRESULT hr;
+  {
+    NamedLockGuard lock(LogbookLock(), "GetSealHead");
+    hr = CurrentChainHead(server, &head);
+  }
+  if (hr != S_OK || !head) return FAILED(hr) ? hr : S_FALSE;
+  seal::WitnessHead w;
+  w.epoch = head->epoch;
+  w.records = head->recordsInEpoch;
+  w.seal = head->last;
+  JsonObject o;
+  o.Num("epoch", static_cast<int64_t>(w.epoch))
+      .Num("records", w.records)
+      .Str("seal", SealHex(w.seal))
+      .Str("logbook", kx::Utf16ToUtf8(head->logbookName))
+      .Str("line", seal::EncodeWitnessHead(w));
+  *json = o.Take();
+  return S_OK;
+}
+
 std::string RefusedReport(const std::string& reason) {
   JsonObject o;
   o.Str("outcome", "refused").Str("error", reason);
@@ -433,20 +536,29 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
   const std::string scope = alone ? "logbook" : "chain";
   Context ctx;
   std::vector<Logbook> logbooks;
+  Heads heads;
   {
     NamedLockGuard lock(LogbookLock(), "VerifySeals");
     const LogbookSettings& s = server.settings;
     ctx.server = s.UseSqlServer;
     ctx.base = LogbookStoreParams(server);
     ctx.logPath = s.LogPath;
+    ctx.database = s.SqlDatabaseName;
+    ctx.keyFile = kx::Utf16ToUtf8(s.SealKeyFile);
     if (!s.CurrentPath.empty()) ctx.current = CurrentName(server);
+    // Before the logbooks are listed: whatever a writer adds meanwhile lies
+    // beyond these heads.
+    if (!alone) heads = CollectHeads(ctx, request.witness);
     if (alone && !CheckClientLogbookName(server, request.logbook, "VerifySeals")) {
       *report = RefusedReport("\"" + kx::Utf16ToUtf8(request.logbook) + "\" is not a logbook name");
       return S_FALSE;
     }
     std::vector<std::u16string> names = EnumIndexedLogFiles(server, 0, 0);
-    if (!ctx.current.empty() &&
-        std::find(names.begin(), names.end(), ctx.current) == names.end()) {
+    // The current logbook may be too new for the index; one that is gone
+    // (its file deleted, or a server's listing without it) is not read.
+    if (!ctx.current.empty() && !ctx.server &&
+        std::find(names.begin(), names.end(), ctx.current) == names.end() &&
+        kx::Env::Default()->FileExists(kx::Utf16ToUtf8(IndexKeyOf(server, ctx.current)))) {
       names.push_back(ctx.current);
     }
     for (const std::u16string& name : names) {
@@ -508,10 +620,21 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
     return S_FALSE;
   }
 
+  // In a sealed project a logbook without seals is a finding, unless all
+  // its entries are older than the chain's beginning (it was written before
+  // sealing was switched on). One without entries holds nothing unsealed.
+  std::vector<std::u16string> unsealed, beforeSealing;
+  const DATE chainBegan = order[0].get().hasStart ? order[0].get().time : 0;
+  for (const Logbook& lb : logbooks) {
+    if (lb.sealed || !lb.newest) continue;
+    (chainBegan > 0 && *lb.newest < chainBegan ? beforeSealing : unsealed).push_back(lb.name);
+  }
+
   seal::VerifyOptions options;
   options.verificationKey = request.key;
   options.logbookAlone = alone;
   options.laterKeySearch = request.laterKeySearch;
+  options.waypoints = heads.points;
   // The age of the newest epoch seal says something only of the logbook the
   // server writes now.
   const std::u16string& first = order[0].logbook->name;
@@ -592,6 +715,9 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
     case seal::VerifyReport::Outcome::kBroken: outcome = "broken"; break;
     case seal::VerifyReport::Outcome::kWrongKey: outcome = "wrong-key"; break;
   }
+  const bool whole = r.outcome == seal::VerifyReport::Outcome::kIntact ||
+                     r.outcome == seal::VerifyReport::Outcome::kConsistent;
+  if (whole && !unsealed.empty()) outcome = "unsealed";
   o.Str("outcome", outcome).Str("scope", scope);
   if (alone) o.Str("logbook", kx::Utf16ToUtf8(first));
   o.Bool("keyChecked", request.key != nullptr);
@@ -600,7 +726,8 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
     counts.Num("records", static_cast<int64_t>(r.records))
         .Num("entries", static_cast<int64_t>(entries))
         .Num("epochs", static_cast<int64_t>(r.epochs))
-        .Num("logbooks", static_cast<int64_t>(r.logbooks));
+        .Num("logbooks", static_cast<int64_t>(sealed.size()))
+        .Num("logbookStarts", static_cast<int64_t>(r.logbooks));
     o.Raw("counts", counts.Take());
   }
   const std::string vouched = r.epochs > 0 ? IsoUtc(r.lastEpochEnd) : std::string();
@@ -614,7 +741,36 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
       .Num("firstEpoch", static_cast<int64_t>(r.firstEpoch))
       .Bool("beginsAfterSetAside", r.beginsAfterSetAside)
       .Strings("removedLogbooks", r.removedLogbooks)
-      .Strings("notSealed", notSealed);
+      .Strings("notSealed", notSealed)
+      .Strings("unsealed", unsealed)
+      .Strings("beforeSealing", beforeSealing);
+  if (!alone && r.outcome != seal::VerifyReport::Outcome::kWrongKey) {
+    seal::WitnessHead end;
+    end.epoch = r.endEpoch;
+    end.records = r.endRecords;
+    end.seal = r.lastSeal;
+    JsonObject head;
+    head.Num("epoch", static_cast<int64_t>(end.epoch))
+        .Num("records", end.records)
+        .Str("seal", SealHex(end.seal))
+        .Str("line", seal::EncodeWitnessHead(end));
+    o.Raw("head", head.Take());
+    std::string list = "[";
+    for (size_t i = 0; i < heads.points.size() && i < r.waypoints.size(); ++i) {
+      const seal::Waypoint& w = heads.points[i];
+      JsonObject p;
+      p.Str("source", w.source)
+          .Num("epoch", static_cast<int64_t>(w.epoch))
+          .Num("records", w.records);
+      if (w.seal) p.Str("seal", SealHex(*w.seal));
+      p.Str("result", seal::WaypointResultName(r.waypoints[i]));
+      list += (list.size() > 1 ? "," : "") + p.Take();
+    }
+    o.Raw("heads", list + "]");
+    std::vector<std::u16string> notChecked;
+    for (const std::string& n : heads.notChecked) notChecked.push_back(kx::Utf8ToUtf16(n));
+    o.Strings("headsNotChecked", notChecked);
+  }
   {
     std::string list = "[";
     for (const seal::VerifyReport::SetAside& a : r.setAside) {
@@ -646,12 +802,13 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
                                    std::to_string(noteBreak->id) + " in logbook " +
                                    kx::Utf16ToUtf8(noteLogbook->name) + ": " +
                                    noteBreak->detail
+                   : !unsealed.empty() && whole
+                       ? "unsealed: " + std::to_string(unsealed.size()) +
+                             " logbook(s) of this sealed project hold entries that no seal "
+                             "covers; the chain itself is " + r.Describe()
                              : r.Describe());
   *report = o.Take();
-  return r.outcome == seal::VerifyReport::Outcome::kIntact ||
-                 r.outcome == seal::VerifyReport::Outcome::kConsistent
-             ? S_OK
-             : S_FALSE;
+  return whole && unsealed.empty() ? S_OK : S_FALSE;
 }
 
 }  // namespace kxls

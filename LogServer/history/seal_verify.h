@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "kx/types.h"
 #include "seal/seal_chain.h"
 #include "seal/seal_key.h"
+#include "seal/witness.h"
 
 namespace kxls {
 
@@ -29,14 +31,23 @@ struct SealVerifyRequest {
   // Called every few thousand units (records and entry rows) with done and
   // total; false cancels (E_ABORT).
   std::function<bool(int64_t done, int64_t total)> progress;
+  // Heads an auditor kept (a witness file): the whole chain must extend
+  // each exactly. Besides these, the whole chain is held against the heads
+  // the machine keeps: the sealing key file's epoch and the turn's head.
+  std::vector<seal::WitnessHead> witness;
 };
 
 // Verifies and writes the JSON report (docs/sealing.md, "The report") to
 // *report. S_OK: intact, or consistent without a key. S_FALSE: broken, wrong
-// key, nothing sealed, or a refused logbook name. A failure code when a store
+// key, nothing sealed, unsealed logbooks in a sealed project, or a refused
+// logbook name or witness. A failure code when a store
 // cannot be read (the report's "error" names it) or E_ABORT when cancelled.
 HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
                         std::string* report);
+
+// The chain's head now as JSON ({"epoch", "records", "seal", "logbook",
+// "line"}); S_FALSE when sealing is off or nothing is sealed yet.
+HRESULT CurrentSealHead(CKXEInterface& server, std::string* json);
 
 // A report for a request refused before any store was read (outcome
 // "refused", with the reason).

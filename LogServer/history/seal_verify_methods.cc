@@ -24,10 +24,29 @@ HRESULT HandOver(const std::string& report, BSTR* out) {
 
 HRESULT CKXEInterface::VerifySeals(BSTR bstrFile, BSTR bstrVerificationKey,
                                    IKXLogVerifyProgress* pProgress, BSTR* pbstrReport) {
+  return VerifySealsAgainst(bstrFile, bstrVerificationKey, nullptr, pProgress, pbstrReport);
+}
+
+HRESULT CKXEInterface::VerifySealsAgainst(BSTR bstrFile, BSTR bstrVerificationKey,
+                                          BSTR bstrWitness, IKXLogVerifyProgress* pProgress,
+                                          BSTR* pbstrReport) {
   if (!pbstrReport) return E_POINTER;
   *pbstrReport = nullptr;
   SealVerifyRequest request;
   request.logbook = std::u16string(kx::AsView(bstrFile));
+  if (const std::u16string_view witness = kx::AsView(bstrWitness); !witness.empty()) {
+    kx::Status st = request.logbook.empty()
+                        ? seal::DecodeWitness(kx::Utf16ToUtf8(witness), &request.witness)
+                        : kx::Status::InvalidArgument(
+                              "a witness holds heads of the whole chain, not of one logbook");
+    if (st.ok() && request.witness.empty()) {
+      st = kx::Status::InvalidArgument("the witness holds no head");
+    }
+    if (!st.ok()) {
+      const HRESULT hr = HandOver(RefusedReport("the witness: " + st.message()), pbstrReport);
+      return FAILED(hr) ? hr : S_FALSE;
+    }
+  }
   seal::SecretKey key;
   const std::u16string_view keyText = kx::AsView(bstrVerificationKey);
   if (!keyText.empty()) {
@@ -50,6 +69,15 @@ HRESULT CKXEInterface::VerifySeals(BSTR bstrFile, BSTR bstrVerificationKey,
   const HRESULT hr = VerifySealChain(*this, request, &report);
   const HRESULT handed = HandOver(report, pbstrReport);
   return FAILED(handed) ? handed : hr;
+}
+
+HRESULT CKXEInterface::GetSealHead(BSTR* pbstrHead) {
+  if (!pbstrHead) return E_POINTER;
+  *pbstrHead = nullptr;
+  std::string head;
+  const HRESULT hr = CurrentSealHead(*this, &head);
+  if (hr != S_OK) return hr;
+  return HandOver(head, pbstrHead);
 }
 
 }  // namespace kxls

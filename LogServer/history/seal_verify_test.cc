@@ -99,6 +99,44 @@ class SealVerify : public kxtest::LogbookFixture {
     return r;
   }
 
+  // VerifySealsAgainst with the key and a witness's text.
+  Result VerifyAgainst(const std::string& witness, std::u16string_view logbook = u"") {
+    kx::ComPtr<IKXLogSealChain> v;
+    Result r;
+    EXPECT_EQ(server_->QueryInterface(IID_IKXLogSealChain, reinterpret_cast<void**>(v.Put())),
+              S_OK);
+    if (!v) return r;
+    kx::BStr name(logbook), key(kx::Utf8ToUtf16(keyLine_)), heads(kx::Utf8ToUtf16(witness));
+    BSTR text = nullptr;
+    r.hr = v->VerifySealsAgainst(name.get(), key.get(), heads.get(), nullptr, &text);
+    const std::string s = text ? kx::Utf16ToUtf8(kx::AsView(text)) : "";
+    SysFreeString(text);
+    r.report = json::parse(s, nullptr, false);
+    EXPECT_FALSE(r.report.is_discarded()) << s;
+    return r;
+  }
+  json SealHead() {
+    kx::ComPtr<IKXLogSealChain> v;
+    EXPECT_EQ(server_->QueryInterface(IID_IKXLogSealChain, reinterpret_cast<void**>(v.Put())),
+              S_OK);
+    BSTR text = nullptr;
+    if (!v || v->GetSealHead(&text) != S_OK) return json();
+    const std::string s = kx::Utf16ToUtf8(kx::AsView(text));
+    SysFreeString(text);
+    return json::parse(s, nullptr, false);
+  }
+  // The process is done with the chain for now: the turn is given up with
+  // the head in the lock file, the logbook closed.
+  void GiveUpTurn() {
+    NamedLockGuard lock(LogbookLock(), "test");
+    if (server_->sealTurn) server_->sealTurn->Release();
+    CloseLogbook(*server_);
+    server_->parkedSession.reset();
+  }
+  std::u16string DeleteEntries(const std::u16string& day, const std::u16string& ids) {
+    return u"DELETE FROM " + Table(u"Seals", day) + u" WHERE \"EntryID\" IN (" + ids + u")";
+  }
+
   // Four entries on each of three days: page-outs to the 13th and the 14th.
   void ThreeDays() {
     for (int day = 12; day <= 14; ++day) {
@@ -221,7 +259,8 @@ TEST_P(SealVerify, ALogbookWrittenAgainAfterAnotherVerifies) {
   EXPECT_EQ(r.hr, S_OK) << r.report.dump();
   EXPECT_EQ(r.report["outcome"], "intact");
   EXPECT_EQ(r.report["counts"]["entries"], 12);
-  EXPECT_EQ(r.report["counts"]["logbooks"], 4);
+  EXPECT_EQ(r.report["counts"]["logbooks"], 3);  // logbooks, not the starts in them
+  EXPECT_EQ(r.report["counts"]["logbookStarts"], 4);
   r = Verify(kDay1);
   EXPECT_EQ(r.hr, S_OK) << r.report.dump();
   EXPECT_EQ(r.report["outcome"], "intact");
@@ -536,6 +575,106 @@ TEST_P(SealVerify, ProcessesTakeTurnsOnTheChain) {
   EXPECT_EQ(r.report["counts"]["entries"], 2 * kEach + 1);
 }
 
+// The end of the chain cut back, with the seals of what was cut: the head
+// the last writer left in the turn's lock file, and the sealing key file's
+// epoch, say how far the chain went.
+TEST_P(SealVerify, AChainCutAtItsEndIsFoundByTheHeadsTheMachineKeeps) {
+  ThreeDays();
+  GiveUpTurn();
+  Result r = Verify();
+  ASSERT_EQ(r.report["outcome"], "intact") << r.report.dump();
+  ASSERT_EQ(r.report["heads"].size(), 2u) << r.report.dump();
+  EXPECT_EQ(r.report["heads"][0]["source"], "the seal chain's lock file");
+  EXPECT_EQ(r.report["heads"][1]["source"], "the sealing key file (at epoch 2)");
+  for (const json& h : r.report["heads"]) EXPECT_EQ(h["result"], "reached");
+  EXPECT_EQ(r.report["headsNotChecked"], json::array());
+
+  // The two newest entries and their seals.
+  Tamper(kDay3, {DeleteEntries(kDay3, u"3, 4"),
+                 u"DELETE FROM " + Table(u"Logbook", kDay3) + u" WHERE \"ID\" IN (3, 4)"});
+  r = Verify();
+  EXPECT_EQ(r.hr, S_FALSE);
+  EXPECT_EQ(r.report["outcome"], "broken") << r.report.dump();
+  EXPECT_EQ(r.report["break"]["kind"], "truncated");
+  EXPECT_NE(r.report["break"]["detail"].get<std::string>().find("lock file"), std::string::npos);
+  EXPECT_EQ(r.report["heads"][0]["result"], "beyond the end");
+
+  // The newest logbook gone and the epoch seal of the one before, the lock
+  // file removed: the key file is an epoch ahead of the chain.
+  RemoveLogbook(kDay3);
+  Tamper(kDay2, {u"DELETE FROM " + Table(u"Seals", kDay2) + u" WHERE \"Position\" = (SELECT MAX(\"Position\") FROM " +
+                 Table(u"Seals", kDay2) + u")"});
+  ASSERT_TRUE(fs::remove(keyPath_ + ".lock"));
+  r = Verify();
+  EXPECT_EQ(r.report["outcome"], "broken") << r.report.dump();
+  EXPECT_EQ(r.report["break"]["kind"], "truncated");
+  EXPECT_NE(r.report["break"]["detail"].get<std::string>().find("the sealing key file"),
+            std::string::npos);
+  ASSERT_EQ(r.report["headsNotChecked"].size(), 1u);
+  EXPECT_NE(r.report["headsNotChecked"][0].get<std::string>().find("no writer took a turn"),
+            std::string::npos);
+}
+
+// An auditor keeps the head verify gave (or the server served) off the
+// machine: the chain must extend it exactly, so neither a cut end nor an end
+// written anew with the machine's key passes.
+TEST_P(SealVerify, AWitnessHeldOffTheMachineFindsACutOrRewrittenEnd) {
+  ThreeDays();
+  GiveUpTurn();
+  Result r = VerifyAgainst("");
+  ASSERT_EQ(r.report["outcome"], "intact") << r.report.dump();
+  EXPECT_EQ(r.report["head"]["epoch"], 2);
+  EXPECT_EQ(r.report["head"]["records"], 5);  // the 14th's start and its four entries
+  const std::string first = r.report["head"]["line"];
+  EXPECT_EQ(first.rfind("kxseal-head-v1 epoch=2 records=5 seal=", 0), 0u) << first;
+
+  ASSERT_EQ(Log(5, 1, u"after the witness"), S_OK);
+  const json served = SealHead();
+  ASSERT_TRUE(served.is_object());
+  EXPECT_EQ(served["logbook"], kx::Utf16ToUtf8(kDay3));
+  EXPECT_EQ(served["records"], 6);
+  GiveUpTurn();
+  r = VerifyAgainst("# kept elsewhere\n" + first + "\n");
+  ASSERT_EQ(r.report["outcome"], "intact") << r.report.dump();
+  EXPECT_EQ(r.report["heads"][0]["source"], "the witness (line 2)");
+  EXPECT_EQ(r.report["heads"][0]["result"], "reached");
+  const std::string second = r.report["head"]["line"];
+  EXPECT_EQ(second, served["line"]);
+
+  // The newest entry cut (and the lock file with it).
+  Tamper(kDay3, {DeleteEntries(kDay3, u"5"),
+                 u"DELETE FROM " + Table(u"Logbook", kDay3) + u" WHERE \"ID\" = 5"});
+  ASSERT_TRUE(fs::remove(keyPath_ + ".lock"));
+  r = VerifyAgainst(second);
+  EXPECT_EQ(r.report["outcome"], "broken") << r.report.dump();
+  EXPECT_EQ(r.report["break"]["kind"], "truncated");
+  EXPECT_NE(r.report["break"]["detail"].get<std::string>().find("the witness (line 1)"),
+            std::string::npos);
+  // Written on from the cut with the key the machine holds: another entry
+  // in its place, sealed well, but not the one the witness saw.
+  {
+    NamedLockGuard lock(LogbookLock(), "test");
+    server_->sealTurn.reset();
+    server_->sealState.reset();
+    server_->sealHead.reset();
+  }
+  ASSERT_EQ(Log(5, 1, u"forged in its place"), S_OK);
+  GiveUpTurn();
+  r = VerifyAgainst(second);
+  EXPECT_EQ(r.report["outcome"], "broken") << r.report.dump();
+  EXPECT_EQ(r.report["break"]["kind"], "forked");
+  EXPECT_EQ(r.report["heads"][0]["result"], "forked");
+  EXPECT_EQ(VerifyAgainst(first).report["heads"][0]["result"], "reached");
+
+  for (const auto& [witness, logbook] : {std::pair<std::string, std::u16string>{"no head", u""},
+                                         {"# only a comment", u""},
+                                         {first, kDay3}}) {
+    r = VerifyAgainst(witness, logbook);
+    EXPECT_EQ(r.hr, S_FALSE);
+    EXPECT_EQ(r.report["outcome"], "refused") << r.report.dump();
+  }
+}
+
 TEST_P(SealVerify, ALogbookWithoutSealsIsListedAsNotSealed) {
   server_->settings.Seal = false;
   ASSERT_EQ(Log(5, 1, u"before sealing"), S_OK);
@@ -547,9 +686,26 @@ TEST_P(SealVerify, ALogbookWithoutSealsIsListedAsNotSealed) {
   // The chain begins in the 13th: its chain start names no earlier logbook.
   EXPECT_EQ(r.hr, S_OK) << r.report.dump();
   EXPECT_EQ(r.report["notSealed"], json::array({kx::Utf16ToUtf8(kDay1)}));
+  EXPECT_EQ(r.report["beforeSealing"], json::array({kx::Utf16ToUtf8(kDay1)}));
   r = Verify(kDay1);
   EXPECT_EQ(r.hr, S_FALSE);
   EXPECT_EQ(r.report["outcome"], "not-sealed");
+
+  // A logbook written after the chain began, without seals: sealing
+  // switched off for a while, or a logbook added by hand.
+  {
+    NamedLockGuard lock(LogbookLock(), "test");
+    SealServerStop(*server_);
+  }
+  server_->settings.Seal = false;
+  clock_.SetLocal(2026, 12, 14, 10, 0, 0);
+  ASSERT_EQ(Log(5, 1, u"unsealed"), S_OK);
+  CloseLogbookForTest();
+  r = Verify();
+  EXPECT_EQ(r.hr, S_FALSE);
+  EXPECT_EQ(r.report["outcome"], "unsealed") << r.report.dump();
+  EXPECT_EQ(r.report["unsealed"], json::array({kx::Utf16ToUtf8(kDay3)}));
+  EXPECT_NE(r.report["summary"].get<std::string>().find("unsealed: 1 logbook"), std::string::npos);
 }
 
 // A logbook file set aside (here a whole one, as a set-aside of a file that

@@ -983,6 +983,15 @@ void PrepareSealChain(CKXEInterface& server) {
   ChainForSession(server);
 }
 
+HRESULT CurrentChainHead(CKXEInterface& server, std::optional<ChainHead>* out) {
+  out->reset();
+  if (!server.settings.Seal) return S_FALSE;
+  const HRESULT hr = LoadChain(server);
+  if (hr != S_OK) return hr;
+  *out = HeadOf(server);
+  return *out ? S_OK : S_FALSE;
+}
+
 void EndSealEpochIfDue(CKXEInterface& server) {
   if (!server.sealState || !server.sealState->sealer || !EpochDue(server)) return;
   // Another writer may have ended it since: the turn tells, and brings the

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kx/types.h"
+#include "logbook/seal_turn.h"
 #include "logbook/store.h"
 #include "seal/seal_chain.h"
 
@@ -74,6 +75,12 @@ HRESULT InsertSealedEntry(CKXEInterface& server, const kxdb::Row& row);
 // begins, so that the batch holds nothing but entries and their seals.
 // Does nothing when Seal is off or the chain is loaded.
 void PrepareSealChain(CKXEInterface& server);
+
+// Where the chain ends now, loaded as the next write would continue it
+// (the turn taken, so no other process's write is half done). S_FALSE:
+// Seal is off, or nothing is sealed in this store yet. REQUIRES:
+// LogbookLock() held, no batch open.
+HRESULT CurrentChainHead(CKXEInterface& server, std::optional<ChainHead>* out);
 
 // Ends the open epoch (reason timer) when it began an epoch interval ago
 // or earlier. Does nothing while no chain is loaded. REQUIRES:

@@ -453,6 +453,14 @@ void ChainVerifier::Process(std::string_view record, const Seal& seal, uint64_t 
       !Resume(record, index)) {
     return;
   }
+  // Without the key no seal is checked, but an entry that has none at all
+  // (written while sealing was off, or added by hand) is seen by that.
+  if (!keyed_ && SameSeal(seal, kZeroSeal) &&
+      (KindOf(record) == RecordKind::kEntryIdentifiers ||
+       KindOf(record) == RecordKind::kEntryNames)) {
+    Break(BreakKind::kInserted, index, KindOf(record), "an entry without a seal in the chain");
+    return;
+  }
   if (keyed_ && !SameSeal(mac_->Compute(previous_, record), seal)) {
     heldPrevious_ = previous_;
     held_.push_back({std::string(record), seal, index});

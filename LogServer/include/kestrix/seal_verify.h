@@ -11,6 +11,7 @@ inline constexpr IID IID_IKXLogSealVerify = {
     0xAA4EED54, 0xC48E, 0x48F4, {0x9B, 0xF5, 0x9D, 0x81, 0x1B, 0x60, 0xF4, 0x23}};
 inline constexpr IID IID_IKXLogVerifyProgress = {
     0xB125AE7D, 0xE61E, 0x4045, {0x97, 0x50, 0xEE, 0xD1, 0xB1, 0x03, 0x43, 0x82}};
+inline constexpr IID IID_IKXLogSealChain = {0x62062570, 0xF70B, 0x429C, {0xAF, 0x4D, 0x7F, 0xAC, 0x66, 0xE4, 0xC5, 0x41}};
 
 // The caller's progress sink for a verification.
 struct IKXLogVerifyProgress : IUnknown {
@@ -35,4 +36,21 @@ struct IKXLogSealVerify : IUnknown {
   //            E_ABORT when the progress sink cancelled
   virtual HRESULT VerifySeals(BSTR bstrFile, BSTR bstrVerificationKey,
                               IKXLogVerifyProgress* pProgress, BSTR* pbstrReport) = 0;
+};
+
+// The chain's head and a verification against heads kept elsewhere; an
+// interface of the same object.
+struct IKXLogSealChain : IUnknown {
+  // As VerifySeals, with the whole chain held against the heads of a
+  // witness: bstrWitness is its text, one head a line
+  // ("kxseal-head-v1 epoch=<e> records=<n> seal=<hex>"); the chain must
+  // extend each exactly. Null or empty: no witness. A witness together with
+  // a logbook (bstrFile) is refused (S_FALSE, outcome "refused").
+  virtual HRESULT VerifySealsAgainst(BSTR bstrFile, BSTR bstrVerificationKey, BSTR bstrWitness,
+                                     IKXLogVerifyProgress* pProgress, BSTR* pbstrReport) = 0;
+  // Where the chain ends now, after every write that was acknowledged: a
+  // JSON object {"epoch", "records", "seal", "logbook", "line"}, "line"
+  // being the head as a witness line. S_FALSE and null when sealing is off
+  // or nothing is sealed yet.
+  virtual HRESULT GetSealHead(BSTR* pbstrHead) = 0;
 };
