@@ -250,8 +250,7 @@ Heads CollectHeads(const Context& ctx, const std::vector<seal::WitnessHead>& wit
     h.notChecked.push_back("the sealing key file " + ctx.keyFile + ": " +
                            (st.IsNotFound() ? "it is gone" : st.message()));
   } else {
-    h.points.push_back({"the sealing key file (at epoch " + std::to_string(epoch) + ")", epoch, 0,
-                        std::nullopt});
+    h.points.push_back({"the sealing key file", epoch, 0, std::nullopt});
   }
   return h;
 }
@@ -721,6 +720,7 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
   o.Str("outcome", outcome).Str("scope", scope);
   if (alone) o.Str("logbook", kx::Utf16ToUtf8(first));
   o.Bool("keyChecked", request.key != nullptr);
+  if (request.now > 0) o.Str("verifiedAt", IsoUtc(request.now));
   {
     JsonObject counts;
     counts.Num("records", static_cast<int64_t>(r.records))

@@ -585,7 +585,9 @@ TEST_P(SealVerify, AChainCutAtItsEndIsFoundByTheHeadsTheMachineKeeps) {
   ASSERT_EQ(r.report["outcome"], "intact") << r.report.dump();
   ASSERT_EQ(r.report["heads"].size(), 2u) << r.report.dump();
   EXPECT_EQ(r.report["heads"][0]["source"], "the seal chain's lock file");
-  EXPECT_EQ(r.report["heads"][1]["source"], "the sealing key file (at epoch 2)");
+  EXPECT_EQ(r.report["heads"][1]["source"], "the sealing key file");
+  EXPECT_EQ(r.report["heads"][1]["epoch"], 2);
+  EXPECT_FALSE(r.report["heads"][1].contains("seal"));
   for (const json& h : r.report["heads"]) EXPECT_EQ(h["result"], "reached");
   EXPECT_EQ(r.report["headsNotChecked"], json::array());
 

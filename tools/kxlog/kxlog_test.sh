@@ -633,7 +633,8 @@ sealed_checks() {  # sealed_checks PREFIX: on the engine the project uses now
   check_exit "$p verify logbook" 0 "$kxlog" verify --logbook "$name" --key "$vkey"
   expect_in "$p verify logbook" "OK: 3 entries"
   check_exit "$p verify no key" 0 "$kxlog" verify
-  expect_in "$p verify no key" "the keys were not checked"
+  expect_in "$p verify no key" "CONSISTENT ONLY"
+  expect_in "$p verify no key" "no seal was checked"
   check_exit "$p verify wrong key" 1 "$kxlog" verify --key "$wrong"
   expect_in "$p verify wrong key" "cannot verify with this key"
   grep -qi broken <<<"$out" && fail "$p a wrong key was called broken: '$out'"
@@ -654,7 +655,7 @@ sealed_checks() {  # sealed_checks PREFIX: on the engine the project uses now
     fail "$p verify changed json: '$out'"
   # Without the key a changed text passes: the report says the keys were not checked.
   check_exit "$p verify changed no key" 0 "$kxlog" verify
-  expect_in "$p verify changed no key" "the keys were not checked"
+  expect_in "$p verify changed no key" "no seal was checked"
 }
 sealed_checks file
 
@@ -679,6 +680,35 @@ done
 for pid in "${pids[@]}"; do wait "$pid" || fail "a writer taking turns failed"; done
 check_exit "turns verify" 0 "$kxlog" verify --key "$turns/verification.key"
 expect_in "turns verify" "OK: 13 entries"
+# A witness kept off the machine: each intact verify moves it on to the
+# head it verified; a chain cut behind it fails, and the witness stays.
+KX_REGISTRY=$dir/witness.reg
+wproject=$dir/witnessed
+wfile=$dir/auditor/head.txt
+mkdir -p "$dir/auditor"
+check "witness init" 0 "$kxlog" init --dir "$wproject" --name Witnessed
+check "witness category" 0 "$kxlog" catalog add-category Alarm
+check "witness event" 0 "$kxlog" catalog add-event Alarm High
+for i in 1 2; do check "witness log $i" 0 "$kxlog" log Alarm High "entry $i"; done
+check_exit "witness begun" 0 "$kxlog" verify --key "$wproject/verification.key" --witness "$wfile"
+expect_in "witness begun" "now holds this head"
+grep -qE '^kxseal-head-v1 epoch=[0-9]+ records=[0-9]+ seal=[0-9a-f]{64}$' "$wfile" ||
+  fail "the witness holds no head: $(cat "$wfile")"
+check "witness log 3" 0 "$kxlog" log Alarm High "entry 3"
+check_exit "witness extended" 0 "$kxlog" verify --key "$wproject/verification.key" --witness "$wfile"
+expect_in "witness extended" "held against the witness (line 2)"
+expect_in "witness extended" "reached"
+check_exit "witness with a logbook" 2 "$kxlog" verify --key "$wproject/verification.key" --witness "$wfile" --logbook x
+cp "$wfile" "$wfile.kept"
+wbook=$("$kxlog" current | sed -n 2p)
+# The newest entry and the stop seal after it, back to the run before.
+sqlite3 "$wbook" "DELETE FROM Seals WHERE Position >= (SELECT Position FROM Seals WHERE EntryID = (SELECT MAX(ID) FROM Logbook)); DELETE FROM Logbook WHERE ID = (SELECT MAX(ID) FROM Logbook)"
+rm -f "$wproject/seal.key.lock"
+check_exit "witness after a cut" 1 "$kxlog" verify --key "$wproject/verification.key" --witness "$wfile"
+expect_in "witness after a cut" "truncated"
+cmp -s "$wfile" "$wfile.kept" || fail "a verify that failed moved the witness on"
+
+KX_REGISTRY=$dir/turns.reg
 # The current logbook damaged by another hand: the next entry sets it aside
 # and goes into a new file of its name, the chain goes on after it, and
 # verify names the set-aside.

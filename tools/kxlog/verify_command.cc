@@ -3,8 +3,13 @@
 // its file, with the key file's own checks (a file others may read is
 // refused); the server gets its text line and keeps no copy.
 //
+// With --witness FILE the whole chain is held against the heads the file
+// keeps (an auditor keeps it off the machine): it must extend each exactly.
+// After an intact verification the file holds the head verified now.
+//
 // Exit codes: 0 intact (or consistent, without a key), 1 broken, cannot be
-// verified with this key, or nothing sealed, 2 a usage or store error.
+// verified with this key, unsealed logbooks, or nothing sealed, 2 a usage
+// or store error.
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +26,7 @@
 #include "kx/oleauto.h"
 #include "kx/utf.h"
 #include "log_server_client.h"
+#include "kx/env.h"
 #include "seal/key_file.h"
 
 namespace kxlog {
@@ -29,6 +35,7 @@ namespace {
 struct VerifyOptions {
   std::string logbook;
   std::string keyFile;
+  std::string witness;
   bool json = false;
 };
 
@@ -89,6 +96,18 @@ std::string VouchedText(const nlohmann::json& r) {
   return "no epoch closed yet, so nothing is vouched for beyond the records' own seals";
 }
 
+// The heads the chain was held against, and those it could not be.
+void PrintHeads(const nlohmann::json& r) {
+  for (const auto& h : r.value("heads", nlohmann::json::array())) {
+    std::cout << "  held against " << h.value("source", "") << " (epoch " << h.value("epoch", 0);
+    if (h.contains("seal")) std::cout << ", " << h.value("records", 0) << " records";
+    std::cout << "): " << h.value("result", "") << "\n";
+  }
+  for (const auto& n : r.value("headsNotChecked", nlohmann::json::array())) {
+    std::cout << "  not held against " << n.get<std::string>() << "\n";
+  }
+}
+
 void PrintNotes(const nlohmann::json& r) {
   const int64_t open = r.value("openRecords", int64_t{0});
   if (open > 0) {
@@ -119,9 +138,28 @@ void PrintNotes(const nlohmann::json& r) {
       std::cout << "    " << readable << "\n";
     }
   }
-  for (const auto& n : r.value("notSealed", nlohmann::json::array())) {
-    std::cout << "  not sealed: " << n.get<std::string>() << "\n";
+  for (const auto& n : r.value("beforeSealing", nlohmann::json::array())) {
+    std::cout << "  not sealed, written before the chain began: " << n.get<std::string>() << "\n";
   }
+  for (const auto& n : r.value("unsealed", nlohmann::json::array())) {
+    std::cout << "  NOT SEALED, written after the chain began: " << n.get<std::string>() << "\n";
+  }
+  PrintHeads(r);
+}
+
+// The witness after an intact verification: the head verified now, which
+// extends every head the file held.
+int KeepWitness(const VerifyOptions& opt, const nlohmann::json& r) {
+  const std::string line = r.contains("head") ? r["head"].value("line", "") : "";
+  if (line.empty()) return Error("the report holds no head for the witness");
+  const std::string text = "# the seal chain's head, verified " + r.value("verifiedAt", std::string()) +
+                           "; keep this file off the machine and give it to the next verify\n" +
+                           line + "\n";
+  if (kx::Status st = kx::Env::Default()->WriteFileAtomic(opt.witness, text); !st.ok()) {
+    return Error("the witness " + opt.witness + " cannot be written: " + st.ToString());
+  }
+  if (!opt.json) std::cout << "  the witness " << opt.witness << " now holds this head\n";
+  return 0;
 }
 
 int Verify(const VerifyOptions& opt) {
@@ -132,21 +170,32 @@ int Verify(const VerifyOptions& opt) {
     if (!st.ok()) return Error("the verification key cannot be used: " + st.message());
     keyLine = kxls::seal::EncodeVerificationKey(key);
   }
+  std::string witness;
+  if (!opt.witness.empty()) {
+    if (!opt.logbook.empty()) return Error("--witness holds heads of the whole chain: leave out --logbook");
+    // No file yet: the first verification begins it.
+    if (kx::Env::Default()->FileExists(opt.witness)) {
+      if (kx::Status st = kx::Env::Default()->ReadFile(opt.witness, &witness); !st.ok()) {
+        return Error("the witness " + opt.witness + " cannot be read: " + st.ToString());
+      }
+    }
+  }
   std::string error;
   auto server = RunningLogServer::Start(&error);
   if (!server) return Error(error);
-  kx::ComPtr<IKXLogSealVerify> verify;
-  if (FAILED(server->Query(IID_IKXLogSealVerify, &verify))) {
+  kx::ComPtr<IKXLogSealChain> verify;
+  if (FAILED(server->Query(IID_IKXLogSealChain, &verify))) {
     return Error("the log server offers no verification of seals");
   }
-  kx::BStr logbook(opt.logbook), keyText(keyLine);
+  kx::BStr logbook(opt.logbook), keyText(keyLine), witnessText(witness);
   std::fill(keyLine.begin(), keyLine.end(), '\0');
   BSTR reportText = nullptr;
   HRESULT hr;
   {
     std::unique_ptr<ProgressBar> bar;
     if (::isatty(STDERR_FILENO)) bar = std::make_unique<ProgressBar>();
-    hr = verify->VerifySeals(logbook.get(), keyText.get(), bar.get(), &reportText);
+    hr = verify->VerifySealsAgainst(logbook.get(), keyText.get(), witnessText.get(), bar.get(),
+                                    &reportText);
   }
   const std::string text =
       reportText ? kx::Utf16ToUtf8(std::u16string_view(reportText, SysStringLen(reportText))) : "";
@@ -160,21 +209,33 @@ int Verify(const VerifyOptions& opt) {
   if (FAILED(hr) || outcome == "error" || outcome == "refused") {
     return Error("cannot verify: " + r.value("error", HexResult(hr)));
   }
-  if (opt.json) return hr == S_OK ? 0 : 1;
+  const bool keep = !opt.witness.empty() && hr == S_OK && outcome == "intact";
+  if (opt.json) return hr != S_OK ? 1 : keep ? KeepWitness(opt, r) : 0;
 
   const std::string where =
       opt.logbook.empty() ? "" : " (logbook " + opt.logbook + " alone)";
   if (outcome == "intact") {
     std::cout << "OK: " << CountsText(r) << "; " << VouchedText(r) << where << "\n";
     PrintNotes(r);
-    return 0;
+    return keep ? KeepWitness(opt, r) : 0;
   }
   if (outcome == "consistent") {
-    std::cout << "CONSISTENT: " << CountsText(r) << where
-              << "; the keys were not checked (no verification key given): the structure, "
+    std::cout << "CONSISTENT ONLY: " << CountsText(r) << where
+              << "; no verification key was given, so no seal was checked: the structure, "
                  "counts and links hold, but a changed entry would pass this check\n";
     PrintNotes(r);
+    if (!opt.witness.empty()) {
+      std::cout << "  the witness " << opt.witness
+                << " is kept as it was: only a verification with the key moves it on\n";
+    }
     return 0;
+  }
+  if (outcome == "unsealed") {
+    std::cout << "UNSEALED: logbooks of this sealed project hold entries that no seal covers "
+                 "(written while sealing was off, or added by hand); the chain itself: "
+              << CountsText(r) << where << "\n";
+    PrintNotes(r);
+    return 1;
   }
   if (outcome == "wrong-key") {
     std::cout << "cannot verify with this key: the chain's key check value does not belong to "
@@ -203,7 +264,12 @@ int Verify(const VerifyOptions& opt) {
     for (const auto& id : b["missingEntryIds"]) std::cout << " " << id.get<int64_t>();
     std::cout << "\n";
   }
-  std::cout << "  epoch " << b.value("epoch", 0) << ": " << b.value("detail", std::string()) << "\n";
+  PrintHeads(r);
+  if (b.contains("epoch")) {
+    std::cout << "  epoch " << b.value("epoch", 0) << ": " << b.value("detail", std::string()) << "\n";
+  } else {
+    std::cout << "  " << b.value("detail", std::string()) << "\n";
+  }
   return 1;
 }
 
@@ -217,6 +283,9 @@ void AddVerifyCommand(CLI::App& app, Runner* runner) {
   cmd->add_option("--logbook", opt->logbook, "one logbook's part of the chain alone");
   cmd->add_option("--key", opt->keyFile,
                   "the verification key file (without it: consistency only, keys not checked)");
+  cmd->add_option("--witness", opt->witness,
+                  "a file of heads kept off the machine: the chain must extend them; after an "
+                  "intact verification it holds the head verified now");
   cmd->add_flag("--json", opt->json, "print the report object");
   cmd->callback([runner, opt] { *runner = [opt] { return Verify(*opt); }; });
 }

@@ -421,6 +421,13 @@ ApiResponse Api::Handle(const ApiRequest& req) const {
     if (!o.ok()) return ErrorResponse(o);
     return Json(200, {{"category", category}, {"event", event.empty() ? json(nullptr) : json(event)}, {"enabled", enabled}});
   }
+  if (path == "/v1/seal/head") {
+    if (!get) return notAllowed();
+    std::string head;
+    const Outcome o = service_->SealHead(&head);
+    if (!o.ok()) return ErrorResponse(o);
+    return ApiResponse{200, "application/json", head, {}};
+  }
   if (path == "/v1/catalogue") {
     if (!get) return notAllowed();
     std::vector<CatalogueCategory> cats;

@@ -294,6 +294,7 @@ suite() {  # suite LABEL
     sqlite3 "$logdir/A-$L.KXL" "DROP TRIGGER refuse; DELETE FROM Logbook WHERE Param1 = 'ok'" || fail "$L trigger"
   fi
   call "$ro" GET /v1/logbooks; expect "$L logbooks" 200 "any(.logbooks[]; .name == \"A-$L\" and .first == \"2020-01-05T00:00:00.000\" and .current)"
+  call "$ro" GET /v1/seal/head; expect "$L no seal head in an unsealed project" 404
   call "$ro" GET /v1/catalogue
   expect "$L catalogue" 200 'any(.categories[]; .id == 1001 and .name == "Alarm" and .enabled and any(.events[]; .id == 1002 and .name == "Low"))'
 
@@ -401,6 +402,33 @@ suite() {  # suite LABEL
   grep -q 'POST /v1/entries 201' "$dir/daemon.err" || fail "$L the next daemon took no socket over: $(cat "$dir/daemon.err")"
   stop
 }
+
+# A sealed project: the daemon serves the chain's head, which an auditor
+# keeps as a witness; verify on the machine ends at that very head.
+sealed_head() {
+  local keep=$KX_REGISTRY
+  export KX_REGISTRY=$dir/sealed.reg
+  quiet "$kxlog" register
+  quiet "$kxlog" init --dir "$dir/sealed" --name Sealed
+  quiet "$kxlog" catalog add-category Alarm --id 1001
+  quiet "$kxlog" catalog add-event Alarm High --id 1001
+  start
+  call "$rw" POST /v1/entries '{"category":"Alarm","event":"High","text":"sealed"}'; expect "sealed entry" 201
+  call "" GET /v1/seal/head; expect "seal head without a token" 401
+  call "$ro" POST /v1/seal/head '{}'; expect "seal head posted" 405
+  call "$ro" GET /v1/seal/head
+  expect "seal head" 200 '(.line | test("^kxseal-head-v1 epoch=[0-9]+ records=[0-9]+ seal=[0-9a-f]{64}$")) and .records > 0 and (.logbook | length) > 0'
+  local line; line=$(jq -r .line <<<"$body")
+  printf '%s\n' "$line" > "$dir/witness"
+  "$kxlog" verify --key "$dir/sealed/verification.key" --json > "$dir/verify.json" 2>&1 ||
+    fail "verify beside the daemon: $(cat "$dir/verify.json")"
+  [ "$(jq -r .head.line "$dir/verify.json")" = "$line" ] || fail "verify ends elsewhere than the served head: $(cat "$dir/verify.json") vs $line"
+  "$kxlog" verify --key "$dir/sealed/verification.key" --witness "$dir/witness" >"$dir/cmd.out" 2>&1 ||
+    fail "the served head as a witness: $(cat "$dir/cmd.out")"
+  stop
+  export KX_REGISTRY=$keep
+}
+sealed_head
 
 suite lite
 . "$(dirname "$0")/pg_suite.sh"

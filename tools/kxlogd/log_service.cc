@@ -93,6 +93,7 @@ std::unique_ptr<LogService> LogService::Start(std::string* error) {
   std::string textError;
   s->texts_ = kxlog::OpenTextServer(&textError);
   if (SUCCEEDED(hr)) hr = s->server_->Query(IID_IKXLogNoteHistory, &s->noteHistory_);
+  if (SUCCEEDED(hr)) hr = s->server_->Query(IID_IKXLogSealChain, &s->sealChain_);
   if (FAILED(hr)) {
     *error = "cannot reach the log server's interfaces (" + kxlog::HexResult(hr) + ")";
     return nullptr;
@@ -503,6 +504,21 @@ Outcome LogService::Histogram(const EntryQuery& query, bool byDay,
     q.after = rows.back().key;
   }
   for (const auto& [start, n] : counts) buckets->push_back({static_cast<DATE>(start) / 86400000.0, n});
+  return Outcome::Ok();
+}
+
+Outcome LogService::SealHead(std::string* json) {
+  BSTR head = nullptr;
+  const HRESULT hr = sealChain_->GetSealHead(&head);
+  if (hr == S_FALSE) {
+    return Outcome::Error(404, "the project holds no seal chain (sealing is off, or nothing is sealed yet)");
+  }
+  if (hr != S_OK || head == nullptr) {
+    SysFreeString(head);
+    return Outcome::Error(503, "GetSealHead: the chain's head cannot be read", "", hr);
+  }
+  *json = U8(head);
+  SysFreeString(head);
   return Outcome::Ok();
 }
 

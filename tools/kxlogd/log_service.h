@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestrix/note_history.h"
+#include "kestrix/seal_verify.h"
 #include "log_server_client.h"
 #include "request_parsing.h"
 
@@ -122,6 +123,10 @@ class LogService {
   Outcome RemoveNote(const Cursor& c, LONG id, const std::string& user, const std::string& reason);
   Outcome NoteHistory(const Cursor& c, LONG id, std::vector<NoteVersion>* out);
 
+  // The seal chain's head now, as the server gives it (a JSON object); 404
+  // when sealing is off or nothing is sealed yet.
+  Outcome SealHead(std::string* json);
+
  private:
   LogService() = default;
   // One GetLogData2 over [from, to] (widened by the server) of one logbook
@@ -146,6 +151,7 @@ class LogService {
   kx::ComPtr<IKXTextServer2> texts_;  // none: references stay as stored
   kx::ComPtr<IKXHistoricalLogNotes> notes_;
   kx::ComPtr<IKXLogNoteHistory> noteHistory_;
+  kx::ComPtr<IKXLogSealChain> sealChain_;
   std::mutex notersMu_;
   std::map<std::string, std::unique_ptr<kxlog::KernelClient>> noters_;
   std::mutex namesMu_;
