@@ -80,7 +80,8 @@ class Server {
       const std::string key = (dir / "seal.key").string();
       fs::remove(key);
       if (!kxls::seal::WriteSealingKeyFile(
-               key, 0, kxls::seal::FirstEpochKey(kxls::seal::NewVerificationKey()))
+               key, 0, kxls::seal::FirstEpochKey(kxls::seal::NewVerificationKey()),
+               kxls::seal::KeyBytes{})
                .ok()) {
         std::abort();
       }

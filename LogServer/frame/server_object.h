@@ -206,6 +206,9 @@ class CKXEInterface final : public ISupportErrorInfo,
   std::u16string sealTurnKeyFile;  // the SealKeyFile setting the turn was opened for
   std::array<uint8_t, 16> sealWriter{};
   std::optional<ChainHead> sealHead;
+  // The sealing key (its epoch and check value) last found to belong to
+  // the chain; another key is checked against the chain's end first.
+  std::optional<std::pair<uint64_t, std::array<uint8_t, 32>>> sealKeyProven;
   // Ends epochs while nothing is logged and gives the turn up when idle;
   // started by the first load of the chain, stopped before SExitServer
   // takes LogbookLock() (its task takes it).

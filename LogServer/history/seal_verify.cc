@@ -246,11 +246,14 @@ Heads CollectHeads(const Context& ctx, const std::vector<seal::WitnessHead>& wit
   }
   uint64_t epoch = 0;
   seal::SecretKey key;
-  if (kx::Status st = seal::ReadSealingKeyFile(ctx.keyFile, &epoch, &key); !st.ok()) {
+  std::optional<seal::Seal> anchor;
+  if (kx::Status st = seal::ReadSealingKeyFile(ctx.keyFile, &epoch, &key, &anchor); !st.ok()) {
     h.notChecked.push_back("the sealing key file " + ctx.keyFile + ": " +
                            (st.IsNotFound() ? "it is gone" : st.message()));
   } else {
-    h.points.push_back({"the sealing key file", epoch, 0, std::nullopt});
+    // With its anchor, the seal its epoch follows, the file is also tied to
+    // this chain: another project's key file forks from it.
+    h.points.push_back({"the sealing key file", epoch, 0, anchor});
   }
   return h;
 }

@@ -72,7 +72,7 @@ class SealVerify : public kxtest::LogbookFixture {
     verificationKey_ = seal::NewVerificationKey();
     keyLine_ = seal::EncodeVerificationKey(verificationKey_);
     keyPath_ = (dir_ / "seal.key").string();
-    ASSERT_TRUE(seal::WriteSealingKeyFile(keyPath_, 0, seal::FirstEpochKey(verificationKey_)).ok());
+    ASSERT_TRUE(seal::WriteSealingKeyFile(keyPath_, 0, seal::FirstEpochKey(verificationKey_), seal::KeyBytes{}).ok());
     server_->settings.Seal = true;
     server_->settings.SealKeyFile = kx::Utf8ToUtf16(keyPath_);
   }
@@ -587,7 +587,7 @@ TEST_P(SealVerify, AChainCutAtItsEndIsFoundByTheHeadsTheMachineKeeps) {
   EXPECT_EQ(r.report["heads"][0]["source"], "the seal chain's lock file");
   EXPECT_EQ(r.report["heads"][1]["source"], "the sealing key file");
   EXPECT_EQ(r.report["heads"][1]["epoch"], 2);
-  EXPECT_FALSE(r.report["heads"][1].contains("seal"));
+  EXPECT_TRUE(r.report["heads"][1].contains("seal"));  // the seal its epoch follows
   for (const json& h : r.report["heads"]) EXPECT_EQ(h["result"], "reached");
   EXPECT_EQ(r.report["headsNotChecked"], json::array());
 

@@ -1295,7 +1295,7 @@ class Sealing : public LoggingFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     verificationKey_ = seal::NewVerificationKey();
     keyPath_ = (dir_ / "seal.key").string();
-    ASSERT_TRUE(seal::WriteSealingKeyFile(keyPath_, 0, seal::FirstEpochKey(verificationKey_)).ok());
+    ASSERT_TRUE(seal::WriteSealingKeyFile(keyPath_, 0, seal::FirstEpochKey(verificationKey_), seal::KeyBytes{}).ok());
     server_->settings.Seal = true;
     server_->settings.SealKeyFile = kx::Utf8ToUtf16(keyPath_);
   }
@@ -1479,6 +1479,78 @@ TEST_P(Sealing, TheFirstLoadAfterACrashEndsTheInterruptedEpoch) {
   EXPECT_EQ(epoch, 1u);
 }
 
+// The sealing key file of another project (or a key file made anew) in
+// place of the chain's own is refused before anything is sealed with it,
+// whether the chain's end holds a record of the key's epoch (its seal must
+// verify under the key) or ends with an epoch seal (the seal the key file
+// says its epoch follows must be that one). A key file that is gone is
+// named as such. The chain's own file back, logging goes on.
+TEST_P(Sealing, AKeyFileOfAnotherChainIsRefusedBeforeAnythingIsSealed) {
+  const std::string own = keyPath_ + ".own";
+  const seal::SecretKey otherV = seal::NewVerificationKey();
+  auto newProcess = [&] {
+    NamedLockGuard lock(LogbookLock(), "test");
+    server_->sealState.reset();
+    server_->sealHead.reset();
+    server_->sealTurn.reset();
+    server_->sealKeyProven.reset();
+    std::filesystem::remove(keyPath_ + ".lock");
+  };
+  auto refused = [&](const char* what, const std::string& message) {
+    SCOPED_TRACE(what);
+    const size_t before = Count(kToday);
+    newProcess();
+    EXPECT_NE(Log(5, 1, u"with a foreign key"), S_OK);
+    EXPECT_EQ(Count(kToday), before);
+    EXPECT_NE(runtimeLog_.Text().find(message), std::string::npos) << runtimeLog_.Text();
+    std::filesystem::copy_file(own, keyPath_, std::filesystem::copy_options::overwrite_existing);
+    newProcess();
+    ASSERT_EQ(Log(5, 1, u"with its own key"), S_OK);
+  };
+  auto foreign = [&](uint64_t epoch, const std::optional<seal::Seal>& anchor) {
+    std::filesystem::copy_file(keyPath_, own, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove(keyPath_);
+    ASSERT_TRUE(seal::WriteSealingKeyFile(keyPath_, epoch,
+                                          seal::EpochKeyFromVerificationKey(otherV, epoch), anchor)
+                    .ok());
+  };
+  ASSERT_EQ(Log(5, 1, u"one"), S_OK);
+  uint64_t epoch = 0;
+  seal::SecretKey key;
+  std::optional<seal::Seal> anchor;
+  ASSERT_TRUE(seal::ReadSealingKeyFile(keyPath_, &epoch, &key, &anchor).ok());
+  ASSERT_EQ(epoch, 0u);
+  ASSERT_EQ(anchor, seal::Seal{});
+  // The chain ends with an entry of epoch 0: another chain's key of epoch 0.
+  foreign(0, seal::Seal{});
+  refused("a record of the key's epoch", "does not belong to this project's seal chain");
+  // The chain ends with an epoch seal: another key file of the next epoch,
+  // with the seal its own chain's epoch followed.
+  {
+    NamedLockGuard lock(LogbookLock(), "test");
+    SealServerStop(*server_);
+  }
+  CloseLogbookForTest();
+  ASSERT_TRUE(seal::ReadSealingKeyFile(keyPath_, &epoch, &key, &anchor).ok());
+  ASSERT_EQ(epoch, 1u);
+  ASSERT_TRUE(anchor);
+  seal::Seal otherAnchor = *anchor;
+  otherAnchor[0] ^= 1;
+  foreign(epoch, otherAnchor);
+  refused("an epoch seal at the end", "does not belong to this project's seal chain");
+  // A key file made anew: at epoch 0, behind the chain, and its key
+  // evolved does not seal the chain's newest record either.
+  foreign(0, seal::Seal{});
+  refused("a new key file", "does not belong to this project's seal chain");
+  // Gone.
+  std::filesystem::copy_file(keyPath_, own, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::remove(keyPath_);
+  refused("no key file", "is gone");
+  CloseLogbookForTest();
+  const seal::VerifyReport report = Verify({kToday});
+  EXPECT_EQ(report.outcome, seal::VerifyReport::Outcome::kIntact) << report.Describe();
+}
+
 // A sealed logbook file found damaged, when it is opened or when it refuses
 // an entry, is set aside: the chain goes on in the new file of its name
 // after a gap that a sealed set-aside record accounts for, and verifies,
@@ -1578,7 +1650,8 @@ TEST_P(Sealing, TheTimerEndsEpochsWhileNothingIsLogged) {
 // chain is in another engine's stores): the entries are kept, unsealed.
 TEST_P(Sealing, EntriesAreKeptUnsealedWhereNoChainCanBegin) {
   ASSERT_TRUE(seal::WriteSealingKeyFile(keyPath_, 3,
-                                        seal::EpochKeyFromVerificationKey(verificationKey_, 3))
+                                        seal::EpochKeyFromVerificationKey(verificationKey_, 3),
+                                        std::nullopt)
                   .ok());
   ASSERT_EQ(Log(5, 1, u"one"), S_OK);
   BatchArg batch(6);

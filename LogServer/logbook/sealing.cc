@@ -1,4 +1,5 @@
 #include "logbook/sealing.h"
+#include "logbook/seal_key_check.h"
 
 #include <algorithm>
 #include <chrono>
@@ -235,9 +236,11 @@ HRESULT AppendChainRecord(CKXEInterface& server, RecordKind kind, uint64_t epoch
 
 // Replaces the sealing key file by the key of `epoch`; reported once when
 // it cannot be written.
-bool WriteKeyFile(CKXEInterface& server, uint64_t epoch, const seal::SecretKey& key) {
+// anchor: the seal the epoch follows (the key file's tie to its chain).
+bool WriteKeyFile(CKXEInterface& server, uint64_t epoch, const seal::SecretKey& key,
+                  const std::optional<seal::Seal>& anchor) {
   const std::string keyPath = kx::Utf16ToUtf8(server.settings.SealKeyFile);
-  if (kx::Status st = seal::WriteSealingKeyFile(keyPath, epoch, key); !st.ok()) {
+  if (kx::Status st = seal::WriteSealingKeyFile(keyPath, epoch, key, anchor); !st.ok()) {
     ReportOnce(server, "the sealing key file cannot be written: " + st.ToString());
     return false;
   }
@@ -267,7 +270,7 @@ HRESULT EndEpoch(CKXEInterface& server, seal::EpochEndReason reason) {
     server.sealState.reset();
     return hr;
   }
-  WriteKeyFile(server, sealer.epoch(), sealer.epochKey());
+  WriteKeyFile(server, sealer.epoch(), sealer.epochKey(), sealer.previous());
   state.epochStarted = std::chrono::steady_clock::now();
   // A trigger or rule added to a server's entry table while the session is
   // open is seen from the next epoch on: until it is known, the entries it
@@ -367,6 +370,29 @@ HRESULT HoldTurn(CKXEInterface& server) {
   return S_OK;
 }
 
+// Whether the key read from the key file belongs to the chain, by `check`
+// (CheckKeyAgainstChainEnd or CheckAnchorAgainstHead). Proven once per key
+// and process: the same key of the same epoch needs no second look. A key
+// of another chain is reported; false then. One that nothing can tell
+// about (an older file without anchor, a note at the chain's end) is taken.
+template <typename Check>
+bool KeyProven(CKXEInterface& server, uint64_t epoch, const seal::SecretKey& key, Check check) {
+  const std::pair<uint64_t, seal::KeyBytes> id{epoch, seal::KeyCheckValue(key)};
+  if (server.sealKeyProven == id) return true;
+  KeyFit fit = KeyFit::kUnknown;
+  if (FAILED(check(&fit))) return false;
+  if (fit == KeyFit::kForeign) {
+    ReportOnce(server, "the sealing key file " + kx::Utf16ToUtf8(server.settings.SealKeyFile) +
+                           " does not belong to this project's seal chain (its key, or the "
+                           "seal it says its epoch follows, does not fit the chain's end): "
+                           "nothing is sealed with it, and entries are refused until the "
+                           "chain's own key file is back");
+    return false;
+  }
+  if (fit == KeyFit::kFits) server.sealKeyProven = id;
+  return true;
+}
+
 // The chain's end from the turn's head: the key file gives the epoch's key
 // (evolved when the file is behind), the head the rest. False when the
 // head does not fit the key file; the stores are searched then.
@@ -382,10 +408,25 @@ bool LoadChainFromHead(CKXEInterface& server, const ChainHead& head) {
   const std::string keyPath = kx::Utf16ToUtf8(server.settings.SealKeyFile);
   uint64_t epoch = 0;
   seal::SecretKey key;
-  if (!seal::ReadSealingKeyFile(keyPath, &epoch, &key).ok() || epoch > head.epoch) return false;
-  if (epoch < head.epoch) {
-    while (epoch < head.epoch) seal::EvolveKey(&key, ++epoch);
-    if (!seal::WriteSealingKeyFile(keyPath, epoch, key).ok()) return false;
+  std::optional<seal::Seal> anchor;
+  // A key file behind or ahead of the head, or one that does not fit it:
+  // the stores say where the chain is, and whether the key belongs to it.
+  if (!seal::ReadSealingKeyFile(keyPath, &epoch, &key, &anchor).ok() || epoch != head.epoch ||
+      !KeyProven(server, epoch, key, [&](KeyFit* fit) {
+        if (head.recordsInEpoch == 0) {
+          *fit = CheckAnchorAgainstHead(anchor, head.last);
+          return S_OK;
+        }
+        kxdb::StoreParams params = LogbookStoreParams(server);
+        params.databaseName = head.databaseName;
+        std::unique_ptr<kxdb::Connection> db;
+        HRESULT hr = kxdb::OpenStore(params, false, &db);
+        if (SUCCEEDED(hr)) {
+          hr = CheckKeyAgainstChainEnd(*db, head.tableName, epoch, key, anchor, head.last, fit);
+        }
+        return hr;
+      })) {
+    return false;
   }
   auto fresh = std::make_shared<SealState>();
   fresh->sealer.emplace(std::move(key), head.epoch, head.last, head.recordsInEpoch);
@@ -426,8 +467,15 @@ HRESULT LoadChain(CKXEInterface& server) {
   const std::string keyPath = kx::Utf16ToUtf8(server.settings.SealKeyFile);
   uint64_t epoch = 0;
   seal::SecretKey key;
-  if (kx::Status st = seal::ReadSealingKeyFile(keyPath, &epoch, &key); !st.ok()) {
-    ReportOnce(server, "the sealing key file " + keyPath + " cannot be read: " + st.ToString());
+  std::optional<seal::Seal> anchor;
+  if (kx::Status st = seal::ReadSealingKeyFile(keyPath, &epoch, &key, &anchor); !st.ok()) {
+    ReportOnce(server, !kx::Env::Default()->FileExists(keyPath)
+                           ? "the sealing key file " + keyPath +
+                                             " is gone: nothing can be sealed, and entries are "
+                                             "refused until it is back (a key file made anew "
+                                             "cannot go on with this chain)"
+                                       : "the sealing key file " + keyPath +
+                                             " cannot be read: " + st.ToString());
     return E_FAIL;
   }
   auto fresh = std::make_shared<SealState>();
@@ -455,10 +503,45 @@ HRESULT LoadChain(CKXEInterface& server) {
                              " (epoch " + std::to_string(next) + ")");
       return E_FAIL;
     }
+    if (epoch + 1 < next) {
+      // Only a crash between an epoch's end and the key file's replacement
+      // leaves the file behind, by one epoch; further behind it is an old
+      // copy or another chain's file, which nothing here could prove.
+      ReportOnce(server, "the sealing key file " + keyPath +
+                             " does not belong to this project's seal chain: it is at epoch " +
+                             std::to_string(epoch) + ", the chain at epoch " +
+                             std::to_string(next) +
+                             " (an old copy, or another project's file); nothing is sealed with "
+                             "it, and entries are refused until the chain's own key file is back");
+      return E_FAIL;
+    }
+    {
+      std::unique_ptr<kxdb::Connection> db;
+      if (FAILED(kxdb::OpenStore(end->params, false, &db))) return E_FAIL;
+      const std::u16string tableName =
+          end->storeKey.substr(std::min(end->storeKey.size(), end->params.databaseName.size() + 1));
+      if (!KeyProven(server, epoch, key, [&](KeyFit* fit) {
+            HRESULT hr =
+                CheckKeyAgainstChainEnd(*db, tableName, epoch, key, anchor, std::nullopt, fit);
+            if (SUCCEEDED(hr) && *fit == KeyFit::kUnknown && epoch < next) {
+              // One behind, with records of the next epoch at the end: the
+              // key evolved must have sealed them.
+              seal::SecretKey later(key.bytes());
+              for (uint64_t e = epoch; e < next;) seal::EvolveKey(&later, ++e);
+              hr = CheckKeyAgainstChainEnd(*db, tableName, next, later, std::nullopt,
+                                           std::nullopt, fit);
+            }
+            return hr;
+          })) {
+        return E_FAIL;
+      }
+    }
     if (epoch < next) {
       // The epoch's end was committed but the key file not replaced.
       while (epoch < next) seal::EvolveKey(&key, ++epoch);
-      if (!WriteKeyFile(server, epoch, key)) return E_FAIL;
+      const std::optional<seal::Seal> follows =
+          last.kind == RecordKind::kEpochEnd ? std::optional<seal::Seal>(last.seal) : std::nullopt;
+      if (!WriteKeyFile(server, epoch, key, follows)) return E_FAIL;
     }
     int64_t inEpoch = 0;
     if (last.kind != RecordKind::kEpochEnd) {
@@ -607,7 +690,7 @@ HRESULT ContinueAfterSetAside(CKXEInterface& server) {
   }
   // Committed first, as at every epoch's end: a key file behind the chain
   // is evolved by the next load, one ahead of it would stop sealing.
-  WriteKeyFile(server, epoch, next.epochKey());
+  WriteKeyFile(server, epoch, next.epochKey(), aside.lastSeal);
   ReportText(1, "sealing: logbook %s was set aside as %s; the chain goes on after it in epoch %llu",
              kx::Utf16ToUtf8(name).c_str(), kx::Utf16ToUtf8(aside.file).c_str(),
              static_cast<unsigned long long>(epoch));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,7 +18,9 @@ namespace {
 using kx::Status;
 
 constexpr char kMagic[8] = {'K', 'X', 'S', 'E', 'A', 'L', 'K', '\0'};
-constexpr uint32_t kFormatVersion = 1;
+constexpr uint32_t kFormatVersion = 2;
+constexpr size_t kVersion1Bytes = 88;
+constexpr uint32_t kAnchorKnown = 1;
 constexpr std::string_view kVerificationPrefix = "kxseal-verification-key-v1 ";
 // The text form: prefix, 64 hex digits, a blank, 8 hex digits, a newline.
 constexpr size_t kVerificationTextBytes = 27 + 64 + 1 + 8 + 1;
@@ -90,13 +93,16 @@ Status ReadKeyFile(const std::string& path, size_t maxBytes, WipedString* conten
 
 }  // namespace
 
-std::string EncodeSealingKeyFile(uint64_t epoch, const SecretKey& key) {
+std::string EncodeSealingKeyFile(uint64_t epoch, const SecretKey& key,
+                                 const std::optional<KeyBytes>& anchor) {
   SodiumReady();
   std::string out(kMagic, sizeof kMagic);
   PutLe(&out, kFormatVersion, 4);
-  PutLe(&out, 0, 4);
+  PutLe(&out, anchor ? kAnchorKnown : 0, 4);
   PutLe(&out, epoch, 8);
   out.append(reinterpret_cast<const char*>(key.bytes().data()), kKeyBytes);
+  const KeyBytes a = anchor.value_or(KeyBytes{});
+  out.append(reinterpret_cast<const char*>(a.data()), a.size());
   uint8_t sum[32];
   Checksum(out.data(), out.size(), sum, sizeof sum);
   out.append(reinterpret_cast<const char*>(sum), sizeof sum);
@@ -122,31 +128,46 @@ std::string EncodeVerificationKey(const SecretKey& key) {
   return out;
 }
 
-Status WriteSealingKeyFile(const std::string& path, uint64_t epoch, const SecretKey& key) {
-  WipedString bytes{EncodeSealingKeyFile(epoch, key)};
+Status WriteSealingKeyFile(const std::string& path, uint64_t epoch, const SecretKey& key,
+                           const std::optional<KeyBytes>& anchor) {
+  WipedString bytes{EncodeSealingKeyFile(epoch, key, anchor)};
   return WriteKeyFileAtomic(path, bytes.s, true);
 }
 
-Status ReadSealingKeyFile(const std::string& path, uint64_t* epoch, SecretKey* key) {
+Status ReadSealingKeyFile(const std::string& path, uint64_t* epoch, SecretKey* key,
+                          std::optional<KeyBytes>* anchor) {
   SodiumReady();
   WipedString bytes;
   Status s = ReadKeyFile(path, kSealingKeyFileBytes, &bytes);
   if (!s.ok()) return s;
   const std::string& b = bytes.s;
-  if (b.size() != kSealingKeyFileBytes || std::memcmp(b.data(), kMagic, sizeof kMagic) != 0) {
+  if (b.size() < kVersion1Bytes || std::memcmp(b.data(), kMagic, sizeof kMagic) != 0) {
     return Status::Corruption(path + ": not a sealing key file");
   }
-  if (GetLe(b, 8, 4) != kFormatVersion) {
+  const uint64_t version = GetLe(b, 8, 4);
+  if (version != 1 && version != kFormatVersion) {
     return Status::Unsupported(path + ": sealing key file of an unknown format version");
   }
+  const size_t size = version == 1 ? kVersion1Bytes : kSealingKeyFileBytes;
+  const size_t summed = size - 32;
   uint8_t sum[32];
-  Checksum(b.data(), 56, sum, sizeof sum);
-  if (std::memcmp(sum, b.data() + 56, sizeof sum) != 0 || GetLe(b, 12, 4) != 0) {
+  Checksum(b.data(), std::min(summed, b.size()), sum, sizeof sum);
+  const uint64_t flags = GetLe(b, 12, 4);
+  if (b.size() != size || std::memcmp(sum, b.data() + summed, sizeof sum) != 0 ||
+      (version == 1 ? flags != 0 : (flags & ~uint64_t{kAnchorKnown}) != 0)) {
     return Status::Corruption(path + ": sealing key file fails its checksum");
   }
   *epoch = GetLe(b, 16, 8);
   *key = SecretKey(std::span<const uint8_t, kKeyBytes>(
       reinterpret_cast<const uint8_t*>(b.data() + 24), kKeyBytes));
+  if (anchor) {
+    anchor->reset();
+    if (version != 1 && (flags & kAnchorKnown) != 0) {
+      KeyBytes a{};
+      std::memcpy(a.data(), b.data() + 56, a.size());
+      *anchor = a;
+    }
+  }
   return Status::OK();
 }
 

@@ -44,15 +44,48 @@ class SealKeyFileTest : public ::testing::Test {
 };
 
 TEST_F(SealKeyFileTest, SealingKeyFileLayoutIsPinned) {
-  const std::string b = EncodeSealingKeyFile(0x0102030405060708u, CountingKey());
-  ASSERT_EQ(88u, b.size());
+  KeyBytes anchor;
+  for (size_t i = 0; i < anchor.size(); ++i) anchor[i] = static_cast<uint8_t>(0xa0 + i);
+  const std::string b = EncodeSealingKeyFile(0x0102030405060708u, CountingKey(), anchor);
+  ASSERT_EQ(120u, b.size());
   EXPECT_EQ(std::string("KXSEALK\0", 8), b.substr(0, 8));
-  EXPECT_EQ(std::string("\x01\0\0\0\0\0\0\0", 8), b.substr(8, 8));
+  EXPECT_EQ(std::string("\x02\0\0\0\x01\0\0\0", 8), b.substr(8, 8));
   EXPECT_EQ(std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8), b.substr(16, 8));
   for (int i = 0; i < 32; ++i) EXPECT_EQ(i, b[24 + i]);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(static_cast<char>(0xa0 + i), b[56 + i]);
   unsigned char sum[32];
-  crypto_generichash(sum, 32, reinterpret_cast<const unsigned char*>(b.data()), 56, nullptr, 0);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(sum), 32), b.substr(56));
+  crypto_generichash(sum, 32, reinterpret_cast<const unsigned char*>(b.data()), 88, nullptr, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(sum), 32), b.substr(88));
+  // Without an anchor: flags 0, the anchor's bytes zero.
+  const std::string none = EncodeSealingKeyFile(7, CountingKey(), std::nullopt);
+  EXPECT_EQ(std::string("\x02\0\0\0\0\0\0\0", 8), none.substr(8, 8));
+  EXPECT_EQ(std::string(32, '\0'), none.substr(56, 32));
+}
+
+// A file of the first format (88 bytes, no anchor) still reads, its anchor
+// unknown; the anchor of a new file reads back.
+TEST_F(SealKeyFileTest, TheFirstFormatStillReadsAndAnchorsReadBack) {
+  std::string v1("KXSEALK\0\x01\0\0\0\0\0\0\0\x05\0\0\0\0\0\0\0", 24);
+  for (int i = 0; i < 32; ++i) v1 += static_cast<char>(i);
+  unsigned char sum[32];
+  crypto_generichash(sum, 32, reinterpret_cast<const unsigned char*>(v1.data()), 56, nullptr, 0);
+  v1.append(reinterpret_cast<char*>(sum), 32);
+  Put(Path("seal.key"), v1);
+  ::chmod(Path("seal.key").c_str(), 0600);
+  uint64_t epoch = 0;
+  SecretKey read;
+  std::optional<KeyBytes> anchor = KeyBytes{};
+  ASSERT_TRUE(ReadSealingKeyFile(Path("seal.key"), &epoch, &read, &anchor).ok());
+  EXPECT_EQ(5u, epoch);
+  EXPECT_EQ(CountingKey(), read);
+  EXPECT_FALSE(anchor);
+  KeyBytes a;
+  a.fill(0x5a);
+  ASSERT_TRUE(WriteSealingKeyFile(Path("seal.key"), 6, CountingKey(), a).ok());
+  ASSERT_TRUE(ReadSealingKeyFile(Path("seal.key"), &epoch, &read, &anchor).ok());
+  EXPECT_EQ(6u, epoch);
+  ASSERT_TRUE(anchor);
+  EXPECT_EQ(a, *anchor);
 }
 
 // The check digits are the first 4 bytes of BLAKE2b-256 of V, written here
@@ -66,7 +99,7 @@ TEST_F(SealKeyFileTest, VerificationKeyTextIsPinned) {
 TEST_F(SealKeyFileTest, WrittenFilesAreOwnerOnlyAndReadBack) {
   const mode_t old = ::umask(0);  // a permissive umask must not widen the files
   const SecretKey key = NewVerificationKey();
-  ASSERT_TRUE(WriteSealingKeyFile(Path("seal.key"), 42, key).ok());
+  ASSERT_TRUE(WriteSealingKeyFile(Path("seal.key"), 42, key, std::nullopt).ok());
   ASSERT_TRUE(WriteVerificationKeyFile(Path("verify.key"), key).ok());
   ::umask(old);
   for (const char* name : {"seal.key", "verify.key"}) {
@@ -83,7 +116,7 @@ TEST_F(SealKeyFileTest, WrittenFilesAreOwnerOnlyAndReadBack) {
   ASSERT_TRUE(ReadVerificationKeyFile(Path("verify.key"), &verify).ok());
   EXPECT_EQ(key, verify);
   // The next epoch's key replaces the file; no temporary file stays behind.
-  ASSERT_TRUE(WriteSealingKeyFile(Path("seal.key"), 43, NextEpochKey(key, 43)).ok());
+  ASSERT_TRUE(WriteSealingKeyFile(Path("seal.key"), 43, NextEpochKey(key, 43), KeyBytes{}).ok());
   ASSERT_TRUE(ReadSealingKeyFile(Path("seal.key"), &epoch, &read).ok());
   EXPECT_EQ(43u, epoch);
   EXPECT_EQ(2, std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
@@ -142,7 +175,7 @@ TEST_F(SealKeyFileTest, RefusesFilesOthersCanReachOrThatAreDamaged) {
     fs::remove(verifying);
     fs::remove(sealing + ".real");
     fs::remove(verifying + ".real");
-    ASSERT_TRUE(WriteSealingKeyFile(sealing, 1, key).ok());
+    ASSERT_TRUE(WriteSealingKeyFile(sealing, 1, key, std::nullopt).ok());
     ASSERT_TRUE(WriteVerificationKeyFile(verifying, key).ok());
     c.spoil(sealing);
     c.spoil(verifying);
@@ -159,7 +192,7 @@ TEST_F(SealKeyFileTest, RefusesFilesOthersCanReachOrThatAreDamaged) {
 TEST_F(SealKeyFileTest, RefusesAFileOfAnotherAccount) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another account";
   const SecretKey key = CountingKey();
-  ASSERT_TRUE(WriteSealingKeyFile(Path("seal.key"), 1, key).ok());
+  ASSERT_TRUE(WriteSealingKeyFile(Path("seal.key"), 1, key, std::nullopt).ok());
   ASSERT_EQ(0, ::chown(Path("seal.key").c_str(), 65534, 65534));
   uint64_t epoch = 0;
   SecretKey read;

@@ -346,11 +346,11 @@ bool ChainVerifier::Begin(std::string_view record, uint64_t index) {
   started_ = true;
   report_.firstEpoch = epoch;
   for (size_t i = 0; i < waypoints_.size(); ++i) {
-    const Waypoint& w = options_.waypoints[i];
-    if (!waypoints_[i] && (w.epoch < epoch || (w.epoch == epoch && w.records == 0 && w.seal))) {
+    if (!waypoints_[i] && options_.waypoints[i].epoch < epoch) {
       waypoints_[i] = WaypointResult::kBeforeChain;
     }
   }
+  PassWaypoints();  // the seal the chain's first record follows
   if (keyed_ && !SameSeal(KeyCheckValue(epochKey_), check)) {
     wrongKey_ = true;
     return false;

@@ -40,4 +40,10 @@ int Fail(const std::string& message);
 // "0x%08X" of a result code, for messages.
 std::string HexResult(int32_t hr);
 
+// The server's reports go to a file of this run's own (unless -v or
+// KX_MESSAGE_LOG say otherwise); a failure's message quotes the newest one
+// that says why sealing failed, empty when there is none.
+void KeepServerReports();
+std::string SealingReport();
+
 }  // namespace kxlog

@@ -232,7 +232,8 @@ int MakeSealKeys(const Options& opt, const ProjectEntries& project) {
   const kxls::seal::SecretKey v = kxls::seal::NewVerificationKey();
   kx::Status s = kxls::seal::WriteVerificationKeyFile(verifyPath, v);
   if (!s.ok()) return Fail("cannot write the verification key file: " + s.message());
-  s = kxls::seal::WriteSealingKeyFile(sealPath, 0, kxls::seal::FirstEpochKey(v));
+  s = kxls::seal::WriteSealingKeyFile(sealPath, 0, kxls::seal::FirstEpochKey(v),
+                                         kxls::seal::KeyBytes{});
   if (!s.ok()) return Fail("cannot write the sealing key file: " + s.message());
   std::cout << "sealing    sealing key file " << sealPath << " (epoch 0)\n"
             << "sealing    verification key, shown this once, also written to " << verifyPath

@@ -699,6 +699,15 @@ check_exit "witness extended" 0 "$kxlog" verify --key "$wproject/verification.ke
 expect_in "witness extended" "held against the witness (line 2)"
 expect_in "witness extended" "reached"
 check_exit "witness with a logbook" 2 "$kxlog" verify --key "$wproject/verification.key" --witness "$wfile" --logbook x
+# A key file that is gone, or another project's, is named as such.
+mv "$wproject/seal.key" "$wproject/seal.key.own"
+check_exit "log without the key file" 1 "$kxlog" log Alarm High "no key"
+expect_in "log without the key file" "the sealing key file $wproject/seal.key is gone"
+KX_REGISTRY=$dir/fresh.reg "$kxlog" init --dir "$dir/fresh" --name Fresh >/dev/null 2>&1 || fail "fresh init"
+cp "$dir/fresh/seal.key" "$wproject/seal.key"
+check_exit "log with another project's key file" 1 "$kxlog" log Alarm High "foreign key"
+expect_in "log with another project's key file" "does not belong to this project's seal chain"
+mv -f "$wproject/seal.key.own" "$wproject/seal.key"
 cp "$wfile" "$wfile.kept"
 wbook=$("$kxlog" current | sed -n 2p)
 # The newest entry and the stop seal after it, back to the run before.

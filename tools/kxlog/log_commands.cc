@@ -297,7 +297,11 @@ struct Session {
 std::string ResultText(HRESULT hr) {
   std::string text = "the log server answered " + HexResult(hr);
   if (hr == S_FALSE) text += " (nothing stored; 'kxlog -v' shows the server's reports)";
-  if (FAILED(hr)) text += " ('kxlog -v' shows the server's reports)";
+  if (const std::string why = SealingReport(); FAILED(hr) && !why.empty()) {
+    text += ": " + why;
+  } else if (FAILED(hr)) {
+    text += " ('kxlog -v' shows the server's reports)";
+  }
   return text;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include "batch_input.h"
 #include "commands.h"
@@ -13,6 +14,35 @@
 #include "kx/bstr.h"
 
 namespace kxlog {
+
+namespace {
+std::string reportFile;  // this run's own, removed at exit
+}  // namespace
+
+void KeepServerReports() {
+  char path[] = "/tmp/kxlog-reports-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) {
+    ::setenv("KX_MESSAGE_LOG", "/dev/null", 1);
+    return;
+  }
+  ::close(fd);
+  reportFile = path;
+  ::setenv("KX_MESSAGE_LOG", path, 1);
+  std::atexit([] { ::unlink(reportFile.c_str()); });
+}
+
+std::string SealingReport() {
+  if (reportFile.empty()) return {};
+  std::ifstream in(reportFile);
+  std::string line, found;
+  constexpr std::string_view kWhy = " sealing: ";
+  while (std::getline(in, line)) {
+    const size_t at = line.find(kWhy);
+    if (at != std::string::npos) found = line.substr(at + 1);
+  }
+  return found;
+}
 
 std::string HexResult(int32_t hr) {
   char text[16];

@@ -79,6 +79,6 @@ int main(int argc, char** argv) {
   }
   // The runtime's message sink writes to standard error unless told
   // otherwise; without -v its reports are not wanted on the terminal.
-  if (!verbose && !std::getenv("KX_MESSAGE_LOG")) ::setenv("KX_MESSAGE_LOG", "/dev/null", 1);
+  if (!verbose && !std::getenv("KX_MESSAGE_LOG")) kxlog::KeepServerReports();
   return runner ? runner() : 0;
 }
