@@ -31,7 +31,10 @@ say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 day=2026-12-11
 
 say "A project \"Plant1\" with its own registry, and the log server registered in it"
-kxlog init --dir "$demo/Plant1" --name Plant1
+# The verification key goes where an auditor would keep it (here beside the
+# demo, which is no plant); init also shows it once.
+mkdir -p "$demo/auditor"
+kxlog init --dir "$demo/Plant1" --name Plant1 --verification-key "$demo/auditor/verification.key"
 if $server; then
   if [ -n "${KX_DEMO_PG:-}" ]; then
     pg_server=$KX_DEMO_PG
@@ -115,7 +118,7 @@ kxlog files
 
 say "Every entry and note is sealed: the chain over both logbooks verifies"
 echo "(with the verification key that init showed once; keep it off the plant's machines)"
-kxlog verify --key "$demo/Plant1/verification.key"
+kxlog verify --key "$demo/auditor/verification.key"
 
 # The logbook over HTTP: kxlogd for this project, left running.
 if [ -f "$root/build/kxlogd-demo.pid" ]; then

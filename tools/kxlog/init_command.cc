@@ -74,7 +74,7 @@ constexpr Setting kDefaults[] = {
 struct Options {
   std::string dir;
   std::string name;
-  std::string verificationKey;  // default <project dir>/verification.key
+  std::string verificationKey;  // empty: the key is shown, not written
   bool noSeal = false;
 };
 
@@ -200,11 +200,11 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The keys of a new chain: V in the verification key file (never over an
-// existing one: a lost key cannot be made again), K(0) in the sealing key
-// file at the SealKeyFile setting. A sealing key file that exists already
-// belongs to the project's chain and is kept, and with it its verification
-// key.
+// The keys of a new chain: V shown once (and written only where
+// --verification-key says: a key file left beside the logbooks is of no use
+// against whoever can change them), K(0) in the sealing key file at the
+// SealKeyFile setting. A sealing key file that exists already belongs to
+// the project's chain and is kept, and with it its verification key.
 int MakeSealKeys(const Options& opt, const ProjectEntries& project) {
   std::string error;
   auto config = ProjectConfig::Open(true, &error);
@@ -221,26 +221,36 @@ int MakeSealKeys(const Options& opt, const ProjectEntries& project) {
     std::cout << "kept       sealing key file " << sealPath << "\n";
     return 0;
   }
-  const std::string verifyPath =
-      opt.verificationKey.empty() ? project.path + "/verification.key" : opt.verificationKey;
-  if (Exists(verifyPath)) {
+  const std::string& verifyPath = opt.verificationKey;
+  if (!verifyPath.empty() && Exists(verifyPath)) {
     return Fail("a verification key file exists already at " + verifyPath +
                 " but there is no sealing key file at " + sealPath +
                 "; give another --verification-key path (the existing key is kept)");
   }
   if (!kxls::seal::SodiumReady()) return Fail("no random source for the verification key");
   const kxls::seal::SecretKey v = kxls::seal::NewVerificationKey();
-  kx::Status s = kxls::seal::WriteVerificationKeyFile(verifyPath, v);
-  if (!s.ok()) return Fail("cannot write the verification key file: " + s.message());
+  kx::Status s;
+  if (!verifyPath.empty()) {
+    s = kxls::seal::WriteVerificationKeyFile(verifyPath, v);
+    if (!s.ok()) return Fail("cannot write the verification key file: " + s.message());
+  }
+  // The sealing key's epoch 0 follows no seal: its anchor is 32 zero bytes.
   s = kxls::seal::WriteSealingKeyFile(sealPath, 0, kxls::seal::FirstEpochKey(v),
-                                         kxls::seal::KeyBytes{});
+                                      kxls::seal::KeyBytes{});
   if (!s.ok()) return Fail("cannot write the sealing key file: " + s.message());
   std::cout << "sealing    sealing key file " << sealPath << " (epoch 0)\n"
-            << "sealing    verification key, shown this once, also written to " << verifyPath
-            << ":\n\n  " << kxls::seal::EncodeVerificationKey(v) << "\n"
-            << "Move " << verifyPath << " off this machine now and keep it safe: only with it "
-               "can `kxlog verify --key` prove that the logbooks were not changed, and it "
-               "cannot be made again. Do not leave it beside the logbooks.\n";
+            << "sealing    verification key, shown this once"
+            << (verifyPath.empty() ? " and written nowhere" : ", also written to " + verifyPath)
+            << ":\n\n  " << kxls::seal::EncodeVerificationKey(v) << "\n";
+  if (verifyPath.empty()) {
+    std::cout << "Keep this line off this machine (a file of mode 0600, such as a USB key "
+                 "or the auditor's own machine): only with it can `kxlog verify --key FILE` "
+                 "prove that the logbooks were not changed, and it cannot be made again.\n";
+  } else {
+    std::cout << "Move " << verifyPath << " off this machine now and keep it safe: only with "
+                 "it can `kxlog verify --key` prove that the logbooks were not changed, and it "
+                 "cannot be made again. Do not leave it beside the logbooks.\n";
+  }
   return 0;
 }
 
@@ -293,8 +303,8 @@ void AddInitCommand(CLI::App& app, Runner* runner) {
                    "project directory (default $XDG_DATA_HOME/kestrix/projects/NAME)");
   init->add_option("--name", opt->name, "project name (default: the active project, else Plant1)");
   init->add_option("--verification-key", opt->verificationKey,
-                   "where the new verification key file goes (default "
-                   "<project dir>/verification.key; never over an existing file)");
+                   "also write the new verification key to this file (never over an "
+                   "existing one); without it the key is only shown, once");
   init->add_flag("--no-seal", opt->noSeal,
                  "make no keys and store Seal = 0: the logbooks are not sealed");
   init->callback([runner, opt] { *runner = [opt] { return Init(*opt); }; });

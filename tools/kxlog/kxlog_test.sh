@@ -598,7 +598,7 @@ check_exit() {  # check_exit NAME EXIT COMMAND... ; output in $out
   local got=$?
   [ $got -eq "$want" ] || { echo "FAIL: $name (exit $got, not $want)"; echo "$out"; failures=$((failures + 1)); }
 }
-check "sealed init" 0 "$kxlog" init --dir "$sealed" --name Sealed
+check "sealed init" 0 "$kxlog" init --dir "$sealed" --name Sealed --verification-key "$vkey"
 expect_in "sealed init" "settings   31 defaults stored, 0 kept"
 expect_in "sealed init" "off this machine"
 [ "$(stat -c %a "$vkey" 2>/dev/null)" = 600 ] && [ "$(stat -c %a "$sealed/seal.key" 2>/dev/null)" = 600 ] ||
@@ -664,7 +664,7 @@ sealed_checks file
 # verifies; a run waits while another process holds the chain's turn.
 KX_REGISTRY=$dir/turns.reg
 turns=$dir/turns
-check "turns init" 0 "$kxlog" init --dir "$turns" --name Turns
+check "turns init" 0 "$kxlog" init --dir "$turns" --name Turns --verification-key "$turns/verification.key"
 check "turns category" 0 "$kxlog" catalog add-category Alarm
 check "turns event" 0 "$kxlog" catalog add-event Alarm High
 flock -o "$turns/seal.key.lock" sleep 1 >/dev/null 2>&1 &
@@ -686,7 +686,7 @@ KX_REGISTRY=$dir/witness.reg
 wproject=$dir/witnessed
 wfile=$dir/auditor/head.txt
 mkdir -p "$dir/auditor"
-check "witness init" 0 "$kxlog" init --dir "$wproject" --name Witnessed
+check "witness init" 0 "$kxlog" init --dir "$wproject" --name Witnessed --verification-key "$wproject/verification.key"
 check "witness category" 0 "$kxlog" catalog add-category Alarm
 check "witness event" 0 "$kxlog" catalog add-event Alarm High
 for i in 1 2; do check "witness log $i" 0 "$kxlog" log Alarm High "entry $i"; done
@@ -703,7 +703,11 @@ check_exit "witness with a logbook" 2 "$kxlog" verify --key "$wproject/verificat
 mv "$wproject/seal.key" "$wproject/seal.key.own"
 check_exit "log without the key file" 1 "$kxlog" log Alarm High "no key"
 expect_in "log without the key file" "the sealing key file $wproject/seal.key is gone"
-KX_REGISTRY=$dir/fresh.reg "$kxlog" init --dir "$dir/fresh" --name Fresh >/dev/null 2>&1 || fail "fresh init"
+# Without --verification-key the key is shown once and written nowhere.
+KX_REGISTRY=$dir/fresh.reg check "fresh init" 0 "$kxlog" init --dir "$dir/fresh" --name Fresh
+expect_in "fresh init" "shown this once and written nowhere"
+[ "$(grep -c '^  kxseal-verification-key-v1 [0-9a-f]\{64\} [0-9a-f]\{8\}$' <<<"$out")" = 1 ] || fail "fresh init did not show the key"
+[ -z "$(find "$dir/fresh" -name '*verification*')" ] || fail "fresh init wrote a verification key file"
 cp "$dir/fresh/seal.key" "$wproject/seal.key"
 check_exit "log with another project's key file" 1 "$kxlog" log Alarm High "foreign key"
 expect_in "log with another project's key file" "does not belong to this project's seal chain"
@@ -738,7 +742,7 @@ if [ -n "${KX_TEST_PG_SERVER:-}" ]; then
   KX_REGISTRY=$dir/sealedpg.reg
   sealed=$dir/sealedpg
   vkey=$sealed/verification.key
-  check "sealed pg init" 0 "$kxlog" init --dir "$sealed" --name SealedPg
+  check "sealed pg init" 0 "$kxlog" init --dir "$sealed" --name SealedPg --verification-key "$vkey"
   check "sealed pg category" 0 "$kxlog" catalog add-category Alarm
   check "sealed pg event" 0 "$kxlog" catalog add-event Alarm High
   pg_db="kxlog_sealed_$$_$RANDOM"

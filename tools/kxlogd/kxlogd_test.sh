@@ -409,7 +409,7 @@ sealed_head() {
   local keep=$KX_REGISTRY
   export KX_REGISTRY=$dir/sealed.reg
   quiet "$kxlog" register
-  quiet "$kxlog" init --dir "$dir/sealed" --name Sealed
+  quiet "$kxlog" init --dir "$dir/sealed" --name Sealed --verification-key "$dir/sealed/verification.key"
   quiet "$kxlog" catalog add-category Alarm --id 1001
   quiet "$kxlog" catalog add-event Alarm High --id 1001
   start
