@@ -51,6 +51,7 @@ const Published kIdentifiers[] = {
     {"IID_IKXLogNoteHistory", &IID_IKXLogNoteHistory, "{0FD97B57-E703-4CAE-AC83-E86ED650C18A}"},
     // The verification of the seal chain (kestrix/seal_verify.h).
     {"IID_IKXLogSealVerify", &IID_IKXLogSealVerify, "{AA4EED54-C48E-48F4-9BF5-9D811B60F423}"},
+    {"IID_IKXLogSealChain", &IID_IKXLogSealChain, "{62062570-F70B-429C-AF4D-7FAC66E4C541}"},
     {"IID_IKXLogVerifyProgress", &IID_IKXLogVerifyProgress,
      "{B125AE7D-E61E-4045-9750-EED1B1034382}"},
     // The runtime components the server reaches.
