@@ -12,6 +12,7 @@
 #include "frame/server_object.h"
 #include "history/file_index.h"
 #include "history/note_ledger.h"
+#include "history/store_checks.h"
 #include "kx/env.h"
 #include "kx/utf.h"
 #include "logbook/current_logbook.h"
@@ -287,7 +288,57 @@ struct Logbook {
   std::vector<Part> parts;
   int64_t units = 0;  // Seals rows + entry rows, for the progress
   std::optional<DATE> newest;  // unsealed: its newest entry's UTC time (none: no entries)
+  std::optional<LogFileIndexEntry> indexed;  // a file's entry in the logbook index
 };
+
+// A mismatch between what queries read and the stores.
+struct StoreFinding {
+  std::u16string logbook;
+  const char* check;  // "store integrity", "index range"
+  std::string detail;
+};
+
+// The checks of what queries trust, logbook by logbook: the store's own
+// indexes, and (files) the index's range of it.
+HRESULT CheckWhatQueriesTrust(const Context& ctx, const std::vector<Logbook>& logbooks,
+                              std::vector<StoreFinding>* findings, std::string* notChecked,
+                              std::string* failed) {
+  for (const Logbook& lb : logbooks) {
+    const std::string path = kx::Utf16ToUtf8(lb.params.databaseName);
+    const StoreStamp before = ctx.server ? StoreStamp{} : TakeStoreStamp(path);
+    std::unique_ptr<kxdb::Connection> db;
+    HRESULT hr = kxdb::OpenStore(lb.params, false, &db);
+    std::vector<std::string> problems;
+    if (SUCCEEDED(hr)) {
+      hr = CheckStoreIntegrity(*db, ctx.server ? std::u16string_view(lb.name) : u"", &problems,
+                               notChecked);
+    }
+    if (FAILED(hr)) {
+      *failed = "logbook \"" + kx::Utf16ToUtf8(lb.name) + "\" cannot be checked (" +
+                HexResult(hr) + ")";
+      return hr;
+    }
+    if (!problems.empty()) {
+      std::string detail;
+      for (size_t i = 0; i < problems.size() && i < 3; ++i) detail += (i ? "; " : "") + problems[i];
+      if (problems.size() > 3) detail += "; ...";
+      findings->push_back({lb.name, "store integrity", detail});
+      continue;  // its own indexes mislead: its range says nothing
+    }
+    if (ctx.server || !lb.indexed) continue;
+    DATE first = 0, last = 0;
+    if (FAILED(hr = ReadEntryRange(*db, u"Logbook", &first, &last))) {
+      *failed = "logbook \"" + kx::Utf16ToUtf8(lb.name) + "\" cannot be checked (" +
+                HexResult(hr) + ")";
+      return hr;
+    }
+    std::string detail;
+    if (IndexRangeHidesEntries(*lb.indexed, before, first, last, &detail)) {
+      findings->push_back({lb.name, "index range", detail});
+    }
+  }
+  return S_OK;
+}
 
 struct PartRef {
   Logbook* logbook;
@@ -571,7 +622,11 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
       Logbook lb;
       lb.name = name;
       lb.params = ctx.base;
-      if (!ctx.server) lb.params.databaseName = IndexKeyOf(server, name);
+      if (!ctx.server) {
+        lb.params.databaseName = IndexKeyOf(server, name);
+        LogFileIndexEntry entry;
+        if (server.fileIndex->Find(lb.params.databaseName, &entry)) lb.indexed = entry;
+      }
       logbooks.push_back(std::move(lb));
     }
   }
@@ -709,6 +764,18 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
     }
   }
 
+  std::vector<StoreFinding> findings;
+  std::string integrityNotChecked;
+  {
+    std::string failed;
+    if (const HRESULT hr =
+            CheckWhatQueriesTrust(ctx, logbooks, &findings, &integrityNotChecked, &failed);
+        FAILED(hr)) {
+      *report = ErrorReport(scope, failed);
+      return hr;
+    }
+  }
+
   JsonObject o;
   const char* outcome = "intact";
   switch (r.outcome) {
@@ -719,7 +786,11 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
   }
   const bool whole = r.outcome == seal::VerifyReport::Outcome::kIntact ||
                      r.outcome == seal::VerifyReport::Outcome::kConsistent;
-  if (whole && !unsealed.empty()) outcome = "unsealed";
+  if (whole && !unsealed.empty()) {
+    outcome = "unsealed";
+  } else if (whole && !findings.empty()) {
+    outcome = "damaged";
+  }
   o.Str("outcome", outcome).Str("scope", scope);
   if (alone) o.Str("logbook", kx::Utf16ToUtf8(first));
   o.Bool("keyChecked", request.key != nullptr);
@@ -747,6 +818,20 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
       .Strings("notSealed", notSealed)
       .Strings("unsealed", unsealed)
       .Strings("beforeSealing", beforeSealing);
+  {
+    std::string list = "[";
+    for (const StoreFinding& f : findings) {
+      JsonObject one;
+      one.Str("logbook", kx::Utf16ToUtf8(f.logbook)).Str("check", f.check).Str("detail", f.detail);
+      list += (list.size() > 1 ? "," : "") + one.Take();
+    }
+    o.Raw("storeFindings", list + "]");
+    if (integrityNotChecked.empty()) {
+      o.Null("integrityNotChecked");
+    } else {
+      o.Str("integrityNotChecked", integrityNotChecked);
+    }
+  }
   if (!alone && r.outcome != seal::VerifyReport::Outcome::kWrongKey) {
     seal::WitnessHead end;
     end.epoch = r.endEpoch;
@@ -809,9 +894,14 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
                        ? "unsealed: " + std::to_string(unsealed.size()) +
                              " logbook(s) of this sealed project hold entries that no seal "
                              "covers; the chain itself is " + r.Describe()
-                             : r.Describe());
+                   : !findings.empty() && whole
+                       ? "damaged: what queries read does not match the stores in " +
+                             std::to_string(findings.size()) + " place(s) (" +
+                             kx::Utf16ToUtf8(findings.front().logbook) + ", " +
+                             findings.front().check + "); the chain itself is " + r.Describe()
+                       : r.Describe());
   *report = o.Take();
-  return whole && unsealed.empty() ? S_OK : S_FALSE;
+  return whole && unsealed.empty() && findings.empty() ? S_OK : S_FALSE;
 }
 
 }  // namespace kxls

@@ -29,6 +29,7 @@
 
 #include "format/date_time.h"
 #include "frame/server_object.h"
+#include "history/file_index.h"
 #include "history/seal_verify.h"
 #include "kestrix/seal_verify.h"
 #include "kx/bstr.h"
@@ -675,6 +676,75 @@ TEST_P(SealVerify, AWitnessHeldOffTheMachineFindsACutOrRewrittenEnd) {
     EXPECT_EQ(r.hr, S_FALSE);
     EXPECT_EQ(r.report["outcome"], "refused") << r.report.dump();
   }
+}
+
+// What queries trust beside the chain: a stale Date index in a logbook
+// file (the index holds two of its four entries, so time-filtered queries
+// miss the others, all sealed and unchanged) and a logbook index range
+// narrowed under the file's own stamp. The chain holds; verify still fails.
+TEST_P(SealVerify, WhatQueriesTrustIsCheckedBesideTheChain) {
+  ThreeDays();
+  CloseLogbookForTest();
+  if (Server()) {
+    std::unique_ptr<kxdb::Connection> db;
+    ASSERT_EQ(kxdb::OpenStore(StoreOf(kDay1), false, &db), S_OK);
+    ASSERT_EQ(db->Execute(u"CREATE EXTENSION IF NOT EXISTS amcheck"), S_OK)
+        << "the test server has no amcheck (PostgreSQL's contrib modules)";
+  }
+  Result r = Verify();
+  ASSERT_EQ(r.report["outcome"], "intact") << r.report.dump();
+  EXPECT_EQ(r.report["storeFindings"], json::array());
+  EXPECT_TRUE(r.report["integrityNotChecked"].is_null()) << r.report.dump();
+  if (Server()) return;  // a server's stale index cannot be made from outside
+
+  const std::string file = kx::Utf16ToUtf8(StoreOf(kDay2).databaseName);
+  {
+    // The Date index rebuilt with the first two entries only, then declared
+    // whole again.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND "
+                                 "tbl_name = 'Logbook' AND sql LIKE '%(\"Date\")%'",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW) << "no Date index";
+    const std::string name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    const std::string sql = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+    sqlite3_finalize(st);
+    auto exec = [&](const std::string& s) {
+      ASSERT_EQ(sqlite3_exec(db, s.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+          << s << ": " << sqlite3_errmsg(db);
+    };
+    exec("PRAGMA writable_schema = ON; DELETE FROM sqlite_master WHERE name = '" + name + "'");
+    sqlite3_close(db);
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    exec(sql + " WHERE \"ID\" <= 2");
+    exec("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = '" + sql +
+         "' WHERE name = '" + name + "'");
+    sqlite3_close(db);
+  }
+  // The logbook index's range of the 14th shifted a minute later than its
+  // entries; its stamp still vouches for it, as a changed index file would.
+  {
+    NamedLockGuard lock(LogbookLock(), "test");
+    RefreshFileIndex(*server_, false);
+    LogFileIndexEntry e;
+    ASSERT_TRUE(server_->fileIndex->Find(StoreOf(kDay3).databaseName, &e));
+    constexpr DATE kMinute = 1.0 / (24 * 60);
+    ASSERT_TRUE(server_->fileIndex->Update(e.Name, e.FirstTime + kMinute, e.LastTime + kMinute,
+                                           TakeStoreStamp(kx::Utf16ToUtf8(e.Name))));
+  }
+  r = Verify();
+  EXPECT_EQ(r.hr, S_FALSE);
+  ASSERT_EQ(r.report["outcome"], "damaged") << r.report.dump();
+  ASSERT_EQ(r.report["storeFindings"].size(), 2u) << r.report.dump();
+  EXPECT_EQ(r.report["storeFindings"][0]["logbook"], kx::Utf16ToUtf8(kDay2));
+  EXPECT_EQ(r.report["storeFindings"][0]["check"], "store integrity");
+  EXPECT_EQ(r.report["storeFindings"][1]["logbook"], kx::Utf16ToUtf8(kDay3));
+  EXPECT_EQ(r.report["storeFindings"][1]["check"], "index range");
+  EXPECT_NE(r.report["summary"].get<std::string>().find("damaged"), std::string::npos);
 }
 
 TEST_P(SealVerify, ALogbookWithoutSealsIsListedAsNotSealed) {

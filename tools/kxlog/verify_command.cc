@@ -108,6 +108,18 @@ void PrintHeads(const nlohmann::json& r) {
   }
 }
 
+// Where what queries read does not match the stores.
+void PrintFindings(const nlohmann::json& r) {
+  for (const auto& f : r.value("storeFindings", nlohmann::json::array())) {
+    std::cout << "  " << f.value("check", "") << " of " << f.value("logbook", "") << ": "
+              << f.value("detail", "") << "\n";
+  }
+  if (r.contains("integrityNotChecked") && r["integrityNotChecked"].is_string()) {
+    std::cout << "  the stores' own indexes were not checked: "
+              << r["integrityNotChecked"].get<std::string>() << "\n";
+  }
+}
+
 void PrintNotes(const nlohmann::json& r) {
   const int64_t open = r.value("openRecords", int64_t{0});
   if (open > 0) {
@@ -145,6 +157,7 @@ void PrintNotes(const nlohmann::json& r) {
     std::cout << "  NOT SEALED, written after the chain began: " << n.get<std::string>() << "\n";
   }
   PrintHeads(r);
+  PrintFindings(r);
 }
 
 // The witness after an intact verification: the head verified now, which
@@ -229,6 +242,13 @@ int Verify(const VerifyOptions& opt) {
                 << " is kept as it was: only a verification with the key moves it on\n";
     }
     return 0;
+  }
+  if (outcome == "damaged") {
+    std::cout << "DAMAGED: the chain holds (" << CountsText(r) << where
+              << "), but what queries read does not match the stores, so queries may miss "
+                 "entries:\n";
+    PrintFindings(r);
+    return 1;
   }
   if (outcome == "unsealed") {
     std::cout << "UNSEALED: logbooks of this sealed project hold entries that no seal covers "
