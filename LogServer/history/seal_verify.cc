@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -298,46 +299,58 @@ struct StoreFinding {
   std::string detail;
 };
 
+// What the checks of what queries trust need of a logbook, copied: they
+// run on a thread of their own beside the chain's verification.
+struct StoreToCheck {
+  std::u16string name;
+  kxdb::StoreParams params;
+  std::optional<LogFileIndexEntry> indexed;
+};
+
+struct TrustChecks {
+  HRESULT hr = S_OK;
+  std::vector<StoreFinding> findings;
+  std::string notChecked;  // why a server's own indexes were not checked
+  std::string failed;      // what could not be checked, with hr
+};
+
 // The checks of what queries trust, logbook by logbook: the store's own
 // indexes, and (files) the index's range of it.
-HRESULT CheckWhatQueriesTrust(const Context& ctx, const std::vector<Logbook>& logbooks,
-                              std::vector<StoreFinding>* findings, std::string* notChecked,
-                              std::string* failed) {
-  for (const Logbook& lb : logbooks) {
+TrustChecks CheckWhatQueriesTrust(bool server, const std::vector<StoreToCheck>& logbooks) {
+  TrustChecks out;
+  auto cannot = [&](const StoreToCheck& lb, HRESULT hr) {
+    out.failed = "logbook \"" + kx::Utf16ToUtf8(lb.name) + "\" cannot be checked (" +
+                 HexResult(hr) + ")";
+    out.hr = hr;
+    return out;
+  };
+  for (const StoreToCheck& lb : logbooks) {
     const std::string path = kx::Utf16ToUtf8(lb.params.databaseName);
-    const StoreStamp before = ctx.server ? StoreStamp{} : TakeStoreStamp(path);
+    const StoreStamp before = server ? StoreStamp{} : TakeStoreStamp(path);
     std::unique_ptr<kxdb::Connection> db;
     HRESULT hr = kxdb::OpenStore(lb.params, false, &db);
     std::vector<std::string> problems;
     if (SUCCEEDED(hr)) {
-      hr = CheckStoreIntegrity(*db, ctx.server ? std::u16string_view(lb.name) : u"", &problems,
-                               notChecked);
+      hr = CheckStoreIntegrity(*db, server ? std::u16string_view(lb.name) : u"", &problems,
+                               &out.notChecked);
     }
-    if (FAILED(hr)) {
-      *failed = "logbook \"" + kx::Utf16ToUtf8(lb.name) + "\" cannot be checked (" +
-                HexResult(hr) + ")";
-      return hr;
-    }
+    if (FAILED(hr)) return cannot(lb, hr);
     if (!problems.empty()) {
       std::string detail;
       for (size_t i = 0; i < problems.size() && i < 3; ++i) detail += (i ? "; " : "") + problems[i];
       if (problems.size() > 3) detail += "; ...";
-      findings->push_back({lb.name, "store integrity", detail});
+      out.findings.push_back({lb.name, "store integrity", detail});
       continue;  // its own indexes mislead: its range says nothing
     }
-    if (ctx.server || !lb.indexed) continue;
+    if (server || !lb.indexed) continue;
     DATE first = 0, last = 0;
-    if (FAILED(hr = ReadEntryRange(*db, u"Logbook", &first, &last))) {
-      *failed = "logbook \"" + kx::Utf16ToUtf8(lb.name) + "\" cannot be checked (" +
-                HexResult(hr) + ")";
-      return hr;
-    }
+    if (FAILED(hr = ReadEntryRange(*db, u"Logbook", &first, &last))) return cannot(lb, hr);
     std::string detail;
     if (IndexRangeHidesEntries(*lb.indexed, before, first, last, &detail)) {
-      findings->push_back({lb.name, "index range", detail});
+      out.findings.push_back({lb.name, "index range", detail});
     }
   }
-  return S_OK;
+  return out;
 }
 
 struct PartRef {
@@ -687,6 +700,15 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
     (chainBegan > 0 && *lb.newest < chainBegan ? beforeSealing : unsealed).push_back(lb.name);
   }
 
+  // The stores' own checks read each logbook whole, as the chain's
+  // verification does: they run beside it, on a thread of their own.
+  std::future<TrustChecks> trust;
+  {
+    std::vector<StoreToCheck> stores;
+    for (const Logbook& lb : logbooks) stores.push_back({lb.name, lb.params, lb.indexed});
+    trust = std::async(std::launch::async, CheckWhatQueriesTrust, ctx.server, std::move(stores));
+  }
+
   seal::VerifyOptions options;
   options.verificationKey = request.key;
   options.logbookAlone = alone;
@@ -764,17 +786,13 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
     }
   }
 
-  std::vector<StoreFinding> findings;
-  std::string integrityNotChecked;
-  {
-    std::string failed;
-    if (const HRESULT hr =
-            CheckWhatQueriesTrust(ctx, logbooks, &findings, &integrityNotChecked, &failed);
-        FAILED(hr)) {
-      *report = ErrorReport(scope, failed);
-      return hr;
-    }
+  TrustChecks checked = trust.get();
+  if (FAILED(checked.hr)) {
+    *report = ErrorReport(scope, checked.failed);
+    return checked.hr;
   }
+  const std::vector<StoreFinding>& findings = checked.findings;
+  const std::string& integrityNotChecked = checked.notChecked;
 
   JsonObject o;
   const char* outcome = "intact";
