@@ -19,6 +19,7 @@
 #include "history/name_set.h"
 #include "history/index_stamps.h"
 #include "kx/types.h"
+#include "logbook/store.h"
 
 namespace kxls {
 
@@ -163,6 +164,9 @@ void WriteFileIndex(CKXEInterface& server);
 // logbook): S_FALSE with the stored range when it is indexed; S_OK with
 // MIN/MAX of its dates read from it; S_FALSE with 0..0 when it cannot be read.
 HRESULT LogbookRange(CKXEInterface& server, std::u16string_view name, DATE* from, DATE* to);
+
+// MIN and MAX of the dates of a logbook's entry table (0 when it is empty).
+HRESULT ReadEntryRange(kxdb::Connection& db, std::u16string_view table, DATE* from, DATE* to);
 
 // MIN and MAX of the dates in the open session's entry table.
 HRESULT ReadSessionRange(LogbookSession& session, DATE* from, DATE* to);

@@ -54,13 +54,17 @@ void TakeRange(const std::vector<kxdb::Row>& rows, DATE* from, DATE* to) {
   }
 }
 
-HRESULT ReadRange(kxdb::Connection& db, std::u16string_view table, DATE* from, DATE* to) {
+}  // namespace
+
+HRESULT ReadEntryRange(kxdb::Connection& db, std::u16string_view table, DATE* from, DATE* to) {
   std::vector<kxdb::Row> rows;
   HRESULT hr = db.Query(RangeStatement(db.dialect(), table), {}, &rows);
   if (FAILED(hr)) return hr;
   TakeRange(rows, from, to);
   return S_OK;
 }
+
+namespace {
 
 // The store and table of a logbook by its index key and client name.
 HRESULT ReadStoreRange(CKXEInterface& server, std::u16string_view key,
@@ -74,7 +78,7 @@ HRESULT ReadStoreRange(CKXEInterface& server, std::u16string_view key,
   std::unique_ptr<kxdb::Connection> db;
   if (FAILED(kxdb::OpenStore(params, false, &db))) return S_FALSE;
   const std::u16string table = s.UseSqlServer ? EntryTableName(logbook) : u"Logbook";
-  return ReadRange(*db, table, from, to);
+  return ReadEntryRange(*db, table, from, to);
 }
 
 // The range of a logbook file read with the stamp it was read under: taken
@@ -158,7 +162,7 @@ void Refresh(CKXEInterface& server, bool rebuild) {
     DATE from = 0, to = 0;
     StoreStamp stamp;
     const HRESULT hr = s.UseSqlServer
-                           ? (db ? ReadRange(*db, EntryTableName(name), &from, &to) : E_FAIL)
+                           ? (db ? ReadEntryRange(*db, EntryTableName(name), &from, &to) : E_FAIL)
                            : ReadStampedFileRange(server, key, &from, &to, &stamp);
     if (hr != S_OK) return;
     index.Insert({key, from, to, stamp}, /*seen=*/!rebuild);

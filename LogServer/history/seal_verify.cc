@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "catalogue/catalogue_store.h"
@@ -260,14 +261,14 @@ Heads CollectHeads(const Context& ctx, const std::vector<seal::WitnessHead>& wit
   return h;
 }
 
-std::string SealHex(const seal::Seal& s) {
-  std::string out;
-  char buf[3];
-  for (uint8_t b : s) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    out += buf;
-  }
-  return out;
+// A head as the report and kxlogd give it; logbook empty: none given.
+std::string HeadJson(const seal::WitnessHead& head, std::u16string_view logbook) {
+  JsonObject o;
+  o.Num("epoch", static_cast<int64_t>(head.epoch))
+      .Num("records", head.records)
+      .Str("seal", seal::SealHex(head.seal));
+  if (!logbook.empty()) o.Str("logbook", kx::Utf16ToUtf8(logbook));
+  return o.Str("line", seal::EncodeWitnessHead(head)).Take();
 }
 
 // One part of the chain in a logbook: from one logbook start to the next.
@@ -431,9 +432,8 @@ HRESULT Probe(const Context& ctx, Logbook* lb) {
                               d.QuoteIdentifier(entries),
                           {}, &rows);
     if (FAILED(h)) return h;
-    if (!rows.empty() && !rows[0].empty()) {
-      if (const auto* v = std::get_if<double>(&rows[0][0])) lb->newest = *v;
-      if (const auto* v = std::get_if<kxdb::Date>(&rows[0][0])) lb->newest = v->value;
+    if (!rows.empty() && !rows[0].empty() && !std::holds_alternative<std::monostate>(rows[0][0])) {
+      lb->newest = kxdb::DateOf(rows[0][0]);
     }
     return S_OK;
   };
@@ -580,13 +580,7 @@ HRESULT CurrentSealHead(CKXEInterface& server, std::string* json) {
   w.epoch = head->epoch;
   w.records = head->recordsInEpoch;
   w.seal = head->last;
-  JsonObject o;
-  o.Num("epoch", static_cast<int64_t>(w.epoch))
-      .Num("records", w.records)
-      .Str("seal", SealHex(w.seal))
-      .Str("logbook", kx::Utf16ToUtf8(head->logbookName))
-      .Str("line", seal::EncodeWitnessHead(w));
-  *json = o.Take();
+  *json = HeadJson(w, head->logbookName);
   return S_OK;
 }
 
@@ -855,12 +849,7 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
     end.epoch = r.endEpoch;
     end.records = r.endRecords;
     end.seal = r.lastSeal;
-    JsonObject head;
-    head.Num("epoch", static_cast<int64_t>(end.epoch))
-        .Num("records", end.records)
-        .Str("seal", SealHex(end.seal))
-        .Str("line", seal::EncodeWitnessHead(end));
-    o.Raw("head", head.Take());
+    o.Raw("head", HeadJson(end, u""));
     std::string list = "[";
     for (size_t i = 0; i < heads.points.size() && i < r.waypoints.size(); ++i) {
       const seal::Waypoint& w = heads.points[i];
@@ -868,7 +857,7 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
       p.Str("source", w.source)
           .Num("epoch", static_cast<int64_t>(w.epoch))
           .Num("records", w.records);
-      if (w.seal) p.Str("seal", SealHex(*w.seal));
+      if (w.seal) p.Str("seal", seal::SealHex(*w.seal));
       p.Str("result", seal::WaypointResultName(r.waypoints[i]));
       list += (list.size() > 1 ? "," : "") + p.Take();
     }

@@ -3,8 +3,7 @@
 #include <cstdio>
 
 #include "kx/utf.h"
-#include "logbook/database_session.h"
-#include "logbook/sealing.h"
+#include "logbook/schema.h"
 
 namespace kxls {
 namespace {
@@ -33,16 +32,19 @@ HRESULT CheckServerIndexes(kxdb::Connection& db, std::u16string_view tableName,
     *notChecked = "the database has no amcheck extension (CREATE EXTENSION amcheck)";
     return S_OK;
   }
+  const std::u16string name(tableName);
   const kxdb::Value tables[] = {
-      EntryTableName(tableName),
-      u"Notes#" + std::u16string(tableName),
-      SealsTableName(true, tableName),
+      std::u16string(kEntryTablePrefix) + name,
+      std::u16string(kNotesTablePrefix) + name,
+      std::u16string(kNoteHistoryTablePrefix) + name,
+      std::u16string(kSealsTablePrefix) + name,
   };
   rows.clear();
   hr = db.Query(
       u"SELECT c.oid::regclass::text FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
       u"JOIN pg_am a ON a.oid = c.relam WHERE a.amname = 'btree' AND i.indrelid IN "
-      u"(to_regclass(quote_ident(?)), to_regclass(quote_ident(?)), to_regclass(quote_ident(?)))",
+      u"(to_regclass(quote_ident(?)), to_regclass(quote_ident(?)), to_regclass(quote_ident(?)), "
+      u"to_regclass(quote_ident(?)))",
       tables, &rows);
   if (FAILED(hr)) return hr;
   for (const kxdb::Row& row : rows) {
@@ -94,22 +96,6 @@ bool IndexRangeHidesEntries(const LogFileIndexEntry& indexed, const StoreStamp& 
             " to " + DateText(indexed.LastTime) + ", but they reach from " + DateText(first) +
             " to " + DateText(last) + ": queries of the time outside that range miss them";
   return true;
-}
-
-HRESULT ReadEntryRange(kxdb::Connection& db, std::u16string_view table, DATE* from, DATE* to) {
-  const kxdb::Dialect& d = db.dialect();
-  const std::u16string date = d.QuoteIdentifier(u"Date"), source = d.QuoteIdentifier(table);
-  std::vector<kxdb::Row> rows;
-  const HRESULT hr = db.Query(u"SELECT (SELECT MIN(" + date + u") FROM " + source +
-                                  u"), (SELECT MAX(" + date + u") FROM " + source + u")",
-                              {}, &rows);
-  if (FAILED(hr)) return hr;
-  *from = *to = 0;
-  if (!rows.empty() && rows[0].size() >= 2) {
-    *from = kxdb::DateOf(rows[0][0]);
-    *to = kxdb::DateOf(rows[0][1]);
-  }
-  return S_OK;
 }
 
 }  // namespace kxls

@@ -30,7 +30,4 @@ HRESULT CheckStoreIntegrity(kxdb::Connection& db, std::u16string_view tableName,
 bool IndexRangeHidesEntries(const LogFileIndexEntry& indexed, const StoreStamp& now, DATE first,
                             DATE last, std::string* detail);
 
-// MIN and MAX of the Date column of a logbook's entry table.
-HRESULT ReadEntryRange(kxdb::Connection& db, std::u16string_view table, DATE* from, DATE* to);
-
 }  // namespace kxls

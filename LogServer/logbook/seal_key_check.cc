@@ -15,13 +15,6 @@ namespace {
 
 using seal::RecordKind;
 
-StoreLayout LayoutOf(const std::vector<std::u16string>& columns) {
-  for (const std::u16string& c : columns) {
-    if (kx::EqualsIgnoreCase(c, u"EventID")) return StoreLayout::kNames;
-  }
-  return StoreLayout::kIdentifiers;
-}
-
 bool SealOf(const kxdb::Value& v, seal::Seal* out) {
   const std::string bytes = kxdb::BytesOf(v);
   if (bytes.size() != out->size()) return false;
@@ -84,7 +77,7 @@ HRESULT CheckKeyAgainstChainEnd(kxdb::Connection& db, std::u16string_view tableN
                              std::span<const kxdb::Value>(&param, 1), &entry))) {
       return hr;
     }
-    if (entry.empty() || !seal::EntryForm(LayoutOf(columns), entry[0], &bytes).ok()) return S_OK;
+    if (entry.empty() || !seal::EntryForm(LayoutOfColumns(columns), entry[0], &bytes).ok()) return S_OK;
   }
   seal::Seal previous{};
   if (rows.size() > 1) {

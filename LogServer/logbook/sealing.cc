@@ -67,15 +67,6 @@ std::u16string SessionLogbookName(const LogbookSession& session) {
 
 DATE NowUtc() { return kxfmt::GetNowAsDate(/*utc=*/true); }
 
-// A logbook's layout by its entry table's columns: name-based tables have
-// an EventID column.
-StoreLayout LayoutOfColumns(const std::vector<std::u16string>& columns) {
-  for (const std::u16string& c : columns) {
-    if (kx::EqualsIgnoreCase(c, u"EventID")) return StoreLayout::kNames;
-  }
-  return StoreLayout::kIdentifiers;
-}
-
 HRESULT InsertSealRow(kxdb::Connection& db, const std::u16string& table, RecordKind kind,
                       std::optional<int64_t> entryId, uint64_t epoch,
                       const std::string* record, const seal::Seal& s) {
@@ -1277,6 +1268,13 @@ HRESULT ReadLogbookSeals(kxdb::Connection& db, std::u16string_view tableName,
   if (FAILED(hr)) return hr;
   flushUpTo(std::nullopt);
   return S_OK;
+}
+
+StoreLayout LayoutOfColumns(const std::vector<std::u16string>& columns) {
+  for (const std::u16string& c : columns) {
+    if (kx::EqualsIgnoreCase(c, u"EventID")) return StoreLayout::kNames;
+  }
+  return StoreLayout::kIdentifiers;
 }
 
 std::u16string SealsTableName(bool server, std::u16string_view tableName) {

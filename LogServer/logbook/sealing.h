@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kx/types.h"
+#include "logbook/schema.h"
 #include "logbook/seal_turn.h"
 #include "logbook/store.h"
 #include "seal/seal_chain.h"
@@ -52,6 +53,10 @@ inline constexpr std::chrono::minutes kSealEpochInterval{15};
 // A sealed write waits this long for another process's turn on the chain
 // before it fails (nothing stored, reported).
 inline constexpr std::chrono::seconds kSealTurnWait{30};
+
+// A logbook's layout by its entry table's columns: name-based tables have
+// an EventID column.
+StoreLayout LayoutOfColumns(const std::vector<std::u16string>& columns);
 
 // The Seals table of a logbook: "Seals" in a file (tableName empty),
 // "Seals#<tableName>" on a server.

@@ -580,6 +580,11 @@ void ChainVerifier::Accept(std::string_view record, const Seal& seal, uint64_t i
   PassWaypoints();
 }
 
+// Whether the waypoint lies after the chain's place (epoch_, inEpoch_).
+bool ChainVerifier::AfterHere(const Waypoint& w) const {
+  return w.epoch > epoch_ || (w.epoch == epoch_ && w.records > inEpoch_);
+}
+
 // The chain is at (epoch_, inEpoch_) with previous_ as its last seal: a
 // waypoint of this place is held, or the chain forked from it.
 void ChainVerifier::PassWaypoints() {
@@ -596,9 +601,8 @@ void ChainVerifier::SkipWaypoints(uint64_t toEpoch, WaypointResult as) {
   for (size_t i = 0; i < waypoints_.size(); ++i) {
     const Waypoint& w = options_.waypoints[i];
     if (waypoints_[i] || !w.seal) continue;
-    const bool after = w.epoch > epoch_ || (w.epoch == epoch_ && w.records > inEpoch_);
     const bool before = w.epoch < toEpoch || (w.epoch == toEpoch && w.records == 0);
-    if (after && before) waypoints_[i] = as;
+    if (AfterHere(w) && before) waypoints_[i] = as;
   }
 }
 
@@ -606,13 +610,10 @@ void ChainVerifier::SkipWaypoints(uint64_t toEpoch, WaypointResult as) {
 // that end, or its place was passed without its seal (an epoch that ended
 // before it). A position alone is reached when the chain got that far.
 void ChainVerifier::FinishWaypoints() {
-  auto beyond = [&](const Waypoint& w) {
-    return w.epoch > epoch_ || (w.epoch == epoch_ && w.records > inEpoch_);
-  };
   for (size_t i = 0; i < waypoints_.size(); ++i) {
     const Waypoint& w = options_.waypoints[i];
     if (waypoints_[i]) continue;
-    if (beyond(w)) {
+    if (AfterHere(w)) {
       waypoints_[i] = WaypointResult::kBeyondEnd;
     } else {
       waypoints_[i] = w.seal ? WaypointResult::kForked : WaypointResult::kReached;

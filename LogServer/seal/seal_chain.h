@@ -218,6 +218,7 @@ class ChainVerifier {
   void Break(BreakKind kind, uint64_t index, RecordKind recordKind, std::string detail);
   void Diagnose();
   bool MacMatches(const RecordMac& mac, const Seal& previous, const Item& item) const;
+  bool AfterHere(const Waypoint& w) const;
   void PassWaypoints();
   void SkipWaypoints(uint64_t toEpoch, WaypointResult as);
   void FinishWaypoints();

@@ -1,7 +1,8 @@
 #include "seal/witness.h"
 
+#include <sodium.h>
+
 #include <charconv>
-#include <cstdio>
 #include <optional>
 
 namespace kxls::seal {
@@ -9,31 +10,13 @@ namespace {
 
 constexpr std::string_view kMagic = "kxseal-head-v1";
 
-std::string Hex(const Seal& s) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : s) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool ParseSeal(std::string_view hex, Seal* out) {
-  if (hex.size() != 2 * out->size()) return false;
-  for (size_t i = 0; i < out->size(); ++i) {
-    const int hi = HexDigit(hex[2 * i]), lo = HexDigit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    (*out)[i] = static_cast<uint8_t>(hi * 16 + lo);
-  }
-  return true;
+  const char* end = nullptr;
+  size_t len = 0;
+  return hex.size() == 2 * out->size() &&
+         sodium_hex2bin(out->data(), out->size(), hex.data(), hex.size(), nullptr, &len, &end) ==
+             0 &&
+         len == out->size() && end == hex.data() + hex.size();
 }
 
 template <typename T>
@@ -89,9 +72,15 @@ bool ParseLine(std::string_view line, WitnessHead* head) {
 
 }  // namespace
 
+std::string SealHex(const Seal& seal) {
+  char hex[2 * sizeof(Seal) + 1];
+  sodium_bin2hex(hex, sizeof hex, seal.data(), seal.size());
+  return hex;
+}
+
 std::string EncodeWitnessHead(const WitnessHead& head) {
   return std::string(kMagic) + " epoch=" + std::to_string(head.epoch) +
-         " records=" + std::to_string(head.records) + " seal=" + Hex(head.seal);
+         " records=" + std::to_string(head.records) + " seal=" + SealHex(head.seal);
 }
 
 kx::Status DecodeWitness(std::string_view text, std::vector<WitnessHead>* heads) {

@@ -27,6 +27,8 @@ struct WitnessHead {
   int line = 0;  // where it stood in the text (from 1), when decoded
 };
 
+// A seal as 64 lower-case hex digits.
+std::string SealHex(const Seal& seal);
 // The head's line, without a line end.
 std::string EncodeWitnessHead(const WitnessHead& head);
 // Every head in text; InvalidArgument naming the line that is no head.
