@@ -76,10 +76,14 @@ class Server {
       s.DataServer = kx::Utf8ToUtf16(server);
     }
     if (sealed) {
-      // A new chain: the key file at epoch 0, no seals yet.
-      const std::string key = (dir / "seal.key").string();
-      fs::remove(key);
-      if (!kxls::seal::WriteSealingKeyFile(
+      // One chain a store: its key file is made with the first server that
+      // seals there (at epoch 0, no seals yet) and kept for the next ones,
+      // since a chain goes on only with its own key. Every PostgreSQL
+      // logbook of the run lies in one database, so they share one chain.
+      const std::string key =
+          ((postgres ? BenchDir() / "postgres-seal.key" : dir / "seal.key")).string();
+      if (!fs::exists(key) &&
+          !kxls::seal::WriteSealingKeyFile(
                key, 0, kxls::seal::FirstEpochKey(kxls::seal::NewVerificationKey()),
                kxls::seal::KeyBytes{})
                .ok()) {
