@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "kx/env.h"
 
@@ -204,6 +206,17 @@ class PosixEnv final : public Env {
     char name[HOST_NAME_MAX + 2] = {};
     if (::gethostname(name, sizeof(name) - 1) != 0) return "";
     return name;
+  }
+
+  std::string UserName() override {
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        !pw.pw_name) {
+      return "";
+    }
+    return pw.pw_name;
   }
 
   void* LoadLibrary(const std::string& path, std::string* error) override {

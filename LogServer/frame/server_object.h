@@ -15,6 +15,7 @@
 
 #include "config/logbook_settings.h"
 #include "frame/connection_point.h"
+#include "kx/env.h"
 #include "frame/ref_count.h"
 #include "logbook/epoch_timer.h"
 #include "logbook/last_file_marker.h"
@@ -220,6 +221,9 @@ class CKXEInterface final : public ISupportErrorInfo,
   LastFileMarker lastFileMarker;      // LastFilePath as this process last saw it
   std::u16string catalogueDbIdStore;  // the store whose row ids the catalogue holds
   std::u16string lastBadLogbookName;  // the last template result refused as a name
+  // With Seal off: the chain's lock file as it was when this server last
+  // made sure the chain records that sealing is off (logbook/sealing.h).
+  std::optional<kx::Env::FileStat> sealOffSeen;
   std::string sealErrorReported;      // the last sealing failure reported (once each)
   bool pageEventReported = false;     // an unusable PageEvent was reported
   // Logbook store templates by number, built on first use and kept for the

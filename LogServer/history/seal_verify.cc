@@ -144,6 +144,20 @@ std::string HexResult(HRESULT hr) {
 // ------------------------------------------------------------ the stores
 
 // What the verification needs of the server, read under the Logbook lock.
+// The off and on records are stamped as the first unsealed entry is
+// stored and as sealing goes on again: the entries of a stretch may be a
+// moment older or newer.
+constexpr DATE kSwitchSlack = 1.0 / (24 * 60);
+
+std::string PauseText(const seal::VerifyReport::Pause& p) {
+  std::string s = "the last time at " + IsoUtc(p.off.time) + " by " + kx::Utf16ToUtf8(p.off.user) +
+                  " on " + kx::Utf16ToUtf8(p.off.machine);
+  s += p.on ? ", on again at " + IsoUtc(p.on->time) + " by " + kx::Utf16ToUtf8(p.on->user) +
+                  " on " + kx::Utf16ToUtf8(p.on->machine)
+            : ", still off";
+  return s;
+}
+
 struct Context {
   bool server = false;
   kxdb::StoreParams base;
@@ -289,7 +303,8 @@ struct Logbook {
   bool sealed = false;
   std::vector<Part> parts;
   int64_t units = 0;  // Seals rows + entry rows, for the progress
-  std::optional<DATE> newest;  // unsealed: its newest entry's UTC time (none: no entries)
+  // Unsealed: its oldest and newest entry's UTC time (none: no entries).
+  std::optional<DATE> oldest, newest;
   std::optional<LogFileIndexEntry> indexed;  // a file's entry in the logbook index
 };
 
@@ -428,12 +443,15 @@ HRESULT Probe(const Context& ctx, Logbook* lb) {
   // An unsealed logbook: whether its entries are older than the chain.
   auto newest = [&]() -> HRESULT {
     std::vector<kxdb::Row> rows;
-    HRESULT h = db->Query(u"SELECT MAX(" + d.QuoteIdentifier(u"UTCDate") + u") FROM " +
+    const std::u16string utc = d.QuoteIdentifier(u"UTCDate");
+    HRESULT h = db->Query(u"SELECT MIN(" + utc + u"), MAX(" + utc + u") FROM " +
                               d.QuoteIdentifier(entries),
                           {}, &rows);
     if (FAILED(h)) return h;
-    if (!rows.empty() && !rows[0].empty() && !std::holds_alternative<std::monostate>(rows[0][0])) {
-      lb->newest = kxdb::DateOf(rows[0][0]);
+    if (!rows.empty() && rows[0].size() == 2 &&
+        !std::holds_alternative<std::monostate>(rows[0][1])) {
+      lb->oldest = kxdb::DateOf(rows[0][0]);
+      lb->newest = kxdb::DateOf(rows[0][1]);
     }
     return S_OK;
   };
@@ -684,16 +702,6 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
     return S_FALSE;
   }
 
-  // In a sealed project a logbook without seals is a finding, unless all
-  // its entries are older than the chain's beginning (it was written before
-  // sealing was switched on). One without entries holds nothing unsealed.
-  std::vector<std::u16string> unsealed, beforeSealing;
-  const DATE chainBegan = order[0].get().hasStart ? order[0].get().time : 0;
-  for (const Logbook& lb : logbooks) {
-    if (lb.sealed || !lb.newest) continue;
-    (chainBegan > 0 && *lb.newest < chainBegan ? beforeSealing : unsealed).push_back(lb.name);
-  }
-
   // The stores' own checks read each logbook whole, as the chain's
   // verification does: they run beside it, on a thread of their own.
   std::future<TrustChecks> trust;
@@ -780,6 +788,29 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
     }
   }
 
+  // In a sealed project a logbook without seals is a finding, unless all
+  // its entries are older than the chain's beginning (it was written before
+  // sealing was switched on) or lie in a stretch the chain records as
+  // sealing switched off. One without entries holds nothing unsealed.
+  std::vector<std::u16string> unsealed, beforeSealing;
+  std::vector<std::vector<std::u16string>> whilePaused(r.pauses.size());
+  const DATE chainBegan = order[0].get().hasStart ? order[0].get().time : 0;
+  for (const Logbook& lb : logbooks) {
+    if (lb.sealed || !lb.newest) continue;
+    if (chainBegan > 0 && *lb.newest < chainBegan) {
+      beforeSealing.push_back(lb.name);
+      continue;
+    }
+    bool paused = false;
+    for (size_t i = 0; i < r.pauses.size() && !paused; ++i) {
+      const seal::VerifyReport::Pause& p = r.pauses[i];
+      paused = *lb.oldest >= p.off.time - kSwitchSlack &&
+               (!p.on || *lb.newest <= p.on->time + kSwitchSlack);
+      if (paused) whilePaused[i].push_back(lb.name);
+    }
+    if (!paused) unsealed.push_back(lb.name);
+  }
+
   TrustChecks checked = trust.get();
   if (FAILED(checked.hr)) {
     *report = ErrorReport(scope, checked.failed);
@@ -802,6 +833,8 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
     outcome = "unsealed";
   } else if (whole && !findings.empty()) {
     outcome = "damaged";
+  } else if (whole && !r.pauses.empty()) {
+    outcome = "paused";
   }
   o.Str("outcome", outcome).Str("scope", scope);
   if (alone) o.Str("logbook", kx::Utf16ToUtf8(first));
@@ -867,6 +900,31 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
     o.Strings("headsNotChecked", notChecked);
   }
   {
+    auto switched = [](const seal::SealingSwitchRecord& w) {
+      JsonObject j;
+      j.Str("time", IsoUtc(w.time)).Str("user", kx::Utf16ToUtf8(w.user))
+          .Str("machine", kx::Utf16ToUtf8(w.machine));
+      return j.Take();
+    };
+    std::string list = "[";
+    for (size_t i = 0; i < r.pauses.size(); ++i) {
+      const seal::VerifyReport::Pause& p = r.pauses[i];
+      JsonObject j;
+      j.Raw("off", switched(p.off));
+      if (p.on) {
+        j.Raw("on", switched(*p.on));
+      } else {
+        j.Null("on");
+      }
+      j.Str("logbook", kx::Utf16ToUtf8(p.logbook))
+          .Num("epoch", static_cast<int64_t>(p.epoch))
+          .Num("unsealedEntries", static_cast<int64_t>(p.unsealedEntries))
+          .Strings("unsealedLogbooks", whilePaused[i]);
+      list += (list.size() > 1 ? "," : "") + j.Take();
+    }
+    o.Raw("pauses", list + "]");
+  }
+  {
     std::string list = "[";
     for (const seal::VerifyReport::SetAside& a : r.setAside) {
       list += (list.size() > 1 ? "," : "") + ReadableSetAside(ctx, a, request.key);
@@ -906,9 +964,14 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
                              std::to_string(findings.size()) + " place(s) (" +
                              kx::Utf16ToUtf8(findings.front().logbook) + ", " +
                              findings.front().check + "); the chain itself is " + r.Describe()
+                   : !r.pauses.empty() && whole
+                       ? "paused: sealing was switched off " + std::to_string(r.pauses.size()) +
+                             " time(s) (" + PauseText(r.pauses.back()) +
+                             "); what was stored meanwhile carries no seal; the chain itself is " +
+                             r.Describe()
                        : r.Describe());
   *report = o.Take();
-  return whole && unsealed.empty() && findings.empty() ? S_OK : S_FALSE;
+  return whole && unsealed.empty() && findings.empty() && r.pauses.empty() ? S_OK : S_FALSE;
 }
 
 }  // namespace kxls

@@ -763,13 +763,15 @@ TEST_P(SealVerify, ALogbookWithoutSealsIsListedAsNotSealed) {
   EXPECT_EQ(r.hr, S_FALSE);
   EXPECT_EQ(r.report["outcome"], "not-sealed");
 
-  // A logbook written after the chain began, without seals: sealing
-  // switched off for a while, or a logbook added by hand.
+  // A logbook written after the chain began, without seals and without the
+  // chain's record that sealing was off: a logbook added by hand (here by a
+  // server that does not find the chain's key file).
   {
     NamedLockGuard lock(LogbookLock(), "test");
     SealServerStop(*server_);
   }
   server_->settings.Seal = false;
+  server_->settings.SealKeyFile = kx::Utf8ToUtf16((dir_ / "elsewhere.key").string());
   clock_.SetLocal(2026, 12, 14, 10, 0, 0);
   ASSERT_EQ(Log(5, 1, u"unsealed"), S_OK);
   CloseLogbookForTest();
@@ -778,6 +780,71 @@ TEST_P(SealVerify, ALogbookWithoutSealsIsListedAsNotSealed) {
   EXPECT_EQ(r.report["outcome"], "unsealed") << r.report.dump();
   EXPECT_EQ(r.report["unsealed"], json::array({kx::Utf16ToUtf8(kDay3)}));
   EXPECT_NE(r.report["summary"].get<std::string>().find("unsealed: 1 logbook"), std::string::npos);
+}
+
+// Switching Seal off and on again is recorded in the chain (when, which
+// account, which machine); the entries stored meanwhile, in a sealed
+// logbook or a logbook of their own, are reported as that stretch, and the
+// outcome is "paused", never intact. An unsealed entry outside a recorded
+// stretch still breaks the chain.
+TEST_P(SealVerify, SealingSwitchedOffAndOnIsAStretchTheChainRecords) {
+  clock_.SetLocal(2026, 12, 12, 10, 0, 0);
+  ASSERT_EQ(Log(5, 1, u"sealed 1"), S_OK);
+  ASSERT_EQ(Log(5, 1, u"sealed 2"), S_OK);
+  server_->settings.Seal = false;  // as a restart with the setting changed sees it
+  ASSERT_EQ(Log(5, 1, u"unsealed 1"), S_OK);
+  ASSERT_EQ(Log(5, 1, u"unsealed 2"), S_OK);
+  clock_.SetLocal(2026, 12, 13, 10, 0, 0);
+  ASSERT_EQ(Log(5, 1, u"unsealed, a logbook of its own"), S_OK);
+  clock_.SetLocal(2026, 12, 14, 10, 0, 0);
+  server_->settings.Seal = true;
+  ASSERT_EQ(Log(5, 1, u"sealed again"), S_OK);
+  CloseLogbookForTest();
+
+  for (const std::string& key : {keyLine_, std::string()}) {
+    SCOPED_TRACE(key.empty() ? "without the key" : "with the key");
+    Result r = Verify(u"", &key);
+    EXPECT_EQ(r.hr, S_FALSE);
+    ASSERT_EQ(r.report["outcome"], "paused") << r.report.dump();
+    ASSERT_EQ(r.report["pauses"].size(), 1u) << r.report.dump();
+    const json& p = r.report["pauses"][0];
+    EXPECT_EQ(p["off"]["user"], kx::Env::Default()->UserName());
+    EXPECT_EQ(p["off"]["machine"], "station1");
+    ASSERT_TRUE(p["on"].is_object()) << p.dump();
+    EXPECT_EQ(p["logbook"], kx::Utf16ToUtf8(kDay1));
+    EXPECT_EQ(p["unsealedEntries"], 2);
+    EXPECT_EQ(p["unsealedLogbooks"], json::array({kx::Utf16ToUtf8(kDay2)}));
+    EXPECT_EQ(r.report["unsealed"], json::array());
+    EXPECT_NE(r.report["summary"].get<std::string>().find("paused: sealing was switched off 1 time"),
+              std::string::npos)
+        << r.report["summary"];
+  }
+
+  // Off again, and still off: a second stretch, open.
+  server_->settings.Seal = false;
+  ASSERT_EQ(Log(5, 1, u"unsealed 3"), S_OK);
+  ASSERT_EQ(Log(5, 1, u"unsealed 4"), S_OK);
+  CloseLogbookForTest();
+  Result r = Verify();
+  ASSERT_EQ(r.report["outcome"], "paused") << r.report.dump();
+  ASSERT_EQ(r.report["pauses"].size(), 2u);
+  EXPECT_TRUE(r.report["pauses"][1]["on"].is_null());
+  EXPECT_EQ(r.report["pauses"][1]["unsealedEntries"], 2);
+  EXPECT_EQ(r.report["pauses"][1]["logbook"], kx::Utf16ToUtf8(kDay3));
+
+  // On again, then an entry added by hand after the stretch: no record
+  // accounts for it.
+  server_->settings.Seal = true;
+  ASSERT_EQ(Log(5, 1, u"sealed after the second stretch"), S_OK);
+  CloseLogbookForTest();
+  ASSERT_EQ(Verify().report["outcome"], "paused");
+  const std::u16string logbook = Table(u"Logbook", kDay3);
+  Tamper(kDay3, {u"CREATE TEMP TABLE copied AS SELECT * FROM " + logbook + u" WHERE \"ID\" = 1",
+                 u"UPDATE copied SET \"ID\" = 999, \"Text\" = 'never logged'",
+                 u"INSERT INTO " + logbook + (Server() ? u" OVERRIDING SYSTEM VALUE" : u"") +
+                     u" SELECT * FROM copied"});
+  r = Verify();
+  EXPECT_EQ(r.report["outcome"], "broken") << r.report.dump();
 }
 
 // A logbook file set aside (here a whole one, as a set-aside of a file that

@@ -231,6 +231,8 @@ HRESULT Insert(CKXEInterface& server, const EntryRow& entry, bool names) {
     // S_FALSE: no chain can begin in this store; the entry is kept unsealed.
     const HRESULT hr = InsertSealedEntry(server, row);
     if (hr != S_FALSE) return hr;
+  } else if (session.batchDepth == 0) {
+    RecordSealingOff(server);
   }
   return InsertEntry(session, row);
 }

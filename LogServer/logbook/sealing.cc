@@ -273,6 +273,62 @@ HRESULT EndEpoch(CKXEInterface& server, seal::EpochEndReason reason) {
   return S_OK;
 }
 
+// Whether the chain's end says sealing is switched off: its off record
+// and the stop seal after it are the last two records.
+HRESULT ChainEndsPaused(CKXEInterface& server, bool* paused) {
+  *paused = false;
+  const SealState& state = *server.sealState;
+  if (state.storeKey.empty() || state.sealer->recordsInEpoch() != 0) return S_OK;
+  std::unique_ptr<kxdb::Connection> own;
+  kxdb::Connection* db = nullptr;
+  LogbookSession* session = server.session ? server.session.get() : nullptr;
+  if (session && session->connection && SessionStoreKey(*session) == state.storeKey) {
+    db = session->connection.get();
+  } else {
+    if (HRESULT hr = kxdb::OpenStore(state.params, false, &own); FAILED(hr)) return hr;
+    db = own.get();
+  }
+  // A logbook whose file was set aside holds none of the chain under its
+  // name any more (ContinueAfterSetAside goes on from there).
+  bool exists = false;
+  if (HRESULT hr = db->TableExists(state.table, &exists); FAILED(hr) || !exists) return hr;
+  const kxdb::Dialect& d = db->dialect();
+  std::vector<kxdb::Row> rows;
+  HRESULT hr = db->Query(u"SELECT " + d.QuoteIdentifier(u"Kind") + u" FROM " +
+                             d.QuoteIdentifier(state.table) + u" ORDER BY " +
+                             d.QuoteIdentifier(u"Position") + u" DESC LIMIT 2",
+                         {}, &rows);
+  if (FAILED(hr)) return hr;
+  auto kindAt = [&](size_t i) {
+    const int64_t* k = i < rows.size() && !rows[i].empty() ? std::get_if<int64_t>(&rows[i][0])
+                                                            : nullptr;
+    return k ? static_cast<RecordKind>(*k) : RecordKind{};
+  };
+  *paused = kindAt(0) == RecordKind::kEpochEnd && kindAt(1) == RecordKind::kSealingOff;
+  return S_OK;
+}
+
+// Seals a sealing-off or sealing-on record at the chain's end: now, the
+// process's account, this machine.
+HRESULT AppendSealingSwitch(CKXEInterface& server, RecordKind kind) {
+  SealState& state = *server.sealState;
+  seal::SealingSwitchRecord r;
+  r.time = NowUtc();
+  r.user = kx::Utf8ToUtf16(kx::Env::Default()->UserName());
+  r.machine = server.settings.ComputerName;
+  const std::string record = seal::SealingSwitchForm(kind, r);
+  const uint64_t epoch = state.sealer->epoch();
+  const seal::Seal s = state.sealer->SealRecord(record);
+  HRESULT hr = AppendChainRecord(server, kind, epoch, record, s);
+  if (FAILED(hr)) {
+    ReportOnce(server, std::string("that sealing was switched ") +
+                           (kind == RecordKind::kSealingOff ? "off" : "on") +
+                           " cannot be sealed in " + kx::Utf16ToUtf8(state.logbookName));
+    server.sealState.reset();
+  }
+  return hr;
+}
+
 // The turn on the chain: given up after this long without a sealed write,
 // or after this long held (so that a process that writes without pause
 // lets another one write too).
@@ -434,6 +490,24 @@ bool LoadChainFromHead(CKXEInterface& server, const ChainHead& head) {
   return true;
 }
 
+// A chain loaded with Seal on whose end says sealing was switched off goes
+// on with the record that it is on again, before anything else is sealed.
+HRESULT ResumeIfPaused(CKXEInterface& server) {
+  if (!server.settings.Seal) return S_OK;
+  bool paused = false;
+  if (FAILED(ChainEndsPaused(server, &paused))) {
+    ReportOnce(server, "the Seals table cannot be read");
+    server.sealState.reset();
+    return E_FAIL;
+  }
+  if (!paused) return S_OK;
+  HRESULT hr = AppendSealingSwitch(server, RecordKind::kSealingOn);
+  if (SUCCEEDED(hr)) {
+    ReportText(1, "sealing: switched on again; the chain records it");
+  }
+  return hr;
+}
+
 // Makes server.sealState hold the chain's end: the logbook that holds it,
 // the epoch's key (from the key file, evolved when the file is behind the
 // chain) and the last seal. With no sealed logbook anywhere the chain is
@@ -448,7 +522,7 @@ HRESULT LoadChain(CKXEInterface& server) {
   if (server.sealHead) {
     const ChainHead head = std::move(*server.sealHead);
     server.sealHead.reset();
-    if (LoadChainFromHead(server, head)) return S_OK;
+    if (LoadChainFromHead(server, head)) return ResumeIfPaused(server);
   }
   std::optional<ChainEnd> end;
   if (FAILED(FindChainEnd(server, &end))) {
@@ -566,7 +640,7 @@ HRESULT LoadChain(CKXEInterface& server) {
     }
   }
   StartEpochTimer(server);
-  return S_OK;
+  return ResumeIfPaused(server);
 }
 
 // Begins the session's logbook in the chain: after the chain's end in
@@ -1053,8 +1127,39 @@ HRESULT InsertSealedEntry(CKXEInterface& server, const kxdb::Row& row) {
 }
 
 void PrepareSealChain(CKXEInterface& server) {
-  if (!server.settings.Seal || !server.session || !server.session->connection) return;
+  if (!server.settings.Seal) {
+    RecordSealingOff(server);
+    return;
+  }
+  if (!server.session || !server.session->connection) return;
   ChainForSession(server);
+}
+
+void RecordSealingOff(CKXEInterface& server) {
+  // The chain's lock file changes with every turn on the chain: while it
+  // is as it was at the last look, no one has sealed since.
+  const std::string keyPath = kx::Utf16ToUtf8(server.settings.SealKeyFile);
+  kx::Env* env = kx::Env::Default();
+  kx::Env::FileStat lock;
+  if (!env->Stat(keyPath + ".lock", &lock).ok()) lock = {};
+  if (server.sealOffSeen == lock) return;
+  if (env->FileExists(keyPath) && LoadChain(server) == S_OK && server.sealState &&
+      !server.sealState->storeKey.empty()) {
+    bool paused = false;
+    if (FAILED(ChainEndsPaused(server, &paused))) {
+      ReportOnce(server, "the Seals table cannot be read");
+    } else if (!paused && SUCCEEDED(AppendSealingSwitch(server, RecordKind::kSealingOff)) &&
+               SUCCEEDED(EndEpoch(server, seal::EpochEndReason::kStop))) {
+      ReportText(1, "sealing: switched off; entries are stored unsealed from now on, and the "
+                    "chain records it");
+    }
+  }
+  // No epoch runs while sealing is off: the turn goes with the chain's
+  // head, and nothing is left to end at the server's stop.
+  if (server.sealTurn && server.sealTurn->held()) server.sealTurn->Release();
+  server.sealState.reset();
+  if (!env->Stat(keyPath + ".lock", &lock).ok()) lock = {};
+  server.sealOffSeen = lock;
 }
 
 HRESULT CurrentChainHead(CKXEInterface& server, std::optional<ChainHead>* out) {

@@ -78,8 +78,19 @@ HRESULT InsertSealedEntry(CKXEInterface& server, const kxdb::Row& row);
 
 // Loads the chain for the open session before a batch's transaction
 // begins, so that the batch holds nothing but entries and their seals.
-// Does nothing when Seal is off or the chain is loaded.
+// With Seal off: RecordSealingOff.
 void PrepareSealChain(CKXEInterface& server);
+
+// With Seal off, before an entry is stored unsealed: a project whose chain
+// goes on (its key file is there) gets the record that sealing is switched
+// off (when, by which account, on which machine), sealed at the chain's end
+// and followed by the epoch's stop seal, unless the chain already ends so.
+// Looked at again only after another writer took a turn on the chain. The
+// first sealed write after Seal is on again records that it is on (the
+// verifier reports the stretch between). Failures are reported; the entry
+// is stored unsealed all the same. REQUIRES: LogbookLock() held, no batch
+// open.
+void RecordSealingOff(CKXEInterface& server);
 
 // Where the chain ends now, loaded as the next write would continue it
 // (the turn taken, so no other process's write is half done). S_FALSE:

@@ -256,6 +256,14 @@ std::string LogbookSetAsideForm(const LogbookSetAsideRecord& r) {
   return w.Take();
 }
 
+std::string SealingSwitchForm(RecordKind kind, const SealingSwitchRecord& r) {
+  CanonicalWriter w(kind);
+  w.Date(r.time);
+  w.Text(r.user);
+  w.Text(r.machine);
+  return w.Take();
+}
+
 bool ParseEpochEnd(std::string_view bytes, EpochEndRecord* out) {
   std::vector<Field> f;
   int64_t reason = 0;
@@ -323,6 +331,13 @@ bool ParseLogbookSetAside(std::string_view bytes, LogbookSetAsideRecord* out) {
          AsText(f[0], &out->name) && AsText(f[1], &out->file) && AsDate(f[2], &out->time) &&
          AsKey(f[3], &out->lastSeal) && AsInteger(f[4], &out->epoch) &&
          AsInteger(f[5], &out->records);
+}
+
+bool ParseSealingSwitch(std::string_view bytes, RecordKind kind, SealingSwitchRecord* out) {
+  std::vector<Field> f;
+  return (kind == RecordKind::kSealingOff || kind == RecordKind::kSealingOn) &&
+         Split(bytes, kind, &f) && f.size() == 3 && AsDate(f[0], &out->time) &&
+         AsText(f[1], &out->user) && AsText(f[2], &out->machine);
 }
 
 }  // namespace kxls::seal

@@ -41,6 +41,8 @@ enum class RecordKind : uint8_t {
   kLogbookStart = 7,
   kLogbookRemoval = 8,
   kLogbookSetAside = 9,
+  kSealingOff = 10,
+  kSealingOn = 11,
 };
 
 enum class FieldType : uint8_t { kNull = 0, kInteger = 1, kDate = 2, kText = 3, kBytes = 4 };
@@ -159,6 +161,17 @@ struct LogbookSetAsideRecord {
 };
 std::string LogbookSetAsideForm(const LogbookSetAsideRecord& r);
 
+// Sealing switched off (the last record before the epoch's stop seal; the
+// entries after it are stored unsealed) or on again (the first record of
+// the next epoch): when, by which account, on which machine.
+struct SealingSwitchRecord {
+  DATE time = 0;  // UTC
+  std::u16string user;
+  std::u16string machine;
+};
+// kind: kSealingOff or kSealingOn.
+std::string SealingSwitchForm(RecordKind kind, const SealingSwitchRecord& r);
+
 // Reading back the records the verifier itself interprets; false when the
 // bytes are not a well-formed record of that kind.
 bool ParseEpochEnd(std::string_view bytes, EpochEndRecord* out);
@@ -166,5 +179,6 @@ bool ParseChainStart(std::string_view bytes, ChainStartRecord* out);
 bool ParseLogbookStart(std::string_view bytes, LogbookStartRecord* out);
 bool ParseLogbookRemoval(std::string_view bytes, LogbookRemovalRecord* out);
 bool ParseLogbookSetAside(std::string_view bytes, LogbookSetAsideRecord* out);
+bool ParseSealingSwitch(std::string_view bytes, RecordKind kind, SealingSwitchRecord* out);
 
 }  // namespace kxls::seal

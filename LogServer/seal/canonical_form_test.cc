@@ -237,6 +237,19 @@ TEST(SealCanonicalFormTest, ChainRecordsReadBackAsWritten) {
   EXPECT_EQ(4, asideBack.epoch);
   EXPECT_EQ(2, asideBack.records);
 
+  // Sealing switched off (kind 10) and on (kind 11): time, account, machine.
+  const SealingSwitchRecord off{46367.5, u"op", u"S1"};
+  EXPECT_EQ("0a" "020800000000000000f0a3e640" "0304000000" "6f007000" "0304000000" "53003100",
+            Hex(SealingSwitchForm(RecordKind::kSealingOff, off)));
+  EXPECT_EQ("0b", Hex(SealingSwitchForm(RecordKind::kSealingOn, off)).substr(0, 2));
+  SealingSwitchRecord offBack;
+  ASSERT_TRUE(ParseSealingSwitch(SealingSwitchForm(RecordKind::kSealingOff, off),
+                                 RecordKind::kSealingOff, &offBack));
+  EXPECT_EQ(u"op", offBack.user);
+  EXPECT_EQ(u"S1", offBack.machine);
+  EXPECT_FALSE(ParseSealingSwitch(SealingSwitchForm(RecordKind::kSealingOff, off),
+                                  RecordKind::kSealingOn, &offBack));
+
   // A record cut short, or of another kind, does not parse.
   const std::string form = EpochEndForm(end);
   EXPECT_FALSE(ParseEpochEnd(form.substr(0, form.size() - 1), &endBack));

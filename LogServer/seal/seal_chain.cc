@@ -49,6 +49,8 @@ const char* RecordKindName(RecordKind kind) {
     case RecordKind::kLogbookStart: return "logbook start";
     case RecordKind::kLogbookRemoval: return "logbook removal";
     case RecordKind::kLogbookSetAside: return "logbook set aside";
+    case RecordKind::kSealingOff: return "sealing switched off";
+    case RecordKind::kSealingOn: return "sealing switched on";
   }
   return "unknown record";
 }
@@ -216,6 +218,10 @@ std::string VerifyReport::Describe() const {
   if (firstEpoch > 0) {
     counts += "; the chain begins at epoch " + std::to_string(firstEpoch) +
               (beginsAfterSetAside ? " (after a logbook set aside)" : " (older logbooks removed)");
+  }
+  for (const Pause& p : pauses) {
+    counts += "; sealing was switched off " + (p.on ? "and on again " : std::string()) +
+              "(" + std::to_string(p.unsealedEntries) + " entries stored unsealed in the chain's logbooks)";
   }
   for (const SetAside& a : setAside) {
     counts += "; logbook \"" + U8(a.logbook) + "\" was found damaged and set aside as \"" +
@@ -449,16 +455,22 @@ void ChainVerifier::Process(std::string_view record, const Seal& seal, uint64_t 
     return;
   }
   if (!started_ && !Begin(record, index)) return;
+  const RecordKind kind = KindOf(record);
+  const bool entry = kind == RecordKind::kEntryIdentifiers || kind == RecordKind::kEntryNames;
+  // Stored while sealing was off, as the chain records: not in the chain,
+  // counted in the stretch.
+  if (paused_ && entry && SameSeal(seal, kZeroSeal)) {
+    ++report_.pauses.back().unsealedEntries;
+    return;
+  }
   if (options_.logbookAlone && KindOf(record) == RecordKind::kLogbookStart &&
       !Resume(record, index)) {
     return;
   }
   // Without the key no seal is checked, but an entry that has none at all
   // (written while sealing was off, or added by hand) is seen by that.
-  if (!keyed_ && SameSeal(seal, kZeroSeal) &&
-      (KindOf(record) == RecordKind::kEntryIdentifiers ||
-       KindOf(record) == RecordKind::kEntryNames)) {
-    Break(BreakKind::kInserted, index, KindOf(record), "an entry without a seal in the chain");
+  if (!keyed_ && SameSeal(seal, kZeroSeal) && entry) {
+    Break(BreakKind::kInserted, index, kind, "an entry without a seal in the chain");
     return;
   }
   if (keyed_ && !SameSeal(mac_->Compute(previous_, record), seal)) {
@@ -568,10 +580,29 @@ void ChainVerifier::Accept(std::string_view record, const Seal& seal, uint64_t i
       ++inEpoch_;
       break;
     }
+    case RecordKind::kSealingOff:
+    case RecordKind::kSealingOn: {
+      SealingSwitchRecord r;
+      if (!ParseSealingSwitch(record, kind, &r)) {
+        Break(BreakKind::kChanged, index, kind, "the sealing switch record is not well formed");
+        return;
+      }
+      if (kind == RecordKind::kSealingOff) {
+        report_.pauses.push_back({r, std::nullopt, logbook_.value_or(u""), epoch_, 0});
+        paused_ = true;
+      } else if (paused_) {
+        report_.pauses.back().on = r;
+      }
+      ++inEpoch_;
+      break;
+    }
     case RecordKind::kEntryIdentifiers:
     case RecordKind::kEntryNames:
     case RecordKind::kNote:
-    case RecordKind::kNoteHistory: ++inEpoch_; break;
+    case RecordKind::kNoteHistory:
+      paused_ = false;
+      ++inEpoch_;
+      break;
     default:
       Break(BreakKind::kChanged, index, kind, "unknown record kind");
       return;

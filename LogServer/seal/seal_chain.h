@@ -84,7 +84,8 @@ class Sealer {
 };
 
 // "chain start", "entry", "note", "note history", "epoch end", "logbook
-// start", "logbook removal".
+// start", "logbook removal", "logbook set aside", "sealing switched off",
+// "sealing switched on".
 const char* RecordKindName(RecordKind kind);
 
 enum class BreakKind {
@@ -180,6 +181,16 @@ struct VerifyReport {
   };
   std::vector<SetAside> setAside;
   bool beginsAfterSetAside = false;  // firstEpoch > 0 because the part before was set aside
+  // Stretches with sealing switched off, as the chain records them: the
+  // entries stored meanwhile carry no seal, and nothing vouches for them.
+  struct Pause {
+    SealingSwitchRecord off;
+    std::optional<SealingSwitchRecord> on;  // empty: still off (or on again without its record)
+    std::u16string logbook;                 // where the chain was when it was switched off
+    uint64_t epoch = 0;                     // the epoch its off record closes
+    uint64_t unsealedEntries = 0;           // entries without a seal in the chain meanwhile
+  };
+  std::vector<Pause> pauses;
   std::optional<ChainBreak> firstBreak;
   // Where the chain ends: its open epoch, the records sealed in it and the
   // last seal (the head a witness keeps).
@@ -235,6 +246,9 @@ class ChainVerifier {
   uint64_t next_ = 0;  // index of the next record given
   int64_t inEpoch_ = 0;
   bool leftByPageOut_ = false;  // the last record accepted ended its epoch by a page-out
+  // From a sealing-off record to the first sealed entry or note after it:
+  // entries without a seal there were stored while sealing was off.
+  bool paused_ = false;
   std::optional<std::u16string> logbook_;
   DATE chainTime_ = 0;
   // The logbook before the chain's first one, when the chain begins at a

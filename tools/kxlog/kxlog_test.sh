@@ -721,6 +721,26 @@ check_exit "witness after a cut" 1 "$kxlog" verify --key "$wproject/verification
 expect_in "witness after a cut" "truncated"
 cmp -s "$wfile" "$wfile.kept" || fail "a verify that failed moved the witness on"
 
+# Sealing switched off and on again between runs: each process records it
+# in the chain, and verify reports the stretch with its own exit code.
+KX_REGISTRY=$dir/paused.reg
+pproject=$dir/paused
+check "paused init" 0 "$kxlog" init --dir "$pproject" --name Paused --verification-key "$pproject/verification.key"
+check "paused category" 0 "$kxlog" catalog add-category Alarm
+check "paused event" 0 "$kxlog" catalog add-event Alarm High
+check "paused log sealed" 0 "$kxlog" log Alarm High "sealed"
+check "paused seal off" 0 "$kxlog" config set log_server Seal 0
+for i in 1 2; do check "paused log unsealed $i" 0 "$kxlog" log Alarm High "unsealed $i"; done
+check "paused seal on" 0 "$kxlog" config set log_server Seal -1
+check "paused log sealed again" 0 "$kxlog" log Alarm High "sealed again"
+check_exit "verify a pause" 3 "$kxlog" verify --key "$pproject/verification.key"
+expect_in "verify a pause" "PAUSED:"
+expect_in "verify a pause" "by $(id -un) on "
+expect_in "verify a pause" ": 2 entries stored unsealed"
+check_exit "verify a pause json" 3 "$kxlog" verify --json
+[ "$(jq -r '[.outcome, (.pauses | length), .pauses[0].unsealedEntries, (.pauses[0].on != null)] | map(tostring) | join(",")' <<<"$out")" = "paused,1,2,true" ] ||
+  fail "verify a pause json: '$out'"
+
 KX_REGISTRY=$dir/turns.reg
 # The current logbook damaged by another hand: the next entry sets it aside
 # and goes into a new file of its name, the chain goes on after it, and

@@ -9,7 +9,8 @@
 //
 // Exit codes: 0 intact (or consistent, without a key), 1 broken, cannot be
 // verified with this key, unsealed logbooks, or nothing sealed, 2 a usage
-// or store error.
+// or store error, 3 intact apart from stretches the chain records as
+// sealing switched off.
 #include <unistd.h>
 
 #include <atomic>
@@ -150,6 +151,19 @@ void PrintNotes(const nlohmann::json& r) {
       std::cout << "    " << readable << "\n";
     }
   }
+  for (const auto& p : r.value("pauses", nlohmann::json::array())) {
+    auto who = [](const nlohmann::json& w) {
+      return w.value("time", "") + " by " + w.value("user", "") + " on " + w.value("machine", "");
+    };
+    std::cout << "  sealing switched off " << who(p.value("off", nlohmann::json::object()))
+              << (p["on"].is_object() ? ", on again " + who(p["on"]) : std::string(", still off"))
+              << ": " << p.value("unsealedEntries", int64_t{0})
+              << " entries stored unsealed in logbook(s) of the chain";
+    for (const auto& n : p.value("unsealedLogbooks", nlohmann::json::array())) {
+      std::cout << "; logbook " << n.get<std::string>() << " unsealed";
+    }
+    std::cout << "\n";
+  }
   for (const auto& n : r.value("beforeSealing", nlohmann::json::array())) {
     std::cout << "  not sealed, written before the chain began: " << n.get<std::string>() << "\n";
   }
@@ -174,6 +188,10 @@ int KeepWitness(const VerifyOptions& opt, const nlohmann::json& r) {
   if (!opt.json) std::cout << "  the witness " << opt.witness << " now holds this head\n";
   return 0;
 }
+
+// The chain holds, but sealing was switched off for a stretch: neither
+// intact nor broken, so that no script takes it for either.
+constexpr int kExitPaused = 3;
 
 int Verify(const VerifyOptions& opt) {
   std::string keyLine;
@@ -222,8 +240,14 @@ int Verify(const VerifyOptions& opt) {
   if (FAILED(hr) || outcome == "error" || outcome == "refused") {
     return Error("cannot verify: " + r.value("error", HexResult(hr)));
   }
-  const bool keep = !opt.witness.empty() && hr == S_OK && outcome == "intact";
-  if (opt.json) return hr != S_OK ? 1 : keep ? KeepWitness(opt, r) : 0;
+  // A stretch with sealing off leaves the chain whole: its head is proven.
+  const bool paused = outcome == "paused";
+  const bool keep = !opt.witness.empty() && r.value("keyChecked", false) &&
+                    (outcome == "intact" || paused);
+  if (opt.json) {
+    const int code = paused ? kExitPaused : hr != S_OK ? 1 : 0;
+    return keep && KeepWitness(opt, r) != 0 ? 1 : code;
+  }
 
   const std::string where =
       opt.logbook.empty() ? "" : " (logbook " + opt.logbook + " alone)";
@@ -242,6 +266,17 @@ int Verify(const VerifyOptions& opt) {
                 << " is kept as it was: only a verification with the key moves it on\n";
     }
     return 0;
+  }
+  if (paused) {
+    std::cout << "PAUSED: sealing was switched off (the chain records when, by whom, on which "
+                 "machine); what was stored meanwhile carries no seal and nothing vouches for "
+                 "it; the chain itself: "
+              << CountsText(r) << where << "\n";
+    PrintNotes(r);
+    if (!r.value("keyChecked", false)) {
+      std::cout << "  no verification key was given, so no seal was checked\n";
+    }
+    return keep && KeepWitness(opt, r) != 0 ? 1 : kExitPaused;
   }
   if (outcome == "damaged") {
     std::cout << "DAMAGED: the chain holds (" << CountsText(r) << where
@@ -299,7 +334,8 @@ void AddVerifyCommand(CLI::App& app, Runner* runner) {
   auto opt = std::make_shared<VerifyOptions>();
   CLI::App* cmd = app.add_subcommand(
       "verify", "verify the seal chain of the project's logbooks (exit 0 intact, 1 broken or "
-                "not verifiable with this key, 2 error)");
+                "not verifiable with this key, 2 error, 3 intact but with a stretch where "
+                "sealing was switched off)");
   cmd->add_option("--logbook", opt->logbook, "one logbook's part of the chain alone");
   cmd->add_option("--key", opt->keyFile,
                   "the verification key file (without it: consistency only, keys not checked)");

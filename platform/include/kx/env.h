@@ -70,6 +70,9 @@ class Env {
 
   // The machine's host name as the system gives it; empty if it cannot.
   virtual std::string HostName() = 0;
+  // The account the process runs as (its effective user); empty if the
+  // system does not name it.
+  virtual std::string UserName() = 0;
 
   // Loads a shared library; on failure returns nullptr and sets *error.
   virtual void* LoadLibrary(const std::string& path, std::string* error) = 0;
@@ -98,6 +101,7 @@ class EnvWrapper : public Env {
   void UnlockFile(int h) override { target_->UnlockFile(h); }
   int64_t NowMicros() override { return target_->NowMicros(); }
   std::string HostName() override { return target_->HostName(); }
+  std::string UserName() override { return target_->UserName(); }
   void* LoadLibrary(const std::string& p, std::string* e) override {
     return target_->LoadLibrary(p, e);
   }
