@@ -220,7 +220,7 @@ kxlogd::LogService* Service() {
     if (!g_service) Die("LogService: " + error);
     for (int i = 0; i < kPageSet; i += kBatch) {
       size_t stored = 0;
-      if (!g_service->Log(Batch(TimeOf(kPageSetStart) + i * kMilli, kBatch), &stored).ok()) Die("Log");
+      if (!g_service->Log(Batch(TimeOf(kPageSetStart) + i * kMilli, kBatch), "bench", "", &stored).ok()) Die("Log");
     }
   }
   return g_service.get();
@@ -286,7 +286,7 @@ void BM_InProcessBatchLog(benchmark::State& state) {
     const std::vector<kxlogd::EntryInput> batch = Batch(next, kBatch);
     next += kBatch * kMilli;
     size_t stored = 0;
-    if (!service->Log(batch, &stored).ok() || stored != static_cast<size_t>(kBatch)) return state.SkipWithError("Log failed");
+    if (!service->Log(batch, "bench", "", &stored).ok() || stored != static_cast<size_t>(kBatch)) return state.SkipWithError("Log failed");
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }

@@ -46,7 +46,8 @@ quiet "$kxlog" text add TankHigh "Tank %1: Füllstand hoch" --language 1031
 rw=rw-token-0123456789abcdef
 ro=ro-token-0123456789abcdef
 conf=$dir/kxlogd.conf
-printf 'port = 0\ntoken_rw = %s\ntoken_ro = %s\n' "$rw" "$ro" > "$conf"
+# kxlog log --new-file starts a logbook through the daemon: an admin token.
+printf 'port = 0\ntoken_admin = %s\ntoken_ro = %s\n' "$rw" "$ro" > "$conf"
 chmod 600 "$conf"
 start() {
   "$kxlogd" --config "$conf" >"$dir/port" 2>"$dir/daemon.err" &
@@ -164,7 +165,7 @@ says "no token" "KXLOGD_TOKEN"
 run "wrong token" fail env KXLOGD_TOKEN=wrong-token-0123456789 "$kxlog" --url "$url" files
 says "wrong token" "kxlogd answered 401: the token is not valid"
 run "read-only token writing" fail env KXLOGD_TOKEN=$ro "$kxlog" --url "$url" log Alarm High "x"
-says "read-only token writing" "kxlogd answered 403: the token may only read; writing needs a read-write token"
+says "read-only token writing" "kxlogd answered 403: this needs a token of role write (this token's role is read); give KXLOGD_TOKEN a token_write of the daemon's settings"
 run "read-only token reading" 0 env KXLOGD_TOKEN=$ro "$kxlog" --url "$url" files
 # Bad input named with its field.
 run "bad logbook" fail remote query --logbook "../x"

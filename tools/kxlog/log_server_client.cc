@@ -106,11 +106,14 @@ namespace {
 
 // The identifier of the name in a catalogue listing.
 template <typename Enum>
-std::optional<LONG> FindByName(const std::string& name, Enum&& list) {
+std::optional<LONG> FindByName(const std::string& name, HRESULT* failed, Enum&& list) {
   LONG* ids = nullptr;
   BSTR* names = nullptr;
   LONG n = 0;
-  if (FAILED(list(&ids, &names, &n))) return std::nullopt;
+  if (const HRESULT hr = list(&ids, &names, &n); FAILED(hr)) {
+    if (failed) *failed = hr;
+    return std::nullopt;
+  }
   std::optional<LONG> found;
   for (LONG i = 0; i < n; ++i) {
     if (!found && kx::Utf16ToUtf8(kx::AsView(names[i])) == name) found = ids[i];
@@ -123,16 +126,17 @@ std::optional<LONG> FindByName(const std::string& name, Enum&& list) {
 
 }  // namespace
 
-std::optional<LONG> CategoryOf(IKXLogConfig* config, const std::string& text) {
+std::optional<LONG> CategoryOf(IKXLogConfig* config, const std::string& text, HRESULT* failed) {
   if (auto id = AsIdentifier(text)) return *id;
-  return FindByName(text, [&](LONG** ids, BSTR** names, LONG* n) {
+  return FindByName(text, failed, [&](LONG** ids, BSTR** names, LONG* n) {
     return config->EnumCategories(ids, names, nullptr, n);
   });
 }
 
-std::optional<LONG> EventOf(IKXLogConfig* config, LONG category, const std::string& text) {
+std::optional<LONG> EventOf(IKXLogConfig* config, LONG category, const std::string& text,
+                            HRESULT* failed) {
   if (auto id = AsIdentifier(text)) return *id;
-  return FindByName(text, [&](LONG** ids, BSTR** names, LONG* n) {
+  return FindByName(text, failed, [&](LONG** ids, BSTR** names, LONG* n) {
     return config->EnumEvents(category, ids, names, nullptr, n);
   });
 }

@@ -29,8 +29,12 @@ kx::ComPtr<IKXTextServer2> OpenTextServer(std::string* error);
 
 // A category or event given as its identifier or its name, as the running
 // server's catalogue knows it; nullopt when it names none.
-std::optional<LONG> CategoryOf(IKXLogConfig* config, const std::string& text);
-std::optional<LONG> EventOf(IKXLogConfig* config, LONG category, const std::string& text);
+// None for an unknown name; *failed (when given) is set when the catalogue
+// could not be read at all, which is no answer about the name.
+std::optional<LONG> CategoryOf(IKXLogConfig* config, const std::string& text,
+                               HRESULT* failed = nullptr);
+std::optional<LONG> EventOf(IKXLogConfig* config, LONG category, const std::string& text,
+                            HRESULT* failed = nullptr);
 
 // A log server that is initialised and started for the life of the object,
 // then stopped and ended.

@@ -220,8 +220,11 @@ std::string DaemonErrorText(int status, std::string_view body) {
   text = "kxlogd answered " + std::to_string(status) + ": " + text;
   if (status == 401) {
     text += "; is " + std::string(RemoteClient::kTokenVariable) + " a token of this daemon?";
-  } else if (status == 403) {
-    text += "; writing needs a read-write token";
+  } else if (status == 403 && j.is_object() && j["error"].is_object() &&
+             j["error"].contains("needs") && j["error"]["needs"].is_string()) {
+    // The daemon's message names the role; this says where it is set.
+    text += "; give " + std::string(RemoteClient::kTokenVariable) + " a token_" +
+            j["error"]["needs"].get<std::string>() + " of the daemon's settings";
   }
   return text;
 }

@@ -160,36 +160,62 @@ ApiResponse ErrorResponse(const Outcome& o) {
 namespace {
 
 ApiResponse Unauthorized(const ApiRequest& req) {
-  return ErrorResponse(Outcome::Error(401, req.authorization.empty() ? "a bearer token is required"
-                                                                     : "the token is not valid"));
+  ApiResponse r = ErrorResponse(Outcome::Error(
+      401, req.authorization.empty() ? "a bearer token is required" : "the token is not valid"));
+  r.headers.push_back({"WWW-Authenticate", req.authorization.empty()
+                                               ? "Bearer realm=\"kxlogd\""
+                                               : "Bearer realm=\"kxlogd\", error=\"invalid_token\""});
+  return r;
+}
+
+// 403 naming the role the request needs and the one the token has.
+ApiResponse Forbidden(Role needed, Role has) {
+  ApiResponse r = ErrorResponse(Outcome::Error(
+      403, std::string("this needs a token of role ") + RoleName(needed) + " (this token's role is " +
+               RoleName(has) + ")"));
+  json body = json::parse(r.body);
+  body["error"]["needs"] = RoleName(needed);
+  r.body = Dump(body);
+  return r;
+}
+
+ApiResponse NotAllowed(const char* allow) {
+  ApiResponse r = ErrorResponse(Outcome::Error(405, "method not allowed"));
+  r.headers.push_back({"Allow", allow});
+  return r;
 }
 
 }  // namespace
 
-TokenCheck::TokenCheck(const std::vector<TokenSetting>& readOnly,
-                       const std::vector<TokenSetting>& readWrite) {
-  for (const TokenSetting& t : readOnly) tokens_.push_back({Hash(t.secret), kRead, t.user});
-  for (const TokenSetting& t : readWrite) tokens_.push_back({Hash(t.secret), kWrite, t.user});
+TokenCheck::TokenCheck(const std::vector<TokenSetting>& tokens) {
+  for (const TokenSetting& t : tokens) tokens_.push_back({Hash(t.secret), {t.role, t.user, t.machine}});
 }
 
-TokenCheck::Digest TokenCheck::Hash(const std::string& token) {
+TokenCheck::Digest TokenCheck::Hash(std::string_view token) {
   Digest d{};
   crypto_generichash(d.data(), d.size(), reinterpret_cast<const unsigned char*>(token.data()),
                      token.size(), nullptr, 0);
   return d;
 }
 
-TokenCheck::Grant TokenCheck::Check(const std::string& authorization) const {
-  constexpr std::string_view kBearer = "Bearer ";
-  if (authorization.size() <= kBearer.size() || authorization.compare(0, kBearer.size(), kBearer) != 0) {
+TokenCheck::Grant TokenCheck::Check(std::string_view authorization) const {
+  // The scheme's letter case does not matter (RFC 9110); blanks after it do not either.
+  constexpr std::string_view kBearer = "bearer";
+  if (authorization.size() <= kBearer.size() + 1 ||
+      !std::equal(kBearer.begin(), kBearer.end(), authorization.begin(),
+                  [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); }) ||
+      (authorization[kBearer.size()] != ' ' && authorization[kBearer.size()] != '\t')) {
     return {};
   }
-  Digest given = Hash(authorization.substr(kBearer.size()));
+  std::string_view token = authorization.substr(kBearer.size());
+  while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+  Digest given = Hash(token);
   // Every token is compared, so the time taken tells nothing of which matched.
   Grant grant;
   for (const Known& k : tokens_) {
-    if (sodium_memcmp(k.digest.data(), given.data(), given.size()) == 0 && k.access > grant.access) {
-      grant = {k.access, k.user};
+    if (sodium_memcmp(k.digest.data(), given.data(), given.size()) == 0 &&
+        (!grant.role || k.grant.role > grant.role)) {
+      grant = k.grant;
     }
   }
   sodium_memzero(given.data(), given.size());
@@ -199,7 +225,7 @@ TokenCheck::Grant TokenCheck::Check(const std::string& authorization) const {
 // The viewer's files hold no data, so they need no token: a browser cannot
 // send one before the page has asked for it.
 ApiResponse Api::Static(const ApiRequest& req, const std::string& path) const {
-  if (req.method != "GET") return ErrorResponse(Outcome::Error(405, "method not allowed"));
+  if (req.method != "GET") return NotAllowed("GET, HEAD");
   const StaticFile* f = files_ != nullptr ? files_->Find(path) : nullptr;
   if (f == nullptr) return ErrorResponse(Outcome::Error(404, "no such resource"));
   ApiResponse r{200, f->contentType, f->body, {}};
@@ -218,31 +244,40 @@ ApiResponse Api::Handle(const ApiRequest& req) const {
   if (path.compare(0, 4, "/v1/") != 0 && path != "/v1") return Static(req, path);
   const TokenCheck::Grant grant = req.localUser.empty()
                                       ? tokens_.Check(req.authorization)
-                                      : TokenCheck::Grant{TokenCheck::kWrite, req.localUser};
-  const TokenCheck::Access access = grant.access;
-  if (access == TokenCheck::kNone) return Unauthorized(req);
+                                      : TokenCheck::Grant{Role::kAdmin, req.localUser, ""};
+  if (!grant.role) return Unauthorized(req);
+  const Role role = *grant.role;
   const std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(req.target).substr(q + 1);
   const bool get = req.method == "GET", post = req.method == "POST", put = req.method == "PUT",
              del = req.method == "DELETE";
-  auto needWrite = [&]() { return access < TokenCheck::kWrite; };
-  auto notAllowed = [] { return ErrorResponse(Outcome::Error(405, "method not allowed")); };
-  auto readOnly = [] { return ErrorResponse(Outcome::Error(403, "the token may only read")); };
+  auto lacks = [&](Role needed) { return role < needed; };
+  auto forbidden = [&](Role needed) { return Forbidden(needed, role); };
   Params params;
   InputError bad;
   if (!ParseQueryString(query, &params, &bad)) return BadInput(bad);
 
   if (path == "/v1/entries") {
     if (post) {
-      if (needWrite()) return readOnly();
+      if (lacks(Role::kWrite)) return forbidden(Role::kWrite);
       std::vector<EntryInput> entries;
       if (!ParseEntriesBody(req.body, kMaxBatch, &entries, &bad)) return BadInput(bad);
+      // A token limited to one machine names that one; others name the
+      // machine the entry gives, else the client's address.
+      for (size_t i = 0; i < entries.size() && !grant.machine.empty(); ++i) {
+        if (!entries[i].machine.empty() && entries[i].machine != grant.machine) {
+          return ErrorResponse(Outcome::Error(
+              403, "this token may only name the machine " + grant.machine,
+              (entries.size() > 1 ? "[" + std::to_string(i) + "]." : std::string()) + "machine"));
+        }
+      }
       size_t stored = 0;
-      const Outcome o = service_->Log(entries, &stored);
+      const Outcome o =
+          service_->Log(entries, grant.user, grant.machine.empty() ? req.peer : grant.machine, &stored);
       if (tail_ != nullptr) tail_->Poke();
       if (!o.ok()) return ErrorResponse(o);
       return Json(201, {{"stored", stored}, {"dropped", entries.size() - stored}});
     }
-    if (!get) return notAllowed();
+    if (!get) return NotAllowed("GET, HEAD, POST");
     EntryQuery eq;
     if (!ParseEntryQuery(params, &eq, &bad)) return BadInput(bad);
     std::vector<EntryRow> rows;
@@ -266,7 +301,7 @@ ApiResponse Api::Handle(const ApiRequest& req) const {
     return page;
   }
   if (path == "/v1/entries/histogram") {
-    if (!get) return notAllowed();
+    if (!get) return NotAllowed("GET, HEAD");
     bool byDay = false;
     Params rest;
     for (auto& [k, v] : params) {
@@ -303,7 +338,7 @@ ApiResponse Api::Handle(const ApiRequest& req) const {
     Cursor c;
     if (!DecodeCursor(parts[0], &c)) return ErrorResponse(Outcome::Error(404, "no such entry"));
     if (parts.size() == 1) {
-      if (!get) return notAllowed();
+      if (!get) return NotAllowed("GET, HEAD");
       EntryRow row;
       const Outcome o = service_->Entry(c, &row);
       if (!o.ok()) return ErrorResponse(o);
@@ -316,7 +351,7 @@ ApiResponse Api::Handle(const ApiRequest& req) const {
     }
     if (parts.size() == 2) {
       if (post) {
-        if (needWrite()) return readOnly();
+        if (lacks(Role::kAnnotate)) return forbidden(Role::kAnnotate);
         std::string text, reason;
         if (!ParseNoteBody(req.body, false, &text, &reason, &bad)) return BadInput(bad);
         LONG id = 0;
@@ -324,7 +359,7 @@ ApiResponse Api::Handle(const ApiRequest& req) const {
         if (!o.ok()) return ErrorResponse(o);
         return Json(201, {{"id", id}});
       }
-      if (!get) return notAllowed();
+      if (!get) return NotAllowed("GET, HEAD, POST");
       std::vector<NoteInfo> notes;
       const Outcome o = service_->Notes(c, &notes);
       if (!o.ok()) return ErrorResponse(o);
@@ -338,7 +373,7 @@ ApiResponse Api::Handle(const ApiRequest& req) const {
     if (!ParseUnsigned(parts[2], 0x7FFFFFFF, &id) || id == 0) return ErrorResponse(Outcome::Error(404, "no such note"));
     const LONG noteId = static_cast<LONG>(id);
     if (parts.size() == 4) {
-      if (!get) return notAllowed();
+      if (!get) return NotAllowed("GET, HEAD");
       std::vector<NoteVersion> versions;
       const Outcome o = service_->NoteHistory(c, noteId, &versions);
       if (!o.ok()) return ErrorResponse(o);
@@ -355,8 +390,8 @@ ApiResponse Api::Handle(const ApiRequest& req) const {
       }
       return Json(200, {{"versions", std::move(list)}});
     }
-    if (!put && !del) return notAllowed();
-    if (needWrite()) return readOnly();
+    if (!put && !del) return NotAllowed("PUT, DELETE");
+    if (lacks(Role::kAnnotate)) return forbidden(Role::kAnnotate);
     Outcome o;
     if (put) {
       std::string text, reason;
@@ -375,7 +410,7 @@ ApiResponse Api::Handle(const ApiRequest& req) const {
   }
   if (path == "/v1/logbooks") {
     if (post) {
-      if (needWrite()) return readOnly();
+      if (lacks(Role::kAdmin)) return forbidden(Role::kAdmin);
       std::string name;
       bool continueExisting = false;
       if (!ParseLogbookBody(req.body, &name, &continueExisting, &bad)) return BadInput(bad);
@@ -385,7 +420,7 @@ ApiResponse Api::Handle(const ApiRequest& req) const {
       if (continued) return Json(200, {{"name", name}, {"continued", true}});
       return Json(201, {{"name", name}});
     }
-    if (!get) return notAllowed();
+    if (!get) return NotAllowed("GET, HEAD, POST");
     std::vector<LogbookInfo> books;
     const Outcome o = service_->Logbooks(&books);
     if (!o.ok()) return ErrorResponse(o);
@@ -413,8 +448,8 @@ ApiResponse Api::Handle(const ApiRequest& req) const {
         return ErrorResponse(Outcome::Error(404, "no such resource"));
       }
     }
-    if (!put) return notAllowed();
-    if (needWrite()) return readOnly();
+    if (!put) return NotAllowed("PUT");
+    if (lacks(Role::kAdmin)) return forbidden(Role::kAdmin);
     bool enabled = false;
     if (!ParseSwitchBody(req.body, &enabled, &bad)) return BadInput(bad);
     const Outcome o = service_->Switch(category, event, enabled);
@@ -422,14 +457,14 @@ ApiResponse Api::Handle(const ApiRequest& req) const {
     return Json(200, {{"category", category}, {"event", event.empty() ? json(nullptr) : json(event)}, {"enabled", enabled}});
   }
   if (path == "/v1/seal/head") {
-    if (!get) return notAllowed();
+    if (!get) return NotAllowed("GET, HEAD");
     std::string head;
     const Outcome o = service_->SealHead(&head);
     if (!o.ok()) return ErrorResponse(o);
     return ApiResponse{200, "application/json", head, {}};
   }
   if (path == "/v1/catalogue") {
-    if (!get) return notAllowed();
+    if (!get) return NotAllowed("GET, HEAD");
     std::vector<CatalogueCategory> cats;
     const Outcome o = service_->Catalogue(&cats);
     if (!o.ok()) return ErrorResponse(o);
@@ -447,7 +482,7 @@ ApiResponse Api::Handle(const ApiRequest& req) const {
 }
 
 bool Api::OpenStream(const ApiRequest& req, StreamRequest* out, ApiResponse* refusal) const {
-  if (req.localUser.empty() && tokens_.Check(req.authorization).access == TokenCheck::kNone) {
+  if (req.localUser.empty() && !tokens_.Check(req.authorization).role) {
     *refusal = Unauthorized(req);
     return false;
   }

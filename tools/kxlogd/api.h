@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log_service.h"
@@ -17,8 +18,11 @@ struct ApiRequest {
   std::string method, target, body, authorization, accept;
   std::string lastEventId;  // of a stream that resumes
   // A request over the owner-only local socket: its peer is the daemon's
-  // own account, which may write without a token.
+  // own account, which may do anything without a token.
   std::string localUser;
+  // The client's address (HTTP): the machine of its entries when they
+  // name none. Empty on the local socket (the server's own machine).
+  std::string peer;
 };
 
 class LiveTail;
@@ -41,21 +45,21 @@ struct ApiResponse {
 // the same time whatever the token given.
 class TokenCheck {
  public:
-  enum Access { kNone, kRead, kWrite };
   struct Grant {
-    Access access = kNone;
-    std::string user;  // who the token acts as
+    std::optional<Role> role;  // none: no token, or an unknown one
+    std::string user;          // who the token acts as
+    std::string machine;       // the one machine it may name; empty: any
   };
-  TokenCheck(const std::vector<TokenSetting>& readOnly, const std::vector<TokenSetting>& readWrite);
-  Grant Check(const std::string& authorization) const;
+  explicit TokenCheck(const std::vector<TokenSetting>& tokens);
+  // "Bearer <token>", the scheme in any letter case.
+  Grant Check(std::string_view authorization) const;
 
  private:
   using Digest = std::array<unsigned char, 32>;
-  static Digest Hash(const std::string& token);
+  static Digest Hash(std::string_view token);
   struct Known {
     Digest digest;
-    Access access;
-    std::string user;
+    Grant grant;
   };
   std::vector<Known> tokens_;
 };

@@ -69,5 +69,33 @@ TEST(EntryJson, StringsReadBackAsWritten) {
   }
 }
 
+// The bearer scheme in any letter case, blanks after it; the highest role
+// of the tokens that match; nothing for another scheme or an unknown token.
+TEST(TokenCheck, SchemeRolesAndUsers) {
+  const TokenCheck tokens({{"r000000000000000", "kxlogd", Role::kRead, ""},
+                           {"w000000000000000", "anna", Role::kWrite, "S7"},
+                           {"d000000000000000", "boss", Role::kAdmin, ""}});
+  struct Case {
+    const char* authorization;
+    std::optional<Role> role;
+    const char* user;
+  } cases[] = {
+      {"Bearer r000000000000000", Role::kRead, "kxlogd"},
+      {"bearer w000000000000000", Role::kWrite, "anna"},
+      {"BEARER  \td000000000000000", Role::kAdmin, "boss"},
+      {"Bearer x000000000000000", std::nullopt, ""},
+      {"Basic r000000000000000", std::nullopt, ""},
+      {"Bearerr000000000000000", std::nullopt, ""},
+      {"Bearer ", std::nullopt, ""},
+      {"", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    const TokenCheck::Grant g = tokens.Check(c.authorization);
+    EXPECT_EQ(g.role, c.role) << c.authorization;
+    EXPECT_EQ(g.user, c.user) << c.authorization;
+  }
+  EXPECT_EQ(tokens.Check("Bearer w000000000000000").machine, "S7");
+}
+
 }  // namespace
 }  // namespace kxlogd

@@ -15,6 +15,10 @@ constexpr size_t kCatchUpPage = 1000;
 // catch-up, the client is not keeping up.
 constexpr size_t kMaxQueued = 16 << 20;
 constexpr size_t kMaxWaiting = 200000;
+// The live tail finds an entry up to a few seconds after its time (its
+// look-back), so a catch-up entry dated this long before the stream opened
+// or later may come live too.
+constexpr DATE kLiveMargin = 10.0 / 86400.0;
 
 }  // namespace
 
@@ -41,12 +45,14 @@ void EventStream::Start() {
       extraHeaders_ + "\r\nretry: 2000\n\n";
   out_.push_back(std::move(head));
   // Subscribe before looking back, so nothing falls between the two.
+  openedAt_ = LocalNow();
   if (request_.after) {
     catchingUp_ = true;
+    // What the client had; the catch-up's own entries are told by identity.
     floor_ = request_.after;
     pageAfter_ = request_.after;
   } else {
-    floor_ = Cursor{LocalNow(), "", INT32_MIN};
+    floor_ = Cursor{openedAt_, "", INT32_MIN};
   }
   std::weak_ptr<EventStream> weak = weak_from_this();
   subscription_ = tail_->Subscribe(request_.filter, [weak, exec = stream_.get_executor()](std::vector<EntryRow> rows) {
@@ -79,15 +85,20 @@ void EventStream::OnPage(std::vector<EntryRow> rows, bool more, bool failed) {
   fetching_ = false;
   if (closed_) return;
   if (failed) return Close();  // the client resumes from the last id it got
-  for (const EntryRow& r : rows) Emit(r);
+  for (const EntryRow& r : rows) {
+    if (r.key.time >= openedAt_ - kLiveMargin) sentByCatchUp_.insert({r.key.logbook, r.key.id});
+    Emit(r);
+  }
   if (!rows.empty()) pageAfter_ = rows.back().key;
   if (more && !rows.empty()) {
     // The next page once this one is on its way: memory stays at a page.
     if (!writing_ && out_.empty()) FetchPage();
     return;
   }
+  // The floor stays where the client resumed: raised to the catch-up's
+  // last entry, one dated in the future would hold back every live entry
+  // until the clock reached it.
   catchingUp_ = false;
-  if (pageAfter_ && CompareEntries(*pageAfter_, *floor_) > 0) floor_ = pageAfter_;
   std::vector<EntryRow> waiting = std::move(waiting_);
   waiting_.clear();
   OnLive(std::move(waiting));
@@ -102,6 +113,7 @@ void EventStream::OnLive(std::vector<EntryRow> rows) {
   }
   for (const EntryRow& r : rows) {
     if (floor_ && CompareEntries(r.key, *floor_) <= 0) continue;
+    if (sentByCatchUp_.erase({r.key.logbook, r.key.id}) > 0) continue;
     Emit(r);
   }
 }

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <deque>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,8 +55,15 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 
   uint64_t subscription_ = 0;
   bool closed_ = false, writing_ = false, catchingUp_ = false, fetching_ = false;
-  std::optional<Cursor> floor_;  // live entries at or before it were sent or are not wanted
+  // Live entries at or before it are older than a new stream, or were the
+  // resumed stream's client's already.
+  std::optional<Cursor> floor_;
   std::optional<Cursor> pageAfter_;
+  // A resumed stream: entries the catch-up sent that the live tail may
+  // bring again (dated from shortly before the stream opened on, future
+  // ones too), by logbook and ID. Everything else live is new to it.
+  DATE openedAt_ = 0;
+  std::set<std::pair<std::string, int32_t>> sentByCatchUp_;
   std::vector<EntryRow> waiting_;  // live entries that arrived during the catch-up
   std::deque<std::string> out_;
   size_t queued_ = 0;

@@ -26,7 +26,8 @@ quiet "$kxlog" config set log_server PageEvent 5   # logbooks started by name
 
 token=load-token-0123456789abcdef
 conf=$dir/kxlogd.conf
-printf 'port = 0\ntoken_rw = %s\n' "$token" > "$conf"
+# The walk starts a logbook (POST /v1/logbooks): an admin token.
+printf 'port = 0\ntoken_admin = %s\n' "$token" > "$conf"
 chmod 600 "$conf"
 "$kxlogd" --config "$conf" >"$dir/port" 2>"$dir/daemon.err" &
 pid=$!

@@ -37,6 +37,9 @@ logdir=$("$kxlog" path)
 
 rw=rw-token-0123456789abcdef
 ro=ro-token-0123456789abcdef
+an=an-token-0123456789abcdef
+ad=ad-token-0123456789abcdef
+wm=wm-token-0123456789abcdef
 conf=$dir/kxlogd.conf
 
 # The settings file: no token, or readable by others, and the daemon refuses to start.
@@ -50,7 +53,7 @@ printf '<!doctype html><title>v</title>\n' > "$dir/www/index.html"
 printf 'console.log(1)\n' > "$dir/www/app.js"
 ln -s "$dir/kxlogd.conf" "$dir/www/leak.js"
 printf 'x' > "$dir/www/.hidden.js"
-printf 'port = 0\ntoken_rw = %s operator7\ntoken_ro = %s\nmax_body = 524288\nwww = %s\nmax_streams = 12\n' "$rw" "$ro" "$dir/www" > "$conf"
+printf 'port = 0\ntoken_rw = %s operator7\ntoken_ro = %s\ntoken_annotate = %s auditor\ntoken_admin = %s chief\ntoken_write = %s anna machine=S7\nmax_body = 524288\nwww = %s\nmax_streams = 12\n' "$rw" "$ro" "$an" "$ad" "$wm" "$dir/www" > "$conf"
 chmod 600 "$conf"
 
 start() {
@@ -63,7 +66,7 @@ start() {
 }
 stop() {
   kill "$pid"; wait "$pid"; pid=""
-  grep -qF -e "$rw" -e "$ro" "$dir/daemon.err" && fail "a token appears in the daemon's log"
+  grep -qF -e "$rw" -e "$ro" -e "$an" -e "$ad" -e "$wm" "$dir/daemon.err" && fail "a token appears in the daemon's log"
 }
 # call TOKEN METHOD PATH [BODY] [extra curl args...]: body in $body, status in $status
 call() {
@@ -119,6 +122,15 @@ tail_checks() {
   wait_events "$dir/s2" 2 || fail "$L resume then live"
   [ "$(grep '^data: ' "$dir/s2" | sed 's/^data: //' | jq -r .text | tr '\n' ,)" = "t3,t4," ] || fail "$L resume rows: $(cat "$dir/s2")"
   kill $s2; wait $s2 2>/dev/null
+  # An entry dated in the future does not silence a stream resumed before it.
+  call "$rw" POST /v1/entries '{"category":"Alarm","event":"High","text":"future","time":"2099-01-01T00:00:00"}'; expect "$L future entry" 201
+  stream "$dir/s4" -H "Last-Event-ID: $first" "$base/v1/entries/stream?category=Alarm&event=High"
+  local s4=$spid
+  wait_events "$dir/s4" 3 || fail "$L resume before a future entry: $(cat "$dir/s4")"
+  call "$rw" POST /v1/entries '{"category":"Alarm","event":"High","text":"t5"}'
+  wait_events "$dir/s4" 4 || fail "$L live after a future entry: $(cat "$dir/s4")"
+  [ "$(grep '^data: ' "$dir/s4" | sed 's/^data: //' | jq -r .text | tr '\n' ,)" = "t3,t4,future,t5," ] || fail "$L rows after a future entry: $(cat "$dir/s4")"
+  kill $s4; wait $s4 2>/dev/null
   # Refusals.
   call "$ro" GET "/v1/entries/stream?limit=5"; expect "$L stream limit" 400 '.error.field == "limit"'
   call "" GET "/v1/entries/stream"; expect "$L stream token" 401
@@ -223,15 +235,65 @@ follow_checks() {
   expect "$L an entry kxlog back-dated" 200 '[.entries[].text] == ["back-dated"]'
 }
 
+# Requests curl will not send: over a bare connection, the answer read until
+# the daemon closes it (a framing error must close, so that the rest is not
+# read as the next request).
+raw() {  # raw NAME REQUEST-PRINTF-FORMAT [ARGS...]: the answer in $answer
+  local name=$1; shift
+  exec 3<>"/dev/tcp/127.0.0.1/$port" || { fail "$name: no connection"; return; }
+  # shellcheck disable=SC2059
+  printf "$@" >&3 2>/dev/null
+  answer=$(timeout 10 cat <&3); local got=$?
+  exec 3<&-
+  [ $got = 124 ] && fail "$name: the connection stayed open: $answer"
+}
+raw_checks() {  # raw_checks LABEL
+  local L=$1
+  raw "$L transfer-encoding" 'POST /v1/entries HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\nTransfer-Encoding: gzip\r\n\r\n{}GET /v1/logbooks HTTP/1.1\r\nHost: x\r\n\r\n' "$rw"
+  [ "$(grep -c '^HTTP/1.1' <<<"$answer")" = 1 ] && grep -q '^HTTP/1.1 400' <<<"$answer" || fail "$L transfer-encoding: $answer"
+  raw "$L no host" 'GET /v1/logbooks HTTP/1.1\r\nAuthorization: Bearer %s\r\n\r\n' "$rw"
+  grep -q '^HTTP/1.1 400' <<<"$answer" && grep -q 'one Host' <<<"$answer" || fail "$L no host: $answer"
+  # Two requests in one write: both answered, in order.
+  raw "$L pipelined" 'GET /v1/logbooks HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n\r\nGET /v1/catalogue HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\nConnection: close\r\n\r\n' "$ro" "$ro"
+  [ "$(grep -o 'HTTP/1.1 200' <<<"$answer" | wc -l)" = 2 ] && grep -q '"categories"' <<<"$answer" || fail "$L pipelined: ${answer:0:300}"
+  # A trailer past the header limit is refused before it is held whole.
+  local big; big=$(head -c 20000 /dev/zero | tr '\0' a)
+  raw "$L trailer" 'POST /v1/entries HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\n{}\r\n0\r\nX-Pad: %s\r\n\r\n' "$rw" "$big"
+  grep -q '^HTTP/1.1 431' <<<"$answer" || fail "$L trailer: ${answer:0:200}"
+  # 100-continue is answered before the body is sent.
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf 'POST /v1/entries HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\nContent-Length: 45\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n' "$rw" >&3
+  local first; IFS= read -r -t 10 first <&3
+  [[ "$first" == "HTTP/1.1 100 Continue"* ]] || fail "$L 100-continue: '$first'"
+  printf "%s" '{"category":"Nope","event":"High","text":"c"}' >&3
+  answer=$(timeout 10 cat <&3)
+  exec 3<&-
+  grep -q '^HTTP/1.1 400' <<<"$answer" && grep -q 'no such category' <<<"$answer" || fail "$L after 100-continue: $answer"
+  grep -q 'POST /v1/entries 431' "$dir/daemon.err" && grep -q 'POST /v1/entries 400' "$dir/daemon.err" ||
+    fail "$L framing refusals are not logged: $(tail -5 "$dir/daemon.err")"
+}
+
 suite() {  # suite LABEL
   local L=$1
   start
   # Tokens and methods.
-  call "" GET /v1/entries; expect "$L no token" 401 '.error.status == 401'
-  call wrong-token-0123456789 GET /v1/entries; expect "$L wrong token" 401
-  call "$ro" POST /v1/entries '{"category":"Alarm","event":"High"}'; expect "$L read-only write" 403
-  call "$ro" POST /v1/logbooks '{"name":"X"}'; expect "$L read-only logbook" 403
-  call "$rw" DELETE /v1/entries; expect "$L delete" 405
+  call "" GET /v1/entries "" -D "$dir/headers"; expect "$L no token" 401 '.error.status == 401'
+  grep -qi '^www-authenticate: Bearer realm="kxlogd"' "$dir/headers" || fail "$L 401 without WWW-Authenticate"
+  call wrong-token-0123456789 GET /v1/entries "" -D "$dir/headers"; expect "$L wrong token" 401
+  grep -qi '^www-authenticate: Bearer .*error="invalid_token"' "$dir/headers" || fail "$L wrong token without invalid_token"
+  call "" GET /v1/logbooks "" -H "Authorization: bearer $ro"; expect "$L bearer in lower case" 200
+  # Roles: each refusal names the role it needs.
+  call "$ro" POST /v1/entries '{"category":"Alarm","event":"High"}'; expect "$L read-only write" 403 '.error.needs == "write"'
+  call "$an" POST /v1/entries '{"category":"Alarm","event":"High"}'; expect "$L annotate write" 403 '.error.needs == "write"'
+  call "$ro" POST /v1/logbooks '{"name":"X"}'; expect "$L read-only logbook" 403 '.error.needs == "admin"'
+  call "$rw" POST /v1/logbooks '{"name":"X"}'; expect "$L write token logbook" 403 '.error.needs == "admin" and (.error.message | contains("role is write"))'
+  call "$rw" PUT /v1/catalogue/Alarm '{"enabled":true}'; expect "$L write token switch" 403 '.error.needs == "admin"'
+  call "$rw" DELETE /v1/entries "" -D "$dir/headers"; expect "$L delete" 405
+  grep -qi '^allow: GET, HEAD, POST' "$dir/headers" || fail "$L 405 without Allow"
+  # HEAD: the GET's headers and length, no body.
+  curl -s -I -H "Authorization: Bearer $ro" "$base/v1/logbooks" > "$dir/headers"
+  grep -q '^HTTP/1.1 200' "$dir/headers" && grep -qi '^content-length: [1-9]' "$dir/headers" || fail "$L HEAD: $(cat "$dir/headers")"
+  raw_checks "$L"
   call "$rw" GET /v1/nothing; expect "$L unknown path" 404
   # The viewer's files need no token; nothing beside them is served.
   call "" GET / "" -D "$dir/headers"
@@ -259,23 +321,23 @@ suite() {  # suite LABEL
   # Hostile logbook names: refused, nothing made outside the log directory.
   local long; long=$(head -c 300 /dev/zero | tr '\0' z)
   for name in '../x' '..' 'a/b' 'q\"uote' "it's" "$long"; do
-    call "$rw" POST /v1/logbooks "$(jq -cn --arg n "$name" '{name:$n}')"; expect "$L logbook name ${name:0:20}" 400 '.error.field == "name"'
+    call "$ad" POST /v1/logbooks "$(jq -cn --arg n "$name" '{name:$n}')"; expect "$L logbook name ${name:0:20}" 400 '.error.field == "name"'
   done
   call "$rw" GET '/v1/entries?logbook=..%2Fx'; expect "$L query logbook ../x" 400 '.error.field == "logbook"'
   [ -z "$(find "$dir" "$logdir/.." -maxdepth 2 -name 'x*' 2>/dev/null)" ] || fail "$L: a hostile name made a file"
 
   # A logbook of our own, then 2,500 entries, three to a second.
-  call "$rw" POST /v1/logbooks "{\"name\":\"A-$L\"}"; expect "$L new logbook" 201
+  call "$ad" POST /v1/logbooks "{\"name\":\"A-$L\"}"; expect "$L new logbook" 201
   local batch
   batch=$(jq -cn '[range(2500) | {category:"Alarm", event:(if . % 2 == 0 then "High" else 1002 end),
       text:("row \(.), \"q\""), param1:"p", param2:., time:("2020-01-05T00:" + ((. / 3 | floor) as $s |
       "\($s / 60 | floor | tostring | if length < 2 then "0" + . else . end):\($s % 60 | tostring | if length < 2 then "0" + . else . end)"))}]')
   echo "$batch" > "$dir/batch.json"
   call "$rw" POST /v1/entries "@$dir/batch.json"; expect "$L batch" 201 '.stored == 2500'
-  call "$rw" POST /v1/logbooks "{\"name\":\"A-$L\"}"; expect "$L existing logbook" 409
-  call "$rw" POST /v1/logbooks "{\"name\":\"A-$L\",\"continue\":\"yes\"}"; expect "$L continue not a boolean" 400 '.error.field == "continue"'
-  call "$rw" POST /v1/logbooks "{\"name\":\"A-$L\",\"continue\":true}"; expect "$L existing logbook continued" 200 '.continued == true'
-  call "$rw" POST /v1/logbooks "{\"name\":\"A-$L\",\"continue\":false}"; expect "$L existing logbook, continue false" 409
+  call "$ad" POST /v1/logbooks "{\"name\":\"A-$L\"}"; expect "$L existing logbook" 409
+  call "$ad" POST /v1/logbooks "{\"name\":\"A-$L\",\"continue\":\"yes\"}"; expect "$L continue not a boolean" 400 '.error.field == "continue"'
+  call "$ad" POST /v1/logbooks "{\"name\":\"A-$L\",\"continue\":true}"; expect "$L existing logbook continued" 200 '.continued == true'
+  call "$ad" POST /v1/logbooks "{\"name\":\"A-$L\",\"continue\":false}"; expect "$L existing logbook, continue false" 409
   # An entry the store refuses is answered as not stored, never as written.
   local refuse="CREATE TRIGGER refuse BEFORE INSERT ON %s FOR EACH ROW WHEN (NEW.\"Param1\" = 'bad') %s"
   if [ "$L" = pg ]; then
@@ -310,7 +372,7 @@ suite() {  # suite LABEL
     if [ $page = 8 ]; then
       first_cursor=$(jq -r '.entries[0].cursor' <<<"$body")
       first_id=$(jq -r '.entries[0].id' <<<"$body")
-      call "$rw" POST /v1/logbooks "{\"name\":\"B-$L\"}"; expect "$L page-out" 201
+      call "$ad" POST /v1/logbooks "{\"name\":\"B-$L\"}"; expect "$L page-out" 201
       call "$rw" POST /v1/entries '[{"category":"Alarm","event":"Low","text":"late 1"},{"category":"Alarm","event":"Low","text":"late 2"}]'
       expect "$L arrivals" 201
     fi
@@ -366,12 +428,25 @@ suite() {  # suite LABEL
   call "$ro" GET "/v1/entries/AQAAAAAIduZAKgAAAExhdGUtMjAyNi0xMi0xMQ/notes"; expect "$L notes of no entry" 404
   # The catalogue switch acts on what the daemon stores.
   call "$ro" PUT /v1/catalogue/Alarm/events/Low '{"enabled":false}'; expect "$L read-only switch" 403
-  call "$rw" PUT /v1/catalogue/Alarm/events/Low '{"enabled":false}'; expect "$L switch off" 200
+  call "$ad" PUT /v1/catalogue/Alarm/events/Low '{"enabled":false}'; expect "$L switch off" 200
   call "$ro" GET /v1/catalogue; expect "$L switched" 200 '.categories[] | select(.id == 1001) | (.events[] | select(.id == 1002) | .enabled | not) and .enabled'
   call "$rw" POST /v1/entries '[{"category":"Alarm","event":"Low"},{"category":"Alarm","event":"High"}]'; expect "$L dropped" 201 '.stored == 1 and .dropped == 1'
-  call "$rw" PUT /v1/catalogue/Alarm/events/Low '{"enabled":true}'; expect "$L switch on" 200
-  call "$rw" PUT /v1/catalogue/Nope '{"enabled":true}'; expect "$L switch unknown" 404
-  call "$rw" PUT /v1/catalogue/Alarm '{"enabled":"yes"}'; expect "$L switch body" 400 '.error.field == "enabled"'
+  call "$ad" PUT /v1/catalogue/Alarm/events/Low '{"enabled":true}'; expect "$L switch on" 200
+  call "$ad" PUT /v1/catalogue/Nope '{"enabled":true}'; expect "$L switch unknown" 404
+  call "$ad" PUT /v1/catalogue/Alarm '{"enabled":"yes"}'; expect "$L switch body" 400 '.error.field == "enabled"'
+  # Who wrote an entry: the token's user; the machine the entry names, the
+  # token's machine, else the client's address.
+  call "$rw" POST /v1/entries '{"category":"Alarm","event":"High","text":"who 1","time":"2022-02-02T10:00:00"}'; expect "$L who 1" 201
+  call "$rw" POST /v1/entries '[{"category":"Alarm","event":"High","text":"who 2","time":"2022-02-02T10:00:01","machine":"S9"},{"category":"Alarm","event":"High","text":"who 3","time":"2022-02-02T10:00:02"}]'
+  expect "$L who 2, 3" 201
+  call "$wm" POST /v1/entries '{"category":"Alarm","event":"High","text":"who 4","time":"2022-02-02T10:00:03"}'; expect "$L who 4" 201
+  call "$wm" POST /v1/entries '{"category":"Alarm","event":"High","text":"no","machine":"S8"}'; expect "$L another machine" 403 '.error.field == "machine"'
+  call "$an" POST /v1/entries/x/notes '{"text":"x"}'; expect "$L annotate token may annotate" 404
+  call "$ro" GET "/v1/entries?from=2022-02-02T10:00:00&to=2022-02-02T10:00:03"
+  expect "$L who" 200 '[.entries[] | [.text, .user, .machine]] == [["who 1","operator7","127.0.0.1"],["who 2","operator7","S9"],["who 3","operator7","127.0.0.1"],["who 4","anna","S7"]]'
+  call "$rw" POST /v1/entries '{"category":"Alarm","event":"High","text":"a\u0000b"}'; expect "$L NUL in a text" 400 '.error.field == "text"'
+  call "$rw" POST /v1/entries "{\"category\":\"Alarm\",\"event\":\"High\",\"param1\":\"$(printf 'p%.0s' $(seq 256))\"}"
+  expect "$L long param1" 400 '.error.field == "param1" and (.error.message | contains("255"))'
   # A text by reference reads as the text server has it, in the language asked.
   call "$rw" POST /v1/entries '{"category":"Alarm","event":"High","text":"@TankHigh|$T3","time":"2021-03-01T10:00:00"}'
   expect "$L reference" 201

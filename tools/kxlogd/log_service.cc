@@ -114,53 +114,92 @@ LogService::~LogService() {
   server_.reset();
 }
 
-Outcome LogService::Log(const std::vector<EntryInput>& entries, size_t* stored) {
+// Entries [begin, end) through the server's Log as written by user on
+// machine: the single form with the pair (user, machine) for one, the batch
+// form with both for several.
+HRESULT LogService::LogRun(const std::vector<EntryInput>& entries, const std::vector<LONG>& cats,
+                           const std::vector<LONG>& events, size_t begin, size_t end,
+                           const std::string& user, const std::string& machine) {
+  const ULONG cookie = client_->cookie();
+  const size_t n = end - begin;
+  auto names = [&]() {
+    return MakeArray<BSTR>(VT_BSTR, 2, [&](BSTR* o) {
+      o[0] = kx::BStr(user).Detach();
+      o[1] = kx::BStr(machine).Detach();
+    });
+  };
+  if (n == 1) {
+    const EntryInput& e = entries[begin];
+    kx::BStr text(e.text), param1(e.param1);
+    OwnedVariant who;
+    if (!user.empty()) {
+      who.get()->vt = VT_ARRAY | VT_BSTR;
+      who.get()->parray = names();
+    }
+    return logging_->Log(cookie, cats[begin], events[begin], e.time, text.get(), param1.get(),
+                         e.param2, user.empty() ? nullptr : who.get());
+  }
+  OwnedVariant arg;
+  SAFEARRAY* outer = SafeArrayCreateVector(VT_VARIANT, 0, 8);
+  if (!outer) throw std::bad_alloc();
+  arg.get()->vt = VT_ARRAY | VT_VARIANT;
+  arg.get()->parray = outer;
+  VARIANT* el = nullptr;
+  SafeArrayAccessData(outer, reinterpret_cast<void**>(&el));
+  auto put = [&](int i, VARTYPE vt, SAFEARRAY* a) {
+    el[i].vt = VT_ARRAY | vt;
+    el[i].parray = a;
+  };
+  put(0, VT_I4, MakeArray<LONG>(VT_I4, n, [&](LONG* o) { std::copy(cats.begin() + begin, cats.begin() + end, o); }));
+  put(1, VT_I4, MakeArray<LONG>(VT_I4, n, [&](LONG* o) { std::copy(events.begin() + begin, events.begin() + end, o); }));
+  put(2, VT_DATE, MakeArray<DATE>(VT_DATE, n, [&](DATE* o) {
+        for (size_t i = 0; i < n; ++i) o[i] = entries[begin + i].time;
+      }));
+  put(3, VT_BSTR, MakeArray<BSTR>(VT_BSTR, n, [&](BSTR* o) {
+        for (size_t i = 0; i < n; ++i) o[i] = kx::BStr(entries[begin + i].text).Detach();
+      }));
+  put(4, VT_BSTR, MakeArray<BSTR>(VT_BSTR, n, [&](BSTR* o) {
+        for (size_t i = 0; i < n; ++i) o[i] = kx::BStr(entries[begin + i].param1).Detach();
+      }));
+  put(5, VT_I4, MakeArray<LONG>(VT_I4, n, [&](LONG* o) {
+        for (size_t i = 0; i < n; ++i) o[i] = entries[begin + i].param2;
+      }));
+  el[6].vt = VT_BSTR;
+  el[6].bstrVal = kx::BStr(user).Detach();
+  el[7].vt = VT_BSTR;
+  el[7].bstrVal = kx::BStr(machine).Detach();
+  SafeArrayUnaccessData(outer);
+  return logging_->Log(cookie, 0, 0, 0, nullptr, nullptr, 0, arg.get());
+}
+
+Outcome LogService::Log(const std::vector<EntryInput>& entries, const std::string& user,
+                        const std::string& machine, size_t* stored) {
   const ULONG cookie = client_->cookie();
   std::vector<LONG> cats(entries.size()), events(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     const std::string prefix = entries.size() > 1 ? "[" + std::to_string(i) + "]." : "";
-    auto cat = kxlog::CategoryOf(config_.get(), entries[i].category);
+    // A catalogue that cannot be read (a store out of reach, no descriptor
+    // left) says nothing of the name: the client may try again.
+    HRESULT failed = S_OK;
+    auto cat = kxlog::CategoryOf(config_.get(), entries[i].category, &failed);
+    if (!cat && FAILED(failed)) return Outcome::Error(503, "the catalogue cannot be read", "", failed);
     if (!cat) return Outcome::Error(400, "no such category", prefix + "category");
-    auto event = kxlog::EventOf(config_.get(), *cat, entries[i].event);
+    auto event = kxlog::EventOf(config_.get(), *cat, entries[i].event, &failed);
+    if (!event && FAILED(failed)) return Outcome::Error(503, "the catalogue cannot be read", "", failed);
     if (!event) return Outcome::Error(400, "no such event in the category", prefix + "event");
     cats[i] = *cat;
     events[i] = *event;
   }
-  HRESULT hr;
-  if (entries.size() == 1) {
-    const EntryInput& e = entries[0];
-    kx::BStr text(e.text), param1(e.param1);
-    hr = logging_->Log(cookie, cats[0], events[0], e.time, text.get(), param1.get(), e.param2,
-                       nullptr);
-  } else {
-    OwnedVariant arg;
-    SAFEARRAY* outer = SafeArrayCreateVector(VT_VARIANT, 0, 6);
-    if (!outer) throw std::bad_alloc();
-    arg.get()->vt = VT_ARRAY | VT_VARIANT;
-    arg.get()->parray = outer;
-    VARIANT* el = nullptr;
-    SafeArrayAccessData(outer, reinterpret_cast<void**>(&el));
-    const size_t n = entries.size();
-    auto put = [&](int i, VARTYPE vt, SAFEARRAY* a) {
-      el[i].vt = VT_ARRAY | vt;
-      el[i].parray = a;
-    };
-    put(0, VT_I4, MakeArray<LONG>(VT_I4, n, [&](LONG* o) { std::copy(cats.begin(), cats.end(), o); }));
-    put(1, VT_I4, MakeArray<LONG>(VT_I4, n, [&](LONG* o) { std::copy(events.begin(), events.end(), o); }));
-    put(2, VT_DATE, MakeArray<DATE>(VT_DATE, n, [&](DATE* o) {
-          for (size_t i = 0; i < n; ++i) o[i] = entries[i].time;
-        }));
-    put(3, VT_BSTR, MakeArray<BSTR>(VT_BSTR, n, [&](BSTR* o) {
-          for (size_t i = 0; i < n; ++i) o[i] = kx::BStr(entries[i].text).Detach();
-        }));
-    put(4, VT_BSTR, MakeArray<BSTR>(VT_BSTR, n, [&](BSTR* o) {
-          for (size_t i = 0; i < n; ++i) o[i] = kx::BStr(entries[i].param1).Detach();
-        }));
-    put(5, VT_I4, MakeArray<LONG>(VT_I4, n, [&](LONG* o) {
-          for (size_t i = 0; i < n; ++i) o[i] = entries[i].param2;
-        }));
-    SafeArrayUnaccessData(outer);
-    hr = logging_->Log(cookie, 0, 0, 0, nullptr, nullptr, 0, arg.get());
+  auto machineOf = [&](size_t i) -> const std::string& {
+    return entries[i].machine.empty() ? machine : entries[i].machine;
+  };
+  HRESULT hr = S_OK;
+  for (size_t begin = 0; begin < entries.size();) {
+    size_t end = begin + 1;
+    while (end < entries.size() && machineOf(end) == machineOf(begin)) ++end;
+    const HRESULT run = LogRun(entries, cats, events, begin, end, user, machineOf(begin));
+    if (FAILED(run) || hr == S_OK) hr = run;
+    begin = end;
   }
   if (FAILED(hr)) {
     // The server's message sink has the cause; a batch keeps what it stored.

@@ -87,9 +87,12 @@ class LogService {
   static std::unique_ptr<LogService> Start(std::string* error);
   ~LogService();
 
-  // Stores the entries (one call of the batch form for several); *stored is
-  // how many the catalogue lets through.
-  Outcome Log(const std::vector<EntryInput>& entries, size_t* stored);
+  // Stores the entries as written by `user` (one call of the batch form
+  // for each run of entries that name the same machine); an entry without
+  // a machine names `machine` (empty: the server's own). *stored is how
+  // many the catalogue lets through.
+  Outcome Log(const std::vector<EntryInput>& entries, const std::string& user,
+              const std::string& machine, size_t* stored);
   // One page of the query: at most q.limit rows after q.after in the order
   // of CompareEntries; *more when the range may hold more after the last.
   Outcome Page(const EntryQuery& q, std::vector<EntryRow>* rows, bool* more);
@@ -128,6 +131,9 @@ class LogService {
   Outcome SealHead(std::string* json);
 
  private:
+  HRESULT LogRun(const std::vector<EntryInput>& entries, const std::vector<LONG>& cats,
+                 const std::vector<LONG>& events, size_t begin, size_t end, const std::string& user,
+                 const std::string& machine);
   LogService() = default;
   // One GetLogData2 over [from, to] (widened by the server) of one logbook
   // (empty: every logbook that overlaps).

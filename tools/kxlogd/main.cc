@@ -51,9 +51,17 @@ struct Context {
   const Settings* settings;
   const Api* api;
   asio::thread_pool* pool;
+  // Queries that read many entries (pages, histograms) wait here, so that
+  // a few heavy ones leave the pool above free for everything else.
+  asio::thread_pool* heavyPool;
   LiveTail* tail;
   std::atomic<size_t>* openStreams;
 };
+
+// The request reads whole logbooks' entries.
+bool Heavy(const std::string& method, const std::string& path) {
+  return method == "GET" && (path == "/v1/entries" || path == "/v1/entries/histogram");
+}
 
 // Stream: beast::tcp_stream for HTTP clients, LocalStream for the
 // owner-only local socket (whose requests carry the peer's account, not a
@@ -61,30 +69,84 @@ struct Context {
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
+  // The parser holds a header, a chunk's size line and a chunked body's
+  // trailer whole in the buffer, and counts the trailer against no limit:
+  // the buffer's own limit bounds them (the body itself streams through).
   Connection(typename Stream::socket_type socket, const Context& ctx, std::string localUser = "")
-      : stream_(std::move(socket)), ctx_(ctx), localUser_(std::move(localUser)) {}
+      : stream_(std::move(socket)),
+        buffer_(ctx.settings->maxHeader + kSlack),
+        ctx_(ctx),
+        localUser_(std::move(localUser)) {}
 
   void Read() {
     parser_.emplace();
     parser_->body_limit(ctx_.settings->maxBody);
     parser_->header_limit(static_cast<std::uint32_t>(ctx_.settings->maxHeader));
+    method_ = "-";
+    path_ = "-";
+    head_ = false;
     stream_.expires_after(kIdleTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Connection::OnHeader, this->shared_from_this()));
+  }
+
+ private:
+  // Room beyond the header limit, so that the parser's own limit answers
+  // an overlong header (431) before the buffer's does.
+  static constexpr size_t kSlack = 1024;
+
+  bool Ended(beast::error_code ec) {
+    return ec == http::error::end_of_stream || ec == beast::error::timeout ||
+           ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+  // A request that cannot be read: answered, and the connection closed, as
+  // what follows cannot be told from the next request.
+  void RefuseFraming(beast::error_code ec) {
+    const Outcome o = ec == http::error::body_limit ? Outcome::Error(413, "the body is too large")
+                      : ec == http::error::header_limit || ec == http::error::buffer_overflow
+                          ? Outcome::Error(431, "the header (or a chunked body's trailer) is too large")
+                          : Outcome::Error(400, "malformed request");
+    Send(ErrorResponse(o), false, "");
+  }
+
+  void OnHeader(beast::error_code ec, std::size_t) {
+    if (Ended(ec)) return Close();
+    if (ec) return RefuseFraming(ec);
+    const auto& h = parser_->get();
+    method_ = std::string(h.method_string());
+    path_ = std::string(h.target().substr(0, h.target().find('?')));
+    // RFC 9112: a request whose framing is in doubt is refused and the
+    // connection closed; HTTP/1.1 names its host.
+    if (h.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
+      return Send(ErrorResponse(Outcome::Error(400, "a Transfer-Encoding must end in chunked")), false, "");
+    }
+    if (h.version() >= 11 && h.count(http::field::host) != 1) {
+      return Send(ErrorResponse(Outcome::Error(400, "an HTTP/1.1 request names one Host")), false, "");
+    }
+    if (beast::iequals(h[http::field::expect], "100-continue")) {
+      if (parser_->content_length() && *parser_->content_length() > ctx_.settings->maxBody) {
+        return RefuseFraming(http::error::body_limit);
+      }
+      // The client waits for this before it sends the body.
+      auto self = this->shared_from_this();
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      return http::async_write(stream_, *cont, [self, cont](beast::error_code wec, std::size_t) {
+        if (wec) return self->Close();
+        self->ReadBody();
+      });
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&Connection::OnRead, this->shared_from_this()));
   }
 
- private:
   void OnRead(beast::error_code ec, std::size_t) {
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-        ec == asio::error::eof || ec == asio::error::connection_reset) {
-      return Close();
-    }
-    if (ec) {
-      Outcome o = ec == http::error::body_limit     ? Outcome::Error(413, "the body is too large")
-                  : ec == http::error::header_limit ? Outcome::Error(431, "the header is too large")
-                                                    : Outcome::Error(400, "malformed request");
-      return Send(ErrorResponse(o), false, "");
-    }
+    if (Ended(ec)) return Close();
+    if (ec) return RefuseFraming(ec);
     http::request<http::string_body> req = parser_->release();
     const std::string origin(req[http::field::origin]);
     const bool keep = req.keep_alive();
@@ -92,9 +154,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       ApiResponse r{204, "", "", {}};
       return Send(r, keep, origin, true);
     }
-    ApiRequest api{std::string(req.method_string()), std::string(req.target()), std::move(req.body()),
+    // HEAD is answered as GET without the body.
+    head_ = req.method() == http::verb::head;
+    ApiRequest api{head_ ? std::string("GET") : std::string(req.method_string()),
+                   std::string(req.target()), std::move(req.body()),
                    std::string(req[http::field::authorization]), std::string(req[http::field::accept]),
-                   std::string(req["Last-Event-ID"]), localUser_};
+                   std::string(req["Last-Event-ID"]), localUser_, Peer()};
     auto self = this->shared_from_this();
     if (req.method() == http::verb::get && api.target.substr(0, api.target.find('?')) == "/v1/entries/stream") {
       if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
@@ -103,20 +168,32 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         return OpenStream(std::move(api), keep, origin);
       }
     }
-    asio::post(*ctx_.pool, [self, api = std::move(api), keep, origin]() {
+    asio::thread_pool& pool = Heavy(api.method, path_) ? *ctx_.heavyPool : *ctx_.pool;
+    asio::post(pool, [self, api = std::move(api), keep, origin]() {
       ApiResponse r;
       try {
         r = self->ctx_.api->Handle(api);
       } catch (const std::exception&) {
         r = ErrorResponse(Outcome::Error(500, "internal error"));
       }
-      // Only the path, never a header: the token stays out of the log.
-      const std::string path = api.target.substr(0, api.target.find('?'));
-      std::fprintf(stderr, "kxlogd: %s %s %d\n", api.method.c_str(), path.c_str(), r.status);
       asio::post(self->stream_.get_executor(), [self, r = std::move(r), keep, origin]() {
         self->Send(r, keep, origin);
       });
     });
+  }
+
+  std::string Peer() const {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      beast::error_code ec;
+      const auto ep = stream_.socket().remote_endpoint(ec);
+      if (!ec) {
+        const auto a = ep.address();
+        return a.is_v6() && a.to_v6().is_v4_mapped()
+                   ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string()
+                   : a.to_string();
+      }
+    }
+    return "";
   }
 
   // Checks and resolves on the pool (the catalogue may be asked), then hands
@@ -127,7 +204,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       StreamRequest request;
       ApiResponse refusal;
       const bool ok = self->ctx_.api->OpenStream(api, &request, &refusal);
-      std::fprintf(stderr, "kxlogd: GET /v1/entries/stream %d\n", ok ? 200 : refusal.status);
+      if (ok) std::fprintf(stderr, "kxlogd: GET /v1/entries/stream 200\n");
       asio::post(self->stream_.get_executor(), [self, ok, request = std::move(request),
                                                 refusal = std::move(refusal), keep, origin]() mutable {
         if (!ok) return self->Send(refusal, keep, origin);
@@ -159,6 +236,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void Send(const ApiResponse& r, bool keep, const std::string& origin, bool preflight = false) {
+    // Every answer, also one before routing: method and path, never a
+    // header or the query, so never a token.
+    std::fprintf(stderr, "kxlogd: %s %s %d\n", method_.c_str(), path_.c_str(), r.status);
     auto res = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(r.status), 11);
     res->set(http::field::server, "kxlogd");
@@ -174,9 +254,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       }
     }
     for (const auto& [name, value] : r.headers) res->set(name, value);
-    res->body() = r.body;
     res->keep_alive(keep);
-    res->prepare_payload();
+    if (head_) {
+      // The length the GET would have, without the body.
+      res->content_length(r.body.size());
+    } else {
+      res->body() = r.body;
+      res->prepare_payload();
+    }
     stream_.expires_after(kIdleTimeout);
     http::async_write(stream_, *res,
                       [self = this->shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
@@ -204,6 +289,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   Stream stream_;
   beast::flat_buffer buffer_;
+  std::string method_ = "-", path_ = "-";  // of the request being answered, for the log
+  bool head_ = false;
   std::array<char, 4096> drain_{};
   std::optional<http::request_parser<http::string_body>> parser_;
   Context ctx_;
@@ -221,7 +308,21 @@ class Listener : public std::enable_shared_from_this<Listener<Protocol>> {
     acceptor_.async_accept(asio::make_strand(io_), [self = this->shared_from_this()](
                                                        beast::error_code ec, Socket socket) {
       if (!ec) self->Serve(std::move(socket));
-      if (self->acceptor_.is_open()) self->Accept();
+      if (!self->acceptor_.is_open()) return;
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_memory ||
+          ec == asio::error::no_buffer_space) {
+        // Out of descriptors: the pending connection stays in the backlog,
+        // so accepting again at once would spin. Wait for some to close.
+        if (!self->warned_) std::fprintf(stderr, "kxlogd: cannot accept (%s); waiting\n", ec.message().c_str());
+        self->warned_ = true;
+        self->backoff_.expires_after(kAcceptBackoff);
+        self->backoff_.async_wait([self](beast::error_code) {
+          if (self->acceptor_.is_open()) self->Accept();
+        });
+        return;
+      }
+      self->warned_ = false;
+      self->Accept();
     });
   }
   void Stop() {
@@ -242,9 +343,12 @@ class Listener : public std::enable_shared_from_this<Listener<Protocol>> {
     }
   }
 
+  static constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
   asio::io_context& io_;
   Acceptor acceptor_;
   Context ctx_;
+  asio::steady_timer backoff_{io_};
+  bool warned_ = false;
 };
 
 // The viewer's files beside an installed program.
@@ -271,8 +375,9 @@ bool LoadSettings(const std::string& path, Settings* out, std::string* error) {
   text << in.rdbuf();
   if (!in) return *error = "cannot read " + path, false;
   if (!ParseSettings(text.str(), out, error)) return *error = path + ": " + *error, false;
-  if (out->tokensRo.empty() && out->tokensRw.empty()) {
-    return *error = path + " names no token (token_ro, token_rw): every request needs one", false;
+  if (out->tokens.empty()) {
+    return *error = path + " names no token (token_read, token_annotate, token_write, token_admin): "
+                           "every request needs one", false;
   }
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     return *error = path + " holds tokens and others may read or change it; chmod 600 it", false;
@@ -349,12 +454,11 @@ int main(int argc, char** argv) {
   if (!files.Load(settings.www.empty() ? InstalledViewer() : settings.www, &error)) return Fail(error);
   if (files.empty()) std::cerr << "kxlogd: no viewer files; serving the API alone\n";
   LiveTail tail(service.get());
-  Api api(service.get(), TokenCheck(settings.tokensRo, settings.tokensRw), &files, &tail);
-  settings.tokensRo.clear();
-  settings.tokensRw.clear();
+  Api api(service.get(), TokenCheck(settings.tokens), &files, &tail);
+  settings.tokens.clear();
 
-  asio::thread_pool pool(4);
-  const Context ctx{&settings, &api, &pool, &tail, &openStreams};
+  asio::thread_pool pool(4), heavyPool(2);
+  const Context ctx{&settings, &api, &pool, &heavyPool, &tail, &openStreams};
   // The first line on standard output is the port, for scripts that asked for any.
   std::cout << acceptor.local_endpoint().port() << std::endl;
   auto listener = std::make_shared<Listener<tcp>>(io, std::move(acceptor), ctx);
@@ -372,6 +476,7 @@ int main(int argc, char** argv) {
   });
   io.run();
   pool.join();
+  heavyPool.join();
   std::cerr << "kxlogd: stopped\n";
   return 0;
 }

@@ -42,6 +42,30 @@ DATE DateOfWallMillis(int64_t ms) { return static_cast<double>(ms) / 86400e3; }
 
 }  // namespace
 
+const char* RoleName(Role role) {
+  switch (role) {
+    case Role::kRead: return "read";
+    case Role::kAnnotate: return "annotate";
+    case Role::kWrite: return "write";
+    case Role::kAdmin: return "admin";
+  }
+  return "read";
+}
+
+namespace {
+
+// The settings key of a token: token_<role>; token_ro and token_rw are
+// read and write.
+std::optional<Role> TokenRole(std::string_view key) {
+  if (key == "token_ro" || key == "token_read") return Role::kRead;
+  if (key == "token_annotate") return Role::kAnnotate;
+  if (key == "token_rw" || key == "token_write") return Role::kWrite;
+  if (key == "token_admin") return Role::kAdmin;
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool ParseSettings(std::string_view text, Settings* out, std::string* error) {
   Settings s;
   size_t lineNo = 0, pos = 0;
@@ -67,20 +91,42 @@ bool ParseSettings(std::string_view text, Settings* out, std::string* error) {
       s.port = static_cast<uint16_t>(n);
     } else if (key == "project") {
       s.project = value;
-    } else if (key == "token_ro" || key == "token_rw") {
-      // "SECRET [USER]": the user is who the token's notes are by.
-      const size_t blank = value.find_first_of(" \t");
-      TokenSetting t{std::string(value.substr(0, blank)), kDefaultTokenUser};
+    } else if (std::optional<Role> role = TokenRole(key)) {
+      // "SECRET [USER [machine=NAME]]": the user writes the token's entries
+      // and notes; a machine limits the token to naming that one.
+      std::vector<std::string_view> words;
+      for (size_t at = 0; at < value.size();) {
+        const size_t start = value.find_first_not_of(" \t", at);
+        if (start == std::string_view::npos) break;
+        const size_t stop = std::min(value.find_first_of(" \t", start), value.size());
+        words.push_back(value.substr(start, stop - start));
+        at = stop;
+      }
+      TokenSetting t;
+      t.role = *role;
+      t.secret = words.empty() ? "" : std::string(words[0]);
+      t.user = kDefaultTokenUser;
       // Short tokens can be guessed over the network.
       if (t.secret.size() < 16) return *error = where + std::string(key) + " needs 16 characters or more", false;
-      if (blank != std::string_view::npos) {
-        t.user = Trim(value.substr(blank));
-        const bool printable = std::all_of(t.user.begin(), t.user.end(), [](unsigned char c) { return c >= 0x20 && c != 0x7F; });
-        if (t.user.size() > 64 || !printable || t.user.find_first_of(" \t") != std::string::npos) {
+      auto printable = [](std::string_view w) {
+        return std::all_of(w.begin(), w.end(), [](unsigned char c) { return c >= 0x20 && c != 0x7F; });
+      };
+      size_t next = 1;
+      if (words.size() > next && words[next].substr(0, 8) != "machine=") {
+        if (words[next].size() > 64 || !printable(words[next])) {
           return *error = where + "the user after a token is one word of at most 64 bytes", false;
         }
+        t.user = words[next++];
       }
-      (key == "token_ro" ? s.tokensRo : s.tokensRw).push_back(std::move(t));
+      if (words.size() > next) {
+        const std::string_view m = words[next].substr(0, 8) == "machine=" ? words[next].substr(8) : "";
+        if (m.empty() || m.size() > kMaxEntryMachine || !printable(m) || words.size() > next + 1) {
+          return *error = where + "after a token's user only machine=NAME (at most " +
+                          std::to_string(kMaxEntryMachine) + " bytes)", false;
+        }
+        t.machine = m;
+      }
+      s.tokens.push_back(std::move(t));
     } else if (key == "max_body") {
       if (!ParseUnsigned(value, uint64_t{1} << 30, &n) || n == 0) {
         return *error = where + "max_body is 1 to 1073741824 bytes", false;
@@ -254,6 +300,17 @@ bool NameOrNumber(const nlohmann::json& v, std::string* out) {
   return false;
 }
 
+// UTF-16 code units of valid UTF-8: one a character, two beyond U+FFFF
+// (a four-byte sequence).
+size_t Utf16Units(std::string_view utf8) {
+  size_t units = 0;
+  for (const char c : utf8) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b & 0xC0) != 0x80) units += b >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
 bool ParseEntry(const nlohmann::json& j, const std::string& prefix, EntryInput* e, InputError* error) {
   auto fail = [&](const std::string& field, const std::string& message) {
     error->field = prefix + field;
@@ -270,9 +327,18 @@ bool ParseEntry(const nlohmann::json& j, const std::string& prefix, EntryInput* 
         return fail(key, "a name or a number from 1 to 2147483647");
       }
       (key == "category" ? hasCategory : hasEvent) = true;
-    } else if (key == "text" || key == "param1") {
+    } else if (key == "text" || key == "param1" || key == "machine") {
       if (!v.is_string()) return fail(key, "a string");
-      (key == "text" ? e->text : e->param1) = v.get<std::string>();
+      const std::string& value = v.get_ref<const std::string&>();
+      const size_t limit = key == "text" ? kMaxEntryText : key == "param1" ? kMaxEntryParam1 : kMaxEntryMachine;
+      // The stores end a text at a NUL and keep only so many units: what
+      // they would cut is refused, so nothing is stored other than sent.
+      if (value.find('\0') != std::string::npos) return fail(key, "no NUL character");
+      if (Utf16Units(value) > limit) {
+        return fail(key, "at most " + std::to_string(limit) + " UTF-16 code units");
+      }
+      if (key == "machine" && value.empty()) return fail(key, "not empty");
+      (key == "text" ? e->text : key == "param1" ? e->param1 : e->machine) = value;
     } else if (key == "param2") {
       if (!v.is_number_integer() || v.get<int64_t>() < INT32_MIN || v.get<int64_t>() > INT32_MAX) {
         return fail(key, "a 32-bit integer");

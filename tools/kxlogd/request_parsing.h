@@ -15,9 +15,24 @@
 
 namespace kxlogd {
 
-// An access token and the user it acts as (the author of its notes).
+// What a token may do; each role may do what the ones before it may.
+enum class Role {
+  kRead,      // entries, notes, the catalogue, logbooks, the seal head
+  kAnnotate,  // and notes: add, change, remove
+  kWrite,     // and entries
+  kAdmin,     // and the catalogue's switches, new logbooks
+};
+// "read", "annotate", "write", "admin".
+const char* RoleName(Role role);
+
+// An access token, its role, the user it acts as (the writer of its
+// entries, the author of its notes) and the machine it may name (empty:
+// any; its entries name the machine a request gives, else the client's
+// address).
 struct TokenSetting {
   std::string secret, user;
+  Role role = Role::kRead;
+  std::string machine;
   bool operator==(const TokenSetting&) const = default;
 };
 inline constexpr char kDefaultTokenUser[] = "kxlogd";
@@ -26,7 +41,7 @@ struct Settings {
   std::string bind = "127.0.0.1";
   uint16_t port = 8470;  // 0: any free port
   std::string project;   // empty: the active one
-  std::vector<TokenSetting> tokensRo, tokensRw;
+  std::vector<TokenSetting> tokens;
   size_t maxBody = 1 << 20;
   size_t maxHeader = 8 << 10;
   std::vector<std::string> corsOrigins;  // empty: no CORS headers
@@ -64,9 +79,17 @@ std::string UtcIsoOf(DATE local);
 // The local wall-clock time now, to the millisecond.
 DATE LocalNow();
 
+// What the stores keep whole of an entry posted: a longer value is refused
+// (400 naming the field), not cut. In UTF-16 code units, as the stores
+// count: the narrowest width either layout keeps.
+inline constexpr size_t kMaxEntryText = 1023;
+inline constexpr size_t kMaxEntryParam1 = 255;
+inline constexpr size_t kMaxEntryMachine = 100;
+
 // One entry of a POST body; category and event are a name or a number.
 struct EntryInput {
   std::string category, event, text, param1;
+  std::string machine;  // empty: the token's machine, else the client's address
   int32_t param2 = 0;
   DATE time = 0;  // 0: now
 };

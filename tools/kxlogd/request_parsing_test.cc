@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 namespace kxlogd {
 namespace {
 
@@ -18,7 +20,8 @@ TEST(Settings, DefaultsAndRepeatedTokens) {
   EXPECT_EQ(s.port, 0);
   EXPECT_EQ(s.maxBody, 1048576u);
   EXPECT_EQ(s.maxHeader, 8192u);
-  EXPECT_EQ(s.tokensRo, (std::vector<TokenSetting>{{"aaaaaaaaaaaaaaaa", "kxlogd"}, {"bbbbbbbbbbbbbbbb", "alice"}}));
+  EXPECT_EQ(s.tokens, (std::vector<TokenSetting>{{"aaaaaaaaaaaaaaaa", "kxlogd", Role::kRead, ""},
+                                                  {"bbbbbbbbbbbbbbbb", "alice", Role::kRead, ""}}));
   EXPECT_EQ(s.corsOrigins, (std::vector<std::string>{"http://a", "http://b"}));
   EXPECT_EQ(s.maxStreams, 256u);
   EXPECT_EQ(s.www, "");
@@ -27,10 +30,37 @@ TEST(Settings, DefaultsAndRepeatedTokens) {
   EXPECT_FALSE(s.localSocket);
 }
 
+// Each role's key, token_ro and token_rw as read and write, and a token
+// limited to one machine; the role names as the API's refusals give them.
+TEST(Settings, TokenRolesUsersAndMachines) {
+  Settings s;
+  std::string error;
+  ASSERT_TRUE(ParseSettings("token_read = r000000000000000\ntoken_annotate = a000000000000000 auditor\n"
+                            "token_write = w000000000000000 anna machine=S7\n"
+                            "token_admin = d000000000000000 boss\ntoken_ro = o000000000000000\n"
+                            "token_rw = x000000000000000 writer\n",
+                            &s, &error))
+      << error;
+  EXPECT_EQ(s.tokens, (std::vector<TokenSetting>{
+                          {"r000000000000000", "kxlogd", Role::kRead, ""},
+                          {"a000000000000000", "auditor", Role::kAnnotate, ""},
+                          {"w000000000000000", "anna", Role::kWrite, "S7"},
+                          {"d000000000000000", "boss", Role::kAdmin, ""},
+                          {"o000000000000000", "kxlogd", Role::kRead, ""},
+                          {"x000000000000000", "writer", Role::kWrite, ""},
+                      }));
+  EXPECT_STREQ(RoleName(Role::kRead), "read");
+  EXPECT_STREQ(RoleName(Role::kAnnotate), "annotate");
+  EXPECT_STREQ(RoleName(Role::kWrite), "write");
+  EXPECT_STREQ(RoleName(Role::kAdmin), "admin");
+}
+
 TEST(Settings, RefusedLines) {
   for (const char* text : {"port = 70000", "port = -1", "bogus = 1", "token_rw = short",
                            "max_body = 0", "max_header = 10", "max_streams = 100001",
                            "token_ro = aaaaaaaaaaaaaaaa two words", "token_ro = aaaaaaaaaaaaaaaa a\x01b",
+                           "token_write = aaaaaaaaaaaaaaaa anna machine=", "token_owner = aaaaaaaaaaaaaaaa",
+                           "token_write = aaaaaaaaaaaaaaaa anna machine=S7 more",
                            "no equals sign", "local_socket = yes"}) {
     Settings s;
     std::string error;
@@ -140,6 +170,46 @@ TEST(Bodies, EntriesAndTheirErrors) {
     EXPECT_FALSE(ParseEntriesBody(c.body, 10, &e, &err)) << c.body;
     EXPECT_EQ(err.field, c.field) << c.body;
   }
+}
+
+// What the stores would cut (a NUL, more units than the column keeps) is
+// refused naming the field and its limit; the limits count UTF-16 units,
+// so a character beyond U+FFFF counts two.
+TEST(Bodies, EntryFieldsTheStoresWouldCutAreRefused) {
+  auto body = [](const std::string& field, const std::string& value) {
+    return nlohmann::json{{"category", 1}, {"event", 1}, {field, value}}.dump();
+  };
+  const std::string clef = "\xF0\x9D\x84\x9E";  // U+1D11E, two units
+  struct Case {
+    std::string field, value;
+    bool ok;
+  } cases[] = {
+      {"text", std::string(1023, 'a'), true},
+      {"text", std::string(1024, 'a'), false},
+      {"text", std::string(1021, 'a') + clef, true},
+      {"text", std::string(1022, 'a') + clef, false},
+      {"text", std::string(300, 'a') + "\xC3\xA4", true},
+      {"text", std::string("a\0b", 3), false},
+      {"param1", std::string(255, 'p'), true},
+      {"param1", std::string(256, 'p'), false},
+      {"machine", std::string(100, 'm'), true},
+      {"machine", std::string(101, 'm'), false},
+      {"machine", "", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<EntryInput> e;
+    InputError err;
+    EXPECT_EQ(ParseEntriesBody(body(c.field, c.value), 10, &e, &err), c.ok) << c.field << " " << c.value.size();
+    if (!c.ok) {
+      EXPECT_EQ(err.field, c.field);
+    } else if (c.field == "machine") {
+      EXPECT_EQ(e[0].machine, c.value);
+    }
+  }
+  std::vector<EntryInput> e;
+  InputError err;
+  ASSERT_FALSE(ParseEntriesBody(body("text", std::string(1024, 'a')), 10, &e, &err));
+  EXPECT_EQ(err.message, "at most 1023 UTF-16 code units");
 }
 
 TEST(EntryQuery, ParametersAndErrors) {

@@ -27,7 +27,7 @@ function check(name, ok, detail) {
 let daemon = null, port = 0, base = '';
 async function startDaemon() {
   const conf = path.join(args.work, 'kxlogd.conf');
-  fs.writeFileSync(conf, `bind = 127.0.0.1\nport = ${port}\ntoken_rw = ${RW} inspector4\ntoken_ro = ${RO}\nwww = ${args.www}\n`, { mode: 0o600 });
+  fs.writeFileSync(conf, `bind = 127.0.0.1\nport = ${port}\ntoken_admin = ${RW} inspector4\ntoken_ro = ${RO}\nwww = ${args.www}\n`, { mode: 0o600 });
   fs.chmodSync(conf, 0o600);
   const err = fs.openSync(path.join(args.work, 'daemon.err'), 'a');
   daemon = spawn(args.kxlogd, ['--config', conf], { stdio: ['ignore', 'pipe', err] });
