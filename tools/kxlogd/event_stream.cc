@@ -22,7 +22,8 @@ constexpr DATE kLiveMargin = 10.0 / 86400.0;
 
 }  // namespace
 
-EventStream::EventStream(beast::tcp_stream stream, StreamRequest request, std::string extraHeaders,
+template <class Stream>
+EventStream<Stream>::EventStream(Stream stream, StreamRequest request, std::string extraHeaders,
                          LiveTail* tail, LogService* service, asio::thread_pool* pool,
                          std::atomic<size_t>* open)
     : stream_(std::move(stream)),
@@ -32,13 +33,15 @@ EventStream::EventStream(beast::tcp_stream stream, StreamRequest request, std::s
       service_(service),
       pool_(pool),
       open_(open),
-      heartbeat_(stream_.get_executor()) {
+      heartbeat_(beast::get_lowest_layer(stream_).get_executor()) {
   ++*open_;
 }
 
-EventStream::~EventStream() { --*open_; }
+template <class Stream>
+EventStream<Stream>::~EventStream() { --*open_; }
 
-void EventStream::Start() {
+template <class Stream>
+void EventStream<Stream>::Start() {
   std::string head =
       "HTTP/1.1 200 OK\r\nServer: kxlogd\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
       "Cache-Control: no-store\r\nX-Accel-Buffering: no\r\nConnection: close\r\n" +
@@ -54,7 +57,7 @@ void EventStream::Start() {
   } else {
     floor_ = Cursor{openedAt_, "", INT32_MIN};
   }
-  std::weak_ptr<EventStream> weak = weak_from_this();
+  std::weak_ptr<EventStream> weak = this->weak_from_this();
   subscription_ = tail_->Subscribe(request_.filter, [weak, exec = stream_.get_executor()](std::vector<EntryRow> rows) {
     asio::post(exec, [weak, rows = std::move(rows)]() mutable {
       if (auto self = weak.lock()) self->OnLive(std::move(rows));
@@ -66,12 +69,13 @@ void EventStream::Start() {
   if (catchingUp_) FetchPage();
 }
 
-void EventStream::FetchPage() {
+template <class Stream>
+void EventStream<Stream>::FetchPage() {
   EntryQuery q = request_.query;
   q.after = pageAfter_;
   q.limit = kCatchUpPage;
   fetching_ = true;
-  asio::post(*pool_, [self = shared_from_this(), q = std::move(q)]() {
+  asio::post(*pool_, [self = this->shared_from_this(), q = std::move(q)]() {
     std::vector<EntryRow> rows;
     bool more = false;
     const bool failed = !self->service_->Page(q, &rows, &more).ok();
@@ -81,7 +85,8 @@ void EventStream::FetchPage() {
   });
 }
 
-void EventStream::OnPage(std::vector<EntryRow> rows, bool more, bool failed) {
+template <class Stream>
+void EventStream<Stream>::OnPage(std::vector<EntryRow> rows, bool more, bool failed) {
   fetching_ = false;
   if (closed_) return;
   if (failed) return Close();  // the client resumes from the last id it got
@@ -104,7 +109,8 @@ void EventStream::OnPage(std::vector<EntryRow> rows, bool more, bool failed) {
   OnLive(std::move(waiting));
 }
 
-void EventStream::OnLive(std::vector<EntryRow> rows) {
+template <class Stream>
+void EventStream<Stream>::OnLive(std::vector<EntryRow> rows) {
   if (closed_) return;
   if (catchingUp_) {
     for (EntryRow& r : rows) waiting_.push_back(std::move(r));
@@ -118,7 +124,8 @@ void EventStream::OnLive(std::vector<EntryRow> rows) {
   }
 }
 
-void EventStream::Emit(const EntryRow& row) {
+template <class Stream>
+void EventStream<Stream>::Emit(const EntryRow& row) {
   if (request_.query.language != 1033 && !row.reference.empty()) {
     EntryRow localized = row;
     service_->Localize(&localized, request_.query.language);
@@ -131,17 +138,18 @@ void EventStream::Emit(const EntryRow& row) {
   Write();
 }
 
-void EventStream::Write() {
+template <class Stream>
+void EventStream<Stream>::Write() {
   if (writing_ || closed_ || out_.empty()) return;
   writing_ = true;
-  stream_.expires_after(kWriteTimeout);
-  asio::async_write(stream_, asio::buffer(out_.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
+  beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
+  asio::async_write(stream_, asio::buffer(out_.front()), [self = this->shared_from_this()](beast::error_code ec, size_t) {
     self->writing_ = false;
     if (ec) return self->Close();
     self->queued_ -= std::min(self->queued_, self->out_.front().size());
     self->out_.pop_front();
     if (self->out_.empty()) {
-      self->stream_.expires_never();
+      beast::get_lowest_layer(self->stream_).expires_never();
       if (self->catchingUp_ && !self->fetching_) {
         // A page went out whole: the next one.
         self->FetchPage();
@@ -152,9 +160,10 @@ void EventStream::Write() {
   });
 }
 
-void EventStream::Heartbeat() {
+template <class Stream>
+void EventStream<Stream>::Heartbeat() {
   heartbeat_.expires_after(kHeartbeat);
-  heartbeat_.async_wait([self = shared_from_this()](beast::error_code ec) {
+  heartbeat_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
     if (ec || self->closed_) return;
     self->out_.push_back(": ping\n\n");
     self->Write();
@@ -163,21 +172,26 @@ void EventStream::Heartbeat() {
 }
 
 // The client sends nothing on a stream; a read that ends means it left.
-void EventStream::WatchPeer() {
-  stream_.async_read_some(asio::buffer(peerBuffer_), [self = shared_from_this()](beast::error_code ec, size_t) {
+template <class Stream>
+void EventStream<Stream>::WatchPeer() {
+  stream_.async_read_some(asio::buffer(peerBuffer_), [self = this->shared_from_this()](beast::error_code ec, size_t) {
     if (ec) return self->Close();
     self->WatchPeer();
   });
 }
 
-void EventStream::Close() {
+template <class Stream>
+void EventStream<Stream>::Close() {
   if (closed_) return;
   closed_ = true;
   tail_->Unsubscribe(subscription_);
   heartbeat_.cancel();
   beast::error_code ec;
-  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  stream_.socket().close(ec);
+  beast::get_lowest_layer(stream_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  beast::get_lowest_layer(stream_).socket().close(ec);
 }
+
+template class EventStream<beast::tcp_stream>;
+template class EventStream<TlsStream>;
 
 }  // namespace kxlogd

@@ -11,6 +11,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <atomic>
 #include <deque>
@@ -25,9 +26,14 @@
 
 namespace kxlogd {
 
-class EventStream : public std::enable_shared_from_this<EventStream> {
+// HTTPS connections.
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+// Stream: boost::beast::tcp_stream or TlsStream (instantiated for both).
+template <class Stream>
+class EventStream : public std::enable_shared_from_this<EventStream<Stream>> {
  public:
-  EventStream(boost::beast::tcp_stream stream, StreamRequest request, std::string extraHeaders,
+  EventStream(Stream stream, StreamRequest request, std::string extraHeaders,
               LiveTail* tail, LogService* service, boost::asio::thread_pool* pool,
               std::atomic<size_t>* open);
   ~EventStream();
@@ -43,7 +49,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   void WatchPeer();
   void Close();
 
-  boost::beast::tcp_stream stream_;
+  Stream stream_;
   StreamRequest request_;
   std::string extraHeaders_;
   LiveTail* tail_;

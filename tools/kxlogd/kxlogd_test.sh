@@ -478,6 +478,41 @@ suite() {  # suite LABEL
   stop
 }
 
+# HTTPS with a certificate made here: the API, the live tail and kxlog
+# --url over TLS; plain HTTP is served off loopback only when the settings
+# say so, and a private key others may read is refused.
+tls_checks() {
+  if ! command -v openssl >/dev/null; then
+    if [ "${CI:-}" = true ]; then fail "openssl is missing"; fi
+    return
+  fi
+  local keep=$conf
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/tls.key" -out "$dir/tls.pem" -days 1 \
+    -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 >/dev/null 2>&1 || { fail "tls: no certificate"; return; }
+  chmod 600 "$dir/tls.key"
+  conf=$dir/tls.conf
+  printf 'bind = 0.0.0.0\nport = 0\ntoken_rw = %s\ntoken_ro = %s\n' "$rw" "$ro" > "$conf"; chmod 600 "$conf"
+  "$kxlogd" --config "$conf" >/dev/null 2>"$dir/cmd.out" && fail "tls: plain HTTP served off loopback"
+  grep -q "needs tls_cert and tls_key" "$dir/cmd.out" || fail "tls: $(cat "$dir/cmd.out")"
+  printf 'port = 0\ntoken_rw = %s\ntoken_ro = %s\ntls_cert = %s\ntls_key = %s\n' "$rw" "$ro" "$dir/tls.pem" "$dir/tls.key" > "$conf"
+  chmod 644 "$dir/tls.key"
+  "$kxlogd" --config "$conf" >/dev/null 2>"$dir/cmd.out" && fail "tls: a key others may read was taken"
+  chmod 600 "$dir/tls.key"
+  start
+  base=https://localhost:$port
+  call "$ro" GET /v1/logbooks "" --cacert "$dir/tls.pem"; expect "tls logbooks" 200 '.logbooks | type == "array"'
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/v1/logbooks")" = 000 ] || fail "tls: plain HTTP answered on the TLS port"
+  stream "$dir/tls-stream" --cacert "$dir/tls.pem" "$base/v1/entries/stream"
+  local s=$spid
+  sleep 0.5
+  call "$rw" POST /v1/entries '{"category":"Alarm","event":"High","text":"over tls"}' --cacert "$dir/tls.pem"; expect "tls post" 201
+  wait_events "$dir/tls-stream" 1 && grep -q '"text":"over tls"' "$dir/tls-stream" || fail "tls stream: $(cat "$dir/tls-stream")"
+  kill $s; wait $s 2>/dev/null
+  KXLOGD_TOKEN=$ro KXLOGD_CA=$dir/tls.pem "$kxlog" --url "$base" files >"$dir/cmd.out" 2>&1 || fail "tls kxlog --url: $(cat "$dir/cmd.out")"
+  stop
+  conf=$keep
+}
+
 # A sealed project: the daemon serves the chain's head, which an auditor
 # keeps as a witness; verify on the machine ends at that very head.
 sealed_head() {
@@ -508,6 +543,7 @@ sealed_head
 suite lite
 . "$(dirname "$0")/pg_suite.sh"
 pg_suite kxlogd_http suite pg
+tls_checks
 
 [ $failures = 0 ] && echo "kxlogd: all checks passed"
 exit $((failures > 0))

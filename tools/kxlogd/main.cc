@@ -12,6 +12,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <algorithm>
 #include <array>
@@ -49,6 +50,7 @@ constexpr auto kLinger = std::chrono::seconds(3);
 
 struct Context {
   const Settings* settings;
+  asio::ssl::context* tls;  // null: plain HTTP
   const Api* api;
   asio::thread_pool* pool;
   // Queries that read many entries (pages, histograms) wait here, so that
@@ -72,11 +74,25 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // The parser holds a header, a chunk's size line and a chunked body's
   // trailer whole in the buffer, and counts the trailer against no limit:
   // the buffer's own limit bounds them (the body itself streams through).
-  Connection(typename Stream::socket_type socket, const Context& ctx, std::string localUser = "")
-      : stream_(std::move(socket)),
+  Connection(Stream stream, const Context& ctx, std::string localUser = "")
+      : stream_(std::move(stream)),
         buffer_(ctx.settings->maxHeader + kSlack),
         ctx_(ctx),
         localUser_(std::move(localUser)) {}
+
+  // HTTPS: the handshake, then the first request.
+  void Handshake() {
+    Lowest().expires_after(kIdleTimeout);
+    stream_.async_handshake(asio::ssl::stream_base::server,
+                            [self = this->shared_from_this()](beast::error_code ec) {
+                              if (ec) {
+                                beast::error_code ignored;
+                                self->Lowest().socket().close(ignored);
+                                return;
+                              }
+                              self->Read();
+                            });
+  }
 
   void Read() {
     parser_.emplace();
@@ -85,7 +101,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     method_ = "-";
     path_ = "-";
     head_ = false;
-    stream_.expires_after(kIdleTimeout);
+    Lowest().expires_after(kIdleTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Connection::OnHeader, this->shared_from_this()));
   }
@@ -162,7 +178,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                    std::string(req["Last-Event-ID"]), localUser_, Peer()};
     auto self = this->shared_from_this();
     if (req.method() == http::verb::get && api.target.substr(0, api.target.find('?')) == "/v1/entries/stream") {
-      if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      if constexpr (std::is_same_v<Stream, LocalStream>) {
         return Send(ErrorResponse(Outcome::Error(404, "the live tail is served over HTTP only")), keep, origin);
       } else {
         return OpenStream(std::move(api), keep, origin);
@@ -182,10 +198,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     });
   }
 
-  std::string Peer() const {
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+  auto& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  std::string Peer() {
+    if constexpr (!std::is_same_v<Stream, LocalStream>) {
       beast::error_code ec;
-      const auto ep = stream_.socket().remote_endpoint(ec);
+      const auto ep = Lowest().socket().remote_endpoint(ec);
       if (!ec) {
         const auto a = ep.address();
         return a.is_v6() && a.to_v6().is_v4_mapped()
@@ -215,8 +233,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         if (const std::string allowed = self->AllowedOrigin(origin); !allowed.empty()) {
           extra = "Access-Control-Allow-Origin: " + allowed + "\r\nVary: Origin\r\n";
         }
-        self->stream_.expires_never();
-        std::make_shared<EventStream>(std::move(self->stream_), std::move(request), std::move(extra),
+        self->Lowest().expires_never();
+        std::make_shared<EventStream<Stream>>(std::move(self->stream_), std::move(request), std::move(extra),
                                       self->ctx_.tail, self->ctx_.api->service(), self->ctx_.pool,
                                       self->ctx_.openStreams)
             ->Start();
@@ -262,7 +280,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       res->body() = r.body;
       res->prepare_payload();
     }
-    stream_.expires_after(kIdleTimeout);
+    Lowest().expires_after(kIdleTimeout);
     http::async_write(stream_, *res,
                       [self = this->shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
                         if (ec || !keep) return self->Close();
@@ -276,9 +294,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // before it finished sending the body.
   void Close() {
     beast::error_code ec;
-    stream_.socket().shutdown(asio::socket_base::shutdown_send, ec);
+    Lowest().socket().shutdown(asio::socket_base::shutdown_send, ec);
     if (ec) return;
-    stream_.expires_after(kLinger);
+    Lowest().expires_after(kLinger);
     Drain();
   }
   void Drain() {
@@ -333,13 +351,17 @@ class Listener : public std::enable_shared_from_this<Listener<Protocol>> {
  private:
   void Serve(Socket socket) {
     if constexpr (std::is_same_v<Protocol, tcp>) {
-      std::make_shared<Connection<beast::tcp_stream>>(std::move(socket), ctx_)->Read();
+      if (ctx_.tls != nullptr) {
+        std::make_shared<Connection<TlsStream>>(TlsStream(std::move(socket), *ctx_.tls), ctx_)->Handshake();
+      } else {
+        std::make_shared<Connection<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), ctx_)->Read();
+      }
     } else {
       // The socket file is the owner's only; the peer's account is checked
       // too, as a file mode can be changed.
       std::string user;
       if (!PeerIsOwner(socket.native_handle(), &user)) return;
-      std::make_shared<Connection<LocalStream>>(std::move(socket), ctx_, std::move(user))->Read();
+      std::make_shared<Connection<LocalStream>>(LocalStream(std::move(socket)), ctx_, std::move(user))->Read();
     }
   }
 
@@ -430,6 +452,27 @@ int main(int argc, char** argv) {
   beast::error_code ec;
   const auto address = asio::ip::make_address(settings.bind, ec);
   if (ec) return Fail("bind " + settings.bind + " is no IP address");
+  // Tokens cross the network in every request: off this machine only
+  // over TLS, unless the settings say plain HTTP may go there.
+  if (settings.tlsCert.empty() && !address.is_loopback() && !settings.plainHttp) {
+    return Fail("bind " + settings.bind + " is not a loopback address: serving it needs tls_cert and "
+                "tls_key (or plain_http = anywhere, for a network that protects the tokens itself)");
+  }
+  std::optional<asio::ssl::context> tls;
+  if (!settings.tlsCert.empty()) {
+    tls.emplace(asio::ssl::context::tls_server);
+    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                     asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+    tls->use_certificate_chain_file(settings.tlsCert, ec);
+    if (ec) return Fail("tls_cert " + settings.tlsCert + ": " + ec.message());
+    struct stat keyStat{};
+    if (::stat(settings.tlsKey.c_str(), &keyStat) == 0 && (keyStat.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+      return Fail("tls_key " + settings.tlsKey + " is a private key that others may read; chmod 600 it");
+    }
+    tls->use_private_key_file(settings.tlsKey, asio::ssl::context::pem, ec);
+    if (ec) return Fail("tls_key " + settings.tlsKey + ": " + ec.message());
+  }
   const tcp::endpoint endpoint(address, settings.port);
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -458,7 +501,7 @@ int main(int argc, char** argv) {
   settings.tokens.clear();
 
   asio::thread_pool pool(4), heavyPool(2);
-  const Context ctx{&settings, &api, &pool, &heavyPool, &tail, &openStreams};
+  const Context ctx{&settings, tls ? &*tls : nullptr, &api, &pool, &heavyPool, &tail, &openStreams};
   // The first line on standard output is the port, for scripts that asked for any.
   std::cout << acceptor.local_endpoint().port() << std::endl;
   auto listener = std::make_shared<Listener<tcp>>(io, std::move(acceptor), ctx);

@@ -144,6 +144,15 @@ bool ParseSettings(std::string_view text, Settings* out, std::string* error) {
     } else if (key == "max_streams") {
       if (!ParseUnsigned(value, 100000, &n)) return *error = where + "max_streams is 0 to 100000", false;
       s.maxStreams = n;
+    } else if (key == "tls_cert") {
+      s.tlsCert = value;
+    } else if (key == "tls_key") {
+      s.tlsKey = value;
+    } else if (key == "plain_http") {
+      if (value != "loopback" && value != "anywhere") {
+        return *error = where + "plain_http is loopback or anywhere", false;
+      }
+      s.plainHttp = value == "anywhere";
     } else if (key == "local_socket") {
       if (value != "on" && value != "off") return *error = where + "local_socket is on or off", false;
       s.localSocket = value == "on";
@@ -151,6 +160,10 @@ bool ParseSettings(std::string_view text, Settings* out, std::string* error) {
       *error = where + "unknown key \"" + std::string(key) + "\"";
       return false;
     }
+  }
+  if (s.tlsCert.empty() != s.tlsKey.empty()) {
+    *error = "tls_cert and tls_key go together";
+    return false;
   }
   *out = std::move(s);
   return true;

@@ -50,6 +50,11 @@ struct Settings {
   // The owner-only socket beside the project through which kxlog reaches
   // this daemon instead of hosting a server of its own.
   bool localSocket = true;
+  // HTTPS: the certificate chain and its private key (PEM files); both or
+  // neither. Without them plain HTTP is served on a loopback address only,
+  // unless plainHttp says it may be served elsewhere too.
+  std::string tlsCert, tlsKey;
+  bool plainHttp = false;
 };
 
 // "key = value" lines; "#" starts a comment line. False with *error naming

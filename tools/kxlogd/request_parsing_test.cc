@@ -55,13 +55,26 @@ TEST(Settings, TokenRolesUsersAndMachines) {
   EXPECT_STREQ(RoleName(Role::kAdmin), "admin");
 }
 
+TEST(Settings, TlsFilesGoTogether) {
+  Settings s;
+  std::string error;
+  ASSERT_TRUE(ParseSettings("tls_cert = /etc/k/cert.pem\ntls_key = /etc/k/key.pem\nplain_http = anywhere\n",
+                            &s, &error))
+      << error;
+  EXPECT_EQ(s.tlsCert, "/etc/k/cert.pem");
+  EXPECT_EQ(s.tlsKey, "/etc/k/key.pem");
+  EXPECT_TRUE(s.plainHttp);
+  EXPECT_FALSE(ParseSettings("tls_cert = /etc/k/cert.pem\n", &s, &error));
+  EXPECT_EQ(error, "tls_cert and tls_key go together");
+}
+
 TEST(Settings, RefusedLines) {
   for (const char* text : {"port = 70000", "port = -1", "bogus = 1", "token_rw = short",
                            "max_body = 0", "max_header = 10", "max_streams = 100001",
                            "token_ro = aaaaaaaaaaaaaaaa two words", "token_ro = aaaaaaaaaaaaaaaa a\x01b",
                            "token_write = aaaaaaaaaaaaaaaa anna machine=", "token_owner = aaaaaaaaaaaaaaaa",
                            "token_write = aaaaaaaaaaaaaaaa anna machine=S7 more",
-                           "no equals sign", "local_socket = yes"}) {
+                           "no equals sign", "local_socket = yes", "plain_http = yes"}) {
     Settings s;
     std::string error;
     EXPECT_FALSE(ParseSettings(text, &s, &error)) << text;
