@@ -28,6 +28,7 @@
 
 #include "api.h"
 #include "event_stream.h"
+#include "http_framing.h"
 #include "live_tail.h"
 #include "kx/registry.h"
 #include "log_service.h"
@@ -71,12 +72,9 @@ bool Heavy(const std::string& method, const std::string& path) {
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  // The parser holds a header, a chunk's size line and a chunked body's
-  // trailer whole in the buffer, and counts the trailer against no limit:
-  // the buffer's own limit bounds them (the body itself streams through).
   Connection(Stream stream, const Context& ctx, std::string localUser = "")
       : stream_(std::move(stream)),
-        buffer_(ctx.settings->maxHeader + kSlack),
+        buffer_(ReadBufferLimit(ctx.settings->maxHeader)),
         ctx_(ctx),
         localUser_(std::move(localUser)) {}
 
@@ -96,8 +94,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   void Read() {
     parser_.emplace();
-    parser_->body_limit(ctx_.settings->maxBody);
-    parser_->header_limit(static_cast<std::uint32_t>(ctx_.settings->maxHeader));
+    PrepareParser(&*parser_, ctx_.settings->maxHeader, ctx_.settings->maxBody);
     method_ = "-";
     path_ = "-";
     head_ = false;
@@ -107,9 +104,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
  private:
-  // Room beyond the header limit, so that the parser's own limit answers
-  // an overlong header (431) before the buffer's does.
-  static constexpr size_t kSlack = 1024;
 
   bool Ended(beast::error_code ec) {
     return ec == http::error::end_of_stream || ec == beast::error::timeout ||
@@ -132,13 +126,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     const auto& h = parser_->get();
     method_ = std::string(h.method_string());
     path_ = std::string(h.target().substr(0, h.target().find('?')));
-    // RFC 9112: a request whose framing is in doubt is refused and the
-    // connection closed; HTTP/1.1 names its host.
-    if (h.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
-      return Send(ErrorResponse(Outcome::Error(400, "a Transfer-Encoding must end in chunked")), false, "");
-    }
-    if (h.version() >= 11 && h.count(http::field::host) != 1) {
-      return Send(ErrorResponse(Outcome::Error(400, "an HTTP/1.1 request names one Host")), false, "");
+    if (const auto refusal = FramingRefusal(*parser_)) {
+      return Send(ErrorResponse(Outcome::Error(400, *refusal)), false, "");
     }
     if (beast::iequals(h[http::field::expect], "100-continue")) {
       if (parser_->content_length() && *parser_->content_length() > ctx_.settings->maxBody) {
