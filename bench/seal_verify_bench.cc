@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "format/date_time.h"
 #include "frame/server_object.h"
@@ -172,7 +173,28 @@ void BM_VerifySeals(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
-BENCHMARK(BM_VerifySeals)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifySeals)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Every row of both tables, each column touched (texts as UTF-16, as the
+// server reads them); the bytes read.
+int64_t ReadBothTables(sqlite3* db) {
+  int64_t bytes = 0;
+  for (const char* sql : {"SELECT * FROM Logbook ORDER BY ID", "SELECT * FROM Seals ORDER BY Position"}) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        if (sqlite3_column_type(st, i) == SQLITE_TEXT) {
+          bytes += sqlite3_column_bytes16(st, i);
+        } else {
+          bytes += sqlite3_column_bytes(st, i);
+        }
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  return bytes;
+}
 
 // The least a verification must read: every row of both tables, each
 // column touched.
@@ -180,28 +202,43 @@ void BM_RawSelect(benchmark::State& state) {
   Shared();
   sqlite3* db = nullptr;
   sqlite3_open_v2(LogbookPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  for (auto _ : state) {
-    int64_t bytes = 0;
-    for (const char* sql : {"SELECT * FROM Logbook ORDER BY ID", "SELECT * FROM Seals ORDER BY Position"}) {
-      sqlite3_stmt* st = nullptr;
-      sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        for (int i = 0; i < sqlite3_column_count(st); ++i) {
-          if (sqlite3_column_type(st, i) == SQLITE_TEXT) {
-            bytes += sqlite3_column_bytes16(st, i);
-          } else {
-            bytes += sqlite3_column_bytes(st, i);
-          }
-        }
-      }
-      sqlite3_finalize(st);
-    }
-    benchmark::DoNotOptimize(bytes);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(ReadBothTables(db));
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
-BENCHMARK(BM_RawSelect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawSelect)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same work as VerifySeals with the checks of what queries trust, done
+// by the raw engine: the read above, and beside it on a thread of its own
+// SQLite's integrity check of the file (every index against its rows).
+void BM_RawSelectAndIntegrityCheck(benchmark::State& state) {
+  Shared();
+  for (auto _ : state) {
+    std::string result;
+    std::thread check([&result] {
+      sqlite3* db = nullptr;
+      sqlite3_open_v2(LogbookPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, "PRAGMA integrity_check(20)", -1, &st, nullptr);
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        result += reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      }
+      sqlite3_finalize(st);
+      sqlite3_close(db);
+    });
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(LogbookPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    benchmark::DoNotOptimize(ReadBothTables(db));
+    sqlite3_close(db);
+    check.join();
+    if (result != "ok") {
+      state.SkipWithError(("integrity check: " + result).c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kEntries);
+}
+BENCHMARK(BM_RawSelectAndIntegrityCheck)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -229,12 +266,18 @@ int main(int argc, char** argv) {
   Shared();  // the logbook is made before the clock runs
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double verify = reporter.Rate("BM_VerifySeals");
-  const double raw = reporter.Rate("BM_RawSelect");
+  const double verify = reporter.Rate("BM_VerifySeals/real_time");
+  const double raw = reporter.Rate("BM_RawSelect/real_time");
   if (verify > 0 && raw > 0) {
     std::printf("\nVerifySeals: %.0f entries/s (goal >= 200000)%s, raw SELECT * of both tables "
                 "%.0f entries/s, ratio %.2f\n",
                 verify, verify >= 200000 ? "" : "  BELOW GOAL", raw, verify / raw);
+  }
+  const double same = reporter.Rate("BM_RawSelectAndIntegrityCheck/real_time");
+  if (verify > 0 && same > 0) {
+    std::printf("the same work by the raw engine (the read, and the integrity check beside it): "
+                "%.0f entries/s, ratio %.2f\n",
+                same, verify / same);
   }
   std::error_code ec;
   fs::remove_all(Dir(), ec);
