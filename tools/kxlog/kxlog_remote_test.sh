@@ -169,8 +169,10 @@ says "read-only token writing" "kxlogd answered 403: this needs a token of role 
 run "read-only token reading" 0 env KXLOGD_TOKEN=$ro "$kxlog" --url "$url" files
 # Bad input named with its field.
 run "bad logbook" fail remote query --logbook "../x"
-says "bad logbook" "kxlogd answered 400:"
-says "bad logbook" "(field logbook)"
+says "bad logbook" 'no logbook named "../x"'
+# A logbook named in another letter case is the one the daemon lists.
+run "logbook in another case" 0 remote query --logbook r1 --format json --limit 1
+[ "$(jq -r .logbook "$dir/out")" = R1 ] || fail "logbook in another case: $(cat "$dir/out")"
 # What the daemon cannot do is refused, not ignored.
 for args in "query --sync" "log Alarm High x --user u --machine m" \
             "notes add 5 x --user u" "notes add 5 x --time -1h" "notes change 1 x --user u" \

@@ -27,6 +27,14 @@ expect_in() {  # expect_in NAME TEXT
   fi
 }
 
+check_exit() {  # check_exit NAME EXIT COMMAND... ; output in $out
+  local name=$1 want=$2
+  shift 2
+  out=$("$@" 2>&1)
+  local got=$?
+  [ $got -eq "$want" ] || { echo "FAIL: $name (exit $got, not $want)"; echo "$out"; failures=$((failures + 1)); }
+}
+
 export KX_RUNTIME_LOG=$dir/Kestrun.LOG
 for cmd in "" register unregister version status runtime-log var "var list" "var get" "var set" \
            init config "config list" "config get" "config set" \
@@ -35,8 +43,12 @@ for cmd in "" register unregister version status runtime-log var "var list" "var
            "catalog enable" "catalog disable" text "text add" "text resolve" verify; do
   check "help $cmd" 0 "$kxlog" $cmd --help
 done
-check "no command" 1 "$kxlog"
-check "unknown command" 1 "$kxlog" frobnicate
+# Usage errors are 2, as shells and scripts expect; --version answers.
+check_exit "no command" 2 "$kxlog"
+check_exit "unknown command" 2 "$kxlog" frobnicate
+check_exit "unknown option" 2 "$kxlog" query --frobnicate
+check_exit "version flag" 0 "$kxlog" --version
+[[ "$out" =~ ^kxlog\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "kxlog --version printed '$out'"
 
 check "version before register" 1 "$kxlog" version
 expect_in "version before register" "kxlog register"
@@ -325,10 +337,17 @@ expect_in "query table" "pc7"
 # GetLogData's rows carry no machine: the column stays empty there.
 check "query sync" 0 "$kxlog" query --sync --logbook 2026-11-30 --format csv
 expect_in "query sync" 'alice,,"earlier, ""quoted""",p1,-7,no'
-check "query bad logbook" 0 "$kxlog" query --logbook ../x
+# A logbook that is not there, or a range that holds nothing, is said so:
+# never an empty answer with exit 0.
+check_exit "query bad logbook" 1 "$kxlog" query --logbook ../x
+expect_in "query bad logbook" 'no logbook named "../x"'
+check_exit "query unknown logbook" 1 "$kxlog" query --logbook Nope
+expect_in "query unknown logbook" "'kxlog files' lists them"
+check_exit "query reversed range" 1 "$kxlog" query --from 2026-12-02T00:00:00 --to 2026-12-01T00:00:00
+expect_in "query reversed range" "is after --to 2026-12-01T00:00:00"
 # The server's delivery thread lets go of the tool's result sink after the
 # tool has its rows and may be leaving: a sink that went first crashed it.
-for i in 1 2 3 4 5 6 7 8 9 10; do check "query again $i" 0 "$kxlog" query --logbook ../x; done
+for i in 1 2 3 4 5 6 7 8 9 10; do check "query again $i" 0 "$kxlog" query --logbook 2026-11-30 --user nobody-at-all; done
 check "query bad format" 1 "$kxlog" query --format xml
 # A logbook that exists and cannot be read fails the query, alone or among
 # others, with a message; never an empty result with exit 0.
@@ -591,13 +610,6 @@ fi
 KX_REGISTRY=$dir/sealed.reg
 sealed=$dir/sealed
 vkey=$sealed/verification.key
-check_exit() {  # check_exit NAME EXIT COMMAND... ; output in $out
-  local name=$1 want=$2
-  shift 2
-  out=$("$@" 2>&1)
-  local got=$?
-  [ $got -eq "$want" ] || { echo "FAIL: $name (exit $got, not $want)"; echo "$out"; failures=$((failures + 1)); }
-}
 check "sealed init" 0 "$kxlog" init --dir "$sealed" --name Sealed --verification-key "$vkey"
 expect_in "sealed init" "settings   31 defaults stored, 0 kept"
 expect_in "sealed init" "off this machine"

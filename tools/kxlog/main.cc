@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   CLI::App app{"kxlog - the Kestrix log server tool"};
   app.require_subcommand(1);
   app.fallthrough();
+  app.set_version_flag("--version", "kxlog " KXLOG_VERSION);
   std::string registry;
   app.add_option("--registry", registry,
                  "registry file to use instead of $KX_REGISTRY or the default location");
@@ -55,7 +56,9 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // Help and --version print and succeed; any other usage error is 2, as
+    // shells and scripts expect of a command line they got wrong.
+    return app.exit(e) == 0 ? 0 : 2;
   }
   const std::string command = app.get_subcommands().front()->get_name();
   const bool served = command == "log" || command == "query" || command == "notes" || command == "files";

@@ -119,6 +119,8 @@ bool ParseListingOptions(const std::string& fromText, const std::string& toText,
     *error = "--to " + toText + " is no local time or relative span";
   } else if (format != "table" && format != "csv" && format != "json") {
     *error = "--format must be table, csv or json";
+  } else if (*from != 0 && *to != 0 && *from > *to) {
+    *error = "--from " + fromText + " is after --to " + toText + ": the range holds nothing";
   } else {
     return true;
   }

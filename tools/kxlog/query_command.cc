@@ -60,6 +60,20 @@ struct Row {
 
 std::string U8(BSTR s) { return kx::Utf16ToUtf8(kx::AsView(s)); }
 
+// --logbook as the server lists it: the name in its stored letter case, or
+// a failure naming what is there, so that a wrong name is no empty answer.
+bool ResolveLogbook(const std::vector<std::string>& listed, const std::string& asked,
+                    std::string* name, std::string* error) {
+  for (const std::string& n : listed) {
+    if (n == asked) return *name = n, true;
+  }
+  for (const std::string& n : listed) {
+    if (kx::EqualsIgnoreCase(n, asked)) return *name = n, true;
+  }
+  *error = "no logbook named \"" + asked + "\" ('kxlog files' lists them)";
+  return false;
+}
+
 Row ToRow(const LogDataRow& in) {
   Row r;
   r.catId = in.category;
@@ -124,8 +138,22 @@ int RemoteQuery(const QueryOptions& opt) {
   DATE from = 0, to = 0;
   std::string error;
   if (!ParseListingOptions(opt.from, opt.to, opt.format, &from, &to, &error)) return Fail(error);
+  auto client = RemoteClient::Open(&error);
+  if (!client) return Fail(error);
   QueryParams params;
-  if (!opt.logbook.empty()) params.emplace_back("logbook", opt.logbook);
+  if (!opt.logbook.empty()) {
+    nlohmann::json books;
+    if (!client->Get("/v1/logbooks", &books, &error)) return Fail(error);
+    std::vector<std::string> listed;
+    if (books.is_object() && books.contains("logbooks") && books["logbooks"].is_array()) {
+      for (const nlohmann::json& b : books["logbooks"]) {
+        if (b.is_object() && b.contains("name") && b["name"].is_string()) listed.push_back(b["name"].get<std::string>());
+      }
+    }
+    std::string name;
+    if (!ResolveLogbook(listed, opt.logbook, &name, &error)) return Fail(error);
+    params.emplace_back("logbook", name);
+  }
   for (const std::string& c : opt.categories) params.emplace_back("category", c);
   for (const std::string& e : opt.events) params.emplace_back("event", e);
   if (!opt.user.empty()) params.emplace_back("user", opt.user);
@@ -138,8 +166,6 @@ int RemoteQuery(const QueryOptions& opt) {
     if (!WhenForServer(*given, &iso)) return Fail(std::string("--") + name + " " + *given + " is no local time or relative span");
     params.emplace_back(name, iso);
   }
-  auto client = RemoteClient::Open(&error);
-  if (!client) return Fail(error);
   std::vector<Row> rows;
   std::string cursor;
   while (opt.limit <= 0 || rows.size() < static_cast<size_t>(opt.limit)) {
@@ -193,7 +219,17 @@ int Query(const QueryOptions& opt) {
     if (!id) return Fail("no event named \"" + e + "\" in that category");
     events.push_back(*id);
   }
-  kx::BStr logbook(opt.logbook), user(opt.user), machine(opt.machine);
+  std::string logbookName;
+  if (!opt.logbook.empty()) {
+    BSTR* names = nullptr;
+    LONG count = 0;
+    if (FAILED(logs->EnumLogFiles(&names, &count))) return Fail("cannot list the logbooks");
+    std::vector<std::string> listed;
+    for (LONG i = 0; i < count; ++i) listed.push_back(kx::BStr::Attach(names[i]).Utf8());
+    CoTaskMemFree(names);
+    if (!ResolveLogbook(listed, opt.logbook, &logbookName, &error)) return Fail(error);
+  }
+  kx::BStr logbook(logbookName), user(opt.user), machine(opt.machine);
   std::vector<Row> rows;
   if (!opt.sync || !events.empty() || !opt.machine.empty()) {
     kx::ComPtr<IConnectionPointContainer> container;
