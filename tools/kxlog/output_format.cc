@@ -19,6 +19,38 @@ size_t Width(const std::string& s) {
   return n;
 }
 
+// A field as a terminal may show it: control characters (C0, DEL and C1)
+// written as escapes, so that a text cannot move the cursor, recolour the
+// terminal or break the table's lines.
+std::string Shown(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    unsigned code = 0x100;  // none
+    if (c < 0x20 || c == 0x7F) {
+      code = c;
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      code = static_cast<unsigned char>(s[++i]);  // U+0080..U+009F
+    }
+    if (code == 0x100) {
+      out += s[i];
+    } else if (code == '\n') {
+      out += "\\n";
+    } else if (code == '\r') {
+      out += "\\r";
+    } else if (code == '\t') {
+      out += "\\t";
+    } else {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", code);
+      out += esc;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace {
@@ -139,9 +171,17 @@ void PrintTable(const std::vector<std::string>& header,
     for (const auto& f : rows) line(f);
     return;
   }
+  std::vector<std::vector<std::string>> shown;
+  shown.reserve(rows.size());
+  for (const auto& f : rows) {
+    std::vector<std::string> r;
+    r.reserve(f.size());
+    for (const std::string& field : f) r.push_back(Shown(field));
+    shown.push_back(std::move(r));
+  }
   std::vector<size_t> widths(header.size());
   for (size_t i = 0; i < header.size(); ++i) widths[i] = Width(header[i]);
-  for (const auto& f : rows) {
+  for (const auto& f : shown) {
     for (size_t i = 0; i < f.size() && i < widths.size(); ++i) widths[i] = std::max(widths[i], Width(f[i]));
   }
   auto line = [&](const std::vector<std::string>& fields) {
@@ -153,7 +193,7 @@ void PrintTable(const std::vector<std::string>& header,
     std::cout << out << "\n";
   };
   line(header);
-  for (const auto& f : rows) line(f);
+  for (const auto& f : shown) line(f);
 }
 
 }  // namespace kxlog
