@@ -30,6 +30,8 @@ constexpr uint32_t MSG_NO_TEXTSERVER = 0xE073007B;
 constexpr uint32_t MSG_TRIGGER_NOT_GIVEN = 0xE073007D;
 constexpr uint32_t MSG_TRIGGER_UNKNOWN = 0xE073007E;
 
+std::atomic<std::vector<SettingRead>*> g_observedReads{nullptr};
+
 // Reads typed values through the configuration access component. The first
 // value that does not convert to the wanted type stops the reading: every
 // later read then fails at once, and what it would have set keeps its
@@ -84,6 +86,12 @@ class ConfigReader {
   bool Read(const char16_t* section, const char16_t* key, const VARIANT& def, VARTYPE vt,
             VARIANT* out) {
     VariantInit(out);
+    if (std::vector<SettingRead>* seen = g_observedReads.load()) {
+      seen->push_back({kx::Utf16ToUtf8(section), kx::Utf16ToUtf8(key),
+                       vt == VT_BSTR ? SettingKind::kText
+                       : vt == VT_I4 ? SettingKind::kNumber
+                                     : SettingKind::kBoolean});
+    }
     if (stopped_) return false;
     if (!access_) return Stop();
     kx::BStr s(kx::AsView(section)), k(kx::AsView(key));
@@ -266,6 +274,8 @@ void DeriveFromSettings(CKXEInterface& server, LogbookSettings& s) {
 }
 
 }  // namespace
+
+void ObserveSettingReads(std::vector<SettingRead>* out) { g_observedReads = out; }
 
 bool LoadLogbookConfiguration(CKXEInterface& server) {
   LogbookSettings& s = server.settings;

@@ -2,11 +2,25 @@
 // server needs, read once while the Logbook lock is held.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "config/setting_table.h"
+
 #include "kx/types.h"
 
 namespace kxls {
 
 class CKXEInterface;
+
+// Tests: every setting the loads that follow read, in order, with the kind
+// it was read as; null stops it. The loader and the table of known settings
+// (config/setting_table.h) are held together by this.
+struct SettingRead {
+  std::string section, key;
+  SettingKind kind;
+};
+void ObserveSettingReads(std::vector<SettingRead>* out);
 
 // Returns false only when the configuration could not be opened at all.
 // REQUIRES: LogbookLock() held.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "catalogue/catalogue_store.h"
 #include "frame/server_object.h"
@@ -164,6 +165,37 @@ TEST_F(ConfigurationLoader, ServerStoreSettingsAndASecretThatStaysInMemory) {
   EXPECT_EQ(Messages().find("s3cr3t"), std::string::npos);
   EXPECT_EQ(log_.Text().find("s3cr3t"), std::string::npos);
   server->SExitServer();
+  ConnectionTimeoutSeconds.store(20);
+}
+
+// Every setting the loader reads is in the table the tools store and check
+// settings by, as the kind it is read as; with a file store and with a
+// server store (whose settings only that branch reads), every one of the
+// table's settings is read by one of them.
+TEST_F(ConfigurationLoader, ReadsExactlyTheSettingsOfTheTable) {
+  std::set<std::pair<std::string, std::string>> read;
+  // A file store paged by interval; a server store paged on a trigger.
+  for (const auto& [dataSystem, pageEvent] : {std::pair{u"0", u"6"}, std::pair{u"1", u"4"}}) {
+    Write({{u"log_server", u"DataSystem", dataSystem},
+           {u"log_server", u"PageEvent", pageEvent},
+           {u"log_server", u"DataServer", u"db1:Plant"},
+           {u"Global", u"HistoryLCID", u"0"}});
+    std::vector<SettingRead> reads;
+    ObserveSettingReads(&reads);
+    auto server = Init();
+    ObserveSettingReads(nullptr);
+    ASSERT_FALSE(reads.empty());
+    for (const SettingRead& r : reads) {
+      const KnownSetting* known = FindKnownSetting(r.section, r.key);
+      ASSERT_NE(known, nullptr) << r.section << " " << r.key << " is read but not in the table";
+      EXPECT_EQ(known->kind, r.kind) << r.section << " " << r.key;
+      read.insert({known->section, known->key});
+    }
+    server->SExitServer();
+  }
+  for (const KnownSetting& k : KnownSettings()) {
+    EXPECT_TRUE(read.count({k.section, k.key})) << k.section << " " << k.key << " is never read";
+  }
   ConnectionTimeoutSeconds.store(20);
 }
 

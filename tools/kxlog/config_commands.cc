@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "config/setting_table.h"
 #include "kx/utf.h"
 #include "project_config.h"
 
@@ -17,17 +18,33 @@ bool IsSecret(const SettingRow& row) {
   return kx::EqualsIgnoreCase(row.key, "DataServerPassword") && row.value && !row.value->empty();
 }
 
-int List() {
+// What the server makes of a stored row: its kind, or that it reads none.
+std::string KindOf(const SettingRow& row) {
+  const kxls::KnownSetting* known = kxls::FindKnownSetting(row.section, row.key);
+  return known ? kxls::SettingKindName(known->kind) : "not read by the server";
+}
+
+int List(bool known) {
+  if (known) {
+    // The settings the server reads, with a new project's values.
+    std::printf("%-14s %-28s %-8s %s\n", "SECTION", "KEY", "KIND", "NEW PROJECT");
+    for (const kxls::KnownSetting& k : kxls::KnownSettings()) {
+      std::printf("%-14s %-28s %-8s %s\n", k.section, k.key, kxls::SettingKindName(k.kind),
+                  k.storedByInit ? k.initial : "(not stored: derived by the server)");
+    }
+    return 0;
+  }
   std::string error;
   auto config = ProjectConfig::Open(false, &error);
   if (!config) return Fail(error);
   std::vector<SettingRow> rows;
   HRESULT hr = config->List(&rows);
   if (FAILED(hr)) return Fail("cannot list the settings (" + HexResult(hr) + ")");
-  std::printf("%-14s %-28s %s\n", "SECTION", "KEY", "VALUE");
+  std::printf("%-14s %-28s %-28s %s\n", "SECTION", "KEY", "VALUE", "KIND");
   for (const SettingRow& row : rows) {
     std::string shown = IsSecret(row) ? "********" : row.value.value_or("");
-    std::printf("%-14s %-28s %s\n", row.section.c_str(), row.key.c_str(), shown.c_str());
+    std::printf("%-14s %-28s %-28s %s\n", row.section.c_str(), row.key.c_str(), shown.c_str(),
+                KindOf(row).c_str());
   }
   return 0;
 }
@@ -44,12 +61,30 @@ int Get(const std::string& section, const std::string& key) {
   return 0;
 }
 
-int Set(const std::string& section, const std::string& key, const std::string& value) {
+// A value the server cannot read as its kind would stop it reading every
+// later setting, and a key it does not read does nothing: both are refused
+// (the second unless forced), and what is stored is said.
+int Set(const std::string& section, const std::string& key, const std::string& value, bool force) {
+  const kxls::KnownSetting* known = kxls::FindKnownSetting(section, key);
+  std::string stored = value, why;
+  if (!known && !force) {
+    return Fail("the server reads no setting " + section + " " + key +
+                " ('kxlog config list --known' lists them; --force stores it all the same)");
+  }
+  if (known && !kxls::NormalizeSettingValue(known->kind, value, &stored, &why)) {
+    return Fail(std::string(known->section) + " " + known->key + " is " + why + ", not \"" + value +
+                "\"");
+  }
   std::string error;
   auto config = ProjectConfig::Open(true, &error);
   if (!config) return Fail(error);
-  HRESULT hr = config->Write(section, key, value);
-  if (hr != S_OK) return Fail("cannot write " + section + " " + key + " (" + HexResult(hr) + ")");
+  // Stored under the server's own spelling of a known setting.
+  const std::string s = known ? known->section : section, k = known ? known->key : key;
+  HRESULT hr = config->Write(s, k, stored);
+  if (hr != S_OK) return Fail("cannot write " + s + " " + k + " (" + HexResult(hr) + ")");
+  const bool secret = kx::EqualsIgnoreCase(k, "DataServerPassword") && !stored.empty();
+  std::cout << "stored " << s << " " << k << " = " << (secret ? "********" : stored)
+            << (known ? "" : " (not read by the server)") << "\n";
   return 0;
 }
 
@@ -58,8 +93,10 @@ int Set(const std::string& section, const std::string& key, const std::string& v
 void AddConfigCommands(CLI::App& app, Runner* runner) {
   CLI::App* config = app.add_subcommand("config", "settings of the active project (TcfgSystem)");
   config->require_subcommand(1);
-  config->add_subcommand("list", "every setting with its section and value")
-      ->callback([runner] { *runner = List; });
+  auto known = std::make_shared<bool>(false);
+  CLI::App* list = config->add_subcommand("list", "every stored setting with its section, value and kind");
+  list->add_flag("--known", *known, "the settings the server reads, with a new project's values");
+  list->callback([runner, known] { *runner = [known] { return List(*known); }; });
 
   auto section = std::make_shared<std::string>();
   auto key = std::make_shared<std::string>();
@@ -71,12 +108,16 @@ void AddConfigCommands(CLI::App& app, Runner* runner) {
     *runner = [section, key] { return Get(*section, *key); };
   });
 
-  CLI::App* set = config->add_subcommand("set", "store a setting (booleans as -1 or 0)");
+  auto force = std::make_shared<bool>(false);
+  CLI::App* set = config->add_subcommand(
+      "set", "store a setting, checked against what the server reads (on/off for yes/no settings)");
   set->add_option("SECTION", *section, "section")->required();
   set->add_option("KEY", *key, "key")->required();
-  set->add_option("VALUE", *value, "value, stored as text")->required();
-  set->callback([runner, section, key, value] {
-    *runner = [section, key, value] { return Set(*section, *key, *value); };
+  set->add_option("VALUE", *value, "value (a yes/no setting takes -1/0, true/false, on/off, yes/no)")
+      ->required();
+  set->add_flag("--force", *force, "store a key the server does not read");
+  set->callback([runner, section, key, value, force] {
+    *runner = [section, key, value, force] { return Set(*section, *key, *value, *force); };
   });
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "config/setting_table.h"
 #include "log_server_client.h"
 #include "kx/env.h"
 #include "kx/registry.h"
@@ -29,47 +30,6 @@ constexpr const char* kSystemKey = "SOFTWARE\\Brenvik GmbH\\Kestrix\\7.3\\Common
 constexpr const char* kVersionKey = "SOFTWARE\\Brenvik GmbH\\Kestrix\\7.3";
 constexpr const char* kActualProject = "Actual Project";
 constexpr const char* kDefaultName = "Plant1";
-
-// The logbook's settings with the values a new project starts with: the
-// log server's own defaults, booleans as -1/0, and the logbooks under the
-// project's data directory.
-struct Setting {
-  const char* section;
-  const char* key;
-  const char* value;
-};
-constexpr Setting kDefaults[] = {
-    {"log_server", "LogPath", "<DATADIR>/Logs"},
-    {"log_server", "FastSave", "0"},
-    {"log_server", "FlushFileBuffers", "0"},
-    {"log_server", "SaveUsers", "-1"},
-    {"log_server", "PageEvent", "0"},
-    {"log_server", "SystemUserText", ""},
-    {"log_server", "PageEventInterval", "0.0:0:0"},
-    {"log_server", "Trigger", ""},
-    {"log_server", "FileName", ""},
-    {"log_server", "ParamNames", ""},
-    {"log_server", "MaxFiles", "0"},
-    {"log_server", "MaxSizeKb", "0"},
-    {"log_server", "RenameDamagedFiles", "-1"},
-    {"log_server", "DataSystem", "0"},
-    {"log_server", "DataServer", ""},
-    {"alarm_server", "DataServer", ""},
-    {"log_server", "DataServerUsername", ""},
-    {"log_server", "DataServerPassword", ""},
-    {"log_server", "UseMachineName", "-1"},
-    {"log_server", "DataServerConnectionTimeout", "0"},
-    {"log_server", "ConnectionTimeout", "0"},
-    {"Global", "HistoryLCID", "0"},
-    {"Global", "LCID", "1031"},
-    {"Global", "ProjectType", "Single"},
-    {"config", "EncryptData", "0"},
-    {"config", "UTC", "0"},
-    {"config", "StorageWithNames", "0"},
-    {"Global", "Customer", ""},
-    {"Global", "ProjectVersion", ""},
-    {"user_server", "StoreFullUserName", "0"},
-};
 
 struct Options {
   std::string dir;
@@ -167,31 +127,32 @@ int StoreDefaultSettings(bool seal) {
   std::string error;
   auto config = ProjectConfig::Open(true, &error);
   if (!config) return Fail(error);
-  int written = 0;
-  // A new project seals its logbooks unless told not to; the server's own
-  // default for a project without the setting stays 0.
-  std::vector<Setting> defaults(std::begin(kDefaults), std::end(kDefaults));
-  defaults.push_back({"log_server", "Seal", seal ? "1" : "0"});
-  for (const Setting& d : defaults) {
+  int written = 0, considered = 0;
+  for (const kxls::KnownSetting& k : kxls::KnownSettings()) {
+    if (!k.storedByInit) continue;
+    ++considered;
+    // A new project seals its logbooks unless told not to; the server's own
+    // default for a project without the setting stays 0.
+    const std::string value = kx::EqualsIgnoreCase(k.key, "Seal") ? (seal ? "1" : "0") : k.initial;
     std::string stored;
-    HRESULT hr = config->Read(d.section, d.key, &stored);
+    HRESULT hr = config->Read(k.section, k.key, &stored);
     if (hr == S_OK) {
       // Kept rows at their default value are not worth a line.
-      if (stored != d.value) {
-        bool secret = std::string_view(d.key) == "DataServerPassword";
-        std::cout << "kept       " << d.section << " " << d.key << " = "
+      if (stored != value) {
+        bool secret = std::string_view(k.key) == "DataServerPassword";
+        std::cout << "kept       " << k.section << " " << k.key << " = "
                   << (secret ? "********" : stored) << "\n";
       }
       continue;
     }
-    if (hr != S_FALSE || (hr = config->Write(d.section, d.key, d.value)) != S_OK) {
-      return Fail("cannot store " + std::string(d.section) + " " + d.key + " (" +
+    if (hr != S_FALSE || (hr = config->Write(k.section, k.key, value)) != S_OK) {
+      return Fail("cannot store " + std::string(k.section) + " " + k.key + " (" +
                   HexResult(hr) + ")");
     }
     ++written;
   }
-  std::cout << "settings   " << written << " defaults stored, "
-            << defaults.size() - written << " kept, in " << config->databasePath() << "\n";
+  std::cout << "settings   " << written << " defaults stored, " << considered - written
+            << " kept, in " << config->databasePath() << "\n";
   return 0;
 }
 

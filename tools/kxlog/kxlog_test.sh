@@ -108,7 +108,27 @@ check "config get" 0 "$kxlog" config get LOG_SERVER saveusers
 [ "$out" = "-1" ] || { echo "FAIL: config get printed '$out'"; failures=$((failures + 1)); }
 check "config set" 0 "$kxlog" config set log_server MaxFiles 30
 check "config set negative" 0 "$kxlog" config set log_server FastSave -1
+expect_in "config set negative" "stored log_server FastSave = -1"
 check "config set password" 0 "$kxlog" config set log_server DataServerPassword 'o'"'"'hare; --'
+expect_in "config set password" "stored log_server DataServerPassword = ********"
+# Checked against what the server reads: a value it cannot read as its kind
+# (which would stop it reading every later setting) or a key it does not
+# read is refused; words for yes and no are stored as -1 and 0.
+check_exit "config set not a number" 1 "$kxlog" config set log_server PageEvent banana
+expect_in "config set not a number" 'log_server PageEvent is a whole number from -2147483648 to 2147483647, not "banana"'
+check_exit "config set not a boolean" 1 "$kxlog" config set log_server FastSave maybe
+check_exit "config set unknown key" 1 "$kxlog" config set log_server NoSuchKey 1
+expect_in "config set unknown key" "'kxlog config list --known' lists them"
+check "config set forced" 0 "$kxlog" config set log_server RetiredKey 1 --force
+expect_in "config set forced" "stored log_server RetiredKey = 1 (not read by the server)"
+check "config set a word" 0 "$kxlog" config set LOG_SERVER flushfilebuffers off
+expect_in "config set a word" "stored log_server FlushFileBuffers = 0"
+check "config list known" 0 "$kxlog" config list --known
+expect_in "config list known" "log_server     Seal                         boolean  1"
+expect_in "config list known" "log_server     SealKeyFile                  text     (not stored"
+check "config list kinds" 0 "$kxlog" config list
+expect_in "config list kinds" "RetiredKey"
+expect_in "config list kinds" "not read by the server"
 check "config list hides password" 0 "$kxlog" config list
 expect_in "config list hides password" "DataServerPassword           ********"
 check "config get password" 0 "$kxlog" config get log_server DataServerPassword
