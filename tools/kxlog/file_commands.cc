@@ -1,9 +1,12 @@
 // kxlog files / path: the logbooks the server has indexed with the time
 // range of their entries, and the directory of the logbook files, through
 // the server's IKXHistoricalLogs as a client sees them.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -16,9 +19,11 @@
 #include "batch_input.h"
 #include "commands.h"
 #include "kx/bstr.h"
+#include "kx/registry.h"
 #include "kx/utf.h"
 #include "log_server_client.h"
 #include "project_config.h"
+#include "project_lookup.h"
 #include "remote_client.h"
 
 namespace kxlog {
@@ -201,7 +206,77 @@ int ShowPath() {
   return 0;
 }
 
-int SetPath(const std::string& given) {
+// The logbook files of a directory (name.KXL, extension in any case).
+std::vector<std::filesystem::path> LogbookFiles(const std::string& dir) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (!e.is_regular_file(ec)) continue;
+    const std::string ext = e.path().extension().string();
+    if (kx::EqualsIgnoreCase(ext, ".KXL")) out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Moves one file: a rename, or across file systems a copy that is synced
+// and renamed into place before the original goes; either way the target
+// is whole or absent.
+bool MoveFile(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (!ec) return true;
+  if (ec != std::errc::cross_device_link) return *error = ec.message(), false;
+  const std::filesystem::path part = to.string() + ".part";
+  std::filesystem::copy_file(from, part, std::filesystem::copy_options::overwrite_existing, ec);
+  if (!ec) {
+    const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!synced) ec = std::error_code(errno, std::generic_category());
+  }
+  if (!ec) std::filesystem::rename(part, to, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+    return *error = ec.message(), false;
+  }
+  std::filesystem::remove(from, ec);
+  if (ec) return *error = "copied, but the original stays: " + ec.message(), false;
+  return true;
+}
+
+// Moves the logbook files, with SQLite's side files, from one directory to
+// another. Nothing moves when any of them exists there already.
+bool MoveLogbooks(const std::string& from, const std::string& to,
+                  const std::vector<std::filesystem::path>& books, std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(to, ec);
+  if (ec) return *error = "cannot create the directory " + to + ": " + ec.message(), false;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moves;
+  for (const std::filesystem::path& book : books) {
+    for (const char* side : {"", "-wal", "-shm", "-journal"}) {
+      const std::filesystem::path src = book.string() + side;
+      if (!std::filesystem::exists(src, ec)) continue;
+      const std::filesystem::path dst = std::filesystem::path(to) / src.filename();
+      if (std::filesystem::exists(dst, ec)) {
+        return *error = dst.string() + " exists already; nothing was moved", false;
+      }
+      moves.emplace_back(src, dst);
+    }
+  }
+  for (const auto& [src, dst] : moves) {
+    std::string why;
+    if (!MoveFile(src, dst, &why)) {
+      return *error = "cannot move " + src.string() + " to " + to + " (" + why +
+                      "); the files moved so far are in " + to + ", the others in " + from,
+             false;
+    }
+  }
+  return true;
+}
+
+int SetPath(const std::string& given, bool move, bool leave) {
   if (given.empty()) return Fail("the new logbook directory is empty");
   // The server creates the directory and stores the path as given: a
   // directory macro would be created literally here, and a relative path
@@ -216,9 +291,27 @@ int SetPath(const std::string& given) {
   if (ec) return Fail("cannot make " + given + " absolute: " + ec.message());
   if (path.size() > 1 && path.back() == '/') path.pop_back();
 
+  if (move && leave) return Fail("--move and --leave exclude each other");
+
+  // Files moved under a running daemon would be written on where they were.
+  kxrt::ProjectLocation project;
+  if (move && kxrt::FindActiveProject(kx::reg::Registry(), &project).ok() &&
+      DaemonAnswers(kxrt::DaemonSocketPath(project))) {
+    return Fail("a kxlogd serves this project: stop it before its logbooks are moved");
+  }
   HistorySession session;
   std::string error, before;
   if (!session.Open(&error) || !session.LogPath(&before, &error)) return Fail(error);
+  // Logbooks left in the old directory are found by no later query: the
+  // user says whether they go along.
+  std::vector<std::filesystem::path> books;
+  if (path != before) books = LogbookFiles(before);
+  if (!books.empty() && !move && !leave) {
+    return Fail(std::to_string(books.size()) + " logbook(s) in " + before +
+                " would be left behind, and no query would find them: --move takes them along, "
+                "--leave leaves them there");
+  }
+  if (move && !books.empty() && !MoveLogbooks(before, path, books, &error)) return Fail(error);
   kx::BStr b(path);
   const HRESULT hr = session.logs->SetLogFilePath(b.get());
   if (hr == S_FALSE) {
@@ -234,6 +327,11 @@ int SetPath(const std::string& given) {
   if (config->Read("log_server", "LogPath", &stored) != S_OK || stored != path) {
     return Fail("the server took " + path + " for its run but did not store it in the settings "
                 "of " + config->identifier());
+  }
+  if (move && !books.empty()) {
+    std::cout << "moved " << books.size() << " logbook(s) from " << before << "\n";
+  } else if (!books.empty()) {
+    std::cout << "left " << books.size() << " logbook(s) in " << before << "\n";
   }
   std::cout << "logbooks now in " << path << " (stored in the settings of "
             << config->identifier() << ")\n";
@@ -258,9 +356,12 @@ void AddFileCommands(CLI::App& app, Runner* runner) {
               "for this and later runs");
   CLI::Option* given =
       path->add_option("NEWPATH", *newPath, "the new directory, created if missing");
-  path->callback([runner, newPath, given] {
+  auto move = std::make_shared<bool>(false), leave = std::make_shared<bool>(false);
+  path->add_flag("--move", *move, "take the logbook files along (each moved whole)");
+  path->add_flag("--leave", *leave, "leave the logbook files where they are (no query finds them then)");
+  path->callback([runner, newPath, given, move, leave] {
     if (given->count() > 0) {
-      *runner = [newPath] { return SetPath(*newPath); };
+      *runner = [newPath, move, leave] { return SetPath(*newPath, *move, *leave); };
     } else {
       *runner = ShowPath;
     }

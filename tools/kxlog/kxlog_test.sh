@@ -512,22 +512,42 @@ key=$logs/ShiftA.KXL
 # LogPath: shown, refused where it cannot be created, moved and kept.
 check "path" 0 "$kxlog" path
 [ "$out" = "$logs" ] || fail "path printed '$out'"
-check "path uncreatable" 1 "$kxlog" path /proc/forbidden/x
+check "path uncreatable" 1 "$kxlog" path /proc/forbidden/x --leave
 expect_in "path uncreatable" "cannot create the directory /proc/forbidden/x; the logbooks stay in $logs"
 check "path macro" 1 "$kxlog" path '<DATADIR>/Other'
 check "LogPath unchanged" 0 "$kxlog" config get log_server LogPath
 [ "$out" = "<DATADIR>/Logs" ] || fail "a refused path changed LogPath to '$out'"
 mkdir "$shifts/Archive" && cp "$logs/ShiftA.KXL" "$shifts/Archive/"
-check "path relative" 0 bash -c 'cd "$1" && shift && exec "$@"' _ "$shifts" "$(realpath "$kxlog")" path ./New/../Archive/
+# Logbooks that would be left behind are named, not silently dropped.
+check_exit "path leaving logbooks" 1 "$kxlog" path "$shifts/Archive"
+expect_in "path leaving logbooks" "2 logbook(s) in $logs would be left behind"
+check "path relative" 0 bash -c 'cd "$1" && shift && exec "$@"' _ "$shifts" "$(realpath "$kxlog")" path ./New/../Archive/ --leave
+expect_in "path relative" "left 2 logbook(s) in $logs"
 expect_in "path relative" "logbooks now in $shifts/Archive (stored"
 check "LogPath stored" 0 "$kxlog" config get log_server LogPath
 [ "$out" = "$shifts/Archive" ] || fail "path stored '$out'"
 check "files in the new path" 0 "$kxlog" files --json
 names=$(python3 -c 'import json, sys; print(*[r["name"] + "/" + r["last"] for r in json.load(sys.stdin)])' <<<"$out")
 [ "$names" = ShiftA/2026-12-12T13:30:00.000 ] || fail "files in the new path: '$names'"
-check "path back" 0 "$kxlog" path "$logs"
+check "path back" 0 "$kxlog" path "$logs" --leave
 check "files back" 0 "$kxlog" files
 [ "$(grep -c '^[ *] Shift[AB] ' <<<"$out")" = 2 ] || fail "files back: $out"
+# --move takes the logbooks along, whole, and the queries find them there;
+# a name taken in the new directory moves nothing.
+check "query before the move" 0 "$kxlog" query --from 2026-01-01 --format csv
+before_move=$out
+check "path move" 0 "$kxlog" path "$shifts/Moved" --move
+expect_in "path move" "moved 2 logbook(s) from $logs"
+[ -z "$(find "$logs" -name '*.KXL')" ] || fail "path move left $(ls "$logs")"
+check "query after the move" 0 "$kxlog" query --from 2026-01-01 --format csv
+[ "$out" = "$before_move" ] || fail "the moved logbooks read otherwise: $(diff <(echo "$before_move") <(echo "$out") | head -5)"
+cp "$shifts/Moved/ShiftA.KXL" "$logs/ShiftA.KXL"
+check_exit "path move onto a name taken" 1 "$kxlog" path "$logs" --move
+expect_in "path move onto a name taken" "ShiftA.KXL exists already; nothing was moved"
+rm "$logs/ShiftA.KXL"
+check "path move back" 0 "$kxlog" path "$logs" --move
+check "files moved back" 0 "$kxlog" files
+[ "$(grep -c '^[ *] Shift[AB] ' <<<"$out")" = 2 ] || fail "files moved back: $out"
 
 # Notes on entries of the shift logbooks (ShiftB the current one, each
 # numbering its entries from 1): added, listed with their selections,

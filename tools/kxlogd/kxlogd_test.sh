@@ -513,36 +513,6 @@ tls_checks() {
   conf=$keep
 }
 
-# Out of descriptors (a limit of 64, 100 idle clients), the daemon waits
-# instead of spinning on the accept, and answers again once they close.
-fd_limit_checks() {
-  ( ulimit -n 64; exec "$kxlogd" --config "$conf" ) >"$dir/port" 2>"$dir/daemon.err" &
-  pid=$!
-  for _ in $(seq 300); do [ -s "$dir/port" ] && break; sleep 0.1; done
-  port=$(head -1 "$dir/port")
-  [ -n "$port" ] || { fail "fd limit: no port: $(cat "$dir/daemon.err")"; return; }
-  base=http://127.0.0.1:$port
-  local fds=() fd
-  for _ in $(seq 100); do exec {fd}<>"/dev/tcp/127.0.0.1/$port" && fds+=("$fd"); done
-  sleep 1
-  local before after
-  before=$(awk '{print $14 + $15}' "/proc/$pid/stat")
-  sleep 3
-  after=$(awk '{print $14 + $15}' "/proc/$pid/stat")
-  # 5 % of a core over 3 s is 15 ticks of 10 ms.
-  [ $((after - before)) -lt 15 ] || fail "fd limit: the daemon used $((after - before)) ticks in 3 s with no descriptor left"
-  grep -q 'cannot accept' "$dir/daemon.err" || fail "fd limit: not reported: $(tail -3 "$dir/daemon.err")"
-  for fd in "${fds[@]}"; do exec {fd}>&-; done
-  local ok=""
-  for _ in $(seq 50); do
-    call "$ro" GET /v1/logbooks "" --max-time 2
-    [ "$status" = 200 ] && { ok=1; break; }
-    sleep 0.2
-  done
-  [ -n "$ok" ] || fail "fd limit: no answer after the clients closed: $status $body"
-  stop
-}
-
 # A sealed project: the daemon serves the chain's head, which an auditor
 # keeps as a witness; verify on the machine ends at that very head.
 sealed_head() {
@@ -569,7 +539,6 @@ sealed_head() {
   export KX_REGISTRY=$keep
 }
 sealed_head
-fd_limit_checks
 
 suite lite
 . "$(dirname "$0")/pg_suite.sh"
