@@ -168,6 +168,10 @@ run "read-only token writing" fail env KXLOGD_TOKEN=$ro "$kxlog" --url "$url" lo
 says "read-only token writing" "kxlogd answered 403: this needs a token of role write (this token's role is read); give KXLOGD_TOKEN a token_write of the daemon's settings"
 run "read-only token reading" 0 env KXLOGD_TOKEN=$ro "$kxlog" --url "$url" files
 # Bad input named with its field.
+# --grep goes to the daemon as its text filter; -n keeps the newest.
+run "remote grep newest" 0 remote query --grep "ROW 12" -n 1 --format json
+[ "$(grep -c . "$dir/out")" = 1 ] && [ "$(jq -r '.text | ascii_downcase | contains("row 12")' "$dir/out")" = true ] ||
+  fail "remote grep newest: $(cat "$dir/out")"
 run "bad logbook" fail remote query --logbook "../x"
 says "bad logbook" 'no logbook named "../x"'
 # A logbook named in another letter case is the one the daemon lists.

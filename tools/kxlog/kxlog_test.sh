@@ -347,6 +347,19 @@ check "query csv" 0 "$kxlog" query --category Alarm --from 2026-01-01 --format c
 [ "$(sed -n 1p <<<"$out" | tr -d '\r')" = "time,logbook,id,category,event,user,machine,text,param1,param2,notes" ] || fail "query csv header: '$out'"
 expect_in "query csv" '2026-11-30,2,Alarm,Low,alice,pc7,"earlier, ""quoted""",p1,-7,no'
 [ "$(sed -n 2p <<<"$out" | cut -c1-10)" = "2026-12-11" ] || fail "query csv not sorted: '$out'"
+# journalctl's habits: the newest N, newest first, a text to look for.
+keys='[.[] | .logbook + "/" + (.id | tostring)] | join(" ")'
+check "query all json" 0 "$kxlog" query --from 2026-01-01 --format json
+all_keys=$(jq -r -s "$keys" <<<"$out")
+check "query newest" 0 "$kxlog" query --from 2026-01-01 --format json -n 2
+[ "$(jq -r -s "$keys" <<<"$out")" = "$(tr ' ' '\n' <<<"$all_keys" | tail -n 2 | paste -sd ' ')" ] || fail "query -n 2: '$out'"
+check "query reversed" 0 "$kxlog" query --from 2026-01-01 --format json --reverse
+[ "$(jq -r -s "$keys" <<<"$out")" = "$(tr ' ' '\n' <<<"$all_keys" | tac | paste -sd ' ')" ] || fail "query --reverse differs"
+check "query newest in a table" 0 "$kxlog" query --from 2026-01-01 -n 1 -r
+check "query grep" 0 "$kxlog" query --from 2026-01-01 --format json --grep EARLIER
+[ "$(jq -r -s 'map(.text) | unique | join("|")' <<<"$out")" = 'earlier, "quoted"' ] || fail "query --grep: '$out'"
+check_exit "query oldest and newest" 1 "$kxlog" query --limit 3 -n 2
+expect_in "query oldest and newest" "give one of them"
 check "query json" 0 "$kxlog" query --from -1d --format json
 [ "$(jq -s 'length' <<<"$out")" -ge 3000 ] || fail "query json does not parse or misses entries"
 check "query async by user" 0 "$kxlog" query --async --user ALICE --format json

@@ -45,7 +45,10 @@ struct QueryOptions {
   std::string user, machine, from, to, format = "table";
   bool async = false;  // the default; the flag stays for scripts that name it
   bool sync = false;
-  long limit = 0;
+  long limit = 0;   // the oldest N of the range
+  long lines = 0;   // the newest N of the range
+  bool reverse = false;
+  std::string grep;  // the text holds it (ASCII case ignored)
   int32_t language = 1033;
   bool languageGiven = false;
 };
@@ -94,6 +97,33 @@ using ResultSink = LogDataSink<Row>;
 
 void Print(const std::vector<Row>& rows, const std::string& format);
 
+// ASCII case ignored, as the daemon's text filter compares.
+bool HoldsText(const std::string& text, const std::string& part) {
+  auto lower = [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+  return std::search(text.begin(), text.end(), part.begin(), part.end(),
+                     [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
+}
+
+// --grep, --lines, --limit and --reverse on the rows in time order, texts
+// resolved.
+void Select(const QueryOptions& opt, std::vector<Row>* rows) {
+  if (!opt.grep.empty()) std::erase_if(*rows, [&](const Row& r) { return !HoldsText(r.text, opt.grep); });
+  if (opt.lines > 0 && rows->size() > static_cast<size_t>(opt.lines)) {
+    rows->erase(rows->begin(), rows->end() - opt.lines);
+  }
+  if (opt.limit > 0 && rows->size() > static_cast<size_t>(opt.limit)) rows->resize(static_cast<size_t>(opt.limit));
+  if (opt.reverse) std::reverse(rows->begin(), rows->end());
+}
+
+// What the options cannot mean together.
+bool OptionsFit(const QueryOptions& opt, std::string* error) {
+  if (opt.limit > 0 && opt.lines > 0) {
+    *error = "--limit keeps the oldest N entries, --lines the newest N: give one of them";
+    return false;
+  }
+  return true;
+}
+
 // An entry of GET /v1/entries as a row of the local query: the daemon names
 // categories and events as the server's catalogue does and leaves a name
 // empty when the catalogue has none, as the local lookup does.
@@ -138,6 +168,7 @@ int RemoteQuery(const QueryOptions& opt) {
   DATE from = 0, to = 0;
   std::string error;
   if (!ParseListingOptions(opt.from, opt.to, opt.format, &from, &to, &error)) return Fail(error);
+  if (!OptionsFit(opt, &error)) return Fail(error);
   auto client = RemoteClient::Open(&error);
   if (!client) return Fail(error);
   QueryParams params;
@@ -160,6 +191,7 @@ int RemoteQuery(const QueryOptions& opt) {
   if (!opt.machine.empty()) params.emplace_back("machine", opt.machine);
   // The daemon's default is the local one's; only a choice is sent.
   if (opt.languageGiven) params.emplace_back("language", std::to_string(opt.language));
+  if (!opt.grep.empty()) params.emplace_back("text", opt.grep);
   for (const auto& [name, given] : {std::pair{"from", &opt.from}, std::pair{"to", &opt.to}}) {
     std::string iso;
     if (given->empty()) continue;
@@ -188,6 +220,7 @@ int RemoteQuery(const QueryOptions& opt) {
     if (!next.is_string() || answer["entries"].empty()) break;
     cursor = next.get<std::string>();
   }
+  Select(opt, &rows);
   Print(rows, opt.format);
   return 0;
 }
@@ -197,6 +230,7 @@ int Query(const QueryOptions& opt) {
   DATE from = 0, to = 0;
   std::string error;
   if (!ParseListingOptions(opt.from, opt.to, opt.format, &from, &to, &error)) return Fail(error);
+  if (!OptionsFit(opt, &error)) return Fail(error);
   auto server = RunningLogServer::Start(&error);
   if (!server) return Fail(error);
   kx::ComPtr<IKXLogConfig> config;
@@ -301,7 +335,12 @@ int Query(const QueryOptions& opt) {
     if (a.logbook != b.logbook) return a.logbook < b.logbook;
     return a.id < b.id;
   });
-  if (opt.limit > 0 && rows.size() > static_cast<size_t>(opt.limit)) rows.resize(static_cast<size_t>(opt.limit));
+  // Only what is printed is named and resolved: the oldest N, or the newest
+  // N; --grep needs every text resolved first.
+  if (opt.grep.empty()) {
+    if (opt.limit > 0 && rows.size() > static_cast<size_t>(opt.limit)) rows.resize(static_cast<size_t>(opt.limit));
+    if (opt.lines > 0 && rows.size() > static_cast<size_t>(opt.lines)) rows.erase(rows.begin(), rows.end() - opt.lines);
+  }
 
   // Names of categories and events, and "$" references resolved.
   std::string textError;
@@ -322,6 +361,7 @@ int Query(const QueryOptions& opt) {
     }
   }
 
+  Select(opt, &rows);
   Print(rows, opt.format);
   return 0;
 }
@@ -378,7 +418,10 @@ void AddQueryCommand(CLI::App& app, Runner* runner) {
   q->add_flag("--sync", opt->sync,
               "through GetLogData (its rows carry no machine; --event and --machine need GetLogData2)");
   q->add_option("--format", opt->format, "table, csv or json (JSON lines)");
-  q->add_option("--limit", opt->limit, "print at most N entries");
+  q->add_option("--limit", opt->limit, "print the oldest N entries of the range");
+  q->add_option("-n,--lines", opt->lines, "print the newest N entries of the range");
+  q->add_flag("-r,--reverse", opt->reverse, "newest first");
+  q->add_option("--grep", opt->grep, "only entries whose text holds TEXT (ASCII case ignored)");
   CLI::Option* language =
       q->add_option("--language", opt->language, "language of resolved texts (default 1033)");
   q->callback([runner, opt, language] {
