@@ -1,5 +1,7 @@
 #include "kx/utf.h"
 
+#include <algorithm>
+
 namespace kx {
 
 namespace {
@@ -167,6 +169,11 @@ size_t Utf16SuffixStart(std::u16string_view s, size_t max) {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return EqualsFolded(a, b); }
 bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) { return EqualsFolded(a, b); }
+
+bool ContainsIgnoreCase(std::string_view text, std::string_view part) {
+  return std::search(text.begin(), text.end(), part.begin(), part.end(),
+                     [](char a, char b) { return LowerAscii(a) == LowerAscii(b); }) != text.end();
+}
 
 std::string ToLowerAscii(std::string_view s) {
   std::string out(s);

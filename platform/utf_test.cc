@@ -99,6 +99,10 @@ TEST(Utf, CaseFoldingIsAsciiOnly) {
   EXPECT_FALSE(EqualsIgnoreCase("a[", "A{"));  // '[' and '{' differ by the case bit
   EXPECT_FALSE(EqualsIgnoreCase("\xC3\xA9", "\xC3\x89"));  // é vs É stay distinct
   EXPECT_EQ(ToLowerAscii("MiXeD-09_\xC3\x89"), "mixed-09_\xC3\x89");
+  EXPECT_TRUE(ContainsIgnoreCase("Tank 1 HIGH level", "high"));
+  EXPECT_TRUE(ContainsIgnoreCase("abc", ""));
+  EXPECT_FALSE(ContainsIgnoreCase("STÖRUNG", "störung"));  // ASCII only
+  EXPECT_FALSE(ContainsIgnoreCase("ab", "abc"));
 }
 
 }  // namespace

@@ -1135,15 +1135,21 @@ void PrepareSealChain(CKXEInterface& server) {
   ChainForSession(server);
 }
 
-void RecordSealingOff(CKXEInterface& server) {
-  // The chain's lock file changes with every turn on the chain: while it
-  // is as it was at the last look, no one has sealed since.
-  const std::string keyPath = kx::Utf16ToUtf8(server.settings.SealKeyFile);
-  kx::Env* env = kx::Env::Default();
+// The state of the chain's lock file (all zero when there is none): it
+// changes with every turn on the chain.
+kx::Env::FileStat TurnFileState(const std::string& keyPath) {
   kx::Env::FileStat lock;
-  if (!env->Stat(keyPath + ".lock", &lock).ok()) lock = {};
-  if (server.sealOffSeen == lock) return;
-  if (env->FileExists(keyPath) && LoadChain(server) == S_OK && server.sealState &&
+  if (!kx::Env::Default()->Stat(keyPath + ".lock", &lock).ok()) lock = {};
+  return lock;
+}
+
+void RecordSealingOff(CKXEInterface& server) {
+  // One stat per unsealed entry (about 0.05 of a server store's unsealed
+  // rate, docs/performance.md): while the lock file is as it was at the
+  // last look, no one has sealed since.
+  const std::string keyPath = kx::Utf16ToUtf8(server.settings.SealKeyFile);
+  if (server.sealOffSeen == TurnFileState(keyPath)) return;
+  if (kx::Env::Default()->FileExists(keyPath) && LoadChain(server) == S_OK && server.sealState &&
       !server.sealState->storeKey.empty()) {
     bool paused = false;
     if (FAILED(ChainEndsPaused(server, &paused))) {
@@ -1158,8 +1164,7 @@ void RecordSealingOff(CKXEInterface& server) {
   // head, and nothing is left to end at the server's stop.
   if (server.sealTurn && server.sealTurn->held()) server.sealTurn->Release();
   server.sealState.reset();
-  if (!env->Stat(keyPath + ".lock", &lock).ok()) lock = {};
-  server.sealOffSeen = lock;
+  server.sealOffSeen = TurnFileState(keyPath);
 }
 
 HRESULT CurrentChainHead(CKXEInterface& server, std::optional<ChainHead>* out) {

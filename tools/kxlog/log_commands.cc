@@ -207,12 +207,6 @@ class CatalogueView {
   std::set<std::pair<LONG, LONG>> disabled_;  // (category, -1) for a category
 };
 
-SAFEARRAY* StringArray(const std::vector<std::string>& values) {
-  return MakeArray<BSTR>(VT_BSTR, values.size(), [&](BSTR* out) {
-    for (size_t i = 0; i < values.size(); ++i) out[i] = kx::BStr(values[i]).Detach();
-  });
-}
-
 template <typename T>
 SAFEARRAY* ValueArray(VARTYPE vt, const std::vector<T>& values) {
   return MakeArray<T>(vt, values.size(), [&](T* out) {
@@ -478,32 +472,18 @@ int LogBatch(const LogOptions& opt) {
       params1.push_back(rows[i].param1);
       params2.push_back(rows[i].param2);
     }
-    const bool party = opt.party;
-    OwnedVariant arg;
-    SAFEARRAY* outer = SafeArrayCreateVector(VT_VARIANT, 0, party ? 8 : 6);
-    if (!outer) return Fail("out of memory");
-    arg.get()->vt = VT_ARRAY | VT_VARIANT;
-    arg.get()->parray = outer;
-    VARIANT* el = nullptr;
-    SafeArrayAccessData(outer, reinterpret_cast<void**>(&el));
-    auto put = [&](int i, VARTYPE vt, SAFEARRAY* a) {
-      el[i].vt = VT_ARRAY | vt;
-      el[i].parray = a;
-    };
-    put(0, byName ? VT_BSTR : VT_I4, byName ? StringArray(catNames) : ValueArray(VT_I4, catIds));
-    put(1, byName ? VT_BSTR : VT_I4,
-        byName ? StringArray(eventNames) : ValueArray(VT_I4, eventIds));
-    put(2, VT_DATE, ValueArray(VT_DATE, stamps));
-    put(3, VT_BSTR, StringArray(texts));
-    put(4, VT_BSTR, StringArray(params1));
-    put(5, VT_I4, ValueArray(VT_I4, params2));
-    if (party) {
-      el[6].vt = VT_BSTR;
-      el[6].bstrVal = kx::BStr(opt.user).Detach();
-      el[7].vt = VT_BSTR;
-      el[7].bstrVal = kx::BStr(opt.machine).Detach();
+    BatchArgument arg(opt.party ? 8 : 6);
+    arg.PutArray(0, byName ? VT_BSTR : VT_I4, byName ? StringArray(catNames) : ValueArray(VT_I4, catIds));
+    arg.PutArray(1, byName ? VT_BSTR : VT_I4,
+                 byName ? StringArray(eventNames) : ValueArray(VT_I4, eventIds));
+    arg.PutArray(2, VT_DATE, ValueArray(VT_DATE, stamps));
+    arg.PutArray(3, VT_BSTR, StringArray(texts));
+    arg.PutArray(4, VT_BSTR, StringArray(params1));
+    arg.PutArray(5, VT_I4, ValueArray(VT_I4, params2));
+    if (opt.party) {
+      arg.PutText(6, opt.user);
+      arg.PutText(7, opt.machine);
     }
-    SafeArrayUnaccessData(outer);
 
     HRESULT hr = session.logging->Log(session.cookie(), 0, 0, 0, nullptr, nullptr, 0, arg.get());
     if (hr != S_OK) {

@@ -97,17 +97,10 @@ using ResultSink = LogDataSink<Row>;
 
 void Print(const std::vector<Row>& rows, const std::string& format);
 
-// ASCII case ignored, as the daemon's text filter compares.
-bool HoldsText(const std::string& text, const std::string& part) {
-  auto lower = [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
-  return std::search(text.begin(), text.end(), part.begin(), part.end(),
-                     [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
-}
-
 // --grep, --lines, --limit and --reverse on the rows in time order, texts
 // resolved.
 void Select(const QueryOptions& opt, std::vector<Row>* rows) {
-  if (!opt.grep.empty()) std::erase_if(*rows, [&](const Row& r) { return !HoldsText(r.text, opt.grep); });
+  if (!opt.grep.empty()) std::erase_if(*rows, [&](const Row& r) { return !kx::ContainsIgnoreCase(r.text, opt.grep); });
   if (opt.lines > 0 && rows->size() > static_cast<size_t>(opt.lines)) {
     rows->erase(rows->begin(), rows->end() - opt.lines);
   }
@@ -335,12 +328,10 @@ int Query(const QueryOptions& opt) {
     if (a.logbook != b.logbook) return a.logbook < b.logbook;
     return a.id < b.id;
   });
-  // Only what is printed is named and resolved: the oldest N, or the newest
-  // N; --grep needs every text resolved first.
-  if (opt.grep.empty()) {
-    if (opt.limit > 0 && rows.size() > static_cast<size_t>(opt.limit)) rows.resize(static_cast<size_t>(opt.limit));
-    if (opt.lines > 0 && rows.size() > static_cast<size_t>(opt.lines)) rows.erase(rows.begin(), rows.end() - opt.lines);
-  }
+  // Only what is printed is named and resolved; --grep needs every text
+  // resolved first.
+  const bool selectFirst = opt.grep.empty();
+  if (selectFirst) Select(opt, &rows);
 
   // Names of categories and events, and "$" references resolved.
   std::string textError;
@@ -361,7 +352,7 @@ int Query(const QueryOptions& opt) {
     }
   }
 
-  Select(opt, &rows);
+  if (!selectFirst) Select(opt, &rows);
   Print(rows, opt.format);
   return 0;
 }

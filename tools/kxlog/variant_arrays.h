@@ -6,7 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "kx/bstr.h"
 #include "kx/oleauto.h"
 
 namespace kxlog {
@@ -35,5 +39,48 @@ SAFEARRAY* MakeArray(VARTYPE vt, size_t n, Fill fill) {
   SafeArrayUnaccessData(a);
   return a;
 }
+
+// An array of BSTRs of the UTF-8 values.
+inline SAFEARRAY* StringArray(const std::vector<std::string>& values) {
+  return MakeArray<BSTR>(VT_BSTR, values.size(), [&](BSTR* out) {
+    for (size_t i = 0; i < values.size(); ++i) out[i] = kx::BStr(values[i]).Detach();
+  });
+}
+
+// The argument of the batch form of Log: a VARIANT holding an array of
+// `elements` VARIANTs (6: categories, events, times, texts, param1, param2;
+// 8 with the batch's user and machine), which owns what is put in it.
+class BatchArgument {
+ public:
+  explicit BatchArgument(size_t elements) {
+    SAFEARRAY* outer = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<uint32_t>(elements));
+    if (!outer) throw std::bad_alloc();
+    arg_.get()->vt = VT_ARRAY | VT_VARIANT;
+    arg_.get()->parray = outer;
+  }
+  // Element i: an array of vt (taken over).
+  void PutArray(int i, VARTYPE vt, SAFEARRAY* a) {
+    VARIANT* el = Access();
+    el[i].vt = VT_ARRAY | vt;
+    el[i].parray = a;
+    SafeArrayUnaccessData(arg_.get()->parray);
+  }
+  // Element i: a text.
+  void PutText(int i, std::string_view text) {
+    VARIANT* el = Access();
+    el[i].vt = VT_BSTR;
+    el[i].bstrVal = kx::BStr(text).Detach();
+    SafeArrayUnaccessData(arg_.get()->parray);
+  }
+  VARIANT* get() { return arg_.get(); }
+
+ private:
+  VARIANT* Access() {
+    VARIANT* el = nullptr;
+    SafeArrayAccessData(arg_.get()->parray, reinterpret_cast<void**>(&el));
+    return el;
+  }
+  OwnedVariant arg_;
+};
 
 }  // namespace kxlog

@@ -150,12 +150,18 @@ ApiResponse BadInput(const InputError& e) { return ErrorResponse(Outcome::Error(
 
 }  // namespace
 
-ApiResponse ErrorResponse(const Outcome& o) {
+namespace {
+
+json ErrorObject(const Outcome& o) {
   json e = {{"status", o.status}, {"message", o.message}};
   e["field"] = o.field.empty() ? json(nullptr) : json(o.field);
   e["hresult"] = o.hresult ? json(Hex(*o.hresult)) : json(nullptr);
-  return Json(o.status, {{"error", e}});
+  return e;
 }
+
+}  // namespace
+
+ApiResponse ErrorResponse(const Outcome& o) { return Json(o.status, {{"error", ErrorObject(o)}}); }
 
 namespace {
 
@@ -170,13 +176,11 @@ ApiResponse Unauthorized(const ApiRequest& req) {
 
 // 403 naming the role the request needs and the one the token has.
 ApiResponse Forbidden(Role needed, Role has) {
-  ApiResponse r = ErrorResponse(Outcome::Error(
-      403, std::string("this needs a token of role ") + RoleName(needed) + " (this token's role is " +
-               RoleName(has) + ")"));
-  json body = json::parse(r.body);
-  body["error"]["needs"] = RoleName(needed);
-  r.body = Dump(body);
-  return r;
+  json e = ErrorObject(Outcome::Error(403, std::string("this needs a token of role ") +
+                                               RoleName(needed) + " (this token's role is " +
+                                               RoleName(has) + ")"));
+  e["needs"] = RoleName(needed);
+  return Json(403, {{"error", e}});
 }
 
 ApiResponse NotAllowed(const char* allow) {

@@ -37,7 +37,9 @@ using ResultSink = kxlog::LogDataSink<EntryRow>;
 
 std::atomic<LONG> g_transaction{1};
 
+using kxlog::BatchArgument;
 using kxlog::MakeArray;
+using kxlog::StringArray;
 using kxlog::OwnedVariant;
 
 // Store failures are the server's failure codes; S_FALSE is a refusal of
@@ -56,12 +58,6 @@ constexpr DATE kMilli = kSecond / 1000.0;
 
 }  // namespace
 
-bool ContainsIgnoringCase(std::string_view text, std::string_view part) {
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-  return std::search(text.begin(), text.end(), part.begin(), part.end(), [&](char a, char b) {
-           return lower(a) == lower(b);
-         }) != text.end();
-}
 
 bool EntryFilter::Matches(const EntryRow& r) const {
   auto has = [](const auto& list, const auto& v) {
@@ -75,7 +71,7 @@ bool EntryFilter::Matches(const EntryRow& r) const {
          has(categories, r.category) && has(events, r.event) &&
          (user.empty() || kx::EqualsIgnoreCase(user, r.user)) &&
          (machine.empty() || kx::EqualsIgnoreCase(machine, r.machine)) &&
-         (text.empty() || ContainsIgnoringCase(r.text, text));
+         (text.empty() || kx::ContainsIgnoreCase(r.text, text));
 }
 
 std::unique_ptr<LogService> LogService::Start(std::string* error) {
@@ -122,53 +118,34 @@ HRESULT LogService::LogRun(const std::vector<EntryInput>& entries, const std::ve
                            const std::string& user, const std::string& machine) {
   const ULONG cookie = client_->cookie();
   const size_t n = end - begin;
-  auto names = [&]() {
-    return MakeArray<BSTR>(VT_BSTR, 2, [&](BSTR* o) {
-      o[0] = kx::BStr(user).Detach();
-      o[1] = kx::BStr(machine).Detach();
-    });
-  };
   if (n == 1) {
     const EntryInput& e = entries[begin];
     kx::BStr text(e.text), param1(e.param1);
     OwnedVariant who;
     if (!user.empty()) {
       who.get()->vt = VT_ARRAY | VT_BSTR;
-      who.get()->parray = names();
+      who.get()->parray = StringArray({user, machine});
     }
     return logging_->Log(cookie, cats[begin], events[begin], e.time, text.get(), param1.get(),
                          e.param2, user.empty() ? nullptr : who.get());
   }
-  OwnedVariant arg;
-  SAFEARRAY* outer = SafeArrayCreateVector(VT_VARIANT, 0, 8);
-  if (!outer) throw std::bad_alloc();
-  arg.get()->vt = VT_ARRAY | VT_VARIANT;
-  arg.get()->parray = outer;
-  VARIANT* el = nullptr;
-  SafeArrayAccessData(outer, reinterpret_cast<void**>(&el));
-  auto put = [&](int i, VARTYPE vt, SAFEARRAY* a) {
-    el[i].vt = VT_ARRAY | vt;
-    el[i].parray = a;
-  };
-  put(0, VT_I4, MakeArray<LONG>(VT_I4, n, [&](LONG* o) { std::copy(cats.begin() + begin, cats.begin() + end, o); }));
-  put(1, VT_I4, MakeArray<LONG>(VT_I4, n, [&](LONG* o) { std::copy(events.begin() + begin, events.begin() + end, o); }));
-  put(2, VT_DATE, MakeArray<DATE>(VT_DATE, n, [&](DATE* o) {
-        for (size_t i = 0; i < n; ++i) o[i] = entries[begin + i].time;
-      }));
-  put(3, VT_BSTR, MakeArray<BSTR>(VT_BSTR, n, [&](BSTR* o) {
-        for (size_t i = 0; i < n; ++i) o[i] = kx::BStr(entries[begin + i].text).Detach();
-      }));
-  put(4, VT_BSTR, MakeArray<BSTR>(VT_BSTR, n, [&](BSTR* o) {
-        for (size_t i = 0; i < n; ++i) o[i] = kx::BStr(entries[begin + i].param1).Detach();
-      }));
-  put(5, VT_I4, MakeArray<LONG>(VT_I4, n, [&](LONG* o) {
-        for (size_t i = 0; i < n; ++i) o[i] = entries[begin + i].param2;
-      }));
-  el[6].vt = VT_BSTR;
-  el[6].bstrVal = kx::BStr(user).Detach();
-  el[7].vt = VT_BSTR;
-  el[7].bstrVal = kx::BStr(machine).Detach();
-  SafeArrayUnaccessData(outer);
+  BatchArgument arg(8);
+  arg.PutArray(0, VT_I4, MakeArray<LONG>(VT_I4, n, [&](LONG* o) { std::copy(cats.begin() + begin, cats.begin() + end, o); }));
+  arg.PutArray(1, VT_I4, MakeArray<LONG>(VT_I4, n, [&](LONG* o) { std::copy(events.begin() + begin, events.begin() + end, o); }));
+  arg.PutArray(2, VT_DATE, MakeArray<DATE>(VT_DATE, n, [&](DATE* o) {
+                 for (size_t i = 0; i < n; ++i) o[i] = entries[begin + i].time;
+               }));
+  arg.PutArray(3, VT_BSTR, MakeArray<BSTR>(VT_BSTR, n, [&](BSTR* o) {
+                 for (size_t i = 0; i < n; ++i) o[i] = kx::BStr(entries[begin + i].text).Detach();
+               }));
+  arg.PutArray(4, VT_BSTR, MakeArray<BSTR>(VT_BSTR, n, [&](BSTR* o) {
+                 for (size_t i = 0; i < n; ++i) o[i] = kx::BStr(entries[begin + i].param1).Detach();
+               }));
+  arg.PutArray(5, VT_I4, MakeArray<LONG>(VT_I4, n, [&](LONG* o) {
+                 for (size_t i = 0; i < n; ++i) o[i] = entries[begin + i].param2;
+               }));
+  arg.PutText(6, user);
+  arg.PutText(7, machine);
   return logging_->Log(cookie, 0, 0, 0, nullptr, nullptr, 0, arg.get());
 }
 
@@ -366,7 +343,7 @@ Outcome LogService::Page(const EntryQuery& q, std::vector<EntryRow>* rows, bool*
         if (!q.text.empty()) {
           // The text filter reads the text as readers see it: a reference resolved.
           Name(&r, q.language);
-          if (!ContainsIgnoringCase(r.text, q.text)) continue;
+          if (!kx::ContainsIgnoreCase(r.text, q.text)) continue;
         }
         ++inWindow;
         rows->push_back(std::move(r));

@@ -79,8 +79,6 @@ struct EntryFilter {
   DATE from = 0, to = 0;  // 0: open
   bool Matches(const EntryRow& row) const;
 };
-// True when `text` holds `part`, ASCII case ignored.
-bool ContainsIgnoringCase(std::string_view text, std::string_view part);
 
 class LogService {
  public:

@@ -66,9 +66,9 @@ bool Heavy(const std::string& method, const std::string& path) {
   return method == "GET" && (path == "/v1/entries" || path == "/v1/entries/histogram");
 }
 
-// Stream: beast::tcp_stream for HTTP clients, LocalStream for the
-// owner-only local socket (whose requests carry the peer's account, not a
-// token).
+// Stream: beast::tcp_stream for HTTP clients, TlsStream for HTTPS ones,
+// LocalStream for the owner-only local socket (whose requests carry the
+// peer's account, not a token).
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
@@ -104,7 +104,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
  private:
-
   bool Ended(beast::error_code ec) {
     return ec == http::error::end_of_stream || ec == beast::error::timeout ||
            ec == asio::error::eof || ec == asio::error::connection_reset;

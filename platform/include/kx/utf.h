@@ -30,5 +30,7 @@ size_t Utf16SuffixStart(std::u16string_view s, size_t max);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b);
 std::string ToLowerAscii(std::string_view s);
+// Whether text holds part, ASCII case ignored.
+bool ContainsIgnoreCase(std::string_view text, std::string_view part);
 
 }  // namespace kx
