@@ -26,8 +26,8 @@
 #include "kx/bstr.h"
 #include "kx/utf.h"
 #include "logbook/database_session.h"
-#include "logbook/schema.h"
-#include "logbook/sqlite_store.h"
+#include "store/schema.h"
+#include "store/sqlite_store.h"
 #include "runtime/named_lock.h"
 #include "seal/key_file.h"
 

@@ -28,8 +28,8 @@
 #include "kx/bstr.h"
 #include "kx/oleauto.h"
 #include "kx/utf.h"
-#include "logbook/schema.h"
-#include "logbook/sqlite_store.h"
+#include "store/schema.h"
+#include "store/sqlite_store.h"
 #include "runtime/named_lock.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "kx/calendar.h"
 #include "kx/oleauto.h"
 #include "kx/utf.h"
 #include "vartype.h"
@@ -150,28 +151,7 @@ double ToDouble(const Number& n) {
 constexpr double kMinDate = -657434.0;  // 0100-01-01
 constexpr double kMaxDate = 2958466.0;  // 10000-01-01, exclusive
 
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
-}
-
-const int64_t kDateEpoch = DaysFromCivil(1899, 12, 30);
+const int64_t kDateEpoch = -kx::kUnixEpochDate;  // 1899-12-30 in days since 1970-01-01
 
 // "YYYY-MM-DD", "HH:MM:SS" or both, whichever parts are not zero.
 std::string FormatDate(double date) {
@@ -186,9 +166,9 @@ std::string FormatDate(double date) {
   std::string out;
   if (day != 0 || secs == 0) {
     int64_t y;
-    unsigned m, d;
-    CivilFromDays(day + kDateEpoch, &y, &m, &d);
-    std::snprintf(buf, sizeof(buf), "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
+    int m, d;
+    kx::CivilFromDays(day + kDateEpoch, &y, &m, &d);
+    std::snprintf(buf, sizeof(buf), "%04lld-%02d-%02d", static_cast<long long>(y), m, d);
     out = buf;
   }
   if (secs != 0) {
@@ -236,10 +216,11 @@ bool ParseDate(std::string_view s, double* date) {
     }
     if (y < 100 || mo < 1 || mo > 12 || d < 1) return false;
     // A day past the month's end would roll into the next month.
-    const unsigned next_y = mo == 12 ? y + 1 : y;
-    const unsigned next_m = mo == 12 ? 1 : mo + 1;
-    if (DaysFromCivil(y, mo, d) >= DaysFromCivil(next_y, next_m, 1)) return false;
-    days = DaysFromCivil(y, mo, d) - kDateEpoch;
+    const int next_y = mo == 12 ? static_cast<int>(y) + 1 : static_cast<int>(y);
+    const int next_m = mo == 12 ? 1 : static_cast<int>(mo) + 1;
+    const int64_t at = kx::DaysFromCivil(y, static_cast<int>(mo), static_cast<int>(d));
+    if (at >= kx::DaysFromCivil(next_y, next_m, 1)) return false;
+    days = at - kDateEpoch;
     have_date = true;
     if (pos == s.size()) {
       *date = static_cast<double>(days);

@@ -14,7 +14,7 @@
 #include "kx/bstr.h"
 #include "kx/env.h"
 #include "kx/utf.h"
-#include "logbook/store.h"
+#include "store/store.h"
 #include "runtime/named_lock.h"
 
 namespace kxls {

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "kx/types.h"
-#include "logbook/store_stamp.h"
+#include "store/store_stamp.h"
 
 namespace kxls {
 

@@ -25,7 +25,10 @@ HRESULT OpenProjectDatabase(CKXEInterface& server, bool readOnly,
 }
 
 kxdb::StoreParams LogbookStoreParams(const CKXEInterface& server) {
-  const LogbookSettings& s = server.settings;
+  return LogbookStoreParams(server.settings);
+}
+
+kxdb::StoreParams LogbookStoreParams(const LogbookSettings& s) {
   kxdb::StoreParams params;
   params.databaseName = s.UseSqlServer ? s.SqlDatabaseName : s.CurrentPath;
   params.server = s.DataServer;

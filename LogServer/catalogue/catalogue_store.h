@@ -6,11 +6,12 @@
 #include <memory>
 
 #include "kx/types.h"
-#include "logbook/store.h"
+#include "store/store.h"
 
 namespace kxls {
 
 class CKXEInterface;
+struct LogbookSettings;
 
 // The project database (settings.ProjectDatabasePath), never created.
 HRESULT OpenProjectDatabase(CKXEInterface& server, bool readOnly,
@@ -19,6 +20,7 @@ HRESULT OpenProjectDatabase(CKXEInterface& server, bool readOnly,
 // The store of the current logbook: SqlDatabaseName with a server store,
 // else CurrentPath; with the connection settings of the logbook.
 kxdb::StoreParams LogbookStoreParams(const CKXEInterface& server);
+kxdb::StoreParams LogbookStoreParams(const LogbookSettings& settings);
 
 // Message 0xE0730073 with the database name and hr, then the store's error
 // records of this thread.

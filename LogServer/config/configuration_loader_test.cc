@@ -21,7 +21,7 @@
 #include "kx/env.h"
 #include "kx/utf.h"
 #include "logbook/create_db.h"
-#include "logbook/store.h"
+#include "store/store.h"
 #include "logbook/testing/pg_test_server.h"
 #include "testing/temp_registry.h"
 

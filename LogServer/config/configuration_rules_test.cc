@@ -5,7 +5,7 @@
 #include <map>
 
 #include "kx/utf.h"
-#include "logbook/postgres_store.h"
+#include "store/postgres_store.h"
 
 namespace kxls {
 namespace {

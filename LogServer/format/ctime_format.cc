@@ -6,6 +6,7 @@
 #include <string>
 
 #include "format/date_time.h"
+#include "kx/calendar.h"
 
 namespace kxfmt {
 namespace {
@@ -34,10 +35,10 @@ bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 std::u16string FormatCTime(const std::u16string& pattern, DATE date) {
   DateParts check;
   if (!DateToParts(date, &check)) return {};
-  const int64_t t = static_cast<int64_t>((date - 25569.0) * 86400.0 + 0.5);
+  const int64_t t = static_cast<int64_t>((date - static_cast<double>(kx::kUnixEpochDate)) * 86400.0 + 0.5);
   if (t <= 0) return {};
   DateParts day;
-  if (!DateToParts(static_cast<double>(25569 + t / 86400), &day)) return {};
+  if (!DateToParts(static_cast<double>(kx::kUnixEpochDate + t / 86400), &day)) return {};
   const int seconds = static_cast<int>(t % 86400);
   const int hour = seconds / 3600;
 

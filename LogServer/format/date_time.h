@@ -6,25 +6,15 @@
 #include <cstdint>
 #include <string>
 
+#include "kx/calendar.h"
 #include "kx/types.h"
 
 namespace kxfmt {
 
-// A DATE broken down. The fraction counts forward from the midnight of its
-// whole day also for negative dates (-1.25 is 1899-12-29 06:00), as the
-// platform's DATE does. Years 100 to 9999 are convertible.
-struct DateParts {
-  int year = 1899;
-  int month = 12;       // 1..12
-  int day = 30;         // 1..31
-  int dayOfWeek = 6;    // 0 = Sunday
-  int64_t micros = 0;   // microseconds since midnight, below 86400000000
-};
-
-// False for NaN, infinities and dates outside the years 100..9999.
-bool DateToParts(DATE date, DateParts* parts);
-// The DATE of year-month-day plus micros since midnight (no range check).
-DATE DateFromParts(int year, int month, int day, int64_t micros);
+// The calendar of DATEs is the platform's.
+using kx::DateParts;
+using kx::DateToParts;
+using kx::DateFromParts;
 
 // Now as a DATE, local (TZ) or UTC, through the clock seam (kx::Env).
 DATE GetNowAsDate(bool utc);

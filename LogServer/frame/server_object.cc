@@ -11,6 +11,10 @@
 #include "runtime/async_value_writer.h"
 #include "runtime/item_trace.h"
 #include "runtime/named_lock.h"
+#include "runtime/reporting.h"
+#include "frame/server_seal_host.h"
+#include "sealing/seal_service.h"
+#include "store/store.h"
 
 namespace kxls {
 
@@ -19,18 +23,15 @@ CKXEInterface::CKXEInterface()
       logEvents_(Identity(), this, IID_IKXLogEvents, objectLock_) {
   catalogue = std::make_unique<Catalogue>();
   fileIndex = std::make_unique<LogFileIndex>();
+  sealHost_ = std::make_unique<ServerSealHost>(*this);
+  seals_ = std::make_unique<SealService>(*sealHost_);
+  kxdb::SetNoticeSink([](const std::string& notice) { ReportTrace("%s", notice.c_str()); });
   ModuleObjectCreated();
 }
 
 CKXEInterface::~CKXEInterface() {
-  // Its task uses the object: it goes before anything else does.
-  epochTimer.reset();
-  // The process's turn on the seal chain may outlive this server (others
-  // share it): it must not ask this one for the chain's head any more.
-  if (sealTurn) {
-    NamedLockGuard lock(LogbookLock(), "~CKXEInterface");
-    sealTurn->Forget(sealWriter);
-  }
+  // Its epoch timer uses the object: it goes before anything else does.
+  seals_.reset();
   // First, while everything the writer might use still exists; no write is
   // queued any more, as queued writes hold a reference.
   valueWriter_.reset();
@@ -96,6 +97,8 @@ void CKXEInterface::SetClientInfoForTesting(IKXClientInfo* info) {
   if (info) info->AddRef();
   ReplaceLink(&clientInfo_, info);
 }
+
+EntrySealer& CKXEInterface::sealer() { return *seals_; }
 
 HRESULT CKXEInterface::Create(CKXEInterface** out) {
   if (!out) return E_POINTER;

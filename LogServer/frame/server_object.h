@@ -17,10 +17,7 @@
 #include "frame/connection_point.h"
 #include "kx/env.h"
 #include "frame/ref_count.h"
-#include "logbook/epoch_timer.h"
 #include "logbook/last_file_marker.h"
-#include "logbook/seal_turn.h"
-#include "logbook/sealing.h"
 #include "logbook/size_control.h"
 #include "kestrix/logserver.h"
 #include "kestrix/note_history.h"
@@ -35,7 +32,9 @@ class AsyncValueWriter;
 struct Catalogue;
 class LogFileIndex;
 struct LogbookSession;
-struct SealState;
+class EntrySealer;
+class SealService;
+class ServerSealHost;
 
 class CKXEInterface final : public ISupportErrorInfo,
                             public IConnectionPointContainer,
@@ -174,6 +173,10 @@ class CKXEInterface final : public ISupportErrorInfo,
   void SetKernelForTesting(IKXKernel* kernel);
   // Gives the object the kernel's client look-ups (takes a reference).
   void SetClientInfoForTesting(IKXClientInfo* info);
+  // The seal chain's service, created with the object; sealer() is the
+  // part the writer, size control and the notes use.
+  SealService& seals() { return *seals_; }
+  EntrySealer& sealer();
 
   LogbookSettings settings;            // guarded by LogbookLock()
   LONG triggerVariableHandle = -1;     // kernel handle of the archive trigger
@@ -194,37 +197,10 @@ class CKXEInterface final : public ISupportErrorInfo,
   std::unique_ptr<LogbookSession> session;        // null while closed
   std::unique_ptr<LogbookSession> parkedSession;  // a server store's kept connection
   SizeTotals sizeTotals;
-  // With Seal: the seal chain's state (logbook/sealing.h); null until the
-  // first sealed entry and after a failed one, which makes the next load it
-  // again from the key file and the Seals table.
-  std::shared_ptr<SealState> sealState;
-  bool sealChainResumed = false;  // this run has loaded the chain once
-  // This process's turn on the chain between the processes of the project
-  // (logbook/seal_turn.h), opened at the first load; this server's identity
-  // as a writer of the chain; and where the chain ends when another writer
-  // moved it on since this one's last turn (for the next load).
-  std::shared_ptr<SealTurn> sealTurn;
-  std::u16string sealTurnKeyFile;  // the SealKeyFile setting the turn was opened for
-  std::array<uint8_t, 16> sealWriter{};
-  std::optional<ChainHead> sealHead;
-  // The sealing key (its epoch and check value) last found to belong to
-  // the chain; another key is checked against the chain's end first.
-  std::optional<std::pair<uint64_t, std::array<uint8_t, 32>>> sealKeyProven;
-  // Ends epochs while nothing is logged and gives the turn up when idle;
-  // started by the first load of the chain, stopped before SExitServer
-  // takes LogbookLock() (its task takes it).
-  std::unique_ptr<EpochTimer> epochTimer;
-  std::chrono::milliseconds sealEpochInterval{kSealEpochInterval};
-  // How long a sealed write waits for another process's turn on the chain.
-  std::chrono::milliseconds sealTurnWait{kSealTurnWait};
   std::u16string loggedOnUser;        // user of the last log-on entry; 101 units
   LastFileMarker lastFileMarker;      // LastFilePath as this process last saw it
   std::u16string catalogueDbIdStore;  // the store whose row ids the catalogue holds
   std::u16string lastBadLogbookName;  // the last template result refused as a name
-  // With Seal off: the chain's lock file as it was when this server last
-  // made sure the chain records that sealing is off (logbook/sealing.h).
-  std::optional<kx::Env::FileStat> sealOffSeen;
-  std::string sealErrorReported;      // the last sealing failure reported (once each)
   bool pageEventReported = false;     // an unusable PageEvent was reported
   // Logbook store templates by number, built on first use and kept for the
   // object's life.
@@ -255,6 +231,8 @@ class CKXEInterface final : public ISupportErrorInfo,
   CItemTrace* itemTrace_ = nullptr;      // owning; SStartServer to SStopServer
   IKXTextServer2* textServer_ = nullptr; // owning; guarded by linkMu_ for writes
   std::unique_ptr<AsyncValueWriter> valueWriter_;  // see ValueWriter()
+  std::unique_ptr<ServerSealHost> sealHost_;
+  std::unique_ptr<SealService> seals_;
 };
 
 // The user server, from SStartServer to SStopServer; process-wide.

@@ -14,6 +14,7 @@
 #include "runtime/item_trace.h"
 #include "runtime/named_lock.h"
 #include "runtime/reporting.h"
+#include "sealing/seal_service.h"
 
 namespace kxls {
 namespace {
@@ -151,7 +152,7 @@ HRESULT CKXEInterface::SExitServer() {
   if (!initialized_.load()) return S_FALSE;
   // The timer's task takes the lock: it stops first, then the stop seal
   // ends the epoch.
-  epochTimer.reset();
+  seals_->StopTimer();
   {
     NamedLockGuard lock(LogbookLock(), "SExitServer");
     ExitLogbook(*this);

@@ -16,9 +16,9 @@
 #include "logbook/current_logbook.h"
 #include "logbook/database_session.h"
 #include "logbook/entry_writer.h"
-#include "logbook/schema.h"
-#include "logbook/sealing.h"
-#include "logbook/store.h"
+#include "store/schema.h"
+#include "logbook/entry_sealer.h"
+#include "store/store.h"
 #include "runtime/named_lock.h"
 #include "runtime/reporting.h"
 
@@ -298,7 +298,7 @@ HRESULT AddEntryNote(CKXEInterface& server, ULONG cookie, std::u16string_view lo
   const DATE date = stamp != 0 ? stamp : kxfmt::GetNowAsDate(server.settings.UTC);
   const std::u16string user = NoteAuthor(server, cookie);
 
-  NoteSealer sealer(server, st.databaseName);
+  const std::unique_ptr<NoteSeals> sealer = server.sealer().SealNotes(st.databaseName);
   NotesTransaction tx(st);
   if (FAILED(tx.Begin())) return S_FALSE;
   bool exists = false;
@@ -331,14 +331,14 @@ HRESULT AddEntryNote(CKXEInterface& server, ULONG cookie, std::u16string_view lo
                                 row);
   // The note, its entry's flag and its seal are stored together or not at all.
   if (SUCCEEDED(hr)) hr = SetHasNotes(st, entryId, true);
-  if (SUCCEEDED(hr)) hr = sealer.Seal(*st.conn, seal::RecordKind::kNote, st.logbook, st.notes, id);
+  if (SUCCEEDED(hr)) hr = sealer->Seal(*st.conn, seal::RecordKind::kNote, st.logbook, st.notes, id);
   if (SUCCEEDED(hr)) hr = tx.Commit();
   if (FAILED(hr)) {
-    sealer.Failed();
+    sealer->Failed();
     ReportStoreErrors(st.server ? server.settings.DataServer : u"", st.logbook);
     return S_OK;
   }
-  sealer.Committed();
+  sealer->Committed();
   *noteId = id;
   return S_OK;
 }
@@ -388,7 +388,7 @@ HRESULT ChangeEntryNote(CKXEInterface& server, std::u16string_view logbook, int3
   NamedLockGuard lock(LogbookLock(), "ChangeLogNote");
   NotesStore st;
   if (OpenNotesStore(server, logbook, "ChangeLogNote", &st) != S_OK) return S_FALSE;
-  NoteSealer sealer(server, st.databaseName);
+  const std::unique_ptr<NoteSeals> sealer = server.sealer().SealNotes(st.databaseName);
   NotesTransaction tx(st);
   if (FAILED(tx.Begin())) return S_FALSE;
   std::vector<EntryNote> found;
@@ -409,16 +409,16 @@ HRESULT ChangeEntryNote(CKXEInterface& server, std::u16string_view logbook, int3
                           set);
   }
   if (SUCCEEDED(hr)) {
-    hr = sealer.Seal(*st.conn, seal::RecordKind::kNoteHistory, st.logbook, st.history, version);
+    hr = sealer->Seal(*st.conn, seal::RecordKind::kNoteHistory, st.logbook, st.history, version);
   }
-  if (SUCCEEDED(hr)) hr = sealer.Seal(*st.conn, seal::RecordKind::kNote, st.logbook, st.notes, noteId);
+  if (SUCCEEDED(hr)) hr = sealer->Seal(*st.conn, seal::RecordKind::kNote, st.logbook, st.notes, noteId);
   if (SUCCEEDED(hr)) hr = tx.Commit();
   if (FAILED(hr)) {
-    sealer.Failed();
+    sealer->Failed();
     ReportStoreErrors(st.server ? server.settings.DataServer : u"", st.logbook);
     return hr;
   }
-  return sealer.Committed();
+  return sealer->Committed();
 }
 
 HRESULT RemoveEntryNote(CKXEInterface& server, std::u16string_view logbook, int32_t noteId,
@@ -426,7 +426,7 @@ HRESULT RemoveEntryNote(CKXEInterface& server, std::u16string_view logbook, int3
   NamedLockGuard lock(LogbookLock(), "RemoveLogNote");
   NotesStore st;
   if (OpenNotesStore(server, logbook, "RemoveLogNote", &st) != S_OK) return S_FALSE;
-  NoteSealer sealer(server, st.databaseName);
+  const std::unique_ptr<NoteSeals> sealer = server.sealer().SealNotes(st.databaseName);
   NotesTransaction tx(st);
   if (FAILED(tx.Begin())) return S_FALSE;
   std::vector<EntryNote> found;
@@ -442,7 +442,7 @@ HRESULT RemoveEntryNote(CKXEInterface& server, std::u16string_view logbook, int3
   int64_t version = 0;
   HRESULT hr = WriteHistoryRow(server, st, found[0], nullptr, change, &version);
   if (SUCCEEDED(hr)) {
-    hr = sealer.Seal(*st.conn, seal::RecordKind::kNoteHistory, st.logbook, st.history, version);
+    hr = sealer->Seal(*st.conn, seal::RecordKind::kNoteHistory, st.logbook, st.history, version);
   }
   if (SUCCEEDED(hr)) {
     hr = st.conn->Execute(u"DELETE FROM " + st.notes + u" WHERE " + st.Column(u"ID") + u" = ?",
@@ -460,11 +460,11 @@ HRESULT RemoveEntryNote(CKXEInterface& server, std::u16string_view logbook, int3
   }
   if (SUCCEEDED(hr)) hr = tx.Commit();
   if (FAILED(hr)) {
-    sealer.Failed();
+    sealer->Failed();
     ReportStoreErrors(st.server ? server.settings.DataServer : u"", st.logbook);
     return hr;
   }
-  return sealer.Committed();
+  return sealer->Committed();
 }
 
 HRESULT ReadNoteHistory(CKXEInterface& server, std::u16string_view logbook, int32_t noteId,

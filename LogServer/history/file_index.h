@@ -19,7 +19,7 @@
 #include "history/name_set.h"
 #include "history/index_stamps.h"
 #include "kx/types.h"
-#include "logbook/store.h"
+#include "store/store.h"
 
 namespace kxls {
 

@@ -23,7 +23,7 @@
 #include "logbook/create_db.h"
 #include "logbook/current_logbook.h"
 #include "logbook/size_control.h"
-#include "logbook/store_files.h"
+#include "store/store_files.h"
 #include "logbook/testing/logbook_fixture.h"
 #include "runtime/testing/fake_kernel.h"
 #include "runtime/testing/value_block.h"

@@ -9,7 +9,7 @@
 #include "frame/server_object.h"
 #include "kx/bstr.h"
 #include "kx/utf.h"
-#include "logbook/sqlite_store.h"
+#include "store/sqlite_store.h"
 #include "runtime/named_lock.h"
 
 namespace kxls {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "kx/types.h"
-#include "logbook/schema.h"
-#include "logbook/store.h"
+#include "store/schema.h"
+#include "store/store.h"
 
 namespace kxls {
 

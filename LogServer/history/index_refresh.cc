@@ -17,9 +17,9 @@
 #include "logbook/current_logbook.h"
 #include "logbook/database_session.h"
 #include "logbook/period_name.h"
-#include "logbook/schema.h"
+#include "store/schema.h"
 #include "logbook/size_control.h"
-#include "logbook/store.h"
+#include "store/store.h"
 #include "runtime/named_lock.h"
 #include "runtime/reporting.h"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logbook/store_stamp.h"
+#include "store/store_stamp.h"
 
 namespace kxls {
 

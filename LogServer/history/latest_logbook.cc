@@ -15,8 +15,9 @@
 #include "kx/utf.h"
 #include "logbook/last_file_marker.h"
 #include "logbook/period_name.h"
-#include "logbook/store.h"
+#include "store/store.h"
 #include "catalogue/catalogue_store.h"
+#include "kx/calendar.h"
 
 namespace kxls {
 namespace {
@@ -30,7 +31,7 @@ int64_t ModificationTime(const std::u16string& path) {
 // The seconds since 1970 of a creation time kept as a DATE.
 int64_t SecondsOf(DATE d) {
   if (d == 0) return 0;
-  return static_cast<int64_t>((d - 25569.0) * 86400.0 + 0.5);
+  return static_cast<int64_t>((d - static_cast<double>(kx::kUnixEpochDate)) * 86400.0 + 0.5);
 }
 
 }  // namespace

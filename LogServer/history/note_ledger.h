@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "kx/types.h"
-#include "logbook/store.h"
+#include "store/store.h"
 #include "seal/canonical_form.h"
 
 namespace kxls {

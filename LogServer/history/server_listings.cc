@@ -4,8 +4,8 @@
 
 #include "catalogue/catalogue_store.h"
 #include "frame/server_object.h"
-#include "logbook/schema.h"
-#include "logbook/store.h"
+#include "store/schema.h"
+#include "store/store.h"
 
 namespace kxls {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "kx/utf.h"
-#include "logbook/schema.h"
+#include "store/schema.h"
 
 namespace kxls {
 namespace {

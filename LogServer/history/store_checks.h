@@ -11,8 +11,8 @@
 
 #include "history/file_index.h"
 #include "kx/types.h"
-#include "logbook/store.h"
-#include "logbook/store_stamp.h"
+#include "store/store.h"
+#include "store/store_stamp.h"
 
 namespace kxls {
 

@@ -20,7 +20,7 @@
 #include "kx/bstr.h"
 #include "kx/utf.h"
 #include "logbook/current_logbook.h"
-#include "logbook/store.h"
+#include "store/store.h"
 #include "runtime/named_lock.h"
 #include "runtime/reporting.h"
 

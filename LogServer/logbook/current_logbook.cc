@@ -18,10 +18,10 @@
 #include "logbook/damaged_logbook.h"
 #include "logbook/database_session.h"
 #include "logbook/period_name.h"
-#include "logbook/sealing.h"
+#include "logbook/entry_sealer.h"
 #include "logbook/size_control.h"
-#include "logbook/schema.h"
-#include "logbook/store.h"
+#include "store/schema.h"
+#include "store/store.h"
 #include "logbook/upgrade.h"
 #include "format/filename_template.h"
 #include "runtime/reporting.h"
@@ -360,7 +360,7 @@ void ExitLogbook(CKXEInterface& server) {
     }
     server.triggerVariableHandle = -1;
   }
-  SealServerStop(server);
+  server.sealer().Stop();
   CloseLogbook(server);
   server.parkedSession.reset();
   ClearFileIndex(server);

@@ -10,7 +10,7 @@
 #include "kx/env.h"
 #include "kx/utf.h"
 #include "logbook/database_session.h"
-#include "logbook/store.h"
+#include "store/store.h"
 #include "runtime/reporting.h"
 
 namespace kxls {

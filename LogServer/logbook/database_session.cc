@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "kx/utf.h"
-#include "logbook/store_errors.h"
+#include "store/store_errors.h"
 #include "runtime/reporting.h"
 
 namespace kxls {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "logbook/schema.h"
-#include "logbook/store.h"
+#include "store/schema.h"
+#include "store/store.h"
 
 namespace kxls {
 

@@ -10,7 +10,7 @@
 #include "logbook/current_logbook.h"
 #include "logbook/damaged_logbook.h"
 #include "logbook/database_session.h"
-#include "logbook/sealing.h"
+#include "logbook/entry_sealer.h"
 #include "runtime/kernel_link.h"
 #include "runtime/named_lock.h"
 #include "runtime/reporting.h"
@@ -229,10 +229,10 @@ HRESULT Insert(CKXEInterface& server, const EntryRow& entry, bool names) {
   for (int f : session.columnFields) row.push_back(ValueOf(static_cast<Field>(f), entry, names));
   if (server.settings.Seal) {
     // S_FALSE: no chain can begin in this store; the entry is kept unsealed.
-    const HRESULT hr = InsertSealedEntry(server, row);
+    const HRESULT hr = server.sealer().InsertEntry(row);
     if (hr != S_FALSE) return hr;
   } else if (session.batchDepth == 0) {
-    RecordSealingOff(server);
+    server.sealer().RecordSealingOff();
   }
   return InsertEntry(session, row);
 }

@@ -18,7 +18,8 @@
 #include "kx/bstr.h"
 #include "kx/utf.h"
 #include "logbook/current_logbook.h"
-#include "logbook/sealing.h"
+#include "sealing/seal_service.h"
+#include "sealing/seals_table.h"
 #include "seal/key_file.h"
 #include "logbook/testing/logbook_fixture.h"
 #include "runtime/async_value_writer.h"
@@ -1430,7 +1431,7 @@ TEST_P(Sealing, APageOutEndsTheEpochAndTheNextLogbookContinuesTheChain) {
   // A new start of the server continues from the key file and the table.
   {
     NamedLockGuard lock(LogbookLock(), "test");
-    server_->sealState.reset();
+    server_->seals().DropChain();
   }
   ASSERT_EQ(Log(5, 1, u"after a start"), S_OK);
   CloseLogbookForTest();
@@ -1441,7 +1442,7 @@ TEST_P(Sealing, AStopSealsTheEpochAndAStartIntoANewLogbookContinuesTheChain) {
   ASSERT_EQ(Log(5, 1, u"before the stop"), S_OK);
   {
     NamedLockGuard lock(LogbookLock(), "test");
-    SealServerStop(*server_);
+    server_->seals().Stop();
     CloseLogbook(*server_);
     server_->parkedSession.reset();
   }
@@ -1465,8 +1466,7 @@ TEST_P(Sealing, TheFirstLoadAfterACrashEndsTheInterruptedEpoch) {
   // chain's state under the lock, so the test changes it under the lock too.
   {
     NamedLockGuard lock(LogbookLock(), "test");
-    server_->sealState.reset();
-    server_->sealChainResumed = false;
+    server_->seals().ForgetForTesting(/*newRun=*/true, /*newWriter=*/false);
   }
   ASSERT_EQ(Log(5, 1, u"three"), S_OK);
   CloseLogbookForTest();
@@ -1490,10 +1490,7 @@ TEST_P(Sealing, AKeyFileOfAnotherChainIsRefusedBeforeAnythingIsSealed) {
   const seal::SecretKey otherV = seal::NewVerificationKey();
   auto newProcess = [&] {
     NamedLockGuard lock(LogbookLock(), "test");
-    server_->sealState.reset();
-    server_->sealHead.reset();
-    server_->sealTurn.reset();
-    server_->sealKeyProven.reset();
+    server_->seals().ForgetForTesting(/*newRun=*/false, /*newWriter=*/false);
     std::filesystem::remove(keyPath_ + ".lock");
   };
   auto refused = [&](const char* what, const std::string& message) {
@@ -1528,7 +1525,7 @@ TEST_P(Sealing, AKeyFileOfAnotherChainIsRefusedBeforeAnythingIsSealed) {
   // with the seal its own chain's epoch followed.
   {
     NamedLockGuard lock(LogbookLock(), "test");
-    SealServerStop(*server_);
+    server_->seals().Stop();
   }
   CloseLogbookForTest();
   ASSERT_TRUE(seal::ReadSealingKeyFile(keyPath_, &epoch, &key, &anchor).ok());
@@ -1608,7 +1605,7 @@ TEST_P(Sealing, TheChainGoesOnAcrossADamagedLogbookSetAside) {
   // The key file moved on with the chain: a start from the stores goes on.
   {
     NamedLockGuard lock(LogbookLock(), "test");
-    server_->sealState.reset();
+    server_->seals().DropChain();
   }
   ASSERT_EQ(Log(5, 1, u"after a start"), S_OK);
   CloseLogbookForTest();
@@ -1626,7 +1623,7 @@ TEST_P(Sealing, TheChainGoesOnAcrossADamagedLogbookSetAside) {
 }
 
 TEST_P(Sealing, TheTimerEndsEpochsWhileNothingIsLogged) {
-  server_->sealEpochInterval = std::chrono::milliseconds(150);
+  server_->seals().SetIntervalsForTesting(std::chrono::milliseconds(150), kSealTurnWait);
   ASSERT_EQ(Log(5, 1, u"one"), S_OK);
   // Two epochs end without an entry; the wait is bounded, not measured.
   uint64_t epoch = 0;
@@ -1637,7 +1634,7 @@ TEST_P(Sealing, TheTimerEndsEpochsWhileNothingIsLogged) {
     ASSERT_TRUE(seal::ReadSealingKeyFile(keyPath_, &epoch, &key).ok());
   }
   ASSERT_GE(epoch, 2u);
-  server_->epochTimer.reset();
+  server_->seals().StopTimer();
   CloseLogbookForTest();
   const std::string kinds = Kinds({kToday});
   EXPECT_EQ(kinds.rfind("1 7 2 6 6", 0), 0u) << kinds;

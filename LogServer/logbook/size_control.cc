@@ -13,9 +13,9 @@
 #include "history/server_listings.h"
 #include "kx/utf.h"
 #include "logbook/database_session.h"
-#include "logbook/schema.h"
-#include "logbook/sealing.h"
-#include "logbook/store.h"
+#include "store/schema.h"
+#include "logbook/entry_sealer.h"
+#include "store/store.h"
 #include "runtime/reporting.h"
 
 namespace kxls {
@@ -69,7 +69,7 @@ bool RemoveOldestLogbook(CKXEInterface& server) {
   }
   if (kx::EqualsIgnoreCase(path, s.CurrentPath)) return false;  // never the current one
   // A sealed logbook leaves its removal record in the chain before it goes.
-  if (SealLogbookRemoval(server, key) != S_OK) return false;
+  if (server.sealer().RecordRemoval(key) != S_OK) return false;
 
   // A connection kept from an earlier close must not outlive its store.
   if (server.parkedSession &&

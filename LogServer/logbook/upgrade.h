@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "logbook/schema.h"
-#include "logbook/store.h"
+#include "store/schema.h"
+#include "store/store.h"
 
 namespace kxls {
 

@@ -36,10 +36,17 @@ void NamedLock::Trace(const char* arrow, const char* op, const char* caller, con
               name_.c_str(), op, caller, static_cast<unsigned long>(pthread_self()), phase);
 }
 
+void NamedLock::Held() {
+  if (holds_++ == 0) owner_.store(std::this_thread::get_id());
+}
+
+bool NamedLock::HeldByThisThread() const { return owner_.load() == std::this_thread::get_id(); }
+
 void NamedLock::Lock(const char* caller) {
   const bool traced = (TraceMask & category_) != 0;
   if (traced) Trace(">", "Lock", caller, "in", g_depth.load());
   mutex_.lock();
+  Held();
   if (traced) {
     Trace("<", "Lock", caller, "out", g_depth.load());
     g_depth.fetch_add(1);
@@ -48,6 +55,7 @@ void NamedLock::Lock(const char* caller) {
 
 bool NamedLock::TryLock(const char* caller) {
   if (!mutex_.try_lock()) return false;
+  Held();
   if ((TraceMask & category_) != 0) {
     Trace("<", "Lock", caller, "out", g_depth.load());
     g_depth.fetch_add(1);
@@ -56,6 +64,7 @@ bool NamedLock::TryLock(const char* caller) {
 }
 
 void NamedLock::Unlock(const char* caller) {
+  if (--holds_ == 0) owner_.store(std::thread::id());
   const bool traced = (TraceMask & category_) != 0;
   if (traced) {
     int depth = g_depth.fetch_sub(1) - 1;

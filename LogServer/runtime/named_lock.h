@@ -3,9 +3,11 @@
 // process-wide TraceMask selects its category.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace kxls {
 
@@ -27,12 +29,18 @@ class NamedLock {
   // Takes the lock only when nobody else holds it; true when taken.
   bool TryLock(const char* caller);
   void Unlock(const char* caller);
+  // Whether the calling thread holds the lock (for asserts of what a
+  // function REQUIRES).
+  bool HeldByThisThread() const;
 
  private:
+  void Held();  // the lock was just taken
   void Trace(const char* arrow, const char* op, const char* caller, const char* phase,
              int depth);
 
   std::recursive_mutex mutex_;
+  std::atomic<std::thread::id> owner_{};  // the holding thread; none while free
+  int holds_ = 0;                         // depth of the owner's holds; guarded by mutex_
   std::string name_;        // guarded by mutex_ once the server runs; set before use
   uint16_t category_ = 0;   // trace category bit
 };

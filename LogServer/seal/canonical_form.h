@@ -25,8 +25,8 @@
 
 #include "kx/status.h"
 #include "kx/types.h"
-#include "logbook/schema.h"
-#include "logbook/store.h"
+#include "store/schema.h"
+#include "store/store.h"
 #include "seal/seal_key.h"
 
 namespace kxls::seal {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "csv_reader.h"
+#include "kx/calendar.h"
 
 namespace kxlog {
 namespace {
@@ -27,29 +28,6 @@ bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
   }
   *out = v;
   return true;
-}
-
-// Days from 1970-01-01 of a date of the proleptic Gregorian calendar.
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-// The date of a count of days from 1970-01-01 (the inverse of DaysFromCivil).
-void CivilFromDays(int64_t z, int* y, int* m, int* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  *y = static_cast<int>(yoe + era * 400 + (*m <= 2));
 }
 
 int DaysInMonth(int y, int m) {
@@ -114,7 +92,7 @@ bool ParseLocalTime(std::string_view t, DATE* date) {
     return false;
   }
   const double days =
-      static_cast<double>(DaysFromCivil(year, month, day) - DaysFromCivil(1899, 12, 30));
+      static_cast<double>(kx::DaysFromCivil(year, month, day) + kx::kUnixEpochDate);
   const double fraction =
       static_cast<double>((hour * 3600 + minute * 60 + second) * int64_t{1000000} + micros) /
       86400e6;
@@ -132,16 +110,17 @@ bool FormatLocalTime(DATE date, std::string* text) {
   // whole part is the day either way, the fraction's size the time.
   const double day = std::trunc(date);
   int64_t millis = std::llround(std::fabs(date - day) * 86400e3);
-  int64_t days = static_cast<int64_t>(day) + DaysFromCivil(1899, 12, 30);
+  int64_t days = static_cast<int64_t>(day) - kx::kUnixEpochDate;
   if (millis >= 86400000) {  // rounded up to the next midnight
     millis -= 86400000;
     ++days;
   }
-  int y, m, d;
-  CivilFromDays(days, &y, &m, &d);
+  int64_t y;
+  int m, d;
+  kx::CivilFromDays(days, &y, &m, &d);
   if (y > 9999) return false;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", y, m, d,
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", static_cast<int>(y), m, d,
                 static_cast<int>(millis / 3600000), static_cast<int>(millis / 60000 % 60),
                 static_cast<int>(millis / 1000 % 60), static_cast<int>(millis % 1000));
   *text = buf;

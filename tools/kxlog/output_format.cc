@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "batch_input.h"
+#include "kx/calendar.h"
 
 namespace kxlog {
 namespace {
@@ -114,16 +115,9 @@ std::string IsoOf(DATE date) {
     rest += 86400000;
     --days;
   }
-  // Civil date of days since 1899-12-30.
-  const int64_t z = days - 25569 + 719468;  // to days since 1970-01-01, then 0000-03-01
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = yoe + era * 400 + (m <= 2);
+  int64_t y;
+  int m, d;
+  kx::CivilFromDays(days - kx::kUnixEpochDate, &y, &m, &d);
   char buf[128];
   std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lld",
                 static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),

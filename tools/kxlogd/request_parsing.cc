@@ -10,6 +10,7 @@
 
 #include "batch_input.h"
 #include "output_format.h"
+#include "kx/calendar.h"
 
 namespace kxlogd {
 namespace {
@@ -36,7 +37,7 @@ std::vector<std::string> SplitList(std::string_view s) {
 // Milliseconds since 1899-12-30 of a DATE's wall-clock reading, rounded.
 int64_t WallMillis(DATE d) { return std::llround(d * 86400e3); }
 
-constexpr int64_t kEpochDays = 25569;  // 1970-01-01 as a DATE
+constexpr int64_t kEpochDays = kx::kUnixEpochDate;
 
 DATE DateOfWallMillis(int64_t ms) { return static_cast<double>(ms) / 86400e3; }
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "logbook/store.h"
+#include "store/store.h"
 
 namespace kxtest {
 

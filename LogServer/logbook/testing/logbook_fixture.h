@@ -31,7 +31,7 @@
 #include "kx/com_ptr.h"
 #include "kx/env.h"
 #include "kx/utf.h"
-#include "logbook/store.h"
+#include "store/store.h"
 #include "logbook/database_session.h"
 #include "logbook/testing/pg_test_server.h"
 #include "runtime/named_lock.h"

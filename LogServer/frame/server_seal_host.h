@@ -1,0 +1,25 @@
+// The server as its seal service sees it: the settings, the open session
+// and the project's logbooks.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sealing/seal_service.h"
+
+namespace kxls {
+
+class CKXEInterface;
+
+class ServerSealHost final : public SealHost {
+ public:
+  explicit ServerSealHost(CKXEInterface& server) : server_(server) {}
+  const LogbookSettings& Settings() const override;
+  LogbookSession* Session() override;
+  HRESULT ListLogbooks(std::vector<std::u16string>* out) override;
+
+ private:
+  CKXEInterface& server_;
+};
+
+}  // namespace kxls

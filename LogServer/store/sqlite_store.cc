@@ -1,0 +1,418 @@
+// Durability: every store runs in WAL mode (except a database that another
+// program owns, which keeps its own journal mode). With FlushFileBuffers set,
+// synchronous=FULL syncs the log at each commit, so a committed entry
+// survives power loss; otherwise synchronous=NORMAL syncs only at
+// checkpoints: a committed entry is in the operating system's cache and
+// survives a crash or kill -9 of the process, not a power loss.
+#include "store/sqlite_store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <string>
+
+#include "kx/calendar.h"
+#include "kx/utf.h"
+#include "store/store_errors.h"
+
+namespace kxdb {
+namespace {
+
+// Waiting for another connection's lock when the settings give no time-out.
+constexpr int kDefaultBusyMillis = 5000;
+
+// The wait for another connection's lock: the time-out in milliseconds,
+// computed in 64 bits and held at the most SQLite takes.
+int BusyMillis(int32_t timeoutSeconds) {
+  if (timeoutSeconds <= 0) return kDefaultBusyMillis;
+  return static_cast<int>(
+      std::min<int64_t>(int64_t{timeoutSeconds} * 1000, std::numeric_limits<int>::max()));
+}
+
+void AddRecord(int code, std::string description) {
+  AddThreadError({std::string(kSqliteSource), std::move(description), SqliteCodeName(code), code});
+}
+
+// By default SQLite reads a double-quoted name that names no column as a
+// string literal, so a statement on a logbook that lacks a column would
+// succeed and copy the column's name as text. Quoted names are identifiers
+// here, as in every other engine.
+void DisableQuotedStringLiterals(sqlite3* db) {
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+}
+
+HRESULT Fail(sqlite3* db, int code) {
+  int extended = db ? sqlite3_extended_errcode(db) : code;
+  if ((extended & 0xFF) != (code & 0xFF)) extended = code;
+  AddRecord(extended, db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+  return SqliteCodeToHResult(extended);
+}
+
+class SqliteDialectImpl final : public Dialect {
+ public:
+  bool IsServer() const override { return false; }
+  std::u16string QuoteIdentifier(std::u16string_view name) const override {
+    return QuoteSqlIdentifier(name);
+  }
+  std::u16string QuoteLiteral(std::u16string_view value) const override {
+    return QuoteSqlLiteral(value);
+  }
+  std::u16string_view TableExistsQuery() const override {
+    return u"SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE";
+  }
+  // The column affinity of the declared type, by SQLite's rules in their order.
+  int StorageClassOf(std::u16string_view declaredType) const override {
+    std::string t = kx::Utf16ToUtf8(declaredType);
+    for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto has = [&](const char* part) { return t.find(part) != std::string::npos; };
+    if (has("INT")) return kInteger;
+    if (has("CHAR") || has("CLOB") || has("TEXT")) return kText;
+    if (has("BLOB") || t.empty()) return kBlob;
+    if (has("REAL") || has("FLOA") || has("DOUB")) return kReal;
+    return kNumeric;
+  }
+  // What Bind and Column do to a value under its column's affinity: text is
+  // cut at a NUL and goes through UTF-8 (a lone surrogate would not come
+  // back), a DATE without a calendar date is bound as NULL, and an affinity
+  // converts a value of another kind.
+  bool ReadsBackAsBound(int storageClass, const Value& v) const override {
+    if (std::holds_alternative<std::monostate>(v) || std::holds_alternative<Blob>(v)) return true;
+    if (std::holds_alternative<int64_t>(v) || std::holds_alternative<bool>(v)) {
+      return storageClass == kInteger || storageClass == kNumeric || storageClass == kBlob;
+    }
+    if (const auto* s = std::get_if<std::u16string>(&v)) {
+      if (storageClass != kText && storageClass != kBlob) return false;
+      return TextKeptAsBound(*s);
+    }
+    if (storageClass != kReal && storageClass != kBlob) return false;
+    if (const auto* date = std::get_if<Date>(&v)) {
+      kx::DateParts parts;
+      return kx::DateToParts(date->value, &parts);
+    }
+    return std::holds_alternative<double>(v);
+  }
+
+ private:
+  enum : int { kNumeric = 1, kInteger, kText, kReal, kBlob };
+};
+
+const SqliteDialectImpl kDialect;
+
+int Bind(sqlite3_stmt* stmt, std::span<const Value> params) {
+  int count = sqlite3_bind_parameter_count(stmt);
+  for (int i = 0; i < count && i < static_cast<int>(params.size()); ++i) {
+    const Value& v = params[static_cast<size_t>(i)];
+    int rc = SQLITE_OK;
+    if (const auto* n = std::get_if<int64_t>(&v)) {
+      rc = sqlite3_bind_int64(stmt, i + 1, *n);
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(stmt, i + 1, *d);
+    } else if (const auto* s = std::get_if<std::u16string>(&v)) {
+      std::string utf8 = kx::Utf16ToUtf8(StoredText(*s));
+      rc = sqlite3_bind_text(stmt, i + 1, utf8.data(), static_cast<int>(utf8.size()),
+                             SQLITE_TRANSIENT);
+    } else if (const auto* date = std::get_if<Date>(&v)) {
+      kx::DateParts parts;
+      rc = kx::DateToParts(date->value, &parts)
+               ? sqlite3_bind_double(stmt, i + 1, date->value)  // DATE columns are REAL
+               : sqlite3_bind_null(stmt, i + 1);
+    } else if (const auto* b = std::get_if<bool>(&v)) {
+      rc = sqlite3_bind_int(stmt, i + 1, *b ? 1 : 0);
+    } else if (const auto* blob = std::get_if<Blob>(&v)) {
+      rc = sqlite3_bind_blob(stmt, i + 1, blob->bytes.data(), static_cast<int>(blob->bytes.size()),
+                             SQLITE_TRANSIENT);
+    } else {
+      rc = sqlite3_bind_null(stmt, i + 1);
+    }
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+Value Column(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+      return int64_t{sqlite3_column_int64(stmt, i)};
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt, i);
+    case SQLITE_NULL:
+      return std::monostate{};
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+      return Blob{std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, i)))};
+    }
+    default: {
+      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      int n = sqlite3_column_bytes(stmt, i);
+      return kx::Utf8ToUtf16(std::string_view(text ? text : "", static_cast<size_t>(n)));
+    }
+  }
+}
+
+// Column into *out, reusing the string's buffer when the row is reused.
+void AssignColumn(sqlite3_stmt* stmt, int i, Value* out) {
+  if (sqlite3_column_type(stmt, i) != SQLITE_TEXT) {
+    *out = Column(stmt, i);
+    return;
+  }
+  const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+  const int n = sqlite3_column_bytes(stmt, i);
+  if (!std::holds_alternative<std::u16string>(*out)) *out = std::u16string();
+  kx::Utf8ToUtf16Into(std::string_view(text ? text : "", static_cast<size_t>(n)),
+                      &std::get<std::u16string>(*out));
+}
+
+class SqliteStatement final : public Statement {
+ public:
+  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  ~SqliteStatement() override { sqlite3_finalize(stmt_); }
+  HRESULT Execute(std::span<const Value> params) override {
+    ClearThreadErrors();
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    int rc = Bind(stmt_, params);
+    if (rc == SQLITE_OK) {
+      while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
+      }
+    }
+    if (rc != SQLITE_DONE && rc != SQLITE_OK) {
+      HRESULT hr = Fail(db_, rc);
+      sqlite3_reset(stmt_);
+      return hr;
+    }
+    sqlite3_reset(stmt_);
+    return S_OK;
+  }
+  HRESULT ExecuteForRowKey(std::span<const Value> params, int64_t* key) override {
+    HRESULT hr = Execute(params);
+    if (SUCCEEDED(hr)) *key = sqlite3_last_insert_rowid(db_);
+    return hr;
+  }
+  HRESULT Query(std::span<const Value> params, std::vector<Row>* rows) override {
+    ClearThreadErrors();
+    rows->clear();
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    int rc = Bind(stmt_, params);
+    if (rc == SQLITE_OK) {
+      while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
+        const int cols = sqlite3_column_count(stmt_);
+        Row& row = rows->emplace_back();
+        row.reserve(static_cast<size_t>(cols));
+        for (int c = 0; c < cols; ++c) row.push_back(Column(stmt_, c));
+      }
+    }
+    HRESULT hr = rc == SQLITE_DONE || rc == SQLITE_OK ? S_OK : Fail(db_, rc);
+    sqlite3_reset(stmt_);
+    return hr;
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+class SqliteConnection final : public Connection {
+ public:
+  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  ~SqliteConnection() override { sqlite3_close_v2(db_); }
+
+  const Dialect& dialect() const override { return kDialect; }
+
+  // PRAGMA table_info: each column's name and, when asked, its declared
+  // type ("" for none).
+  HRESULT TableColumnTypes(std::u16string_view table, std::vector<std::u16string>* columns,
+                           std::vector<std::u16string>* types) override {
+    columns->clear();
+    if (types) types->clear();
+    std::vector<Row> rows;
+    HRESULT hr = Query(u"PRAGMA table_info(" + QuoteSqlIdentifier(table) + u")", {}, &rows);
+    if (FAILED(hr)) return hr;
+    for (const Row& row : rows) {
+      if (row.size() < 3 || !std::holds_alternative<std::u16string>(row[1])) continue;
+      columns->push_back(std::get<std::u16string>(row[1]));
+      if (types) {
+        const auto* type = std::get_if<std::u16string>(&row[2]);
+        types->push_back(type ? *type : u"");
+      }
+    }
+    if (columns->empty()) {
+      AddRecord(SQLITE_ERROR, "no such table: " + kx::Utf16ToUtf8(table));
+      return kNoSuchTable;
+    }
+    return S_OK;
+  }
+  HRESULT QueryEach(std::u16string_view sql, std::span<const Value> params,
+                    const RowVisitor& each) override {
+    ClearThreadErrors();
+    std::string utf8 = kx::Utf16ToUtf8(sql);
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, utf8.c_str(), static_cast<int>(utf8.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) return Fail(db_, rc);
+    if (!stmt) return S_OK;
+    rc = Bind(stmt, params);
+    Row row;
+    if (rc == SQLITE_OK) {
+      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const int n = sqlite3_column_count(stmt);
+        row.resize(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) AssignColumn(stmt, i, &row[static_cast<size_t>(i)]);
+        if (!each(row)) {
+          rc = SQLITE_DONE;
+          break;
+        }
+      }
+    }
+    HRESULT hr = (rc == SQLITE_DONE || rc == SQLITE_OK) ? S_OK : Fail(db_, rc);
+    sqlite3_finalize(stmt);
+    return hr;
+  }
+  HRESULT Prepare(std::u16string_view sql, std::unique_ptr<Statement>* out) override {
+    ClearThreadErrors();
+    std::string utf8 = kx::Utf16ToUtf8(sql);
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db_, utf8.c_str(), static_cast<int>(utf8.size()),
+                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) return Fail(db_, rc);
+    *out = std::make_unique<SqliteStatement>(db_, stmt);
+    return S_OK;
+  }
+
+ private:
+  // Runs every statement of sql in turn; each takes the parameters it has.
+  HRESULT Run(std::u16string_view sql, std::span<const Value> params,
+              std::vector<Row>* rows) override {
+    ClearThreadErrors();
+    std::string utf8 = kx::Utf16ToUtf8(sql);
+    const char* tail = utf8.c_str();
+    const char* end = tail + utf8.size();
+    while (tail < end) {
+      const char* begin = tail;
+      sqlite3_stmt* stmt = nullptr;
+      int rc = sqlite3_prepare_v2(db_, begin, static_cast<int>(end - begin), &stmt, &tail);
+      if (rc != SQLITE_OK) return Fail(db_, rc);
+      if (!stmt) break;  // only white space or comments left
+      rc = Bind(stmt, params);
+      if (rc == SQLITE_OK) {
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+          if (!rows) continue;
+          Row row;
+          int n = sqlite3_column_count(stmt);
+          row.reserve(static_cast<size_t>(n));
+          for (int i = 0; i < n; ++i) row.push_back(Column(stmt, i));
+          rows->push_back(std::move(row));
+        }
+      }
+      if (rc != SQLITE_DONE && rc != SQLITE_OK) {
+        HRESULT hr = Fail(db_, rc);
+        sqlite3_finalize(stmt);
+        return hr;
+      }
+      sqlite3_finalize(stmt);
+    }
+    return S_OK;
+  }
+
+  sqlite3* db_;
+};
+
+}  // namespace
+
+std::u16string QuoteSqlIdentifier(std::u16string_view name) {
+  std::u16string out = u"\"";
+  for (char16_t c : name) {
+    if (c == u'"') out += u'"';
+    out += c;
+  }
+  return out + u"\"";
+}
+
+std::u16string QuoteSqlLiteral(std::u16string_view value) {
+  std::u16string out = u"'";
+  for (char16_t c : value) {
+    if (c == u'\'') out += u'\'';
+    out += c;
+  }
+  return out + u"'";
+}
+
+const Dialect& SqliteDialect() { return kDialect; }
+
+HRESULT OpenPrivateStore(std::unique_ptr<Connection>* out) {
+  ClearThreadErrors();
+  out->reset();
+  sqlite3* db = nullptr;
+  // An empty name is a private temporary database of this connection.
+  int rc = sqlite3_open_v2("", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                        SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Fail(db, rc);
+    sqlite3_close_v2(db);
+    return E_FAIL;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  DisableQuotedStringLiterals(db);
+  sqlite3_busy_timeout(db, kDefaultBusyMillis);
+  *out = std::make_unique<SqliteConnection>(db);
+  return S_OK;
+}
+
+HRESULT OpenSqliteStore(const StoreParams& params, bool create, std::unique_ptr<Connection>* out) {
+  ClearThreadErrors();
+  out->reset();
+  std::string path = kx::Utf16ToUtf8(params.databaseName);
+  struct stat st;
+  bool present = ::lstat(path.c_str(), &st) == 0;
+  if (present && !S_ISREG(st.st_mode)) {
+    AddRecord(SQLITE_CANTOPEN, "not a regular file: " + path);
+    return E_FAIL;
+  }
+  if (!present && !create) {
+    AddRecord(SQLITE_CANTOPEN, "unable to open database file: " + path);
+    return E_FAIL;
+  }
+  // An empty file is an empty database to SQLite, which would write a new
+  // header into it; a store that should exist is never empty.
+  if (present && !create && st.st_size == 0) {
+    AddRecord(SQLITE_NOTADB, "file is empty, not a database: " + path);
+    return E_FAIL;
+  }
+  int flags = SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
+  flags |= params.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (create && !params.readOnly) flags |= SQLITE_OPEN_CREATE;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    HRESULT hr = Fail(db, rc);
+    sqlite3_close_v2(db);
+    return hr == S_OK ? E_FAIL : hr;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  DisableQuotedStringLiterals(db);
+  sqlite3_busy_timeout(db, BusyMillis(params.timeoutSeconds));
+  auto conn = std::make_unique<SqliteConnection>(db);
+  // Read the schema first: a file that is not a database, or is damaged,
+  // fails here, before the journal mode writes anything.
+  HRESULT hr = conn->Execute(u"SELECT count(*) FROM sqlite_master");
+  if (SUCCEEDED(hr) && !params.readOnly && !params.keepJournalMode) {
+    hr = conn->Execute(u"PRAGMA journal_mode=WAL");
+  }
+  if (SUCCEEDED(hr)) {
+    hr = conn->Execute(params.flushFileBuffers ? u"PRAGMA synchronous=FULL"
+                                               : u"PRAGMA synchronous=NORMAL");
+  }
+  if (FAILED(hr)) {
+    // Every failure to open a store is a failure to reach it, whatever the
+    // engine's code for the first statement; the record keeps that code, so
+    // that IsDamagedStoreError tells a damaged file from a locked one.
+    return E_FAIL;
+  }
+  *out = std::move(conn);
+  return S_OK;
+}
+
+}  // namespace kxdb
