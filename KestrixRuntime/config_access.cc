@@ -16,14 +16,11 @@ constexpr std::string_view kWriteSuffix = "||w";
 
 std::u16string_view ViewOf(BSTR s) { return {s ? s : u"", SysStringLen(s)}; }
 
-BSTR NewBstr(std::u16string_view s) {
-  return SysAllocStringLen(s.data(), static_cast<uint32_t>(s.size()));
-}
 
 void SetText(VARIANT* out, std::u16string_view text) {
   VariantInit(out);
   out->vt = VT_BSTR;
-  out->bstrVal = NewBstr(text);
+  out->bstrVal = kx::NewBstr(text);
 }
 
 std::u16string_view TrimBlanks(std::u16string_view s) {
@@ -196,9 +193,9 @@ HRESULT ConfigAccess::EnumValues(LONG handle, BSTR** sections, BSTR** keys, BSTR
   if (rows.empty()) return S_OK;
   std::vector<BSTR> sec, k, v;
   for (const ConfigRow& row : rows) {
-    sec.push_back(NewBstr(row.section));
-    k.push_back(NewBstr(row.key));
-    v.push_back(row.value ? NewBstr(*row.value) : nullptr);
+    sec.push_back(kx::NewBstr(row.section));
+    k.push_back(kx::NewBstr(row.key));
+    v.push_back(row.value ? kx::NewBstr(*row.value) : nullptr);
   }
   if (ToArray(sec, sections) != S_OK || ToArray(k, keys) != S_OK || ToArray(v, values) != S_OK) {
     for (auto* list : {&sec, &k, &v}) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "kx/utf.h"
+#include "sqlite_statement.h"
 
 namespace kxrt {
 namespace {
@@ -22,38 +23,6 @@ constexpr const char* kUpsert = "INSERT OR REPLACE INTO TcfgSystem(Section, Key,
 constexpr const char* kSelectAll =
     "SELECT Section, Key, Value FROM TcfgSystem "
     "ORDER BY Section COLLATE NOCASE, Key COLLATE NOCASE";
-
-Status SqlError(sqlite3* db, const std::string& what) {
-  return Status::IoError(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
-}
-
-// A prepared statement that finalises itself.
-class Stmt {
- public:
-  Stmt(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
-  }
-  ~Stmt() { sqlite3_finalize(stmt_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  bool ok() const { return stmt_ != nullptr; }
-  void Bind(int i, const std::u16string& s) {
-    std::string u = kx::Utf16ToUtf8(s);
-    sqlite3_bind_text(stmt_, i, u.data(), static_cast<int>(u.size()), SQLITE_TRANSIENT);
-  }
-  int Step() { return sqlite3_step(stmt_); }
-  std::optional<std::u16string> Text(int col) const {
-    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
-    const unsigned char* t = sqlite3_column_text(stmt_, col);
-    int n = sqlite3_column_bytes(stmt_, col);
-    if (!t) return std::u16string();
-    return kx::Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(t), n));
-  }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
 
 Status OpenDb(const std::string& path, int flags, sqlite3** out) {
   sqlite3* db = nullptr;
@@ -128,7 +97,7 @@ Status ConfigStore::Read(const std::u16string& section, const std::u16string& ke
   int rc = q.Step();
   if (rc == SQLITE_DONE) return Status::NotFound("no such setting");
   if (rc != SQLITE_ROW) return SqlError(db_, "cannot read " + path_);
-  *value = q.Text(0);
+  *value = q.OptionalText(0);
   return Status::OK();
 }
 
@@ -152,7 +121,7 @@ Status ConfigStore::List(std::vector<ConfigRow>* rows) {
   if (!q.ok()) return SqlError(db_, "cannot read " + path_);
   int rc;
   while ((rc = q.Step()) == SQLITE_ROW) {
-    rows->push_back({q.Text(0).value_or(u""), q.Text(1).value_or(u""), q.Text(2)});
+    rows->push_back({q.Text(0), q.Text(1), q.OptionalText(2)});
   }
   if (rc != SQLITE_DONE) return SqlError(db_, "cannot read " + path_);
   return Status::OK();

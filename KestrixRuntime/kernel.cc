@@ -4,15 +4,13 @@
 #include "kx/utf.h"
 #include "message_sink.h"
 #include "value_change_block.h"
+#include "kx/bstr.h"
 
 namespace kxrt {
 namespace {
 
 constexpr LONG kNotifyValueChanges = 2;
 
-BSTR NewBstr(std::u16string_view s) {
-  return SysAllocStringLen(s.data(), static_cast<uint32_t>(s.size()));
-}
 
 }  // namespace
 
@@ -82,7 +80,7 @@ HRESULT Kernel::GetVariableInfo(LONG handle, BSTR* name, LONG* type) {
   std::lock_guard<std::mutex> lock(mu_);
   const Variable* v = vars_.Get(handle);
   if (!v) return E_INVALIDARG;
-  *name = NewBstr(v->name);
+  *name = kx::NewBstr(v->name);
   *type = static_cast<LONG>(v->type);
   return S_OK;
 }
@@ -196,14 +194,14 @@ HRESULT Kernel::UnregisterClient(ULONG client) {
 HRESULT Kernel::LookupClientUser(ULONG client, BSTR* user) {
   if (!user) return E_POINTER;
   std::u16string s;
-  *user = clients_.User(client, &s) ? NewBstr(s) : nullptr;
+  *user = clients_.User(client, &s) ? kx::NewBstr(s) : nullptr;
   return *user ? S_OK : S_FALSE;
 }
 
 HRESULT Kernel::LookupClientMachine(ULONG client, BSTR* machine) {
   if (!machine) return E_POINTER;
   std::u16string s;
-  *machine = clients_.Machine(client, &s) ? NewBstr(s) : nullptr;
+  *machine = clients_.Machine(client, &s) ? kx::NewBstr(s) : nullptr;
   return *machine ? S_OK : S_FALSE;
 }
 

@@ -5,44 +5,12 @@
 #include <unistd.h>
 
 #include "kx/utf.h"
+#include "sqlite_statement.h"
 
 namespace kxrt {
 namespace {
 
 using kx::Status;
-
-Status SqlError(sqlite3* db, const std::string& what) {
-  return Status::IoError(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
-}
-
-// A prepared statement that finalises itself.
-class Stmt {
- public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
-  }
-  ~Stmt() { sqlite3_finalize(stmt_); }
-  bool ok() const { return stmt_ != nullptr; }
-  sqlite3_stmt* get() const { return stmt_; }
-
-  void Bind(int i, LONG v) { sqlite3_bind_int64(stmt_, i, v); }
-  void Bind(int i, const std::u16string& s) {
-    std::string u = kx::Utf16ToUtf8(s);
-    sqlite3_bind_text(stmt_, i, u.data(), static_cast<int>(u.size()), SQLITE_TRANSIENT);
-  }
-  int Step() { return sqlite3_step(stmt_); }
-
-  std::u16string Text(int col) const {
-    const unsigned char* t = sqlite3_column_text(stmt_, col);
-    return t ? kx::Utf8ToUtf16(reinterpret_cast<const char*>(t)) : std::u16string();
-  }
-  bool IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-  int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
 
 struct Names {
   const char16_t* german[12];

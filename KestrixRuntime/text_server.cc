@@ -2,13 +2,11 @@
 
 #include "kx/utf.h"
 #include "text_reference.h"
+#include "kx/bstr.h"
 
 namespace kxrt {
 namespace {
 
-BSTR NewBstr(std::u16string_view s) {
-  return SysAllocStringLen(s.data(), static_cast<uint32_t>(s.size()));
-}
 
 }  // namespace
 
@@ -40,7 +38,7 @@ bool TextServer::Lookup(LONG language, LONG id, std::u16string* text) const {
 HRESULT TextServer::GetTextById(LONG language, LONG textId, LONG, BSTR* text) {
   if (!text) return E_POINTER;
   std::u16string s;
-  *text = Lookup(language, textId, &s) ? NewBstr(s) : nullptr;
+  *text = Lookup(language, textId, &s) ? kx::NewBstr(s) : nullptr;
   return *text ? S_OK : S_FALSE;
 }
 
@@ -52,7 +50,7 @@ HRESULT TextServer::GetGroupText(LONG language, BSTR key, LONG group, LONG, BSTR
   LONG id = catalog_.FindKey(kx::AsView(key), group);
   std::u16string s;
   if (id == 0 || !Lookup(language, id, &s) || s.empty()) return S_FALSE;
-  *text = NewBstr(s);
+  *text = kx::NewBstr(s);
   if (textId) *textId = id;
   return S_OK;
 }
@@ -81,7 +79,7 @@ HRESULT TextServer::PrepareTextReference(LONG, BSTR text, LONG maxTextId, BSTR* 
   std::u16string probe;
   if (id == 0 || !Lookup(0, id, &probe)) return S_FALSE;
   std::u16string out = u"$" + kx::Utf8ToUtf16(std::to_string(id)) + ref.rest;
-  *reference = NewBstr(out);
+  *reference = kx::NewBstr(out);
   if (textId) *textId = id;
   return S_OK;
 }
@@ -104,7 +102,7 @@ HRESULT TextServer::ResolveText(LONG language, BSTR text, LONG, BSTR* result) {
       },
       &out);
   if (hr != S_OK) return hr;
-  *result = NewBstr(out);
+  *result = kx::NewBstr(out);
   return *result ? S_OK : E_OUTOFMEMORY;
 }
 
@@ -123,7 +121,7 @@ HRESULT TextServer::SetLanguage(LONG language) {
 HRESULT TextServer::GetTextKeyById(LONG textId, LONG*, BSTR* key) {
   if (!key) return E_POINTER;
   std::u16string s;
-  *key = catalog_.KeyOf(textId, &s) ? NewBstr(s) : nullptr;
+  *key = catalog_.KeyOf(textId, &s) ? kx::NewBstr(s) : nullptr;
   return *key ? S_OK : S_FALSE;
 }
 

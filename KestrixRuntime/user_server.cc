@@ -1,15 +1,13 @@
 #include "user_server.h"
 
 #include "kx/utf.h"
+#include "kx/bstr.h"
 
 namespace kxrt {
 namespace {
 
 std::string UserKey(std::u16string_view user) { return kx::ToLowerAscii(kx::Utf16ToUtf8(user)); }
 
-BSTR NewBstr(std::u16string_view s) {
-  return SysAllocStringLen(s.data(), static_cast<uint32_t>(s.size()));
-}
 
 }  // namespace
 
@@ -45,7 +43,7 @@ HRESULT UserServer::EnumUsers(BSTR** users, LONG* count) {
   auto* out = static_cast<BSTR*>(CoTaskMemAlloc(users_.size() * sizeof(BSTR)));
   if (!out) return E_OUTOFMEMORY;
   LONG n = 0;
-  for (const auto& [key, row] : users_) out[n++] = NewBstr(row.user);
+  for (const auto& [key, row] : users_) out[n++] = kx::NewBstr(row.user);
   *users = out;
   *count = n;
   return S_OK;
@@ -79,7 +77,7 @@ HRESULT UserServer::GetFullUserName(BSTR user, BSTR* fullName) {
   if (!fullName) return E_POINTER;
   std::lock_guard<std::mutex> lock(mu_);
   auto it = users_.find(UserKey(kx::AsView(user)));
-  *fullName = it == users_.end() ? nullptr : NewBstr(it->second.fullName);
+  *fullName = it == users_.end() ? nullptr : kx::NewBstr(it->second.fullName);
   return *fullName ? S_OK : S_FALSE;
 }
 

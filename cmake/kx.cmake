@@ -25,6 +25,9 @@ endfunction()
 function(kx_test name)
   cmake_parse_arguments(T "THREADS" "PREFIX" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  # Test files share helper and fixture names: each is its own unit also in
+  # a unity build.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${name} PRIVATE ${T_LIBS} kxplatform_testing GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set(label unthreaded)
   if(T_THREADS)

@@ -38,7 +38,6 @@ constexpr MacroEntry kMacros[] = {
 
 constexpr const char* kWindowsVersionKey = "Software\\Microsoft\\Windows\\CurrentVersion";
 
-char16_t UpperAscii(char16_t c) { return c >= u'a' && c <= u'z' ? c - (u'a' - u'A') : c; }
 
 std::string Env(const char* name) { return kx::Env::Default()->GetEnvVar(name); }
 
@@ -108,7 +107,7 @@ bool MatchDirectoryMacro(std::u16string_view name, DirectoryMacro* macro) {
   for (const MacroEntry& e : kMacros) {
     if (name.size() > e.name.size()) continue;
     bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i) same = UpperAscii(name[i]) == e.name[i];
+    for (size_t i = 0; i < name.size() && same; ++i) same = kx::UpperAscii(name[i]) == e.name[i];
     if (same) {
       *macro = e.macro;
       return true;

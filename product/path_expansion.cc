@@ -13,7 +13,6 @@ namespace {
 constexpr size_t kMaxUnits = 260;            // the callers' buffers, terminator included
 constexpr const char16_t* kRuntimeVersion = u"7.3";
 
-char16_t UpperAscii(char16_t c) { return c >= u'a' && c <= u'z' ? c - (u'a' - u'A') : c; }
 
 void ExpandPath(const std::u16string& project, const std::u16string* version,
                 const std::u16string* customer, std::u16string* s, size_t size,
@@ -96,7 +95,7 @@ void ReplacePlaceholder(std::u16string* s, const std::u16string& token,
   if (token.empty()) return;
   const std::u16string text = s->substr(0, limit);
   std::u16string search = text;
-  for (char16_t& c : search) c = UpperAscii(c);
+  for (char16_t& c : search) c = kx::UpperAscii(c);
 
   size_t at = search.find(token);
   if (at == std::u16string::npos) return;

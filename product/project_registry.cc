@@ -15,12 +15,11 @@ constexpr const char* kEnterpriseKey = "SOFTWARE\\Brenvik GmbH\\Kestrix\\7.3\\En
 constexpr std::u16string_view kEnterprisePrefix = u"Enterprise:703:";
 constexpr std::u16string_view kStandardPrefix = u"Standard:703:";
 
-char16_t UpperAscii(char16_t c) { return c >= u'a' && c <= u'z' ? c - (u'a' - u'A') : c; }
 
 bool HasPrefix(const std::u16string& s, std::u16string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    if (UpperAscii(s[i]) != UpperAscii(prefix[i])) return false;
+    if (kx::UpperAscii(s[i]) != kx::UpperAscii(prefix[i])) return false;
   }
   return true;
 }
@@ -66,7 +65,7 @@ uint32_t ReadSystemNumber(const kx::reg::Registry& registry, const std::u16strin
   return v != nullptr && v->GetDword(&n) ? n : def;
 }
 
-size_t ReadProjectValue(const kx::reg::Registry& registry, const std::u16string& project,
+size_t ReadProjectValueIn(const kx::reg::Registry& registry, const std::u16string& project,
                         const std::u16string& name, const std::u16string& def,
                         std::u16string* out, size_t size) {
   // A machine without per-project registration keeps the values in the
@@ -127,7 +126,7 @@ uint32_t ReadSystemNumber(const std::u16string& subkey, const std::u16string& na
 
 size_t ReadProjectValue(const std::u16string& project, const std::u16string& name,
                         const std::u16string& def, std::u16string* out, size_t size) {
-  return ReadProjectValue(kx::reg::Registry(), project, name, def, out, size);
+  return ReadProjectValueIn(kx::reg::Registry(), project, name, def, out, size);
 }
 
 std::u16string ProjectNameOf(const std::u16string& project) {
@@ -140,7 +139,7 @@ bool GetProjectDatabasePath(const kx::reg::Registry& registry, const std::u16str
                             std::u16string* out) {
   out->clear();
   std::u16string dir;
-  if (ReadProjectValue(registry, project, u"Path", u"", &dir, kPathCapacity) == 0 ||
+  if (ReadProjectValueIn(registry, project, u"Path", u"", &dir, kPathCapacity) == 0 ||
       dir.empty()) {
     return false;
   }

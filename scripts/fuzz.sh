@@ -18,7 +18,7 @@ targets=(path_expansion_fuzz filename_template_fuzz date_pattern_fuzz batch_log_
          index_file_fuzz registry_file_fuzz value_change_block_fuzz kxlogd_request_fuzz
          kxlogd_http_fuzz)
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DKX_WERROR=ON -DKX_FUZZ=ON -DKX_SANITIZE=ON \
-  -DKX_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DKX_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build build-fuzz -j2 --target "${targets[@]}"
 export KX_REGISTRY=$PWD/build-fuzz/fuzz-registry.reg KX_RUNTIME_LOG=/dev/null
 for t in "${targets[@]}"; do

@@ -20,7 +20,10 @@ shift || true
 packages=(cmake g++ make pkg-config libsodium-dev libsqlite3-dev sqlite3 libpq-dev
           libcli11-dev nlohmann-json3-dev libboost-dev libssl-dev openssl curl jq)
 if $product; then
-  options=(-DBUILD_TESTING=OFF -DKX_BENCH=OFF)
+  # Optimised without debug information, and each library compiled as a
+  # few large units (CMake's unity build): a cold build of the product
+  # takes half the time.
+  options=(-DBUILD_TESTING=OFF -DKX_BENCH=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON)
 else
   # The tests: GoogleTest and Benchmark, a PostgreSQL server, dpkg-dev and
   # file for the .deb's dependencies (cpack, dpkg-shlibdeps), chromium and a
@@ -31,7 +34,9 @@ else
   # its own npm (and refuses Debian's), so the commands decide, not dpkg.
   command -v node >/dev/null || packages+=(nodejs)
   command -v npm >/dev/null || packages+=(npm)
-  options=(-DBUILD_TESTING=ON -DKX_BENCH=ON)
+  # Every source its own unit (tests share helper names across files),
+  # also in a build directory the main job configured before.
+  options=(-DBUILD_TESTING=ON -DKX_BENCH=ON -DCMAKE_UNITY_BUILD=OFF)
 fi
 # Extra packages a caller needs beside these (run.sh --server: postgresql).
 read -r -d '' -a extra <<<"${KX_SETUP_PACKAGES:-}" || true

@@ -107,13 +107,7 @@ HRESULT InsertEventByName(CKXEInterface& server, Connection& db, const CategoryR
                     params);
 }
 
-int64_t IntOf(const Value& v) {
-  if (auto* i = std::get_if<int64_t>(&v)) return *i;
-  if (auto* d = std::get_if<double>(&v)) return static_cast<int64_t>(*d);
-  return 0;
-}
-
-const std::u16string& TextOf(const Value& v) {
+const std::u16string& TextRef(const Value& v) {
   static const std::u16string kEmpty;
   auto* s = std::get_if<std::u16string>(&v);
   return s ? *s : kEmpty;
@@ -125,7 +119,7 @@ HRESULT FetchId(Connection& db, const std::u16string& sql, std::span<const Value
   std::vector<kxdb::Row> rows;
   HRESULT hr = db.Query(sql, params, &rows);
   if (SUCCEEDED(hr) && !rows.empty() && !rows[0].empty()) {
-    *id = static_cast<int32_t>(IntOf(rows[0][0]));
+    *id = static_cast<int32_t>(kxdb::AsInt(rows[0][0]));
   }
   return hr;
 }
@@ -160,8 +154,8 @@ void CopyAllByNames(CKXEInterface& server, Connection& db) {
   if (rows.empty()) return CopyFailed(server, kxdb::kEndOfRowset);
   for (const kxdb::Row& row : rows) {
     if (row.size() < 2) continue;
-    if (CategoryRecord* c = FindCatIdx(server, TextOf(row[1]))) {
-      c->DbId = static_cast<int32_t>(IntOf(row[0]));
+    if (CategoryRecord* c = FindCatIdx(server, TextRef(row[1]))) {
+      c->DbId = static_cast<int32_t>(kxdb::AsInt(row[0]));
     }
   }
 
@@ -179,8 +173,8 @@ void CopyAllByNames(CKXEInterface& server, Connection& db) {
   for (const kxdb::Row& row : rows) {
     if (row.size() < 3) continue;
     EventRecord* e =
-        FindEventIdx(server, static_cast<int32_t>(IntOf(row[1])), TextOf(row[2]));
-    if (e) e->DbId = static_cast<int32_t>(IntOf(row[0]));
+        FindEventIdx(server, static_cast<int32_t>(kxdb::AsInt(row[1])), TextRef(row[2]));
+    if (e) e->DbId = static_cast<int32_t>(kxdb::AsInt(row[0]));
   }
 }
 

@@ -9,20 +9,18 @@
 #include "history/entry_notes.h"
 #include "kx/oleauto.h"
 #include "kx/utf.h"
+#include "kx/bstr.h"
 
 namespace kxls {
 namespace {
 
-BSTR Copy(std::u16string_view s) {
-  return SysAllocStringLen(s.data(), static_cast<uint32_t>(s.size()));
-}
 
 template <typename T>
 T* Allocate(size_t n) {
   return static_cast<T*>(CoTaskMemAlloc(n * sizeof(T)));
 }
 
-void FreeStrings(BSTR* a, size_t n) {
+void FreeStringArray(BSTR* a, size_t n) {
   if (!a) return;
   for (size_t i = 0; i < n; ++i) SysFreeString(a[i]);
   CoTaskMemFree(a);
@@ -57,7 +55,7 @@ class ArrayHandOver {
     BSTR* array = failed_ ? nullptr : Allocate<BSTR>(n_);
     size_t filled = 0;
     for (; array && filled < n_; ++filled) {
-      BSTR b = Copy(text(filled));
+      BSTR b = kx::NewBstr(text(filled));
       if (!b) break;
       array[filled] = b;
     }
@@ -71,7 +69,7 @@ class ArrayHandOver {
     for (Column& c : columns_) {
       if (failed_) {
         if (c.texts) {
-          FreeStrings(static_cast<BSTR*>(c.array), c.filled);
+          FreeStringArray(static_cast<BSTR*>(c.array), c.filled);
         } else {
           CoTaskMemFree(c.array);
         }

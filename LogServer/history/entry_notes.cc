@@ -115,16 +115,7 @@ class NotesTransaction {
   bool open_ = false;
 };
 
-int64_t IntOf(const kxdb::Value& v) {
-  if (const auto* n = std::get_if<int64_t>(&v)) return *n;
-  if (const auto* d = std::get_if<double>(&v)) return static_cast<int64_t>(*d);
-  return 0;
-}
 
-std::u16string_view TextOf(const kxdb::Value& v) {
-  const auto* s = std::get_if<std::u16string>(&v);
-  return s ? std::u16string_view(*s) : std::u16string_view();
-}
 
 // The author of a note: the kernel's user of the client, cut to its width;
 // empty when there is no client or the kernel does not know it.
@@ -171,11 +162,11 @@ HRESULT ReadNotes(NotesStore& st, const std::u16string& condition,
   const std::u16string sql = SelectNotes(st) + condition + u" ORDER BY " + st.Column(u"ID");
   HRESULT hr = st.conn->QueryEach(sql, params, [&](const kxdb::Row& r) {
     EntryNote n;
-    n.id = static_cast<int32_t>(IntOf(r[0]));
-    n.entryId = static_cast<int32_t>(IntOf(r[1]));
+    n.id = static_cast<int32_t>(kxdb::AsInt(r[0]));
+    n.entryId = static_cast<int32_t>(kxdb::AsInt(r[1]));
     n.date = kxdb::DateOf(r[2]);
-    n.user = asStored ? TextOf(r[3]) : CutUnits(TextOf(r[3]), kNoteReadUserWidth - 1);
-    n.text = asStored ? TextOf(r[4]) : CutUnits(TextOf(r[4]), kNoteReadTextWidth - 1);
+    n.user = asStored ? kxdb::AsText(r[3]) : CutUnits(kxdb::AsText(r[3]), kNoteReadUserWidth - 1);
+    n.text = asStored ? kxdb::AsText(r[4]) : CutUnits(kxdb::AsText(r[4]), kNoteReadTextWidth - 1);
     notes->push_back(std::move(n));
     return true;
   });
@@ -242,7 +233,7 @@ HRESULT WriteHistoryRow(CKXEInterface& server, NotesStore& st, const EntryNote& 
   std::vector<kxdb::Row> rows;
   hr = st.conn->Query(u"SELECT MAX(" + st.Column(u"ID") + u") FROM " + st.history, {}, &rows);
   if (FAILED(hr)) return hr;
-  const int64_t last = rows.empty() || rows[0].empty() ? 0 : IntOf(rows[0][0]);
+  const int64_t last = rows.empty() || rows[0].empty() ? 0 : kxdb::AsInt(rows[0][0]);
   if (last >= INT32_MAX) {
     ReportText(5, "the note history of logbook \"%s\" has used every row number",
                kx::Utf16ToUtf8(st.logbook).c_str());
@@ -258,10 +249,10 @@ HRESULT WriteHistoryRow(CKXEInterface& server, NotesStore& st, const EntryNote& 
   if (FAILED(hr)) return hr;
   int64_t version = 2;  // the first change of a note ends version 1, the note as added
   if (!rows.empty() && rows[0].size() == 5 &&
-      Continues({TextOf(rows[0][1]), IntOf(rows[0][2]), TextOf(rows[0][3]),
+      Continues({kxdb::AsText(rows[0][1]), kxdb::AsInt(rows[0][2]), kxdb::AsText(rows[0][3]),
                  kxdb::DateOf(rows[0][4])},
                 note)) {
-    version = IntOf(rows[0][0]) + 1;
+    version = kxdb::AsInt(rows[0][0]) + 1;
   }
   const std::u16string reason(CutUnits(kxdb::StoredText(change.reason), kNoteTextUnits));
   const kxdb::Value row[] = {
@@ -315,7 +306,7 @@ HRESULT AddEntryNote(CKXEInterface& server, ULONG cookie, std::u16string_view lo
                             &rows))) {
     return S_FALSE;
   }
-  const int64_t last = rows.empty() || rows[0].empty() ? 0 : IntOf(rows[0][0]);
+  const int64_t last = rows.empty() || rows[0].empty() ? 0 : kxdb::AsInt(rows[0][0]);
   if (last >= INT32_MAX) {
     ReportText(5, "AddLogNote: the notes of logbook \"%s\" have used every note number",
                kx::Utf16ToUtf8(st.logbook).c_str());
@@ -455,7 +446,7 @@ HRESULT RemoveEntryNote(CKXEInterface& server, std::u16string_view logbook, int3
                             st.Column(u"ParentID") + u" = ?",
                         parent, &rows);
   }
-  if (SUCCEEDED(hr) && !rows.empty() && !rows[0].empty() && IntOf(rows[0][0]) == 0) {
+  if (SUCCEEDED(hr) && !rows.empty() && !rows[0].empty() && kxdb::AsInt(rows[0][0]) == 0) {
     hr = SetHasNotes(st, entryId, false);
   }
   if (SUCCEEDED(hr)) hr = tx.Commit();
@@ -499,19 +490,19 @@ HRESULT ReadNoteHistory(CKXEInterface& server, std::u16string_view logbook, int3
   HistoryKey last;  // of the last row read; kind empty before the first
   for (const kxdb::Row& r : rows) {
     if (r.size() != 10) continue;
-    const std::u16string_view kind = TextOf(r[1]);
+    const std::u16string_view kind = kxdb::AsText(r[1]);
     if (kind != kChangeKind && kind != kRemoveKind) continue;  // no kind of this server's
-    last = {kind, IntOf(r[2]), TextOf(r[3]), kxdb::DateOf(r[4])};
-    const int32_t version = static_cast<int32_t>(IntOf(r[0]));
+    last = {kind, kxdb::AsInt(r[2]), kxdb::AsText(r[3]), kxdb::DateOf(r[4])};
+    const int32_t version = static_cast<int32_t>(kxdb::AsInt(r[0]));
     if (version == 2) {  // a note's first change keeps the note as added
       versions->push_back({1, NOTE_ADDED, static_cast<int32_t>(last.entryId),
                            std::u16string(last.oldUser), last.oldDate, u"", u"",
-                           std::u16string(TextOf(r[5]))});
+                           std::u16string(kxdb::AsText(r[5]))});
     }
     versions->push_back({version, kind == kChangeKind ? NOTE_CHANGED : NOTE_REMOVED,
-                         static_cast<int32_t>(last.entryId), std::u16string(TextOf(r[7])),
-                         kxdb::DateOf(r[8]), std::u16string(TextOf(r[9])),
-                         std::u16string(TextOf(r[5])), std::u16string(TextOf(r[6]))});
+                         static_cast<int32_t>(last.entryId), std::u16string(kxdb::AsText(r[7])),
+                         kxdb::DateOf(r[8]), std::u16string(kxdb::AsText(r[9])),
+                         std::u16string(kxdb::AsText(r[5])), std::u16string(kxdb::AsText(r[6]))});
   }
   // A note that no row leads to is still at its first version.
   if (!note.empty() && !Continues(last, note[0])) {

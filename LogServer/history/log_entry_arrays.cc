@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kx/oleauto.h"
+#include "kx/bstr.h"
 
 namespace kxls {
 namespace {
@@ -16,7 +17,6 @@ bool Resize(T*& array, bool wanted, size_t capacity) {
   return true;
 }
 
-BSTR Copy(std::u16string_view s) { return SysAllocStringLen(s.data(), static_cast<uint32_t>(s.size())); }
 
 template <typename T>
 void FreeArray(T*& array) {
@@ -66,7 +66,7 @@ bool LogEntryArrayBuilder::Append(const LogEntryFields& e) {
   bool ok = true;
   auto str = [&](BSTR* array, std::u16string_view value) {
     if (!array) return;
-    array[i] = Copy(value);
+    array[i] = kx::NewBstr(value);
     ok = ok && array[i] != nullptr;
   };
   if (a_.catIds) a_.catIds[i] = e.catId;

@@ -76,16 +76,6 @@ std::u16string_view Cut(std::u16string_view s, size_t width) {
   return s.substr(0, n);
 }
 
-std::u16string_view TextOf(const kxdb::Value& v) {
-  const auto* s = std::get_if<std::u16string>(&v);
-  return s ? std::u16string_view(*s) : std::u16string_view();
-}
-int64_t IntOf(const kxdb::Value& v) {
-  if (const auto* n = std::get_if<int64_t>(&v)) return *n;
-  if (const auto* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
-  if (const auto* d = std::get_if<double>(&v)) return static_cast<int64_t>(*d);
-  return 0;
-}
 
 // Text numbers of keys, asked of the text server once per key and query.
 class TextKeys {
@@ -148,17 +138,17 @@ struct RowReader {
     LogEntryFields e;
     const bool ids = layout == StoreLayout::kIdentifiers;
     const size_t sortBuffer = ids ? 10 : 11;
-    e.logId = static_cast<int32_t>(IntOf(r[0]));
-    e.user = Cut(TextOf(r[3]), kReadWidthUser);
+    e.logId = static_cast<int32_t>(kxdb::AsInt(r[0]));
+    e.user = Cut(kxdb::AsText(r[3]), kReadWidthUser);
     e.timeStamp = kxdb::DateOf(r[4]);
-    e.param2 = static_cast<int32_t>(IntOf(r[ids ? 8 : 9]));
-    e.hasNotes = IntOf(r[ids ? 9 : 10]) != 0;
-    e.machine = Cut(TextOf(r[ids ? 12 : 13]), kReadWidthMachine);
-    e.param1 = Cut(TextOf(r[ids ? 7 : 8]), kReadWidthShort);
+    e.param2 = static_cast<int32_t>(kxdb::AsInt(r[ids ? 8 : 9]));
+    e.hasNotes = kxdb::AsInt(r[ids ? 9 : 10]) != 0;
+    e.machine = Cut(kxdb::AsText(r[ids ? 12 : 13]), kReadWidthMachine);
+    e.param1 = Cut(kxdb::AsText(r[ids ? 7 : 8]), kReadWidthShort);
     if (sources) {
-      e.historicalFilename = Cut(TextOf(r[sortBuffer]), kReadWidthShort);
+      e.historicalFilename = Cut(kxdb::AsText(r[sortBuffer]), kReadWidthShort);
       // Rows of older logbooks may carry no name of their own.
-      const int64_t source = IntOf(r.back());
+      const int64_t source = kxdb::AsInt(r.back());
       if (e.historicalFilename.empty() && source >= 0 &&
           static_cast<size_t>(source) < sources->size()) {
         e.historicalFilename = Cut((*sources)[static_cast<size_t>(source)], kReadWidthShort);
@@ -167,17 +157,17 @@ struct RowReader {
       e.historicalFilename = Cut(logbookName, kReadWidthShort);
     }
     if (ids) {
-      e.catId = static_cast<int32_t>(IntOf(r[1]));
-      e.event = static_cast<int32_t>(IntOf(r[2]));
-      const std::u16string_view textId = Cut(TextOf(r[6]), kReadWidthShort);
-      e.text = !textId.empty() ? textId : Cut(TextOf(r[5]), kReadWidthIdText);
+      e.catId = static_cast<int32_t>(kxdb::AsInt(r[1]));
+      e.event = static_cast<int32_t>(kxdb::AsInt(r[2]));
+      const std::u16string_view textId = Cut(kxdb::AsText(r[6]), kReadWidthShort);
+      e.text = !textId.empty() ? textId : Cut(kxdb::AsText(r[5]), kReadWidthIdText);
       return e;
     }
-    e.catId = catalogue.Category(Cut(TextOf(r[1]), kReadWidthShort));
-    e.event = catalogue.Event(e.catId, Cut(TextOf(r[2]), kReadWidthShort));
-    e.text = NameBasedText(Cut(TextOf(r[5]), kReadWidthLongText),
-                           Cut(TextOf(r[6]), kReadWidthLongText),
-                           Cut(TextOf(r[7]), kReadWidthLongText));
+    e.catId = catalogue.Category(Cut(kxdb::AsText(r[1]), kReadWidthShort));
+    e.event = catalogue.Event(e.catId, Cut(kxdb::AsText(r[2]), kReadWidthShort));
+    e.text = NameBasedText(Cut(kxdb::AsText(r[5]), kReadWidthLongText),
+                           Cut(kxdb::AsText(r[6]), kReadWidthLongText),
+                           Cut(kxdb::AsText(r[7]), kReadWidthLongText));
     return e;
   }
 

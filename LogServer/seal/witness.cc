@@ -8,7 +8,7 @@
 namespace kxls::seal {
 namespace {
 
-constexpr std::string_view kMagic = "kxseal-head-v1";
+constexpr std::string_view kWitnessMagic = "kxseal-head-v1";
 
 bool ParseSeal(std::string_view hex, Seal* out) {
   const char* end = nullptr;
@@ -41,7 +41,7 @@ std::vector<std::string_view> Words(std::string_view line) {
 
 bool ParseLine(std::string_view line, WitnessHead* head) {
   const std::vector<std::string_view> words = Words(line);
-  if (words.empty() || words[0] != kMagic) return false;
+  if (words.empty() || words[0] != kWitnessMagic) return false;
   std::optional<uint64_t> epoch;
   std::optional<int64_t> records;
   std::optional<Seal> seal;
@@ -79,7 +79,7 @@ std::string SealHex(const Seal& seal) {
 }
 
 std::string EncodeWitnessHead(const WitnessHead& head) {
-  return std::string(kMagic) + " epoch=" + std::to_string(head.epoch) +
+  return std::string(kWitnessMagic) + " epoch=" + std::to_string(head.epoch) +
          " records=" + std::to_string(head.records) + " seal=" + SealHex(head.seal);
 }
 
@@ -97,7 +97,7 @@ kx::Status DecodeWitness(std::string_view text, std::vector<WitnessHead>* heads)
     WitnessHead head;
     if (!ParseLine(line, &head)) {
       return kx::Status::InvalidArgument(
-          "line " + std::to_string(number) + " is no chain head (\"" + std::string(kMagic) +
+          "line " + std::to_string(number) + " is no chain head (\"" + std::string(kWitnessMagic) +
           " epoch=<number> records=<number> seal=<64 hex digits>\")");
     }
     head.line = number;

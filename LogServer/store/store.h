@@ -69,6 +69,21 @@ inline bool TextKeptAsBound(std::u16string_view s) {
   return true;
 }
 
+// An integer read back from a column: an integer, a boolean (1 or 0) or a
+// REAL cut to its whole part; 0 for NULL and anything else.
+inline int64_t AsInt(const Value& v) {
+  if (const auto* n = std::get_if<int64_t>(&v)) return *n;
+  if (const auto* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
+  if (const auto* d = std::get_if<double>(&v)) return static_cast<int64_t>(*d);
+  return 0;
+}
+
+// A text read back from a column; empty for NULL and anything else.
+inline std::u16string_view AsText(const Value& v) {
+  const auto* s = std::get_if<std::u16string>(&v);
+  return s ? std::u16string_view(*s) : std::u16string_view();
+}
+
 // A date read back from a column: a Date (server), a REAL (embedded) or an
 // integer; 0 for NULL and anything else.
 inline DATE DateOf(const Value& v) {

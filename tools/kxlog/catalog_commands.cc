@@ -39,9 +39,6 @@ constexpr const char* kCreateTables =
     " Name TEXT NOT NULL, TextID INTEGER NOT NULL DEFAULT 0, Enabled INTEGER NOT NULL DEFAULT 1,"
     " PRIMARY KEY(CatID, Event));";
 
-// Names as the server keeps them: at most 255 UTF-16 units.
-constexpr size_t kMaxNameUnits = 255;
-
 constexpr int64_t kMinId = std::numeric_limits<int32_t>::min();
 constexpr int64_t kMaxId = std::numeric_limits<int32_t>::max();
 

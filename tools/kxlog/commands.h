@@ -2,6 +2,8 @@
 // its exit code through the runner it installs.
 #pragma once
 
+#include <cstddef>
+
 #include <CLI/CLI.hpp>
 
 #include <functional>
@@ -9,6 +11,10 @@
 #include <string>
 
 namespace kxlog {
+
+// Names of categories and events as the server keeps them: at most 255
+// UTF-16 units.
+inline constexpr size_t kMaxNameUnits = 255;
 
 // What a subcommand does once its arguments are parsed; returns the exit code.
 using Runner = std::function<int()>;

@@ -44,9 +44,6 @@
 namespace kxlog {
 namespace {
 
-// Names as the server keeps them: at most 255 UTF-16 units.
-constexpr size_t kMaxNameUnits = 255;
-
 struct LogOptions {
   std::string category;
   std::string event;

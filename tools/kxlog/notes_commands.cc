@@ -53,7 +53,6 @@ int RemoteChange(const NotesOptions& opt, bool remove);
 int RemoteHistory(const NotesOptions& opt);
 void PrintHistory(long note, const std::vector<Version>& rows, const std::string& format);
 
-std::string U8(BSTR s) { return kx::Utf16ToUtf8(std::u16string_view(s, SysStringLen(s))); }
 
 std::string LogbookText(const std::string& logbook) {
   return logbook.empty() ? "the current logbook" : "logbook \"" + logbook + "\"";
@@ -77,8 +76,8 @@ std::vector<NoteRow> Take(LONG count, LONG* ids, LONG* entries, BSTR* users, DAT
     r.id = ids[i];
     r.entry = entries ? entries[i] : entry;
     r.date = dates[i];
-    r.user = U8(users[i]);
-    r.text = U8(texts[i]);
+    r.user = kx::BstrToUtf8(users[i]);
+    r.text = kx::BstrToUtf8(texts[i]);
     SysFreeString(users[i]);
     SysFreeString(texts[i]);
     rows.push_back(std::move(r));
@@ -256,8 +255,8 @@ int History(const NotesOptions& opt) {
   std::vector<Version> rows;
   for (LONG i = 0; i < count; ++i) {
     rows.push_back({versions[i], entries[i], kinds[i],
-                    IsoOf(dates[i]) + (kinds[i] == NOTE_ADDED ? "" : "Z"), U8(users[i]),
-                    U8(reasons[i]), U8(olds[i]), U8(news[i])});
+                    IsoOf(dates[i]) + (kinds[i] == NOTE_ADDED ? "" : "Z"), kx::BstrToUtf8(users[i]),
+                    kx::BstrToUtf8(reasons[i]), kx::BstrToUtf8(olds[i]), kx::BstrToUtf8(news[i])});
     for (BSTR b : {users[i], reasons[i], olds[i], news[i]}) SysFreeString(b);
   }
   for (void* a : std::initializer_list<void*>{versions, kinds, entries, users, dates, reasons,

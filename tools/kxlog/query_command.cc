@@ -61,7 +61,6 @@ struct Row {
   bool hasMachine = false;
 };
 
-std::string U8(BSTR s) { return kx::Utf16ToUtf8(kx::AsView(s)); }
 
 // --logbook as the server lists it: the name in its stored letter case, or
 // a failure naming what is there, so that a wrong name is no empty answer.
@@ -81,16 +80,16 @@ Row ToRow(const LogDataRow& in) {
   Row r;
   r.catId = in.category;
   r.eventNo = in.event;
-  r.user = U8(in.user);
+  r.user = kx::BstrToUtf8(in.user);
   r.date = in.date;
-  r.text = U8(in.text);
-  r.param1 = U8(in.param1);
+  r.text = kx::BstrToUtf8(in.text);
+  r.param1 = kx::BstrToUtf8(in.param1);
   r.param2 = in.param2;
-  r.logbook = U8(in.logbook);
+  r.logbook = kx::BstrToUtf8(in.logbook);
   r.id = in.id;
   r.notes = in.hasNotes;
   r.hasMachine = in.arg && in.arg->vt == VT_BSTR;
-  if (r.hasMachine) r.machine = U8(in.arg->bstrVal);
+  if (r.hasMachine) r.machine = kx::BstrToUtf8(in.arg->bstrVal);
   return r;
 }
 using ResultSink = LogDataSink<Row>;
@@ -296,12 +295,12 @@ int Query(const QueryOptions& opt) {
       Row r;
       r.catId = c[i];
       r.eventNo = e[i];
-      r.user = U8(users[i]);
+      r.user = kx::BstrToUtf8(users[i]);
       r.date = dates[i];
-      r.text = U8(texts[i]);
-      r.param1 = U8(p1[i]);
+      r.text = kx::BstrToUtf8(texts[i]);
+      r.param1 = kx::BstrToUtf8(p1[i]);
       r.param2 = p2[i];
-      r.logbook = U8(files[i]);
+      r.logbook = kx::BstrToUtf8(files[i]);
       r.id = ids[i];
       r.notes = notes[i] != 0;
       rows.push_back(std::move(r));

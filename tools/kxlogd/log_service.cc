@@ -17,20 +17,19 @@
 namespace kxlogd {
 namespace {
 
-std::string U8(BSTR s) { return kx::Utf16ToUtf8(kx::AsView(s)); }
 
 // A row of GetLogData2 as the daemon keeps it.
 EntryRow ToEntryRow(const kxlog::LogDataRow& in) {
   EntryRow r;
-  r.key = {in.date, U8(in.logbook), in.id};
+  r.key = {in.date, kx::BstrToUtf8(in.logbook), in.id};
   r.category = in.category;
   r.event = in.event;
-  r.user = U8(in.user);
-  r.text = U8(in.text);
-  r.param1 = U8(in.param1);
+  r.user = kx::BstrToUtf8(in.user);
+  r.text = kx::BstrToUtf8(in.text);
+  r.param1 = kx::BstrToUtf8(in.param1);
   r.param2 = in.param2;
   r.hasNotes = in.hasNotes;
-  if (in.arg && in.arg->vt == VT_BSTR) r.machine = U8(in.arg->bstrVal);
+  if (in.arg && in.arg->vt == VT_BSTR) r.machine = kx::BstrToUtf8(in.arg->bstrVal);
   return r;
 }
 using ResultSink = kxlog::LogDataSink<EntryRow>;
@@ -282,7 +281,7 @@ Outcome LogService::Logbooks(std::vector<LogbookInfo>* out) {
   if (FAILED(hr)) return FromResult(hr, "EnumLogFiles");
   for (LONG i = 0; i < n; ++i) {
     LogbookInfo info;
-    info.name = U8(names[i]);
+    info.name = kx::BstrToUtf8(names[i]);
     logs_->LogFileInfo(names[i], &info.first, &info.last);
     SysFreeString(names[i]);
     out->push_back(std::move(info));
@@ -425,7 +424,7 @@ Outcome LogService::Catalogue(std::vector<CatalogueCategory>* out) {
   for (LONG i = 0; i < n; ++i) {
     CatalogueCategory c;
     c.id = ids[i];
-    c.name = U8(names[i]);
+    c.name = kx::BstrToUtf8(names[i]);
     SysFreeString(names[i]);
     c.enabled = enabled(c.id, 0, nullptr);
     LONG* evIds = nullptr;
@@ -433,7 +432,7 @@ Outcome LogService::Catalogue(std::vector<CatalogueCategory>* out) {
     LONG m = 0;
     if (SUCCEEDED(config_->EnumEvents(c.id, &evIds, &evNames, nullptr, &m))) {
       for (LONG k = 0; k < m; ++k) {
-        CatalogueEvent e{evIds[k], U8(evNames[k]), false};
+        CatalogueEvent e{evIds[k], kx::BstrToUtf8(evNames[k]), false};
         e.enabled = enabled(c.id, 1, &e.id);
         SysFreeString(evNames[k]);
         c.events.push_back(std::move(e));
@@ -533,7 +532,7 @@ Outcome LogService::SealHead(std::string* json) {
     SysFreeString(head);
     return Outcome::Error(503, "GetSealHead: the chain's head cannot be read", "", hr);
   }
-  *json = U8(head);
+  *json = kx::BstrToUtf8(head);
   SysFreeString(head);
   return Outcome::Ok();
 }

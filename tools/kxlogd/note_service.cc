@@ -11,7 +11,6 @@
 namespace kxlogd {
 namespace {
 
-std::string U8(BSTR s) { return kx::Utf16ToUtf8(kx::AsView(s)); }
 
 }  // namespace
 
@@ -33,7 +32,7 @@ Outcome LogService::Notes(const Cursor& c, std::vector<NoteInfo>* out) {
   const HRESULT hr = notes_->GetLogNotes(logbook.get(), c.id, &ids, &users, &times, &texts, &n);
   if (hr != S_OK) return Outcome::Error(503, "the notes cannot be read", "", hr);
   for (LONG i = 0; i < n; ++i) {
-    out->push_back({ids[i], U8(users[i]), U8(texts[i]), times[i]});
+    out->push_back({ids[i], kx::BstrToUtf8(users[i]), kx::BstrToUtf8(texts[i]), times[i]});
     SysFreeString(users[i]);
     SysFreeString(texts[i]);
   }
@@ -98,8 +97,8 @@ Outcome LogService::NoteHistory(const Cursor& c, LONG id, std::vector<NoteVersio
   // Numbers are per logbook: only the versions of this entry's note count.
   for (LONG i = 0; i < n; ++i) {
     if (entries[i] == c.id) {
-      out->push_back({versions[i], static_cast<int>(kinds[i]), U8(users[i]), U8(reasons[i]), U8(olds[i]),
-                      U8(news[i]), times[i]});
+      out->push_back({versions[i], static_cast<int>(kinds[i]), kx::BstrToUtf8(users[i]), kx::BstrToUtf8(reasons[i]), kx::BstrToUtf8(olds[i]),
+                      kx::BstrToUtf8(news[i]), times[i]});
     }
     for (BSTR b : {users[i], reasons[i], olds[i], news[i]}) SysFreeString(b);
   }

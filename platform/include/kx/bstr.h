@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kx/oleauto.h"
+#include "kx/utf.h"
 
 namespace kx {
 
@@ -44,5 +45,15 @@ class BStr {
  private:
   BSTR s_ = nullptr;
 };
+
+// A new BSTR holding s (null when out of memory).
+inline BSTR NewBstr(std::u16string_view s) {
+  return SysAllocStringLen(s.data(), static_cast<uint32_t>(s.size()));
+}
+
+// A BSTR's text, all of its length, in UTF-8 (null is the empty string).
+inline std::string BstrToUtf8(BSTR s) {
+  return s ? Utf16ToUtf8(std::u16string_view(s, SysStringLen(s))) : std::string();
+}
 
 }  // namespace kx
