@@ -10,18 +10,13 @@
 
 namespace kxrt {
 
-namespace {
-
-struct Job {
-  bool tracedItems = false;
-  std::vector<uint8_t> block;
-  LONG count = 0;
-  std::vector<DWORD> cookies;
-};
-
-}  // namespace
-
 struct EventDelivery::State {
+  struct Job {
+    bool tracedItems = false;
+    std::vector<uint8_t> block;
+    LONG count = 0;
+    std::vector<DWORD> cookies;
+  };
   std::shared_ptr<SinkTable> events;
   std::shared_ptr<SinkTable> traceEvents;
   std::mutex mu;
@@ -33,6 +28,8 @@ struct EventDelivery::State {
 };
 
 namespace {
+
+using Job = EventDelivery::State::Job;
 
 void Deliver(EventDelivery::State& s, const Job& job) {
   if (job.tracedItems) {

@@ -35,7 +35,6 @@ set(known_upward
   "logbook/size_control.cc frame"
   "logbook/size_control.cc history"
   "runtime/async_value_writer.cc frame"
-  "runtime/item_trace.h frame"
   "runtime/kernel_events.cc frame"
   "runtime/kernel_link.cc frame"
   "sealing/seal_verify.cc frame"

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "frame/ref_count.h"
+#include "runtime/ref_count.h"
 
 namespace kxls {
 namespace {

@@ -16,7 +16,7 @@
 #include "config/logbook_settings.h"
 #include "frame/connection_point.h"
 #include "kx/env.h"
-#include "frame/ref_count.h"
+#include "runtime/ref_count.h"
 #include "logbook/last_file_marker.h"
 #include "logbook/size_control.h"
 #include "kestrix/logserver.h"

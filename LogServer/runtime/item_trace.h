@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/ref_count.h"
+#include "runtime/ref_count.h"
 #include "kestrix/runtime.h"
 
 namespace kxls {
