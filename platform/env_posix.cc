@@ -73,6 +73,48 @@ class PosixEnv final : public Env {
     return Status::OK();
   }
 
+  Status CopyToNewFile(const std::string& from, const std::string& to) override {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) return Status::FromErrno(from, errno);
+    struct stat st;
+    if (::fstat(in, &st) != 0) {
+      const int err = errno;
+      ::close(in);
+      return Status::FromErrno(from, err);
+    }
+    // Created owner-only; the source's mode once the content is whole.
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) {
+      const int err = errno;
+      ::close(in);
+      return Status::FromErrno(to, err);
+    }
+    int err = 0;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(in, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = errno;
+        break;
+      }
+      if (n == 0) break;
+      if (!WriteAll(out, buf, static_cast<size_t>(n))) {
+        err = errno ? errno : EIO;
+        break;
+      }
+    }
+    ::close(in);
+    if (!err && ::fchmod(out, st.st_mode & 07777) != 0) err = errno;
+    if (!err && ::fsync(out) != 0) err = errno;
+    if (::close(out) != 0 && !err) err = errno;
+    if (err) {
+      ::unlink(to.c_str());
+      return Status::FromErrno(to, err);
+    }
+    return Status::OK();
+  }
+
   // The temporary name carries the pid and a counter so that threads and
   // processes writing the same file never share one. O_EXCL|O_NOFOLLOW make
   // sure a name planted in the directory beforehand (a symlink above all) is

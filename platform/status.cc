@@ -27,7 +27,9 @@ Status Status::FromErrno(std::string_view what, int err) {
   // strerror is not thread-safe; the GNU strerror_r returns the text it used.
   char buf[256];
   msg += strerror_r(err, buf, sizeof(buf));
-  return Status(Code::kIoError, std::move(msg));
+  Status status(Code::kIoError, std::move(msg));
+  status.errnum_ = err;
+  return status;
 }
 
 std::string Status::ToString() const {

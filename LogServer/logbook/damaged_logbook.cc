@@ -25,40 +25,8 @@ constexpr int kMaxErrorNames = 1000;
 
 // Copies from to a new file to (never replacing one); 0 or the errno.
 int CopyNew(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return errno;
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return e;
-  }
-  int error = 0;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        error = w < 0 ? errno : EIO;
-        break;
-      }
-      done += w;
-    }
-    if (error) break;
-  }
-  if (!error && ::fsync(out) != 0) error = errno;
-  ::close(in);
-  ::close(out);
-  if (error) ::unlink(to.c_str());
-  return error;
+  const kx::Status st = kx::Env::Default()->CopyToNewFile(from, to);
+  return st.ok() ? 0 : (st.errnum() ? st.errnum() : EIO);
 }
 
 // The store and its side files copied; 0 or the errno of the first failure.

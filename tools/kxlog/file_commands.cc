@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "batch_input.h"
 #include "commands.h"
 #include "kx/bstr.h"
+#include "kx/env.h"
 #include "kx/registry.h"
 #include "kx/utf.h"
 #include "log_server_client.h"
@@ -219,28 +221,44 @@ std::vector<std::filesystem::path> LogbookFiles(const std::string& dir) {
   return out;
 }
 
-// Moves one file: a rename, or across file systems a copy that is synced
-// and renamed into place before the original goes; either way the target
-// is whole or absent.
+// Copies from into a new file beside `to` under a name of its own (never
+// shared with another process, never opened through a link planted there),
+// synced, then linked to `to`, which must not exist; the copy's own name
+// goes either way.
+bool CopyIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to,
+                   std::string* error) {
+  static unsigned counter = 0;
+  const std::string part =
+      to.string() + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  if (kx::Status st = kx::Env::Default()->CopyToNewFile(from.string(), part); !st.ok()) {
+    return *error = st.ToString(), false;
+  }
+  // link refuses a name that exists, where rename would replace it.
+  const int err = ::link(part.c_str(), to.c_str()) == 0 ? 0 : errno;
+  ::unlink(part.c_str());
+  if (err) return *error = std::strerror(err), false;
+  return true;
+}
+
+// Moves one file, never over one at the target: a rename that refuses an
+// existing name (a link and an unlink where the file system cannot refuse
+// in a rename), or across file systems a copy put in place whole before
+// the original goes; either way the target is whole or absent.
 bool MoveFile(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      if (::unlink(from.c_str()) == 0) return true;
+      return *error = std::string("linked, but the original stays: ") + std::strerror(errno), false;
+    }
+    err = errno;
+  }
+  if (err != EXDEV) return *error = std::strerror(err), false;
+  if (!CopyIntoPlace(from, to, error)) return false;
   std::error_code ec;
-  std::filesystem::rename(from, to, ec);
-  if (!ec) return true;
-  if (ec != std::errc::cross_device_link) return *error = ec.message(), false;
-  const std::filesystem::path part = to.string() + ".part";
-  std::filesystem::copy_file(from, part, std::filesystem::copy_options::overwrite_existing, ec);
-  if (!ec) {
-    const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool synced = fd >= 0 && ::fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!synced) ec = std::error_code(errno, std::generic_category());
-  }
-  if (!ec) std::filesystem::rename(part, to, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(part, ignored);
-    return *error = ec.message(), false;
-  }
   std::filesystem::remove(from, ec);
   if (ec) return *error = "copied, but the original stays: " + ec.message(), false;
   return true;

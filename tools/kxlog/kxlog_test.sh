@@ -558,6 +558,21 @@ cp "$shifts/Moved/ShiftA.KXL" "$logs/ShiftA.KXL"
 check_exit "path move onto a name taken" 1 "$kxlog" path "$logs" --move
 expect_in "path move onto a name taken" "ShiftA.KXL exists already; nothing was moved"
 rm "$logs/ShiftA.KXL"
+# Across file systems (to a tmpfs): each file copied whole under a name of
+# its own, linked into place, then the original goes; and back again.
+other=""
+if [ -d /dev/shm ] && [ "$(stat -c %d /dev/shm)" != "$(stat -c %d "$shifts")" ]; then
+  other=$(mktemp -d /dev/shm/kxlog-test.XXXXXX)
+  trap '[ -n "$pg_db" ] && psql -h "$pg_sock" -p "$pg_port" -d postgres -qc "DROP DATABASE IF EXISTS \"$pg_db\"" >/dev/null 2>&1; rm -rf "$dir" "$other"' EXIT
+  check "path move across file systems" 0 "$kxlog" path "$other/Logs" --move
+  [ -z "$(find "$shifts/Moved" -name '*.KXL')" ] || fail "the move across file systems left $(ls "$shifts/Moved")"
+  [ -z "$(find "$other" -name '*.part-*')" ] || fail "a partial copy stayed: $(ls "$other/Logs")"
+  check "query across file systems" 0 "$kxlog" query --from 2026-01-01 --format csv
+  [ "$out" = "$before_move" ] || fail "the logbooks moved across file systems read otherwise"
+  check "path move back across file systems" 0 "$kxlog" path "$shifts/Moved" --move
+elif [ "${CI:-}" = true ]; then
+  fail "no second file system (/dev/shm) to move logbooks to"
+fi
 check "path move back" 0 "$kxlog" path "$logs" --move
 check "files moved back" 0 "$kxlog" files
 [ "$(grep -c '^[ *] Shift[AB] ' <<<"$out")" = 2 ] || fail "files moved back: $out"

@@ -43,6 +43,10 @@ class Env {
   Status WriteFileAtomic(const std::string& path, const std::string& content) {
     return WriteFileAtomic(path, content, WriteOptions());
   }
+  // Copies the file at from into a new file at to, with from's mode, and
+  // syncs it: never over an existing file, never through a link planted at
+  // to. A failure leaves nothing at to.
+  virtual Status CopyToNewFile(const std::string& from, const std::string& to) = 0;
   virtual bool FileExists(const std::string& path) = 0;
   // What identifies a file's state: any write to it changes the size, the
   // modification time or the change time; a replacement changes the inode.
@@ -92,6 +96,9 @@ class EnvWrapper : public Env {
   Status WriteFileAtomic(const std::string& p, const std::string& c,
                          const WriteOptions& o) override {
     return target_->WriteFileAtomic(p, c, o);
+  }
+  Status CopyToNewFile(const std::string& f, const std::string& t) override {
+    return target_->CopyToNewFile(f, t);
   }
   bool FileExists(const std::string& p) override { return target_->FileExists(p); }
   Status Stat(const std::string& p, FileStat* s) override { return target_->Stat(p, s); }

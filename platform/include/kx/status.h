@@ -27,7 +27,8 @@ class Status {
   static Status Unsupported(std::string msg) {
     return Status(Code::kUnsupported, std::move(msg));
   }
-  // An errno value turned into an I/O error that names what failed.
+  // An errno value turned into an I/O error that names what failed (and
+  // keeps the value, errnum()).
   static Status FromErrno(std::string_view what, int err);
 
   bool ok() const { return code_ == Code::kOk; }
@@ -37,6 +38,8 @@ class Status {
   bool IsCorruption() const { return code_ == Code::kCorruption; }
   Code code() const { return code_; }
   const std::string& message() const { return msg_; }
+  // The errno of a status made by FromErrno; 0 for any other.
+  int errnum() const { return errnum_; }
   std::string ToString() const;
 
   // The HRESULT a caller across the binary boundary sees for this status.
@@ -47,6 +50,7 @@ class Status {
 
   Code code_ = Code::kOk;
   std::string msg_;
+  int errnum_ = 0;
 };
 
 }  // namespace kx
