@@ -62,7 +62,7 @@ HRESULT NoteSealer::Committed() {
     if (FAILED(hr)) {
       // The note is stored; its seal is not: the verifier will name it.
       seals_.ReportOnce("a note's seal cannot be stored after the note");
-      seals_.state_.reset();
+      seals_.DropChain();
       result = hr;
       break;
     }
@@ -72,7 +72,7 @@ HRESULT NoteSealer::Committed() {
 }
 
 void NoteSealer::Failed() {
-  if (enabled_) seals_.state_.reset();
+  if (enabled_) seals_.DropChain();
   later_.clear();
 }
 

@@ -29,11 +29,13 @@ namespace {
 
 using seal::RecordKind;
 
-std::u16string SessionStoreKey(const LogbookSession& session) {
-  return session.databaseName + u"|" + session.tableName;
+// Where a logbook's part of the chain is: its store and table.
+std::u16string StoreKeyOf(std::u16string_view databaseName, std::u16string_view tableName) {
+  return std::u16string(databaseName) + u"|" + std::u16string(tableName);
 }
 
-// SessionStoreKey(session) == key, without building it (asked at every entry).
+// StoreKeyOf the session's logbook == key, without building it (asked at
+// every entry).
 bool IsSessionStoreKey(std::u16string_view key, const LogbookSession& session) {
   const std::u16string& db = session.databaseName;
   const std::u16string& table = session.tableName;
@@ -60,10 +62,6 @@ std::u16string SessionLogbookName(const LogbookSession& session) {
 }
 
 DATE NowUtc() { return kxfmt::GetNowAsDate(/*utc=*/true); }
-
-std::u16string StoreKeyOf(std::u16string_view databaseName, std::u16string_view tableName) {
-  return std::u16string(databaseName) + u"|" + std::u16string(tableName);
-}
 
 // The turn on the chain: given up after this long without a sealed write,
 // or after this long held (so that a process that writes without pause
@@ -111,7 +109,7 @@ void SealService::AssertLocked() const { assert(LogbookLock().HeldByThisThread()
 
 void SealService::Adopt(State& state) {
   LogbookSession& session = *host_.Session();
-  state.storeKey = SessionStoreKey(session);
+  state.storeKey = StoreKeyOf(session.databaseName, session.tableName);
   state.logbookName = SessionLogbookName(session);
   state.params = StoreParams();
   state.params.databaseName = session.databaseName;
@@ -197,7 +195,7 @@ HRESULT SealService::AppendChainRecord(RecordKind kind, uint64_t epoch, const st
   State& state = *state_;
   LogbookSession* session = host_.Session();
   if (session && session->connection && session->batchDepth == 0 &&
-      SessionStoreKey(*session) == state.storeKey) {
+      IsSessionStoreKey(state.storeKey, *session)) {
     return InsertSealRow(*session->connection, state.table, kind, std::nullopt, epoch, &record, s);
   }
   std::unique_ptr<kxdb::Connection> db;
@@ -264,7 +262,7 @@ HRESULT SealService::ChainEndsPaused(bool* paused) {
   std::unique_ptr<kxdb::Connection> own;
   kxdb::Connection* db = nullptr;
   LogbookSession* session = host_.Session();
-  if (session && session->connection && SessionStoreKey(*session) == state.storeKey) {
+  if (session && session->connection && IsSessionStoreKey(state.storeKey, *session)) {
     db = session->connection.get();
   } else {
     if (HRESULT hr = kxdb::OpenStore(state.params, false, &own); FAILED(hr)) return hr;
@@ -439,7 +437,7 @@ bool SealService::LoadChainFromHead(const ChainHead& head) {
       })) {
     return false;
   }
-  auto fresh = std::make_shared<State>();
+  auto fresh = std::make_unique<State>();
   fresh->sealer.emplace(std::move(key), head.epoch, head.last, head.recordsInEpoch);
   fresh->storeKey = StoreKeyOf(head.databaseName, head.tableName);
   fresh->logbookName = head.logbookName;
@@ -479,7 +477,7 @@ HRESULT SealService::ResumeIfPaused() {
 // of a run ends the epoch a previous run left open (it ended without its
 // stop seal).
 HRESULT SealService::LoadChain() {
-  std::shared_ptr<State>& state = state_;
+  std::unique_ptr<State>& state = state_;
   if (state && state->unsealed) return S_FALSE;
   if (HRESULT hr = HoldTurn(); FAILED(hr)) return hr;
   if (state && state->sealer) return S_OK;
@@ -506,7 +504,7 @@ HRESULT SealService::LoadChain() {
                    : "the sealing key file " + keyPath + " cannot be read: " + st.ToString());
     return E_FAIL;
   }
-  auto fresh = std::make_shared<State>();
+  auto fresh = std::make_unique<State>();
   if (!end) {
     if (epoch != 0) {
       // The chain is elsewhere (another engine's stores, logbooks removed by
@@ -516,7 +514,7 @@ HRESULT SealService::LoadChain() {
       ReportOnce("the sealing key file is at epoch " + std::to_string(epoch) +
                  " but no logbook of this store holds a sealed chain; entries are "
                  "stored unsealed until new keys are made for it");
-      state = std::make_shared<State>();
+      state = std::make_unique<State>();
       state->unsealed = true;  // until the next start: no search at every entry
       return S_FALSE;
     }

@@ -189,7 +189,7 @@ class SealService final : public EntrySealer {
   SealHost& host_;
   // Null until the first sealed entry and after a failed one, which makes
   // the next load it again from the key file and the Seals table.
-  std::shared_ptr<State> state_;
+  std::unique_ptr<State> state_;
   bool resumed_ = false;  // this run has loaded the chain once
   // This process's turn on the chain between the processes of the project,
   // opened at the first load, and the SealKeyFile setting it was opened
