@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
+#include "kx/env.h"
 #include "kx/utf.h"
 #include "store/store_errors.h"
 
@@ -34,12 +36,39 @@ HRESULT SystemError(int err, const std::string& what) {
   return E_FAIL;
 }
 
+// Across file systems: a copy into a new file beside `to` under a name of
+// its own (never another process's, never through a link planted there),
+// synced, linked to `to` (which refuses an existing name), then the
+// original goes. `to` is whole or absent throughout.
+int CopyNoReplace(const std::string& from, const std::string& to) {
+  static std::atomic<unsigned> counter{0};
+  const std::string part =
+      to + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  if (kx::Status st = kx::Env::Default()->CopyToNewFile(from, part); !st.ok()) {
+    errno = st.errnum() ? st.errnum() : EIO;
+    return -1;
+  }
+  const StoreFileCalls& calls = Calls();
+  const int linked = calls.link(part.c_str(), to.c_str());
+  const int err = errno;
+  calls.unlink(part.c_str());
+  if (linked != 0 || calls.unlink(from.c_str()) != 0) {
+    const int failed = linked != 0 ? err : errno;
+    if (linked == 0) calls.unlink(to.c_str());
+    errno = failed;
+    return -1;
+  }
+  return 0;
+}
+
 // Moves one file without replacing one at `to`. Where the file system has no
 // RENAME_NOREPLACE (EINVAL; ENOSYS on an old kernel) a hard link gives the
-// same guarantee: link() refuses an existing name.
+// same guarantee: link() refuses an existing name. Across file systems the
+// file is copied (CopyNoReplace).
 int MoveNoReplace(const std::string& from, const std::string& to) {
   const StoreFileCalls& calls = Calls();
   if (calls.renameNoReplace(from.c_str(), to.c_str()) == 0) return 0;
+  if (errno == EXDEV) return CopyNoReplace(from, to);
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
   if (calls.link(from.c_str(), to.c_str()) != 0) return -1;
   if (calls.unlink(from.c_str()) != 0) {

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -23,6 +22,8 @@
 #include "kx/env.h"
 #include "kx/registry.h"
 #include "kx/utf.h"
+#include "store/store.h"
+#include "store/store_files.h"
 #include "log_server_client.h"
 #include "project_config.h"
 #include "project_lookup.h"
@@ -221,49 +222,6 @@ std::vector<std::filesystem::path> LogbookFiles(const std::string& dir) {
   return out;
 }
 
-// Copies from into a new file beside `to` under a name of its own (never
-// shared with another process, never opened through a link planted there),
-// synced, then linked to `to`, which must not exist; the copy's own name
-// goes either way.
-bool CopyIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to,
-                   std::string* error) {
-  static unsigned counter = 0;
-  const std::string part =
-      to.string() + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  if (kx::Status st = kx::Env::Default()->CopyToNewFile(from.string(), part); !st.ok()) {
-    return *error = st.ToString(), false;
-  }
-  // link refuses a name that exists, where rename would replace it.
-  const int err = ::link(part.c_str(), to.c_str()) == 0 ? 0 : errno;
-  ::unlink(part.c_str());
-  if (err) return *error = std::strerror(err), false;
-  return true;
-}
-
-// Moves one file, never over one at the target: a rename that refuses an
-// existing name (a link and an unlink where the file system cannot refuse
-// in a rename), or across file systems a copy put in place whole before
-// the original goes; either way the target is whole or absent.
-bool MoveFile(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  int err = errno;
-  if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
-    if (::link(from.c_str(), to.c_str()) == 0) {
-      if (::unlink(from.c_str()) == 0) return true;
-      return *error = std::string("linked, but the original stays: ") + std::strerror(errno), false;
-    }
-    err = errno;
-  }
-  if (err != EXDEV) return *error = std::strerror(err), false;
-  if (!CopyIntoPlace(from, to, error)) return false;
-  std::error_code ec;
-  std::filesystem::remove(from, ec);
-  if (ec) return *error = "copied, but the original stays: " + ec.message(), false;
-  return true;
-}
-
 // Moves the logbook files, with SQLite's side files, from one directory to
 // another. Nothing moves when any of them exists there already.
 bool MoveLogbooks(const std::string& from, const std::string& to,
@@ -273,19 +231,25 @@ bool MoveLogbooks(const std::string& from, const std::string& to,
   if (ec) return *error = "cannot create the directory " + to + ": " + ec.message(), false;
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moves;
   for (const std::filesystem::path& book : books) {
-    for (const char* side : {"", "-wal", "-shm", "-journal"}) {
-      const std::filesystem::path src = book.string() + side;
-      if (!std::filesystem::exists(src, ec)) continue;
-      const std::filesystem::path dst = std::filesystem::path(to) / src.filename();
-      if (std::filesystem::exists(dst, ec)) {
-        return *error = dst.string() + " exists already; nothing was moved", false;
-      }
-      moves.emplace_back(src, dst);
+    const std::filesystem::path dst = std::filesystem::path(to) / book.filename();
+    // A side file in the way would be taken for the moved logbook's own.
+    std::vector<std::string> names = {dst.string()};
+    for (std::string_view side : kxdb::kStoreSideSuffixes) {
+      names.push_back(dst.string() + std::string(side));
     }
+    for (const std::string& name : names) {
+      if (std::filesystem::exists(std::filesystem::symlink_status(name, ec))) {
+        return *error = name + " exists already; nothing was moved", false;
+      }
+    }
+    moves.emplace_back(book, dst);
   }
+  // Each logbook moves with its side files, never over a file, across file
+  // systems as a copy put in place whole: the store layer's move.
   for (const auto& [src, dst] : moves) {
-    std::string why;
-    if (!MoveFile(src, dst, &why)) {
+    if (FAILED(kxdb::MoveStoreFiles(kx::Utf8ToUtf16(src.string()), kx::Utf8ToUtf16(dst.string())))) {
+      const std::vector<kxdb::ErrorRecord>& records = kxdb::ThreadErrorRecords();
+      const std::string why = records.empty() ? "failed" : records.back().description;
       return *error = "cannot move " + src.string() + " to " + to + " (" + why +
                       "); the files moved so far are in " + to + ", the others in " + from,
              false;
