@@ -141,7 +141,13 @@ run() {  # run LABEL [interval]
   twice=$(uniq -d "$dir/direct" | wc -l)
   [ "$missing" = 0 ] || fail "$L: $missing acknowledged entries are not stored: $(comm -23 "$dir/acked.all" "$dir/direct" | head -3 | tr '\n' ' ')"
   [ "$twice" = 0 ] || fail "$L: $twice entries are stored twice"
-  [ "$(wc -l < "$dir/acked.all")" -gt 100 ] || fail "$L: only $(wc -l < "$dir/acked.all") entries were written"
+  # Every kind of writer got entries in: how many depends on the machine's
+  # load (a sanitizer build on a busy machine writes a few dozen in a short
+  # run), so the count is only reported.
+  local kind
+  for kind in d k b c; do
+    [ -s "$dir/acked/$kind" ] || fail "$L: no entry of the $kind writer was acknowledged"
+  done
 
   # Time-filtered queries across every logbook: a fresh process and the
   # daemon (through its socket).
@@ -177,7 +183,7 @@ run() {  # run LABEL [interval]
     [ "$out" = 0 ] || fail "$L: $out entries of $name lie outside its range $first..$last"
   done < <(jq -r '.[] | [.name, (.first // "1900-01-01T00:00:00"), (.last // "1900-01-01T00:00:00")] | @tsv' "$dir/files.json")
   kill "$pid"; wait "$pid"; pid=""
-  echo "processes: $L: $(wc -l < "$dir/direct") entries in $(jq length "$dir/files.json") logbooks"
+  echo "processes: $L: $(wc -l < "$dir/acked.all") acknowledged, $(wc -l < "$dir/direct") entries in $(jq length "$dir/files.json") logbooks"
 }
 
 logs=$("$kxlog" path)
