@@ -93,8 +93,8 @@ class Server {
       s.SealKeyFile = kx::Utf8ToUtf16(key);
     }
     int32_t cat = 5, event = 1;
-    kxls::InternalAddCategory(*object_, u"Alarm", 0, false, &cat, false);
-    kxls::InternalAddEvent(*object_, 5, u"High", 0, false, &event, false);
+    object_->catalogue().AddCategory(u"Alarm", 0, false, &cat, false);
+    object_->catalogue().AddEvent(5, u"High", 0, false, &event, false);
     object_->QueryInterface(IID_IKXLogging, reinterpret_cast<void**>(&logging_));
   }
   ~Server() {

@@ -12,10 +12,6 @@ set(layers store seal resources runtime format config catalogue logbook history 
 # shrinks: an entry that no longer holds fails the check too, so it is
 # taken out when the include goes.
 set(known_upward
-  "catalogue/catalogue.cc frame"
-  "catalogue/catalogue_store.cc frame"
-  "catalogue/catalogue_store.cc logbook"
-  "catalogue/catalogue_sync.cc frame"
   "config/configuration_loader.cc catalogue"
   "config/configuration_loader.cc frame"
   "config/configuration_loader.cc history"

@@ -3,6 +3,7 @@
 #include "catalogue/catalogue.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstdlib>
 #include <cwctype>
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "catalogue/catalogue_store.h"
-#include "frame/server_object.h"
+#include "config/logbook_settings.h"
 #include "kx/bstr.h"
 #include "kx/env.h"
 #include "kx/utf.h"
@@ -38,8 +39,6 @@ uint64_t NameHash(std::u16string_view name) {
 
 namespace {
 
-Catalogue& Cat(CKXEInterface& server) { return *server.catalogue; }
-
 bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
@@ -51,11 +50,13 @@ std::u16string CutName(std::u16string_view name) {
   return std::u16string(name.substr(0, n));
 }
 
+}  // namespace
+
 // The text key of a text identifier, as the text server gives it; nothing
 // for identifiers <= 0, without a text server, or when it knows none.
-std::optional<std::u16string> TextKeyOf(CKXEInterface& server, int32_t nameId) {
+std::optional<std::u16string> Catalogue::TextKeyOf(int32_t nameId) const {
   if (nameId <= 0) return std::nullopt;
-  kx::ComPtr<IKXTextServer2> texts = server.textServer();
+  kx::ComPtr<IKXTextServer2> texts = host_.TextServer();
   if (!texts) return std::nullopt;
   LONG max = 99999999;
   kx::BStr key;
@@ -65,16 +66,13 @@ std::optional<std::u16string> TextKeyOf(CKXEInterface& server, int32_t nameId) {
 }
 
 // Copies a new record into the logbook as the layout wants it.
-void CopyNewRecord(CKXEInterface& server, CategoryRecord* category, EventRecord* event,
-                   bool write) {
-  if (server.settings.StorageWithNames) {
-    SyncCatalogueByNames(server, !write, category, event);
+void Catalogue::CopyNewRecord(CategoryRecord* category, EventRecord* event, bool write) {
+  if (host_.Settings().StorageWithNames) {
+    SyncByNames(!write, category, event);
   } else if (write) {
-    SyncCatalogueByIds(server, category, event);
+    SyncByIds(category, event);
   }
 }
-
-}  // namespace
 
 bool IsStorableName(std::u16string_view name) {
   for (size_t i = 0; i < name.size(); ++i) {
@@ -90,52 +88,50 @@ bool IsStorableName(std::u16string_view name) {
   return true;
 }
 
-CategoryRecord* FindCategoryById(CKXEInterface& server, int32_t catId) {
+CategoryRecord* Catalogue::FindCategoryById(int32_t catId) {
   NamedLockGuard lock(LogbookLock(), "FindCategoryById");
-  auto& categories = Cat(server).categories;
-  auto it = categories.find(catId);
-  return it == categories.end() ? nullptr : &it->second;
+  auto it = categories_.find(catId);
+  return it == categories_.end() ? nullptr : &it->second;
 }
 
-EventRecord* FindEventById(CKXEInterface& server, int32_t catId, int32_t event) {
+EventRecord* Catalogue::FindEventById(int32_t catId, int32_t event) {
   NamedLockGuard lock(LogbookLock(), "FindEventById");
-  CategoryRecord* category = FindCategoryById(server, catId);
+  CategoryRecord* category = FindCategoryById(catId);
   if (!category || !category->Events) return nullptr;
   auto it = category->Events->find(event);
   return it == category->Events->end() ? nullptr : &it->second;
 }
 
-CategoryRecord* FindCatIdx(CKXEInterface& server, std::u16string_view name) {
+CategoryRecord* Catalogue::FindCatIdx(std::u16string_view name) {
   NamedLockGuard lock(LogbookLock(), "FindCatIdx");
-  return Cat(server).categoryNames.Find(name);
+  return categoryNames_.Find(name);
 }
 
-int32_t FindCategory(CKXEInterface& server, std::u16string_view name) {
+int32_t Catalogue::FindCategory(std::u16string_view name) {
   NamedLockGuard lock(LogbookLock(), "FindCategory");
-  CategoryRecord* category = FindCatIdx(server, name);
+  CategoryRecord* category = FindCatIdx(name);
   return category ? category->Id : 0;
 }
 
-int32_t FindEvent2(CKXEInterface& server, int32_t catId, std::u16string_view eventName) {
+int32_t Catalogue::FindEvent2(int32_t catId, std::u16string_view eventName) {
   NamedLockGuard lock(LogbookLock(), "FindEvent2");
-  CategoryRecord* category = FindCategoryById(server, catId);
+  CategoryRecord* category = FindCategoryById(catId);
   if (!category || !category->EventNames) return 0;
   EventRecord* event = category->EventNames->Find(eventName);
   return event ? event->Id : 0;
 }
 
-int32_t FindEvent1(CKXEInterface& server, std::u16string_view catName,
-                   std::u16string_view eventName) {
+int32_t Catalogue::FindEvent1(std::u16string_view catName, std::u16string_view eventName) {
   NamedLockGuard lock(LogbookLock(), "FindEvent1");
-  CategoryRecord* category = FindCatIdx(server, catName);
+  CategoryRecord* category = FindCatIdx(catName);
   if (!category || !category->EventNames) return 0;
   EventRecord* event = category->EventNames->Find(eventName);
   return event ? event->Id : 0;
 }
 
-EventRecord* FindEventIdx(CKXEInterface& server, int32_t catDbId, std::u16string_view name) {
+EventRecord* Catalogue::FindEventIdx(int32_t catDbId, std::u16string_view name) {
   NamedLockGuard lock(LogbookLock(), "FindEventIdx");
-  for (auto& [id, category] : Cat(server).categories) {
+  for (auto& [id, category] : categories_) {
     if (category.DbId != catDbId || !category.EventNames) continue;
     if (EventRecord* event = category.EventNames->Find(name)) return event;
   }
@@ -158,47 +154,46 @@ bool AssignIdentifier(int32_t* id, int32_t* maxId, int32_t* newId) {
   return true;
 }
 
+}  // namespace
+
 // The fields a new category or event record starts with.
 template <typename Record>
-void FillRecord(CKXEInterface& server, std::u16string name, int32_t id, int32_t nameId,
-                bool disabled, Record* record) {
+void Catalogue::FillRecord(std::u16string name, int32_t id, int32_t nameId, bool disabled,
+                           Record* record) const {
   record->Name = std::move(name);
   record->Id = id;
   record->Disabled = disabled;
   record->NameId = nameId;
-  record->TextName = TextKeyOf(server, nameId);
+  record->TextName = TextKeyOf(nameId);
 }
 
-}  // namespace
-
-HRESULT InternalAddCategory(CKXEInterface& server, std::u16string_view name, int32_t nameId,
-                            bool disabled, int32_t* id, bool write) {
+HRESULT Catalogue::AddCategory(std::u16string_view name, int32_t nameId, bool disabled,
+                               int32_t* id, bool write) {
   if (!IsStorableName(name)) return E_INVALIDARG;
-  NamedLockGuard lock(LogbookLock(), "InternalAddCategory");
-  Catalogue& cat = Cat(server);
+  NamedLockGuard lock(LogbookLock(), "AddCategory");
   // A wanted identifier that exists wins over the name, which is not compared.
-  if (*id != 0 && cat.categories.count(*id)) return S_OK;
+  if (*id != 0 && categories_.count(*id)) return S_OK;
   std::u16string cut = CutName(name);
-  if (CategoryRecord* existing = cat.categoryNames.Find(cut)) {
+  if (CategoryRecord* existing = categoryNames_.Find(cut)) {
     *id = existing->Id;
     return existing->Disabled ? kNameExistsDisabled : S_OK;
   }
   int32_t newId;
-  if (!AssignIdentifier(id, &cat.maxCatId, &newId)) return S_FALSE;
-  auto [it, inserted] = cat.categories.try_emplace(newId);
+  if (!AssignIdentifier(id, &maxCatId_, &newId)) return S_FALSE;
+  auto [it, inserted] = categories_.try_emplace(newId);
   if (!inserted) return S_FALSE;
   CategoryRecord& record = it->second;
-  FillRecord(server, std::move(cut), newId, nameId, disabled, &record);
-  cat.categoryNames.Insert(&record);
-  CopyNewRecord(server, &record, nullptr, write);
+  FillRecord(std::move(cut), newId, nameId, disabled, &record);
+  categoryNames_.Insert(&record);
+  CopyNewRecord(&record, nullptr, write);
   return S_OK;
 }
 
-HRESULT InternalAddEvent(CKXEInterface& server, int32_t catId, std::u16string_view name,
-                         int32_t nameId, bool disabled, int32_t* id, bool write) {
+HRESULT Catalogue::AddEvent(int32_t catId, std::u16string_view name, int32_t nameId,
+                            bool disabled, int32_t* id, bool write) {
   if (!IsStorableName(name)) return E_INVALIDARG;
-  NamedLockGuard lock(LogbookLock(), "InternalAddEvent");
-  CategoryRecord* category = FindCategoryById(server, catId);
+  NamedLockGuard lock(LogbookLock(), "AddEvent");
+  CategoryRecord* category = FindCategoryById(catId);
   if (!category) return kUnknownCategory;
   std::u16string cut = CutName(name);
   if (!category->Events) {
@@ -221,9 +216,9 @@ HRESULT InternalAddEvent(CKXEInterface& server, int32_t catId, std::u16string_vi
   auto [it, inserted] = category->Events->try_emplace(newId);
   if (!inserted) return S_FALSE;
   EventRecord& record = it->second;
-  FillRecord(server, std::move(cut), newId, nameId, disabled, &record);
+  FillRecord(std::move(cut), newId, nameId, disabled, &record);
   category->EventNames->Insert(&record);
-  CopyNewRecord(server, category, &record, write);
+  CopyNewRecord(category, &record, write);
   return S_OK;
 }
 
@@ -272,30 +267,31 @@ constexpr std::u16string_view kSelectCategories =
 constexpr std::u16string_view kSelectEvents =
     u"SELECT Event, CatID, Name, TextID, Enabled FROM TlogEvents";
 
-// The load of LoadCatalogue; copy: new records are copied into the current
+}  // namespace
+
+// The load of Load; copy: new records are copied into the current
 // logbook, as when a client adds them (not at start-up, where the logbook
 // gets the whole catalogue when it is opened).
-void LoadFromProject(CKXEInterface& server, bool copy) {
-  Catalogue& cat = Cat(server);
+void Catalogue::LoadFromProject(bool copy) {
   // Taken before the read, so that any later change shows in it; one that
   // may hide a change in its clock tick is not kept (read again next time).
-  const std::string path = kx::Utf16ToUtf8(server.settings.ProjectDatabasePath);
+  const std::string path = kx::Utf16ToUtf8(host_.Settings().ProjectDatabasePath);
   const StoreStamp stamp = path.empty() ? StoreStamp() : TakeStoreStamp(path);
   const int64_t now = kx::Env::Default()->NowMicros();
-  cat.projectCheckedMicros = now;
+  projectCheckedMicros_ = now;
   std::unique_ptr<kxdb::Connection> db;
-  if (FAILED(OpenProjectDatabase(server, /*readOnly=*/true, &db))) return;
+  if (FAILED(OpenProjectDatabase(host_.Settings(), /*readOnly=*/true, &db))) return;
   std::vector<kxdb::Row> rows;
   if (FAILED(db->Query(kSelectCategories, {}, &rows))) return;
-  cat.loading = !copy;
+  loading_ = !copy;
   for (const kxdb::Row& row : rows) {
     int32_t id, textId;
     if (row.size() < 4 || !Int32Of(row[0], &id) || !Int32Of(row[2], &textId)) continue;
-    if (CategoryRecord* known = FindCategoryById(server, id)) {
+    if (CategoryRecord* known = FindCategoryById(id)) {
       known->Disabled = !EnabledOf(row[3]);
       continue;
     }
-    InternalAddCategory(server, TextOf(row[1]), textId, !EnabledOf(row[3]), &id, copy);
+    AddCategory(TextOf(row[1]), textId, !EnabledOf(row[3]), &id, copy);
   }
   rows.clear();
   if (SUCCEEDED(db->Query(kSelectEvents, {}, &rows))) {
@@ -305,74 +301,80 @@ void LoadFromProject(CKXEInterface& server, bool copy) {
           !Int32Of(row[3], &textId)) {
         continue;
       }
-      if (EventRecord* known = FindEventById(server, catId, id)) {
+      if (EventRecord* known = FindEventById(catId, id)) {
         known->Disabled = !EnabledOf(row[4]);
         continue;
       }
       // Rows of unknown categories are dropped here (kUnknownCategory).
-      InternalAddEvent(server, catId, TextOf(row[2]), textId, !EnabledOf(row[4]), &id, copy);
+      AddEvent(catId, TextOf(row[2]), textId, !EnabledOf(row[4]), &id, copy);
     }
   }
-  cat.loading = false;
-  cat.projectStamp = StampSettled(stamp, now) ? stamp : StoreStamp();
+  loading_ = false;
+  projectStamp_ = StampSettled(stamp, now) ? stamp : StoreStamp();
 }
 
-}  // namespace
-
-void LoadCatalogue(CKXEInterface& server) {
+void Catalogue::Load() {
   NamedLockGuard lock(LogbookLock(), "LoadCatalogue");
-  LoadFromProject(server, /*copy=*/false);
+  LoadFromProject(/*copy=*/false);
 }
 
-bool FollowCatalogue(CKXEInterface& server, bool force) {
+bool Catalogue::Follow(bool force) {
   NamedLockGuard lock(LogbookLock(), "FollowCatalogue");
-  Catalogue& cat = Cat(server);
-  const std::string path = kx::Utf16ToUtf8(server.settings.ProjectDatabasePath);
+  const std::string path = kx::Utf16ToUtf8(host_.Settings().ProjectDatabasePath);
   if (path.empty()) return false;
   const int64_t now = kx::Env::Default()->NowMicros();
-  if (!force && now >= cat.projectCheckedMicros && now - cat.projectCheckedMicros < 1'000'000) {
+  if (!force && now >= projectCheckedMicros_ && now - projectCheckedMicros_ < 1'000'000) {
     return false;
   }
-  cat.projectCheckedMicros = now;
+  projectCheckedMicros_ = now;
   const StoreStamp stamp = TakeStoreStamp(path);
-  if (!stamp.known() || stamp == cat.projectStamp) return false;
+  if (!stamp.known() || stamp == projectStamp_) return false;
   // Copied into a logbook that is open; one opened later gets the whole
   // catalogue (identifier-based) or each record with its first entry.
-  LoadFromProject(server, /*copy=*/server.session || server.parkedSession);
+  LoadFromProject(/*copy=*/host_.LogbookOpen());
   return true;
 }
 
-void ClearCatalogue(CKXEInterface& server) {
+void Catalogue::Clear() {
   NamedLockGuard lock(LogbookLock(), "ClearCatalogue");
-  Catalogue& cat = Cat(server);
   // The name index points into the records: it goes first.
-  cat.categoryNames.clear();
-  cat.categories.clear();
+  categoryNames_.clear();
+  categories_.clear();
 }
 
-void ResetCatalogueDbIds(CKXEInterface& server) {
+void Catalogue::ResetDbIds() {
   NamedLockGuard lock(LogbookLock(), "ResetCatalogueDbIds");
-  for (auto& [id, category] : Cat(server).categories) {
+  for (auto& [id, category] : categories_) {
     category.DbId = 0;
     if (!category.Events) continue;
     for (auto& [eid, event] : *category.Events) event.DbId = 0;
   }
 }
 
-void SaveCategoryEnabled(CKXEInterface& server, int32_t catId, VARIANT_BOOL enabled) {
+void Catalogue::SaveCategoryEnabled(int32_t catId, VARIANT_BOOL enabled) {
   NamedLockGuard lock(LogbookLock(), "SaveCategoryEnabled");
   std::unique_ptr<kxdb::Connection> db;
-  if (FAILED(OpenProjectDatabase(server, /*readOnly=*/false, &db))) return;
+  if (FAILED(OpenProjectDatabase(host_.Settings(), /*readOnly=*/false, &db))) return;
   const kxdb::Value params[] = {int64_t{enabled ? 1 : 0}, int64_t{catId}};
   db->Execute(u"UPDATE TlogCategories SET Enabled = ? WHERE CatID = ?", params);
 }
 
-void SaveEventEnabled(CKXEInterface& server, int32_t catId, int32_t event, VARIANT_BOOL enabled) {
+void Catalogue::SaveEventEnabled(int32_t catId, int32_t event, VARIANT_BOOL enabled) {
   NamedLockGuard lock(LogbookLock(), "SaveEventEnabled");
   std::unique_ptr<kxdb::Connection> db;
-  if (FAILED(OpenProjectDatabase(server, /*readOnly=*/false, &db))) return;
+  if (FAILED(OpenProjectDatabase(host_.Settings(), /*readOnly=*/false, &db))) return;
   const kxdb::Value params[] = {int64_t{enabled ? 1 : 0}, int64_t{catId}, int64_t{event}};
   db->Execute(u"UPDATE TlogEvents SET Enabled = ? WHERE CatID = ? AND Event = ?", params);
+}
+
+std::map<int32_t, CategoryRecord>& Catalogue::categories() {
+  assert(LogbookLock().HeldByThisThread());
+  return categories_;
+}
+
+bool Catalogue::writeFailed() const {
+  NamedLockGuard lock(LogbookLock(), "CatalogueWriteFailed");
+  return writeFailed_;
 }
 
 }  // namespace kxls

@@ -2,10 +2,6 @@
 // that IKXLogConfig reads and extends, that Log resolves entries through, and
 // that is loaded from the project database (TlogCategories, TlogEvents) and
 // copied into the current logbook's Categories and Events tables.
-//
-// Every function here takes the Logbook lock itself, so callers may or may
-// not hold it. Pointers to records stay valid until ClearCatalogue; a caller
-// that keeps one beyond the call holds the Logbook lock meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +12,18 @@
 #include <string>
 #include <string_view>
 
+#include "kestrix/runtime.h"
+#include "kx/com_ptr.h"
 #include "kx/types.h"
 #include "store/store_stamp.h"
 
+namespace kxdb {
+class Connection;
+}
+
 namespace kxls {
 
-class CKXEInterface;
+struct LogbookSettings;
 
 // Result codes of the catalogue's methods.
 inline constexpr HRESULT kNameExistsDisabled = 0x10D5;  // the name exists and is disabled
@@ -109,75 +111,123 @@ struct CategoryRecord {
   std::unique_ptr<NameIndex<EventRecord>> EventNames;
 };
 
-// One per server object.
-struct Catalogue {
-  std::map<int32_t, CategoryRecord> categories;  // by CatID
-  NameIndex<CategoryRecord> categoryNames;
-  int32_t maxCatId = 1000;  // not reset by ClearCatalogue
-  bool loading = false;     // LoadCatalogue is running
-  bool writeFailed = false; // a copy into the logbook failed; never cleared
-  // The project database as it was when the catalogue was last read from
-  // it, and when that was last asked (Env clock): FollowCatalogue.
-  StoreStamp projectStamp;
-  int64_t projectCheckedMicros = 0;
-};
-
 // Whether the stores can keep the name apart from every other: no NUL (a
 // server keeps text only up to it) and no lone surrogate (stored as U+FFFD,
 // like every other lone one). Names that fail are refused with
 // E_INVALIDARG.
 bool IsStorableName(std::u16string_view name);
 
-// Look-ups.
-CategoryRecord* FindCategoryById(CKXEInterface& server, int32_t catId);
-EventRecord* FindEventById(CKXEInterface& server, int32_t catId, int32_t event);
-CategoryRecord* FindCatIdx(CKXEInterface& server, std::u16string_view name);
-// CatID of the category of that name, or 0.
-int32_t FindCategory(CKXEInterface& server, std::u16string_view name);
-// Event of that name in that category, or 0.
-int32_t FindEvent2(CKXEInterface& server, int32_t catId, std::u16string_view eventName);
-int32_t FindEvent1(CKXEInterface& server, std::u16string_view catName,
-                   std::u16string_view eventName);
-// The event of that name in the category whose DbId is catDbId, or null.
-EventRecord* FindEventIdx(CKXEInterface& server, int32_t catDbId, std::u16string_view name);
+// What the catalogue needs of the server that holds it.
+class CatalogueHost {
+ public:
+  virtual ~CatalogueHost() = default;
+  // The settings in force; read under the Logbook lock.
+  virtual const LogbookSettings& Settings() const = 0;
+  // The text server for text keys and display texts, or null.
+  virtual kx::ComPtr<IKXTextServer2> TextServer() const = 0;
+  // Whether a logbook is open (its connection may be kept aside meanwhile):
+  // records loaded then are copied into it.
+  virtual bool LogbookOpen() const = 0;
+  // A copy into the logbook failed and was reported: the logbook's
+  // once-only error report is pending.
+  virtual void CopyFailureReported() = 0;
+};
 
-// Adds a category. *id in: 0 = assign one, else the wanted identifier; out:
-// the category's identifier. S_OK, kNameExistsDisabled, E_INVALIDARG for a
-// name that is not IsStorableName, or S_FALSE when the record could not be
-// inserted: also when no identifier is left to assign (the highest in use
-// is 2147483647). write: copy into the logbook in the identifier-based
-// layout too (false while loading).
-HRESULT InternalAddCategory(CKXEInterface& server, std::u16string_view name, int32_t nameId,
-                            bool disabled, int32_t* id, bool write);
-// Adds an event; as above, plus kUnknownCategory and E_OUTOFMEMORY.
-HRESULT InternalAddEvent(CKXEInterface& server, int32_t catId, std::u16string_view name,
-                         int32_t nameId, bool disabled, int32_t* id, bool write);
+// The categories and events of one server object. Every method takes the
+// Logbook lock itself, so callers may or may not hold it. Pointers to
+// records stay valid until Clear; a caller that keeps one beyond the call
+// holds the Logbook lock meanwhile.
+class Catalogue {
+ public:
+  explicit Catalogue(CatalogueHost& host) : host_(host) {}
+  Catalogue(const Catalogue&) = delete;
+  Catalogue& operator=(const Catalogue&) = delete;
 
-// Loads the catalogue from the project database at start-up; failures stop
-// the load silently with what was read so far. A row whose numbers do not
-// fit 32 bits, or whose name is not storable, is left out. Rows of records
-// that are loaded already give them their Enabled flag; none is removed.
-void LoadCatalogue(CKXEInterface& server);
-// Another process (kxlog catalog, a second server) may change the project's
-// catalogue while this server runs. When the project database changed
-// since the catalogue was read from it, it is loaded again as above. Asked
-// at most once a second, or now with force (an entry of an unknown or
-// disabled category or event). True when it was loaded again.
-bool FollowCatalogue(CKXEInterface& server, bool force);
-// Empties the catalogue (MaxCatId is kept).
-void ClearCatalogue(CKXEInterface& server);
-// Forgets every DbId: a new logbook store assigns its own row identifiers.
-void ResetCatalogueDbIds(CKXEInterface& server);
+  // Look-ups.
+  CategoryRecord* FindCategoryById(int32_t catId);
+  EventRecord* FindEventById(int32_t catId, int32_t event);
+  CategoryRecord* FindCatIdx(std::u16string_view name);
+  // CatID of the category of that name, or 0.
+  int32_t FindCategory(std::u16string_view name);
+  // Event of that name in that category, or 0.
+  int32_t FindEvent2(int32_t catId, std::u16string_view eventName);
+  int32_t FindEvent1(std::u16string_view catName, std::u16string_view eventName);
+  // The event of that name in the category whose DbId is catDbId, or null.
+  EventRecord* FindEventIdx(int32_t catDbId, std::u16string_view name);
 
-// Writes the Enabled column of the project database; failures are silent.
-void SaveCategoryEnabled(CKXEInterface& server, int32_t catId, VARIANT_BOOL enabled);
-void SaveEventEnabled(CKXEInterface& server, int32_t catId, int32_t event, VARIANT_BOOL enabled);
+  // Every category by CatID; the caller holds the Logbook lock for as long
+  // as it uses the map.
+  std::map<int32_t, CategoryRecord>& categories();
 
-// Copy into the current logbook's Categories and Events tables. With neither
-// category nor event: the whole catalogue.
-void SyncCatalogueByIds(CKXEInterface& server, const CategoryRecord* category,
-                        const EventRecord* event);
-void SyncCatalogueByNames(CKXEInterface& server, bool quiet, CategoryRecord* category,
-                          EventRecord* event);
+  // Adds a category. *id in: 0 = assign one, else the wanted identifier;
+  // out: the category's identifier. S_OK, kNameExistsDisabled, E_INVALIDARG
+  // for a name that is not IsStorableName, or S_FALSE when the record could
+  // not be inserted: also when no identifier is left to assign (the highest
+  // in use is 2147483647). write: copy into the logbook in the
+  // identifier-based layout too (false while loading).
+  HRESULT AddCategory(std::u16string_view name, int32_t nameId, bool disabled, int32_t* id,
+                      bool write);
+  // Adds an event; as above, plus kUnknownCategory and E_OUTOFMEMORY.
+  HRESULT AddEvent(int32_t catId, std::u16string_view name, int32_t nameId, bool disabled,
+                   int32_t* id, bool write);
+
+  // Loads the catalogue from the project database at start-up; failures
+  // stop the load silently with what was read so far. A row whose numbers
+  // do not fit 32 bits, or whose name is not storable, is left out. Rows of
+  // records that are loaded already give them their Enabled flag; none is
+  // removed.
+  void Load();
+  // Another process (kxlog catalog, a second server) may change the
+  // project's catalogue while this server runs. When the project database
+  // changed since the catalogue was read from it, it is loaded again as
+  // above. Asked at most once a second, or now with force (an entry of an
+  // unknown or disabled category or event). True when it was loaded again.
+  bool Follow(bool force);
+  // Empties the catalogue (the highest CatID is kept).
+  void Clear();
+  // Forgets every DbId: a new logbook store assigns its own row identifiers.
+  void ResetDbIds();
+
+  // Writes the Enabled column of the project database; failures are silent.
+  void SaveCategoryEnabled(int32_t catId, VARIANT_BOOL enabled);
+  void SaveEventEnabled(int32_t catId, int32_t event, VARIANT_BOOL enabled);
+
+  // Copy into the current logbook's Categories and Events tables. With
+  // neither category nor event: the whole catalogue.
+  void SyncByIds(const CategoryRecord* category, const EventRecord* event);
+  void SyncByNames(bool quiet, CategoryRecord* category, EventRecord* event);
+
+  // A copy into the logbook failed (never cleared).
+  bool writeFailed() const;
+
+ private:
+  std::optional<std::u16string> TextKeyOf(int32_t nameId) const;
+  template <typename Record>
+  void FillRecord(std::u16string name, int32_t id, int32_t nameId, bool disabled,
+                  Record* record) const;
+  void CopyNewRecord(CategoryRecord* category, EventRecord* event, bool write);
+  void LoadFromProject(bool copy);
+  // The copies into the logbook (catalogue_sync.cc).
+  bool CopyWanted() const;
+  void CopyFailed(HRESULT hr, bool report = true);
+  template <typename Record>
+  std::u16string DisplayText(const Record& r) const;
+  HRESULT InsertCategoryByName(kxdb::Connection& db, const CategoryRecord& c) const;
+  HRESULT InsertEventByName(kxdb::Connection& db, const CategoryRecord& c,
+                            const EventRecord& e) const;
+  void CopyAllByNames(kxdb::Connection& db);
+
+  CatalogueHost& host_;
+  // All below guarded by the Logbook lock.
+  std::map<int32_t, CategoryRecord> categories_;  // by CatID
+  NameIndex<CategoryRecord> categoryNames_;
+  int32_t maxCatId_ = 1000;  // not reset by Clear
+  bool loading_ = false;     // Load is running
+  bool writeFailed_ = false;
+  // The project database as it was when the catalogue was last read from
+  // it, and when that was last asked (Env clock): Follow.
+  StoreStamp projectStamp_;
+  int64_t projectCheckedMicros_ = 0;
+};
 
 }  // namespace kxls

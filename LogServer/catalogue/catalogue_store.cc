@@ -1,8 +1,8 @@
 #include "catalogue/catalogue_store.h"
 
-#include "frame/server_object.h"
-#include "logbook/database_session.h"
+#include "config/logbook_settings.h"
 #include "runtime/reporting.h"
+#include "runtime/store_error_report.h"
 
 namespace kxls {
 
@@ -10,10 +10,10 @@ namespace {
 constexpr uint32_t kMsgLogbookEntryNotSaved = 0xE0730073;  // "... could not be saved in "%1""
 }  // namespace
 
-HRESULT OpenProjectDatabase(CKXEInterface& server, bool readOnly,
+HRESULT OpenProjectDatabase(const LogbookSettings& settings, bool readOnly,
                             std::unique_ptr<kxdb::Connection>* out) {
   kxdb::StoreParams params;
-  params.databaseName = server.settings.ProjectDatabasePath;
+  params.databaseName = settings.ProjectDatabasePath;
   params.readOnly = readOnly;
   // The runtime owns the project database: a write of the Enabled flags must
   // not switch it to WAL for good.
@@ -22,10 +22,6 @@ HRESULT OpenProjectDatabase(CKXEInterface& server, bool readOnly,
   // like a server store is not one.
   if (params.databaseName.empty() || params.databaseName.starts_with(u"@SQL@")) return E_FAIL;
   return kxdb::OpenStore(params, /*create=*/false, out);
-}
-
-kxdb::StoreParams LogbookStoreParams(const CKXEInterface& server) {
-  return LogbookStoreParams(server.settings);
 }
 
 kxdb::StoreParams LogbookStoreParams(const LogbookSettings& s) {
@@ -39,8 +35,7 @@ kxdb::StoreParams LogbookStoreParams(const LogbookSettings& s) {
   return params;
 }
 
-void ReportCatalogueWriteFailure(const CKXEInterface& server, HRESULT hr) {
-  const LogbookSettings& s = server.settings;
+void ReportCatalogueWriteFailure(const LogbookSettings& s, HRESULT hr) {
   const std::u16string& name = s.UseSqlServer ? s.SqlDatabaseName : s.CurrentPath;
   ReportMessageHResult(kMsgLogbookEntryNotSaved, hr, {MessageInsert(name)});
   ReportStoreErrors(s.UseSqlServer ? s.DataServer : u"", name);

@@ -10,20 +10,18 @@
 
 namespace kxls {
 
-class CKXEInterface;
 struct LogbookSettings;
 
 // The project database (settings.ProjectDatabasePath), never created.
-HRESULT OpenProjectDatabase(CKXEInterface& server, bool readOnly,
+HRESULT OpenProjectDatabase(const LogbookSettings& settings, bool readOnly,
                             std::unique_ptr<kxdb::Connection>* out);
 
 // The store of the current logbook: SqlDatabaseName with a server store,
 // else CurrentPath; with the connection settings of the logbook.
-kxdb::StoreParams LogbookStoreParams(const CKXEInterface& server);
 kxdb::StoreParams LogbookStoreParams(const LogbookSettings& settings);
 
 // Message 0xE0730073 with the database name and hr, then the store's error
 // records of this thread.
-void ReportCatalogueWriteFailure(const CKXEInterface& server, HRESULT hr);
+void ReportCatalogueWriteFailure(const LogbookSettings& settings, HRESULT hr);
 
 }  // namespace kxls

@@ -6,7 +6,7 @@
 
 #include "catalogue/catalogue.h"
 #include "catalogue/catalogue_store.h"
-#include "frame/server_object.h"
+#include "config/logbook_settings.h"
 #include "kx/bstr.h"
 #include "runtime/named_lock.h"
 
@@ -41,20 +41,23 @@ HRESULT OpenTable(Connection& db, std::u16string_view table) {
   return exists ? S_OK : kxdb::kNoSuchTable;
 }
 
-void CopyFailed(CKXEInterface& server, HRESULT hr, bool report = true) {
+}  // namespace
+
+void Catalogue::CopyFailed(HRESULT hr, bool report) {
   if (report) {
-    ReportCatalogueWriteFailure(server, hr);
-    server.logbookErrorState = 1;
+    ReportCatalogueWriteFailure(host_.Settings(), hr);
+    host_.CopyFailureReported();
   }
-  server.catalogue->writeFailed = true;
+  writeFailed_ = true;
 }
 
 // The two guards every copy starts with.
-bool CopyWanted(const CKXEInterface& server) {
-  const Catalogue& cat = *server.catalogue;
-  if (cat.loading && cat.writeFailed) return false;
-  return !server.settings.CurrentPath.empty();
+bool Catalogue::CopyWanted() const {
+  if (loading_ && writeFailed_) return false;
+  return !host_.Settings().CurrentPath.empty();
 }
+
+namespace {
 
 // ---- identifier-based layout ----
 
@@ -78,34 +81,38 @@ std::u16string CutText(std::u16string_view text) {
   return std::u16string(text.substr(0, kCatalogueTextWidth - 1));
 }
 
+}  // namespace
+
 // The display text of a record in HistoryLCID; "@" and the text key when the
 // text server cannot give it.
 template <typename Record>
-std::u16string DisplayText(CKXEInterface& server, const Record& r) {
-  if (kx::ComPtr<IKXTextServer2> texts = server.textServer()) {
+std::u16string Catalogue::DisplayText(const Record& r) const {
+  if (kx::ComPtr<IKXTextServer2> texts = host_.TextServer()) {
     kx::BStr text;
-    if (texts->GetTextById(server.settings.HistoryLCID, r.NameId, 0, text.Put()) == S_OK) {
+    if (texts->GetTextById(host_.Settings().HistoryLCID, r.NameId, 0, text.Put()) == S_OK) {
       return CutText(text.view());
     }
   }
   return CutText(u"@" + r.TextName.value_or(u""));
 }
 
-HRESULT InsertCategoryByName(CKXEInterface& server, Connection& db, const CategoryRecord& c) {
-  const Value params[] = {c.Name, CutText(c.TextName.value_or(u"")), DisplayText(server, c)};
+HRESULT Catalogue::InsertCategoryByName(Connection& db, const CategoryRecord& c) const {
+  const Value params[] = {c.Name, CutText(c.TextName.value_or(u"")), DisplayText(c)};
   return db.Execute(
       Sql(db, u"INSERT INTO {Categories} ({Name}, {CatTextName}, {CatText}) VALUES (?, ?, ?)"),
       params);
 }
 
-HRESULT InsertEventByName(CKXEInterface& server, Connection& db, const CategoryRecord& c,
-                          const EventRecord& e) {
+HRESULT Catalogue::InsertEventByName(Connection& db, const CategoryRecord& c,
+                                     const EventRecord& e) const {
   const Value params[] = {int64_t{c.DbId}, e.Name, CutText(e.TextName.value_or(u"")),
-                          DisplayText(server, e)};
+                          DisplayText(e)};
   return db.Execute(Sql(db, u"INSERT INTO {Events} ({CatID}, {Name}, {EventTextName}, "
                             u"{EventText}) VALUES (?, ?, ?, ?)"),
                     params);
 }
+
+namespace {
 
 const std::u16string& TextRef(const Value& v) {
   static const std::u16string kEmpty;
@@ -135,66 +142,64 @@ HRESULT FetchEventDbId(Connection& db, const CategoryRecord& c, EventRecord& e) 
                  params, &e.DbId);
 }
 
+}  // namespace
+
 // The whole catalogue in the name-based layout: rows are written only into
 // an empty Categories table, and the row identifiers are read back always.
-void CopyAllByNames(CKXEInterface& server, Connection& db) {
-  Catalogue& cat = *server.catalogue;
+void Catalogue::CopyAllByNames(Connection& db) {
   std::vector<kxdb::Row> rows;
   HRESULT hr = db.Query(Sql(db, u"SELECT {ID}, {Name} FROM {Categories}"), {}, &rows);
-  if (FAILED(hr)) return CopyFailed(server, hr);
+  if (FAILED(hr)) return CopyFailed(hr);
   const bool wasEmpty = rows.empty();
   if (wasEmpty) {
-    for (auto& [id, c] : cat.categories) {
-      if (c.Events) InsertCategoryByName(server, db, c);
+    for (auto& [id, c] : categories_) {
+      if (c.Events) InsertCategoryByName(db, c);
     }
     rows.clear();
     hr = db.Query(Sql(db, u"SELECT {ID}, {Name} FROM {Categories}"), {}, &rows);
-    if (FAILED(hr)) return CopyFailed(server, hr);
+    if (FAILED(hr)) return CopyFailed(hr);
   }
-  if (rows.empty()) return CopyFailed(server, kxdb::kEndOfRowset);
+  if (rows.empty()) return CopyFailed(kxdb::kEndOfRowset);
   for (const kxdb::Row& row : rows) {
     if (row.size() < 2) continue;
-    if (CategoryRecord* c = FindCatIdx(server, TextRef(row[1]))) {
+    if (CategoryRecord* c = FindCatIdx(TextRef(row[1]))) {
       c->DbId = static_cast<int32_t>(kxdb::AsInt(row[0]));
     }
   }
 
-  if (FAILED(hr = OpenTable(db, u"Events"))) return CopyFailed(server, hr);
+  if (FAILED(hr = OpenTable(db, u"Events"))) return CopyFailed(hr);
   if (wasEmpty) {
-    for (auto& [id, c] : cat.categories) {
+    for (auto& [id, c] : categories_) {
       if (!c.Events) continue;
-      for (auto& [eid, e] : *c.Events) InsertEventByName(server, db, c, e);
+      for (auto& [eid, e] : *c.Events) InsertEventByName(db, c, e);
     }
   }
   rows.clear();
   hr = db.Query(Sql(db, u"SELECT {ID}, {CatID}, {Name} FROM {Events}"), {}, &rows);
-  if (FAILED(hr)) return CopyFailed(server, hr);
-  if (rows.empty()) return CopyFailed(server, kxdb::kEndOfRowset);
+  if (FAILED(hr)) return CopyFailed(hr);
+  if (rows.empty()) return CopyFailed(kxdb::kEndOfRowset);
   for (const kxdb::Row& row : rows) {
     if (row.size() < 3) continue;
     EventRecord* e =
-        FindEventIdx(server, static_cast<int32_t>(kxdb::AsInt(row[1])), TextRef(row[2]));
+        FindEventIdx(static_cast<int32_t>(kxdb::AsInt(row[1])), TextRef(row[2]));
     if (e) e->DbId = static_cast<int32_t>(kxdb::AsInt(row[0]));
   }
 }
 
-}  // namespace
-
-void SyncCatalogueByIds(CKXEInterface& server, const CategoryRecord* category,
-                        const EventRecord* event) {
+void Catalogue::SyncByIds(const CategoryRecord* category, const EventRecord* event) {
   NamedLockGuard lock(LogbookLock(), "SyncCatalogueByIds");
-  if (!CopyWanted(server)) return;
+  if (!CopyWanted()) return;
   std::unique_ptr<Connection> db;
-  HRESULT hr = kxdb::OpenStore(LogbookStoreParams(server), /*create=*/false, &db);
-  if (FAILED(hr)) return CopyFailed(server, hr);
+  HRESULT hr = kxdb::OpenStore(LogbookStoreParams(host_.Settings()), /*create=*/false, &db);
+  if (FAILED(hr)) return CopyFailed(hr);
 
   if (category && event) {
-    if (FAILED(hr = OpenTable(*db, u"Events"))) return CopyFailed(server, hr);
+    if (FAILED(hr = OpenTable(*db, u"Events"))) return CopyFailed(hr);
     InsertEventById(*db, *category, *event);  // a row that exists already is fine
     return;
   }
   if (category) {
-    if (FAILED(hr = OpenTable(*db, u"Categories"))) return CopyFailed(server, hr);
+    if (FAILED(hr = OpenTable(*db, u"Categories"))) return CopyFailed(hr);
     InsertCategoryById(*db, *category);
     return;
   }
@@ -202,47 +207,45 @@ void SyncCatalogueByIds(CKXEInterface& server, const CategoryRecord* category,
   // that never had an event are left out.
   std::vector<kxdb::Row> rows;
   hr = db->Query(Sql(*db, u"SELECT 1 FROM {Categories} LIMIT 1"), {}, &rows);
-  if (FAILED(hr)) return CopyFailed(server, hr);
+  if (FAILED(hr)) return CopyFailed(hr);
   if (!rows.empty()) return;
-  if (FAILED(hr = OpenTable(*db, u"Events"))) return CopyFailed(server, hr);
-  for (const auto& [id, c] : server.catalogue->categories) {
+  if (FAILED(hr = OpenTable(*db, u"Events"))) return CopyFailed(hr);
+  for (const auto& [id, c] : categories_) {
     if (!c.Events) continue;
     if (FAILED(InsertCategoryById(*db, c))) continue;
     for (const auto& [eid, e] : *c.Events) InsertEventById(*db, c, e);
   }
 }
 
-void SyncCatalogueByNames(CKXEInterface& server, bool quiet, CategoryRecord* category,
-                          EventRecord* event) {
+void Catalogue::SyncByNames(bool quiet, CategoryRecord* category, EventRecord* event) {
   NamedLockGuard lock(LogbookLock(), "SyncCatalogueByNames");
-  if (!CopyWanted(server)) return;
-  Catalogue& cat = *server.catalogue;
+  if (!CopyWanted()) return;
   if (!category && !event) {
     bool allKnown = true;
-    for (const auto& [id, c] : cat.categories) allKnown = allKnown && c.DbId != 0;
+    for (const auto& [id, c] : categories_) allKnown = allKnown && c.DbId != 0;
     if (allKnown) return;
   }
   std::unique_ptr<Connection> db;
-  HRESULT hr = kxdb::OpenStore(LogbookStoreParams(server), /*create=*/false, &db);
-  if (FAILED(hr)) return CopyFailed(server, hr, !quiet || !category);
-  if (!category) return CopyAllByNames(server, *db);
+  HRESULT hr = kxdb::OpenStore(LogbookStoreParams(host_.Settings()), /*create=*/false, &db);
+  if (FAILED(hr)) return CopyFailed(hr, !quiet || !category);
+  if (!category) return CopyAllByNames(*db);
 
   if (category->DbId == 0) {
     FetchCategoryDbId(*db, *category);
     if (category->DbId == 0) {
-      if (FAILED(hr = InsertCategoryByName(server, *db, *category))) {
-        return CopyFailed(server, hr, !quiet);
+      if (FAILED(hr = InsertCategoryByName(*db, *category))) {
+        return CopyFailed(hr, !quiet);
       }
-      if (FAILED(FetchCategoryDbId(*db, *category))) return CopyFailed(server, hr, false);
+      if (FAILED(FetchCategoryDbId(*db, *category))) return CopyFailed(hr, false);
     }
   }
   if (!event || event->DbId != 0 || category->DbId == 0) return;
   FetchEventDbId(*db, *category, *event);
   if (event->DbId != 0) return;
-  if (FAILED(hr = InsertEventByName(server, *db, *category, *event))) {
-    return CopyFailed(server, hr, !quiet);
+  if (FAILED(hr = InsertEventByName(*db, *category, *event))) {
+    return CopyFailed(hr, !quiet);
   }
-  if (FAILED(FetchEventDbId(*db, *category, *event))) CopyFailed(server, hr, false);
+  if (FAILED(FetchEventDbId(*db, *category, *event))) CopyFailed(hr, false);
 }
 
 }  // namespace kxls

@@ -209,10 +209,10 @@ TEST_F(CatalogueTest, AddCategoryRules) {
     EXPECT_EQ(id, s.id);
   }
   EXPECT_EQ(CategoryName(1001), u"Pump");
-  EXPECT_EQ(FindCategory(*server_, u"Pump"), 1001);
-  EXPECT_EQ(FindCategory(*server_, u"PUMP"), 1003);
-  EXPECT_EQ(FindCategory(*server_, u"pump"), 0);
-  EXPECT_EQ(FindCategory(*server_, u"Other"), 0);
+  EXPECT_EQ(server_->catalogue().FindCategory(u"Pump"), 1001);
+  EXPECT_EQ(server_->catalogue().FindCategory(u"PUMP"), 1003);
+  EXPECT_EQ(server_->catalogue().FindCategory(u"pump"), 0);
+  EXPECT_EQ(server_->catalogue().FindCategory(u"Other"), 0);
 }
 
 TEST_F(CatalogueTest, CallerErrorsAndLongNames) {
@@ -227,7 +227,7 @@ TEST_F(CatalogueTest, CallerErrorsAndLongNames) {
   std::u16string longName(300, u'\x00E4');
   ASSERT_EQ(AddCategory(longName, &id), S_OK);
   EXPECT_EQ(CategoryName(id), longName.substr(0, 255));
-  EXPECT_EQ(FindCategory(*server_, longName.substr(0, 255)), id);
+  EXPECT_EQ(server_->catalogue().FindCategory(longName.substr(0, 255)), id);
 }
 
 // Names the stores could not keep apart are refused: a NUL (a server keeps
@@ -294,11 +294,11 @@ TEST_F(CatalogueTest, EventsAndLookUps) {
     EXPECT_EQ(AddEvent(s.cat, s.name, &id), s.result);
     EXPECT_EQ(id, s.id);
   }
-  EXPECT_EQ(FindEvent2(*server_, pump, u"Stop"), 1002);
-  EXPECT_EQ(FindEvent2(*server_, valve, u"Stop"), 0);
-  EXPECT_EQ(FindEvent2(*server_, 4242, u"Stop"), 0);
-  EXPECT_EQ(FindEvent1(*server_, u"Valve", u"Open"), 1001);
-  EXPECT_EQ(FindEvent1(*server_, u"Nope", u"Open"), 0);
+  EXPECT_EQ(server_->catalogue().FindEvent2(pump, u"Stop"), 1002);
+  EXPECT_EQ(server_->catalogue().FindEvent2(valve, u"Stop"), 0);
+  EXPECT_EQ(server_->catalogue().FindEvent2(4242, u"Stop"), 0);
+  EXPECT_EQ(server_->catalogue().FindEvent1(u"Valve", u"Open"), 1001);
+  EXPECT_EQ(server_->catalogue().FindEvent1(u"Nope", u"Open"), 0);
 
   kx::BStr name;
   LONG nameId = -1;
@@ -333,7 +333,7 @@ TEST_F(CatalogueTest, DisabledEventNameGives10D5) {
   LONG cat = 0, ev = 0;
   ASSERT_EQ(AddCategory(u"Pump", &cat), S_OK);
   ASSERT_EQ(AddEvent(cat, u"Start", &ev), S_OK);
-  FindEventById(*server_, cat, ev)->Disabled = true;
+  server_->catalogue().FindEventById(cat, ev)->Disabled = true;
   LONG again = 0;
   EXPECT_EQ(AddEvent(cat, u"Start", &again), kNameExistsDisabled);
   EXPECT_EQ(again, ev);
@@ -372,13 +372,13 @@ TEST_F(CatalogueTest, LoadsTheProjectTables) {
   ProjectEvent(1500, 1001, u"Start");
   ProjectEvent(1500, 2000, u"Stop");
   ProjectEvent(777, 1001, u"Orphan");  // its category does not exist: dropped
-  LoadCatalogue(*server_);
+  server_->catalogue().Load();
 
-  EXPECT_EQ(FindCategory(*server_, u"Pump"), 1500);
-  EXPECT_TRUE(FindCategoryById(*server_, 500)->Disabled);
-  EXPECT_FALSE(FindCategoryById(*server_, 1500)->Disabled);
-  EXPECT_EQ(FindEvent2(*server_, 1500, u"Stop"), 2000);
-  EXPECT_EQ(FindCategoryById(*server_, 777), nullptr);
+  EXPECT_EQ(server_->catalogue().FindCategory(u"Pump"), 1500);
+  EXPECT_TRUE(server_->catalogue().FindCategoryById(500)->Disabled);
+  EXPECT_FALSE(server_->catalogue().FindCategoryById(1500)->Disabled);
+  EXPECT_EQ(server_->catalogue().FindEvent2(1500, u"Stop"), 2000);
+  EXPECT_EQ(server_->catalogue().FindCategoryById(777), nullptr);
   LONG id = 0;
   EXPECT_EQ(AddCategory(u"New", &id), S_OK);
   EXPECT_EQ(id, 1501);
@@ -390,8 +390,8 @@ TEST_F(CatalogueTest, LoadsTheProjectTables) {
   EXPECT_EQ(id, 500);
 
   // Cleared, the catalogue keeps counting above its old maximum.
-  ClearCatalogue(*server_);
-  EXPECT_EQ(FindCategory(*server_, u"Pump"), 0);
+  server_->catalogue().Clear();
+  EXPECT_EQ(server_->catalogue().FindCategory(u"Pump"), 0);
   id = 0;
   EXPECT_EQ(AddCategory(u"Pump", &id), S_OK);
   EXPECT_EQ(id, 1502);
@@ -419,10 +419,10 @@ TEST_F(CatalogueTest, FollowsChangesOfTheProjectDatabase) {
   MakeProjectTables();
   ProjectCategory(1500, u"Pump");
   ProjectEvent(1500, 1001, u"Start");
-  LoadCatalogue(*server_);
-  const CategoryRecord* pump = FindCategoryById(*server_, 1500);
+  server_->catalogue().Load();
+  const CategoryRecord* pump = server_->catalogue().FindCategoryById(1500);
   ASSERT_NE(pump, nullptr);
-  EXPECT_FALSE(FollowCatalogue(*server_, /*force=*/true));  // unchanged
+  EXPECT_FALSE(server_->catalogue().Follow(/*force=*/true));  // unchanged
 
   // The writes below may fall into the clock tick of the stamp taken at the
   // load, which the moved clock no longer guards: a distinct modification
@@ -436,19 +436,19 @@ TEST_F(CatalogueTest, FollowsChangesOfTheProjectDatabase) {
   ProjectCategory(1600, u"Valve");
   Exec(project_, u"UPDATE TlogCategories SET Enabled = 0 WHERE CatID = 1500");
   touched();
-  EXPECT_FALSE(FollowCatalogue(*server_, /*force=*/false));  // asked a moment ago
-  EXPECT_EQ(FindEventById(*server_, 1500, 1002), nullptr);
+  EXPECT_FALSE(server_->catalogue().Follow(/*force=*/false));  // asked a moment ago
+  EXPECT_EQ(server_->catalogue().FindEventById(1500, 1002), nullptr);
   clock.offset += 1'500'000;
-  EXPECT_TRUE(FollowCatalogue(*server_, /*force=*/false));
-  EXPECT_EQ(FindCategoryById(*server_, 1500), pump);  // the same record, kept
+  EXPECT_TRUE(server_->catalogue().Follow(/*force=*/false));
+  EXPECT_EQ(server_->catalogue().FindCategoryById(1500), pump);  // the same record, kept
   EXPECT_TRUE(pump->Disabled);
-  EXPECT_EQ(FindEvent2(*server_, 1500, u"Stop"), 1002);
-  EXPECT_EQ(FindCategory(*server_, u"Valve"), 1600);
-  EXPECT_FALSE(FollowCatalogue(*server_, /*force=*/true));
+  EXPECT_EQ(server_->catalogue().FindEvent2(1500, u"Stop"), 1002);
+  EXPECT_EQ(server_->catalogue().FindCategory(u"Valve"), 1600);
+  EXPECT_FALSE(server_->catalogue().Follow(/*force=*/true));
 
   Exec(project_, u"UPDATE TlogCategories SET Enabled = 1 WHERE CatID = 1500");
   touched();
-  EXPECT_TRUE(FollowCatalogue(*server_, /*force=*/true));
+  EXPECT_TRUE(server_->catalogue().Follow(/*force=*/true));
   EXPECT_FALSE(pump->Disabled);
 }
 
@@ -467,7 +467,7 @@ TEST_F(CatalogueTest, ProjectRowsWhoseNumbersDoNotFitAreLeftOut) {
     const Value p[] = {int64_t{1500}, std::u16string(u"WideText"), int64_t{1} << 40, int64_t{1}};
     Exec(project_, u"INSERT INTO TlogCategories VALUES(?, ?, ?, ?)", p);
   }
-  LoadCatalogue(*server_);
+  server_->catalogue().Load();
 
   LONG count = -1;
   LONG* ids = nullptr;
@@ -476,10 +476,10 @@ TEST_F(CatalogueTest, ProjectRowsWhoseNumbersDoNotFitAreLeftOut) {
   EXPECT_EQ(ids[0], 1001);
   CoTaskMemFree(ids);
   EXPECT_EQ(CategoryName(1001), u"Pump");
-  EXPECT_EQ(FindEvent2(*server_, 1001, u"Start"), 1001);
-  EXPECT_EQ(FindEvent2(*server_, 1001, u"WideEvent"), 0);
-  EXPECT_EQ(FindEvent2(*server_, 1001, u"WideId"), 0);
-  EXPECT_EQ(FindCategory(*server_, u"WideText"), 0);
+  EXPECT_EQ(server_->catalogue().FindEvent2(1001, u"Start"), 1001);
+  EXPECT_EQ(server_->catalogue().FindEvent2(1001, u"WideEvent"), 0);
+  EXPECT_EQ(server_->catalogue().FindEvent2(1001, u"WideId"), 0);
+  EXPECT_EQ(server_->catalogue().FindCategory(u"WideText"), 0);
 }
 
 // At the top of the identifiers nothing more is assigned: S_FALSE, and the
@@ -488,11 +488,11 @@ TEST_F(CatalogueTest, AssigningStopsAtTheTop) {
   MakeProjectTables();
   ProjectCategory(2147483647, u"Top");
   ProjectEvent(2147483647, 2147483647, u"TopEvent");
-  LoadCatalogue(*server_);
+  server_->catalogue().Load();
   LONG id = 0;
   EXPECT_EQ(AddCategory(u"New", &id), S_FALSE);
   EXPECT_EQ(id, 0);
-  EXPECT_EQ(FindCategory(*server_, u"New"), 0);
+  EXPECT_EQ(server_->catalogue().FindCategory(u"New"), 0);
   id = 0;
   EXPECT_EQ(AddEvent(2147483647, u"NewEvent", &id), S_FALSE);
   EXPECT_EQ(id, 0);
@@ -505,7 +505,7 @@ TEST_F(CatalogueTest, AssigningStopsAtTheTop) {
 TEST_F(CatalogueTest, LoadedCategoriesBelowTheCounterDoNotRaiseIt) {
   MakeProjectTables();
   ProjectCategory(500, u"Tank");
-  LoadCatalogue(*server_);
+  server_->catalogue().Load();
   LONG id = 0;
   EXPECT_EQ(AddCategory(u"New", &id), S_OK);
   EXPECT_EQ(id, 1001);
@@ -513,7 +513,7 @@ TEST_F(CatalogueTest, LoadedCategoriesBelowTheCounterDoNotRaiseIt) {
 
 TEST_F(CatalogueTest, MissingProjectDatabaseLoadsNothing) {
   server_->settings.ProjectDatabasePath = project_ + u".missing";
-  LoadCatalogue(*server_);
+  server_->catalogue().Load();
   LONG count = -1;
   EXPECT_EQ(server_->EnumCategories(nullptr, nullptr, nullptr, &count), S_OK);
   EXPECT_EQ(count, 0);
@@ -524,11 +524,11 @@ TEST_F(CatalogueTest, SavesEnabledFlags) {
   MakeProjectTables();
   ProjectCategory(1500, u"Pump");
   ProjectEvent(1500, 1001, u"Start");
-  SaveCategoryEnabled(*server_, 1500, VARIANT_FALSE);
-  SaveEventEnabled(*server_, 1500, 1001, VARIANT_FALSE);
+  server_->catalogue().SaveCategoryEnabled(1500, VARIANT_FALSE);
+  server_->catalogue().SaveEventEnabled(1500, 1001, VARIANT_FALSE);
   EXPECT_EQ(Int(Rows(project_, u"SELECT Enabled FROM TlogCategories")[0][0]), 0);
   EXPECT_EQ(Int(Rows(project_, u"SELECT Enabled FROM TlogEvents")[0][0]), 0);
-  SaveCategoryEnabled(*server_, 1500, VARIANT_TRUE);
+  server_->catalogue().SaveCategoryEnabled(1500, VARIANT_TRUE);
   EXPECT_EQ(Int(Rows(project_, u"SELECT Enabled FROM TlogCategories")[0][0]), 1);
 }
 
@@ -548,9 +548,9 @@ TEST_F(CatalogueTest, ProjectDatabaseKeepsItsJournalMode) {
             SQLITE_OK);
   sqlite3_close(db);
 
-  LoadCatalogue(*server_);
-  SaveCategoryEnabled(*server_, 1500, VARIANT_FALSE);
-  SaveEventEnabled(*server_, 1500, 1001, VARIANT_FALSE);
+  server_->catalogue().Load();
+  server_->catalogue().SaveCategoryEnabled(1500, VARIANT_FALSE);
+  server_->catalogue().SaveEventEnabled(1500, 1001, VARIANT_FALSE);
 
   ASSERT_EQ(sqlite3_open(kx::Utf16ToUtf8(project_).c_str(), &db), SQLITE_OK);
   std::string mode, enabled;
@@ -585,17 +585,17 @@ TEST_F(CatalogueTest, IdentifierLayoutCopies) {
   // A full copy into a logbook that has categories already adds nothing.
   ASSERT_EQ(AddCategory(u"Empty", &empty), S_OK);
   Exec(logbook_, u"DELETE FROM Events");
-  SyncCatalogueByIds(*server_, nullptr, nullptr);
+  server_->catalogue().SyncByIds(nullptr, nullptr);
   EXPECT_EQ(Rows(logbook_, u"SELECT * FROM Events").size(), 0u);
 
   // Into an empty one: the categories with events, and their events.
   Exec(logbook_, u"DELETE FROM Categories");
-  SyncCatalogueByIds(*server_, nullptr, nullptr);
+  server_->catalogue().SyncByIds(nullptr, nullptr);
   cats = Rows(logbook_, u"SELECT CatID FROM Categories");
   ASSERT_EQ(cats.size(), 1u);
   EXPECT_EQ(Int(cats[0][0]), pump);
   EXPECT_EQ(Rows(logbook_, u"SELECT * FROM Events").size(), 1u);
-  EXPECT_FALSE(server_->catalogue->writeFailed);
+  EXPECT_FALSE(server_->catalogue().writeFailed());
 }
 
 TEST_F(CatalogueTest, IdentifierLayoutWritesNothingWhileLoading) {
@@ -603,7 +603,7 @@ TEST_F(CatalogueTest, IdentifierLayoutWritesNothingWhileLoading) {
   ProjectCategory(1500, u"Pump");
   ProjectEvent(1500, 1001, u"Start");
   MakeLogbook(/*withNames=*/false);
-  LoadCatalogue(*server_);
+  server_->catalogue().Load();
   EXPECT_EQ(Rows(logbook_, u"SELECT * FROM Categories").size(), 0u);
 }
 
@@ -629,24 +629,24 @@ TEST_F(CatalogueTest, NameLayoutCopiesNamesTextsAndRowIds) {
   EXPECT_EQ(Text(evs[0][2]), odd);
   EXPECT_EQ(Text(evs[0][4]), u"@EV_START");
 
-  CategoryRecord* c = FindCatIdx(*server_, odd);
+  CategoryRecord* c = server_->catalogue().FindCatIdx(odd);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->DbId, Int(cats[0][0]));
-  EXPECT_EQ(FindEventIdx(*server_, c->DbId, odd)->DbId, Int(evs[0][0]));
-  EXPECT_EQ(FindEvent1(*server_, odd, odd), ev);
+  EXPECT_EQ(server_->catalogue().FindEventIdx(c->DbId, odd)->DbId, Int(evs[0][0]));
+  EXPECT_EQ(server_->catalogue().FindEvent1(odd, odd), ev);
 
   // A new logbook: the identifiers are forgotten and fetched anew by the full
   // copy, which writes both tables.
-  ResetCatalogueDbIds(*server_);
+  server_->catalogue().ResetDbIds();
   EXPECT_EQ(c->DbId, 0);
   Exec(logbook_, u"DELETE FROM Events");
   Exec(logbook_, u"DELETE FROM Categories");
-  SyncCatalogueByNames(*server_, false, nullptr, nullptr);
+  server_->catalogue().SyncByNames(false, nullptr, nullptr);
   cats = Rows(logbook_, u"SELECT ID FROM Categories");
   ASSERT_EQ(cats.size(), 1u);
   EXPECT_EQ(c->DbId, Int(cats[0][0]));
-  EXPECT_NE(FindEventIdx(*server_, c->DbId, odd)->DbId, 0);
-  EXPECT_FALSE(server_->catalogue->writeFailed);
+  EXPECT_NE(server_->catalogue().FindEventIdx(c->DbId, odd)->DbId, 0);
+  EXPECT_FALSE(server_->catalogue().writeFailed());
   server_->SetTextServer(nullptr);
 }
 
@@ -657,11 +657,11 @@ TEST_F(CatalogueTest, FailedCopyIsReportedAndRemembered) {
   server_->settings.CurrentPath = logbook_;
   LONG id = 0;
   ASSERT_EQ(AddCategory(u"Pump", &id), S_OK);  // the record is kept
-  EXPECT_TRUE(server_->catalogue->writeFailed);
+  EXPECT_TRUE(server_->catalogue().writeFailed());
   EXPECT_EQ(server_->logbookErrorState, 1);
   const std::string expected = "could not be saved in \"" + (dir_ / "Logbook.KXL").string();
   EXPECT_NE(runtimeLog_.Text().find(expected), std::string::npos) << runtimeLog_.Text();
-  EXPECT_EQ(FindCategory(*server_, u"Pump"), id);
+  EXPECT_EQ(server_->catalogue().FindCategory(u"Pump"), id);
   ResetReportingForTesting();
 }
 

@@ -324,7 +324,7 @@ bool LoadLogbookConfiguration(CKXEInterface& server) {
     }
   }
 
-  LoadCatalogue(server);
+  server.catalogue().Load();
   LoadFileIndex(server);
   ReportInfo(MSG_STARTED);
   return true;

@@ -233,7 +233,7 @@ TEST_F(ConfigurationLoader, DataServerReachesTheSessionWithItsPortAndDatabase) {
 
   ASSERT_TRUE(CreateDB(*server, u"L1", false, false));  // the database and a logbook
   std::unique_ptr<kxdb::Connection> conn;
-  ASSERT_EQ(kxdb::OpenStore(LogbookStoreParams(*server), false, &conn), S_OK);
+  ASSERT_EQ(kxdb::OpenStore(LogbookStoreParams(server->settings), false, &conn), S_OK);
   std::vector<kxdb::Row> rows;
   ASSERT_EQ(conn->Query(u"SELECT current_database()::text, current_setting('port'), "
                         u"current_setting('unix_socket_directories')",
@@ -243,7 +243,7 @@ TEST_F(ConfigurationLoader, DataServerReachesTheSessionWithItsPortAndDatabase) {
   EXPECT_EQ(rows[0], (kxdb::Row{kx::Utf8ToUtf16(db), kx::Utf8ToUtf16(port), kx::Utf8ToUtf16(dir)}));
   conn.reset();
 
-  kxdb::StoreParams maintenance = LogbookStoreParams(*server);
+  kxdb::StoreParams maintenance = LogbookStoreParams(server->settings);
   maintenance.databaseName = u"@SQL@";
   ASSERT_EQ(kxdb::OpenStore(maintenance, false, &conn), S_OK);
   EXPECT_EQ(conn->Execute(u"DROP DATABASE \"" + kx::Utf8ToUtf16(db) + u"\" WITH (FORCE)"), S_OK);
@@ -278,7 +278,7 @@ TEST_F(ConfigurationLoader, DataServerWithAnIpv6HostReachesTheSession) {
 
   ASSERT_TRUE(CreateDB(*server, u"L1", false, false));
   std::unique_ptr<kxdb::Connection> conn;
-  ASSERT_EQ(kxdb::OpenStore(LogbookStoreParams(*server), false, &conn), S_OK);
+  ASSERT_EQ(kxdb::OpenStore(LogbookStoreParams(server->settings), false, &conn), S_OK);
   std::vector<kxdb::Row> rows;
   ASSERT_EQ(conn->Query(u"SELECT current_database()::text, host(inet_server_addr()), "
                         u"inet_server_port()",

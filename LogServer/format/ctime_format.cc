@@ -7,6 +7,7 @@
 
 #include "format/date_time.h"
 #include "kx/calendar.h"
+#include "kx/utf.h"
 
 namespace kxfmt {
 namespace {
@@ -27,8 +28,6 @@ std::string Printf(const char* format, int value) {
   std::snprintf(buf, sizeof buf, format, value);
   return buf;
 }
-
-bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
 }  // namespace
 
@@ -53,7 +52,7 @@ std::u16string FormatCTime(const std::u16string& pattern, DATE date) {
     size_t j = i + 1;
     size_t width = 0;
     bool hasWidth = false;
-    if (j + 1 < n && IsDigit(pattern[j]) && IsDigit(pattern[j + 1])) {
+    if (j + 1 < n && kx::IsAsciiDigit(pattern[j]) && kx::IsAsciiDigit(pattern[j + 1])) {
       width = static_cast<size_t>((pattern[j] - u'0') * 10 + (pattern[j + 1] - u'0'));
       hasWidth = true;
       j += 2;

@@ -81,8 +81,6 @@ ParameterValue ReadValue(IKXKernel* kernel, LONG handle) {
   return v;
 }
 
-bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
-
 bool StandsWithoutNumber(char16_t letter) {
   switch (letter) {
     case u'I': case u'i': case u'C': case u'c': case u'A': case u'a': case u'L': case u'l':
@@ -177,7 +175,7 @@ std::u16string Expand_Filename(const std::u16string& tmpl, size_t size,
     // "@" digits letter format-part "@"
     size_t pos = i + 1;
     int64_t n = 0;
-    for (size_t d = 0; d < kMaxReferenceDigits && pos < tmpl.size() && IsDigit(tmpl[pos]);
+    for (size_t d = 0; d < kMaxReferenceDigits && pos < tmpl.size() && kx::IsAsciiDigit(tmpl[pos]);
          ++d, ++pos) {
       n = n * 10 + (tmpl[pos] - u'0');
     }

@@ -68,7 +68,7 @@ HRESULT CKXEInterface::AddCategory(BSTR bstrName, LONG lNameID, LONG* plCatID) {
   // A wanted identifier below 1000 (negative ones too) makes a disabled category.
   const bool disabled = *plCatID != 0 && *plCatID < 1000;
   int32_t id = *plCatID;
-  HRESULT hr = InternalAddCategory(*this, ViewOf(bstrName), lNameID, disabled, &id, true);
+  HRESULT hr = catalogue().AddCategory(ViewOf(bstrName), lNameID, disabled, &id, true);
   *plCatID = id;
   return hr;
 }
@@ -77,7 +77,7 @@ HRESULT CKXEInterface::AddEvent(LONG lCatID, BSTR bstrName, LONG lNameID, LONG* 
   if (!plEvent) return E_POINTER;
   if (!bstrName) return E_INVALIDARG;
   int32_t id = *plEvent;
-  HRESULT hr = InternalAddEvent(*this, lCatID, ViewOf(bstrName), lNameID, false, &id, true);
+  HRESULT hr = catalogue().AddEvent(lCatID, ViewOf(bstrName), lNameID, false, &id, true);
   *plEvent = id;
   return hr;
 }
@@ -88,14 +88,14 @@ HRESULT CKXEInterface::EnumCategories(LONG** pplCatIDs, BSTR** ppbstrNames, LONG
   NamedLockGuard lock(LogbookLock(), "EnumCategories");
   // Clients look names up through the lists: a record another process added
   // a moment ago must be in them (two stats when nothing changed).
-  FollowCatalogue(*this, /*force=*/true);
-  return FillArrays(catalogue->categories, pplCatIDs, ppbstrNames, pplNameIDs, plCount);
+  catalogue().Follow(/*force=*/true);
+  return FillArrays(catalogue().categories(), pplCatIDs, ppbstrNames, pplNameIDs, plCount);
 }
 
 HRESULT CKXEInterface::CatID2Name(LONG lCatID, BSTR* pbstrName, LONG* plNameID) {
   NamedLockGuard lock(LogbookLock(), "CatID2Name");
-  FollowCatalogue(*this, /*force=*/false);
-  CategoryRecord* category = FindCategoryById(*this, lCatID);
+  catalogue().Follow(/*force=*/false);
+  CategoryRecord* category = catalogue().FindCategoryById(lCatID);
   if (!category) return S_FALSE;
   if (pbstrName) *pbstrName = NewBstr(category->Name);
   if (plNameID) *plNameID = category->NameId;
@@ -106,9 +106,9 @@ HRESULT CKXEInterface::EnumEvents(LONG lCatID, LONG** pplEvents, BSTR** ppbstrNa
                                   LONG** pplNameIDs, LONG* plCount) {
   if (!plCount) return E_POINTER;
   NamedLockGuard lock(LogbookLock(), "EnumEvents");
-  FollowCatalogue(*this, /*force=*/true);
+  catalogue().Follow(/*force=*/true);
   *plCount = 0;
-  CategoryRecord* category = FindCategoryById(*this, lCatID);
+  CategoryRecord* category = catalogue().FindCategoryById(lCatID);
   if (!category) return kUnknownCategory;
   if (!category->Events) return S_OK;
   return FillArrays(*category->Events, pplEvents, ppbstrNames, pplNameIDs, plCount);
@@ -116,9 +116,9 @@ HRESULT CKXEInterface::EnumEvents(LONG lCatID, LONG** pplEvents, BSTR** ppbstrNa
 
 HRESULT CKXEInterface::Event2Name(LONG lCatID, LONG lEvent, BSTR* pbstrName, LONG* plNameID) {
   NamedLockGuard lock(LogbookLock(), "Event2Name");
-  FollowCatalogue(*this, /*force=*/false);
-  if (!FindCategoryById(*this, lCatID)) return kUnknownCategory;
-  EventRecord* event = FindEventById(*this, lCatID, lEvent);
+  catalogue().Follow(/*force=*/false);
+  if (!catalogue().FindCategoryById(lCatID)) return kUnknownCategory;
+  EventRecord* event = catalogue().FindEventById(lCatID, lEvent);
   if (!event) return S_FALSE;
   if (pbstrName) *pbstrName = NewBstr(event->Name);
   if (plNameID) *plNameID = event->NameId;

@@ -17,6 +17,7 @@
 #include "sealing/seal_service.h"
 #include "runtime/named_lock.h"
 #include "runtime/reporting.h"
+#include "runtime/store_error_report.h"
 
 namespace kxls {
 namespace {
@@ -77,9 +78,9 @@ struct Target {
 
 Target FindTarget(CKXEInterface& server, LONG catId, LONG event) {
   Target t;
-  CategoryRecord* c = FindCategoryById(server, catId);
+  CategoryRecord* c = server.catalogue().FindCategoryById(catId);
   if (!c || c->Disabled || !c->Events) return t;
-  EventRecord* e = FindEventById(server, catId, event);
+  EventRecord* e = server.catalogue().FindEventById(catId, event);
   if (!e || e->Disabled) return t;
   t.category = c;
   t.event = e;
@@ -90,7 +91,7 @@ Target FindTarget(CKXEInterface& server, LONG catId, LONG event) {
 // none yet in this store gets it before its entry.
 void EnsureDbIds(CKXEInterface& server, const Target& t) {
   if (t.category->DbId == 0 || t.event->DbId == 0) {
-    SyncCatalogueByNames(server, /*quiet=*/true, t.category, t.event);
+    server.catalogue().SyncByNames(/*quiet=*/true, t.category, t.event);
   }
 }
 
@@ -157,7 +158,7 @@ HRESULT MultiLog(CKXEInterface& server, ULONG cookie, LONG count, const LONG* ca
                  const LONG* events, const DATE* stamps, const BSTR* texts, const BSTR* params1,
                  const LONG* params2, std::u16string_view user, std::u16string_view machine) {
   NamedLockGuard lock(LogbookLock(), "MultiLog");
-  FollowCatalogue(server, /*force=*/false);
+  server.catalogue().Follow(/*force=*/false);
   const HRESULT opened = OpenWithRetries(server);
   if (opened == S_FALSE) return S_FALSE;
   if (!AfterOpening(server, opened)) return opened;
@@ -170,7 +171,7 @@ HRESULT MultiLog(CKXEInterface& server, ULONG cookie, LONG count, const LONG* ca
     if (categories[i] == 0 || events[i] == 0) continue;
     Target t = FindTarget(server, categories[i], events[i]);
     // Unknown or disabled here may be news of the project database.
-    if (!t.category && FollowCatalogue(server, /*force=*/true)) {
+    if (!t.category && server.catalogue().Follow(/*force=*/true)) {
       t = FindTarget(server, categories[i], events[i]);
     }
     if (!t.category) continue;
@@ -268,8 +269,8 @@ HRESULT CKXEInterface::Log(ULONG dwClientCookie, LONG lCatID, LONG lEvent, DATE 
       if (byName && eventByName) {
         std::vector<LONG> cats(static_cast<size_t>(n)), evs(static_cast<size_t>(n));
         for (LONG i = 0; i < n; ++i) {
-          cats[i] = FindCategory(*this, kx::AsView(catNames.As<BSTR>()[i]));
-          evs[i] = FindEvent2(*this, cats[i], kx::AsView(eventNames.As<BSTR>()[i]));
+          cats[i] = catalogue().FindCategory(kx::AsView(catNames.As<BSTR>()[i]));
+          evs[i] = catalogue().FindEvent2(cats[i], kx::AsView(eventNames.As<BSTR>()[i]));
         }
         return MultiLog(*this, dwClientCookie, n, cats.data(), evs.data(), s, t, p1, p2, user,
                         machine);
@@ -278,15 +279,15 @@ HRESULT CKXEInterface::Log(ULONG dwClientCookie, LONG lCatID, LONG lEvent, DATE 
     }
 
     NamedLockGuard lock(LogbookLock(), "Log");
-    FollowCatalogue(*this, /*force=*/false);
+    catalogue().Follow(/*force=*/false);
     Target target = FindTarget(*this, lCatID, lEvent);
     // Unknown or disabled here may be news of the project database.
-    if (!target.category && FollowCatalogue(*this, /*force=*/true)) {
+    if (!target.category && catalogue().Follow(/*force=*/true)) {
       target = FindTarget(*this, lCatID, lEvent);
     }
     if (!target.category) {
       // Only a known, enabled category without events answers S_FALSE.
-      const CategoryRecord* c = FindCategoryById(*this, lCatID);
+      const CategoryRecord* c = catalogue().FindCategoryById(lCatID);
       return c && !c->Disabled && !c->Events ? S_FALSE : S_OK;
     }
     const HRESULT opened = OpenWithRetries(*this);
@@ -321,17 +322,17 @@ HRESULT CKXEInterface::StartStopLog(ULONG /*dwClientCookie*/, LONG lCatID, LONG 
   const bool disabled = bStart == 0;
   const VARIANT_BOOL enabled = disabled ? VARIANT_FALSE : VARIANT_TRUE;
   if (lCatID == 0) {
-    for (auto& [id, c] : catalogue->categories) {
+    for (auto& [id, c] : catalogue().categories()) {
       if (c.Disabled == disabled) continue;  // only changes are stored
       c.Disabled = disabled;
-      SaveCategoryEnabled(*this, id, enabled);
+      catalogue().SaveCategoryEnabled(id, enabled);
     }
   } else {
-    CategoryRecord* c = FindCategoryById(*this, lCatID);
+    CategoryRecord* c = catalogue().FindCategoryById(lCatID);
     if (!c) return S_FALSE;
     if (lEventCount == 0) {
       c->Disabled = disabled;
-      SaveCategoryEnabled(*this, lCatID, enabled);
+      catalogue().SaveCategoryEnabled(lCatID, enabled);
     } else {
       if (!plEvents || !c->Events) return S_FALSE;
       if (lEventCount > 0) {
@@ -339,7 +340,7 @@ HRESULT CKXEInterface::StartStopLog(ULONG /*dwClientCookie*/, LONG lCatID, LONG 
           auto it = c->Events->find(plEvents[i]);
           if (it == c->Events->end()) continue;
           it->second.Disabled = disabled;
-          SaveEventEnabled(*this, lCatID, plEvents[i], enabled);
+          catalogue().SaveEventEnabled(lCatID, plEvents[i], enabled);
         }
       }
     }
@@ -354,11 +355,11 @@ HRESULT CKXEInterface::LogState(ULONG /*dwClientCookie*/, LONG lCatID, LONG lEve
   NamedLockGuard lock(LogbookLock(), "LogState");
   std::vector<VARIANT_BOOL> flags;
   if (lCatID == 0) {
-    for (const auto& [id, c] : catalogue->categories) {
+    for (const auto& [id, c] : catalogue().categories()) {
       flags.push_back(c.Disabled ? VARIANT_FALSE : VARIANT_TRUE);
     }
   } else {
-    const CategoryRecord* c = FindCategoryById(*this, lCatID);
+    const CategoryRecord* c = catalogue().FindCategoryById(lCatID);
     if (!c) return S_FALSE;
     if (lEventCount == 0) {
       flags.push_back(c->Disabled ? VARIANT_FALSE : VARIANT_TRUE);

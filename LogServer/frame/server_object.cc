@@ -12,6 +12,7 @@
 #include "runtime/item_trace.h"
 #include "runtime/named_lock.h"
 #include "runtime/reporting.h"
+#include "frame/server_catalogue_host.h"
 #include "frame/server_seal_host.h"
 #include "sealing/seal_service.h"
 #include "store/store.h"
@@ -21,7 +22,8 @@ namespace kxls {
 CKXEInterface::CKXEInterface()
     : serviceEvents_(Identity(), this, IID_IKXServiceEvents, objectLock_),
       logEvents_(Identity(), this, IID_IKXLogEvents, objectLock_) {
-  catalogue = std::make_unique<Catalogue>();
+  catalogueHost_ = std::make_unique<ServerCatalogueHost>(*this);
+  catalogue_ = std::make_unique<Catalogue>(*catalogueHost_);
   fileIndex = std::make_unique<LogFileIndex>();
   sealHost_ = std::make_unique<ServerSealHost>(*this);
   seals_ = std::make_unique<SealService>(*sealHost_);

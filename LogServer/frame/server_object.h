@@ -29,7 +29,8 @@
 namespace kxls {
 
 class AsyncValueWriter;
-struct Catalogue;
+class Catalogue;
+class ServerCatalogueHost;
 class LogFileIndex;
 struct LogbookSession;
 class EntrySealer;
@@ -177,13 +178,13 @@ class CKXEInterface final : public ISupportErrorInfo,
   // part the writer, size control and the notes use.
   SealService& seals() { return *seals_; }
   EntrySealer& sealer();
+  // Categories and events; created with the object.
+  Catalogue& catalogue() { return *catalogue_; }
 
   LogbookSettings settings;            // guarded by LogbookLock()
   LONG triggerVariableHandle = -1;     // kernel handle of the archive trigger
   LONG counterVariableHandle = -1;     // kernel handle of "__LOG_ENTRIES"
   std::atomic<uint32_t> entryCounter{0};
-  // Categories and events; created with the object, guarded by LogbookLock().
-  std::unique_ptr<Catalogue> catalogue;
   // The once-only error reporting of the current logbook: 0 nothing
   // pending; 1 it could not be opened or created (0xE073007F reported); 2 an
   // entry could not be saved (0xE0730073 reported).
@@ -232,6 +233,8 @@ class CKXEInterface final : public ISupportErrorInfo,
   IKXTextServer2* textServer_ = nullptr; // owning; guarded by linkMu_ for writes
   std::unique_ptr<AsyncValueWriter> valueWriter_;  // see ValueWriter()
   std::unique_ptr<ServerSealHost> sealHost_;
+  std::unique_ptr<ServerCatalogueHost> catalogueHost_;
+  std::unique_ptr<Catalogue> catalogue_;
   std::unique_ptr<SealService> seals_;
 };
 

@@ -21,6 +21,7 @@
 #include "store/store.h"
 #include "runtime/named_lock.h"
 #include "runtime/reporting.h"
+#include "runtime/store_error_report.h"
 
 namespace kxls {
 namespace {
@@ -61,7 +62,7 @@ HRESULT OpenNotesStore(CKXEInterface& server, std::u16string_view name, const ch
     if (!CheckClientLogbookName(server, name, what)) return S_FALSE;
     out->logbook = std::u16string(name);
   }
-  kxdb::StoreParams params = LogbookStoreParams(server);
+  kxdb::StoreParams params = LogbookStoreParams(server.settings);
   if (!s.UseSqlServer && !name.empty()) params.databaseName = IndexKeyOf(server, name);
   if (FAILED(kxdb::OpenStore(params, false, &out->conn))) return S_FALSE;
   out->databaseName = params.databaseName;

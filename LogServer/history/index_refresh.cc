@@ -70,7 +70,7 @@ namespace {
 HRESULT ReadStoreRange(CKXEInterface& server, std::u16string_view key,
                        std::u16string_view logbook, DATE* from, DATE* to) {
   const LogbookSettings& s = server.settings;
-  kxdb::StoreParams params = LogbookStoreParams(server);
+  kxdb::StoreParams params = LogbookStoreParams(server.settings);
   // Read-write, so that the last connection's close removes the side files
   // a reader of a logbook in WAL mode makes; the store is read-checked before
   // anything is written, so a damaged file stays as it is.

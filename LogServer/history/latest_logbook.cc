@@ -46,7 +46,7 @@ std::u16string FindLatestLogbook(CKXEInterface& server) {
   if (!name.empty() && !IsValidLogbookName(name)) name.clear();
 
   if (s.UseSqlServer) {
-    kxdb::StoreParams master = LogbookStoreParams(server);
+    kxdb::StoreParams master = LogbookStoreParams(server.settings);
     master.databaseName = u"@SQL@";
     const std::u16string database = ServerDatabaseName(s);
     const HRESULT exists = kxdb::DatabaseExists(master, database);

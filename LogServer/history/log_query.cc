@@ -32,6 +32,7 @@
 #include "logbook/upgrade.h"
 #include "runtime/named_lock.h"
 #include "runtime/reporting.h"
+#include "runtime/store_error_report.h"
 
 namespace kxls {
 namespace {
@@ -106,7 +107,7 @@ class CatalogueIds {
     auto [it, added] = categories_.try_emplace(std::u16string(name), 0);
     if (added) {
       NamedLockGuard lock(LogbookLock(), "ReadLogEntries");
-      it->second = FindCategory(server_, name);
+      it->second = server_.catalogue().FindCategory(name);
     }
     return it->second;
   }
@@ -114,7 +115,7 @@ class CatalogueIds {
     auto [it, added] = events_.try_emplace({catId, std::u16string(name)}, 0);
     if (added) {
       NamedLockGuard lock(LogbookLock(), "ReadLogEntries");
-      it->second = FindEvent2(server_, catId, name);
+      it->second = server_.catalogue().FindEvent2(catId, name);
     }
     return it->second;
   }

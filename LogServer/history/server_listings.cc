@@ -35,7 +35,7 @@ HRESULT CompleteBookkeeping(kxdb::Connection& db) {
 }  // namespace
 
 HRESULT OpenServerDatabase(CKXEInterface& server, std::unique_ptr<kxdb::Connection>* out) {
-  kxdb::StoreParams params = LogbookStoreParams(server);
+  kxdb::StoreParams params = LogbookStoreParams(server.settings);
   params.databaseName = server.settings.SqlDatabaseName;
   return kxdb::OpenStore(params, false, out);
 }

@@ -186,10 +186,10 @@ void DecodeArgument(Input& in, VARIANT* arg, Tree& tree) {
 void AddCategory(int32_t id, const char16_t* name, bool disabled,
                  std::initializer_list<std::pair<int32_t, const char16_t*>> events) {
   int32_t got = id;
-  kxls::InternalAddCategory(*g_server, name, 0, disabled, &got, false);
+  g_server->catalogue().AddCategory(name, 0, disabled, &got, false);
   for (const auto& [eid, ename] : events) {
     int32_t e = eid;
-    kxls::InternalAddEvent(*g_server, id, ename, 0, false, &e, false);
+    g_server->catalogue().AddEvent(id, ename, 0, false, &e, false);
   }
 }
 

@@ -98,7 +98,7 @@ bool CreateFileStore(CKXEInterface& server, const std::u16string& path, bool pla
     server.logbookErrorState = 1;
     return false;
   }
-  if (!plainTable) ResetCatalogueDbIds(server);
+  if (!plainTable) server.catalogue().ResetDbIds();
   return true;
 }
 
@@ -264,7 +264,7 @@ bool ServerCreation::Run(bool noIdentity, bool plainTable, bool keepExisting) {
 
   CreateShared(CategoriesTableDef(layout));
   CreateShared(EventsTableDef(layout));
-  if (layout == StoreLayout::kNames) ResetCatalogueDbIds(server_);
+  if (layout == StoreLayout::kNames) server_.catalogue().ResetDbIds();
 
   const std::u16string notesName = std::u16string(kNotesTablePrefix) + logbook_;
   hr = Execute(CreateTableStatement(conn_->dialect(), NotesTableDef(), notesName));

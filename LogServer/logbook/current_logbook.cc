@@ -25,6 +25,7 @@
 #include "logbook/upgrade.h"
 #include "format/filename_template.h"
 #include "runtime/reporting.h"
+#include "runtime/store_error_report.h"
 
 namespace kxls {
 namespace {
@@ -94,13 +95,13 @@ void AfterOpen(CKXEInterface& server, bool created) {
   // Categories and Events are shared by every logbook of the database.
   const std::u16string dbIdStore = s.UseSqlServer ? s.SqlDatabaseName : s.CurrentPath;
   if (s.StorageWithNames && server.catalogueDbIdStore != dbIdStore) {
-    ResetCatalogueDbIds(server);
+    server.catalogue().ResetDbIds();
     server.catalogueDbIdStore = dbIdStore;
   }
   if (created && !s.StorageWithNames) {
-    SyncCatalogueByIds(server, nullptr, nullptr);
+    server.catalogue().SyncByIds(nullptr, nullptr);
   } else if (s.StorageWithNames) {
-    SyncCatalogueByNames(server, /*quiet=*/false, nullptr, nullptr);
+    server.catalogue().SyncByNames(/*quiet=*/false, nullptr, nullptr);
   }
 }
 
@@ -223,7 +224,7 @@ HRESULT OpenLogbook(CKXEInterface& server) {
   }
 
   const std::u16string table = s.UseSqlServer ? s.CurrentPath : std::u16string();
-  kxdb::StoreParams params = LogbookStoreParams(server);
+  kxdb::StoreParams params = LogbookStoreParams(server.settings);
   HRESULT result = S_OK;
   bool opened = false, created = false;
 
@@ -364,7 +365,7 @@ void ExitLogbook(CKXEInterface& server) {
   CloseLogbook(server);
   server.parkedSession.reset();
   ClearFileIndex(server);
-  ClearCatalogue(server);
+  server.catalogue().Clear();
   ReportInfo(MSG_TERMINATED);
 }
 

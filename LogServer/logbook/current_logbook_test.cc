@@ -277,8 +277,8 @@ class CurrentLogbookOfOthers : public kxtest::LogbookFixture {
     auto other = kx::ComPtr<CKXEInterface>::Attach(raw);
     other->settings = settings;
     int32_t id = 5, event = 1;
-    EXPECT_EQ(InternalAddCategory(*other, u"Alarm", 0, false, &id, false), S_OK);
-    EXPECT_EQ(InternalAddEvent(*other, 5, u"High", 0, false, &event, false), S_OK);
+    EXPECT_EQ(other->catalogue().AddCategory(u"Alarm", 0, false, &id, false), S_OK);
+    EXPECT_EQ(other->catalogue().AddEvent(5, u"High", 0, false, &event, false), S_OK);
     others_.push_back(other);
     return other;
   }

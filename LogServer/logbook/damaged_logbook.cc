@@ -12,6 +12,7 @@
 #include "logbook/database_session.h"
 #include "store/store.h"
 #include "runtime/reporting.h"
+#include "runtime/store_error_report.h"
 
 namespace kxls {
 namespace {

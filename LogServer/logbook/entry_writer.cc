@@ -14,6 +14,7 @@
 #include "runtime/kernel_link.h"
 #include "runtime/named_lock.h"
 #include "runtime/reporting.h"
+#include "runtime/store_error_report.h"
 
 namespace kxls {
 namespace {

@@ -35,7 +35,7 @@ bool CreationTime(const std::string& path, int64_t* nanos) {
 }
 
 std::unique_ptr<kxdb::Connection> OpenServerDatabase(CKXEInterface& server) {
-  kxdb::StoreParams params = LogbookStoreParams(server);
+  kxdb::StoreParams params = LogbookStoreParams(server.settings);
   params.databaseName = server.settings.SqlDatabaseName;
   std::unique_ptr<kxdb::Connection> db;
   if (FAILED(kxdb::OpenStore(params, false, &db))) return nullptr;

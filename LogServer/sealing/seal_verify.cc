@@ -620,7 +620,7 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
     NamedLockGuard lock(LogbookLock(), "VerifySeals");
     const LogbookSettings& s = server.settings;
     ctx.server = s.UseSqlServer;
-    ctx.base = LogbookStoreParams(server);
+    ctx.base = LogbookStoreParams(server.settings);
     ctx.logPath = s.LogPath;
     ctx.database = s.SqlDatabaseName;
     ctx.keyFile = kx::Utf16ToUtf8(s.SealKeyFile);

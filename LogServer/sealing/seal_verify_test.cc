@@ -400,8 +400,8 @@ TEST_P(SealVerify, TwoServersOfOneProcessTakeTurns) {
   auto second = kx::ComPtr<kxls::CKXEInterface>::Attach(raw);
   second->settings = server_->settings;
   int32_t category = 5, event = 1;
-  ASSERT_EQ(kxls::InternalAddCategory(*second, u"Alarm", 0, false, &category, false), S_OK);
-  ASSERT_EQ(kxls::InternalAddEvent(*second, 5, u"High", 0, false, &event, false), S_OK);
+  ASSERT_EQ(second->catalogue().AddCategory(u"Alarm", 0, false, &category, false), S_OK);
+  ASSERT_EQ(second->catalogue().AddEvent(5, u"High", 0, false, &event, false), S_OK);
   kx::BStr text(u"second writer"), param1(u"");
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(Log(5, 1, u"first writer"), S_OK);

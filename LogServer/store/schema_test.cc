@@ -449,13 +449,13 @@ TEST_P(StoreSchemaTest, CatalogueCopiesIntoACreatedLogbook) {
     ASSERT_TRUE(CreateDB(*server_, store, false, false));
     server_->settings.CurrentPath = store;
     int32_t cat = 0, event = 0, empty = 0;
-    ASSERT_EQ(InternalAddCategory(*server_, odd, 0, false, &cat, false), S_OK);
-    ASSERT_EQ(InternalAddEvent(*server_, cat, u"On", 0, false, &event, false), S_OK);
-    ASSERT_EQ(InternalAddCategory(*server_, u"No events", 0, false, &empty, false), S_OK);
+    ASSERT_EQ(server_->catalogue().AddCategory(odd, 0, false, &cat, false), S_OK);
+    ASSERT_EQ(server_->catalogue().AddEvent(cat, u"On", 0, false, &event, false), S_OK);
+    ASSERT_EQ(server_->catalogue().AddCategory(u"No events", 0, false, &empty, false), S_OK);
     if (layout == StoreLayout::kNames) {
-      SyncCatalogueByNames(*server_, false, nullptr, nullptr);
+      server_->catalogue().SyncByNames(false, nullptr, nullptr);
     } else {
-      SyncCatalogueByIds(*server_, nullptr, nullptr);
+      server_->catalogue().SyncByIds(nullptr, nullptr);
     }
     auto conn = Open(store);
     ASSERT_TRUE(conn);
@@ -470,9 +470,9 @@ TEST_P(StoreSchemaTest, CatalogueCopiesIntoACreatedLogbook) {
     EXPECT_EQ(Texts(*conn, u"SELECT \"Name\" FROM \"Events\" WHERE \"Name\" <> ?", u""),
               std::vector<std::string>{"On"});
     if (layout == StoreLayout::kNames) {
-      EXPECT_NE(FindCatIdx(*server_, odd)->DbId, 0);
+      EXPECT_NE(server_->catalogue().FindCatIdx(odd)->DbId, 0);
     }
-    ClearCatalogue(*server_);
+    server_->catalogue().Clear();
   }
 }
 

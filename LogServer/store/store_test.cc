@@ -25,6 +25,7 @@
 #include "logbook/testing/killed_writer.h"
 #include "logbook/testing/pg_test_server.h"
 #include "runtime/reporting.h"
+#include "runtime/store_error_report.h"
 #include "seal/canonical_form.h"
 #include "testing/temp_registry.h"
 

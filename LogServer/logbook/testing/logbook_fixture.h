@@ -219,10 +219,10 @@ class LogbookFixture : public testing::TestWithParam<Engine> {
   void AddCategory(int32_t id, std::u16string name,
                    std::vector<std::pair<int32_t, std::u16string>> events) {
     int32_t got = id;
-    ASSERT_EQ(kxls::InternalAddCategory(*server_, name, 0, false, &got, false), S_OK);
+    ASSERT_EQ(server_->catalogue().AddCategory(name, 0, false, &got, false), S_OK);
     for (auto& [eid, ename] : events) {
       int32_t e = eid;
-      ASSERT_EQ(kxls::InternalAddEvent(*server_, id, ename, 0, false, &e, false), S_OK);
+      ASSERT_EQ(server_->catalogue().AddEvent(id, ename, 0, false, &e, false), S_OK);
     }
   }
 

@@ -30,6 +30,7 @@ size_t Utf16SuffixStart(std::u16string_view s, size_t max);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b);
 inline char16_t UpperAscii(char16_t c) { return c >= u'a' && c <= u'z' ? c - (u'a' - u'A') : c; }
+inline bool IsAsciiDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 std::string ToLowerAscii(std::string_view s);
 // Whether text holds part, ASCII case ignored.
 bool ContainsIgnoreCase(std::string_view text, std::string_view part);

@@ -1,0 +1,34 @@
+#include "runtime/store_error_report.h"
+
+#include <string>
+#include <vector>
+
+#include "kx/utf.h"
+#include "runtime/reporting.h"
+#include "store/store_errors.h"
+
+namespace kxls {
+
+void ReportStoreErrors(std::u16string_view server, std::u16string_view database) {
+  std::string s = kx::Utf16ToUtf8(server), d = kx::Utf16ToUtf8(database);
+  for (const kxdb::ErrorRecord& r : kxdb::ThreadErrorRecords()) {
+    ReportText(1, "OLE-DB - Error  (%s, %s): %s", s.c_str(), d.c_str(), r.description.c_str());
+  }
+}
+
+int DescribeStoreErrors() {
+  const std::vector<kxdb::ErrorRecord>& records = kxdb::ThreadErrorRecords();
+  if (records.empty()) {
+    ReportTrace("OLE-DB: kein ErrorInfo-Interface vorhanden");
+    return -3;
+  }
+  for (const kxdb::ErrorRecord& r : records) {
+    ReportTrace("OLE-DB: erweiterter Fehler - Quelle:%s Fehler:%s", r.source.c_str(),
+                r.description.c_str());
+    ReportTrace("OLE-DB: SQL Fehler - Fehler:%s Nummer:%ld", r.sqlState.c_str(),
+                static_cast<long>(r.nativeCode));
+  }
+  return 0;
+}
+
+}  // namespace kxls
