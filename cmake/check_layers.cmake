@@ -15,13 +15,9 @@ set(known_upward
   "config/configuration_loader.cc catalogue"
   "config/configuration_loader.cc frame"
   "config/configuration_loader.cc history"
-  "format/filename_template.cc frame"
   "history/entry_notes.cc frame"
-  "history/filter_builder.cc frame"
   "history/index_refresh.cc frame"
-  "history/latest_logbook.cc frame"
   "history/log_query.cc frame"
-  "history/server_listings.cc frame"
   "logbook/create_db.cc frame"
   "logbook/current_logbook.cc frame"
   "logbook/current_logbook.cc history"
@@ -30,9 +26,6 @@ set(known_upward
   "logbook/entry_writer.cc frame"
   "logbook/size_control.cc frame"
   "logbook/size_control.cc history"
-  "runtime/async_value_writer.cc frame"
-  "runtime/kernel_events.cc frame"
-  "runtime/kernel_link.cc frame"
   "sealing/seal_verify.cc frame"
 )
 

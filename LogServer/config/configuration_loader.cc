@@ -17,6 +17,7 @@
 #include "product/project_registry.h"
 #include "runtime/controller_link.h"
 #include "runtime/reporting.h"
+#include "runtime/kernel_link.h"
 
 namespace kxls {
 
@@ -206,18 +207,6 @@ bool ReadSettings(ConfigReader& r, LogbookSettings& s) {
   return true;
 }
 
-// Registers a kernel variable for the server; -1 when the kernel does not
-// know it (or there is no kernel).
-LONG RegisterKernelVariable(CKXEInterface& server, const std::u16string& name, LONG notify) {
-  kx::ComPtr<IKXKernel> kernel = server.kernel();
-  if (!kernel) return -1;
-  kx::BStr bname(name);
-  LONG handle = -1, out1 = 0, out2 = 0, out3 = 0;
-  kernel->RegisterVariable(server.kernelCookie(), bname.get(), notify, 0, &handle, &out1, &out2,
-                           &out3, 0, 0);
-  return handle;
-}
-
 std::u16string JoinPath(const std::u16string& dir, const std::u16string& name) {
   if (dir.empty() || dir.back() == u'/') return dir + name;
   return dir + u"/" + name;
@@ -225,7 +214,7 @@ std::u16string JoinPath(const std::u16string& dir, const std::u16string& name) {
 
 // Steps 10 to 15: the parts that need a complete configuration.
 void DeriveFromSettings(CKXEInterface& server, LogbookSettings& s) {
-  kxfmt::RegisterFileNameParameters(s.ParamNames, server);
+  kxfmt::RegisterFileNameParameters(s.ParamNames, server.kernelLink());
 
   kxcfg::ExpandPathMacros(s.ProjectIdentifier, &s.ProjectVersion, &s.Customer, &s.LogPath,
                           kWidthPath);
@@ -257,15 +246,16 @@ void DeriveFromSettings(CKXEInterface& server, LogbookSettings& s) {
     if (s.TriggerName.empty()) {
       ReportMessage(5, MSG_TRIGGER_NOT_GIVEN, {s.ProjectDatabasePath});
     } else {
-      server.triggerVariableHandle = RegisterKernelVariable(server, s.TriggerName, 2);
-      if (server.triggerVariableHandle == -1) {
+      const LONG trigger = server.kernelLink().RegisterVariable(s.TriggerName, 2);
+      server.kernelLink().SetTriggerHandle(trigger);
+      if (trigger == -1) {
         ReportMessage(5, MSG_TRIGGER_UNKNOWN, {s.TriggerName, s.ProjectDatabasePath});
       }
     }
   }
 
   kxfmt::LoadDateNames();
-  std::u16string latest = FindLatestLogbook(server);
+  std::u16string latest = FindLatestLogbook(server.settings);
   if (s.UseSqlServer) {
     s.CurrentPath = latest;
   } else if (!latest.empty()) {
@@ -311,7 +301,7 @@ bool LoadLogbookConfiguration(CKXEInterface& server) {
 
   if (complete) DeriveFromSettings(server, s);
 
-  server.counterVariableHandle = RegisterKernelVariable(server, u"__LOG_ENTRIES", 0);
+  server.kernelLink().SetCounterHandle(server.kernelLink().RegisterVariable(u"__LOG_ENTRIES", 0));
 
   if (!server.textServer()) {
     kx::ComPtr<IUnknown> object;

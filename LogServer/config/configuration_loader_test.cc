@@ -24,6 +24,7 @@
 #include "store/store.h"
 #include "logbook/testing/pg_test_server.h"
 #include "testing/temp_registry.h"
+#include "runtime/kernel_link.h"
 
 namespace kxls {
 namespace {
@@ -134,7 +135,7 @@ TEST_F(ConfigurationLoader, ReadsEverySettingAndDerivesThePaths) {
   EXPECT_EQ(kx::Utf16ToUtf8(s.LastFilePath), project_ + "/Data/Line1_LogbookLF.KXY");
   EXPECT_FALSE(s.Seal);  // off unless the project turns it on
   EXPECT_EQ(kx::Utf16ToUtf8(s.SealKeyFile), project_ + "/seal.key");  // outside the logs
-  EXPECT_NE(server->counterVariableHandle, -1);
+  EXPECT_NE(server->kernelLink().counterHandle(), -1);
   EXPECT_TRUE(server->textServer());
   std::string messages = Messages();
   EXPECT_NE(messages.find("logserver is starting ..."), std::string::npos) << messages;
@@ -300,7 +301,7 @@ TEST_F(ConfigurationLoader, AnUnconvertibleValueStopsReadingButStartUpGoesOn) {
   EXPECT_EQ(s.PageEvent, 0);        // default kept
   EXPECT_EQ(s.MaxFiles, 0);         // not read any more
   EXPECT_TRUE(s.IndexFilePath.empty());  // the derived steps were skipped
-  EXPECT_NE(server->counterVariableHandle, -1);  // later steps still ran
+  EXPECT_NE(server->kernelLink().counterHandle(), -1);  // later steps still ran
   std::string messages = Messages();
   EXPECT_NE(messages.find("code=0xE073007C cannot access KXS-configurator"), std::string::npos)
       << messages;
@@ -311,7 +312,7 @@ TEST_F(ConfigurationLoader, AnUnconvertibleValueStopsReadingButStartUpGoesOn) {
 TEST_F(ConfigurationLoader, TriggerVariableMissingOrUnknownIsReported) {
   Write({{u"log_server", u"PageEvent", u"4"}});
   auto server = Init();
-  EXPECT_EQ(server->triggerVariableHandle, -1);
+  EXPECT_EQ(server->kernelLink().triggerHandle(), -1);
   EXPECT_NE(Messages().find("archive-triggervariable not given (" + project_ + "/Line1.KX7)"),
             std::string::npos)
       << Messages();
@@ -333,7 +334,7 @@ TEST_F(ConfigurationLoader, WithoutTheProjectDatabaseNothingIsRead) {
             std::string::npos)
       << Messages();
   EXPECT_TRUE(server->settings.LogPath.empty());
-  EXPECT_EQ(server->counterVariableHandle, -1);
+  EXPECT_EQ(server->kernelLink().counterHandle(), -1);
   server->SExitServer();
 }
 

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "format/parameter_format.h"
-#include "frame/server_object.h"
 #include "kestrix/runtime.h"
 #include "kx/bstr.h"
 #include "kx/com_ptr.h"
 #include "kx/utf.h"
 #include "runtime/reporting.h"
+#include "runtime/kernel_link.h"
 
 namespace kxfmt {
 namespace {
@@ -92,9 +92,8 @@ bool StandsWithoutNumber(char16_t letter) {
 
 }  // namespace
 
-void RegisterFileNameParameters(const std::u16string& paramNames, kxls::CKXEInterface& server) {
+void RegisterFileNameParameters(const std::u16string& paramNames, kxls::KernelLink& kernel) {
   ClearFileNameParameters();
-  kx::ComPtr<IKXKernel> kernel = server.kernel();
   std::vector<LONG> handles;
   size_t start = 0;
   while (start <= paramNames.size()) {
@@ -103,16 +102,11 @@ void RegisterFileNameParameters(const std::u16string& paramNames, kxls::CKXEInte
     const std::u16string name = paramNames.substr(start, end - start);
     start = end + 1;
     if (name.empty()) continue;
-    LONG handle = -1, o1 = 0, o2 = 0, o3 = 0;
     // The table's room is part of the contract: a name beyond it is reported
     // like one the kernel does not know, and stops the list the same way.
-    if (kernel && handles.size() < kMaxFileNameParameters) {
-      kx::BStr bname(name);
-      if (FAILED(kernel->RegisterVariable(server.kernelCookie(), bname.get(), 0, 0, &handle, &o1,
-                                          &o2, &o3, 0, 0))) {
-        handle = -1;
-      }
-    }
+    const LONG handle = handles.size() < kMaxFileNameParameters
+                            ? kernel.RegisterVariable(name, 0)
+                            : -1;
     if (handle == -1) {
       kxls::ReportMessage(5, kMsgVariableNotFound, {paramNames, name});
       break;
@@ -137,10 +131,10 @@ size_t FileNameParameterCount() {
 }
 
 std::u16string Expand_Filename(const std::u16string& tmpl, size_t size,
-                               kxls::CKXEInterface& server, bool utc) {
+                               kxls::KernelLink& link, bool utc) {
   std::vector<ParameterValue> values;
   {
-    kx::ComPtr<IKXKernel> kernel = server.kernel();
+    kx::ComPtr<IKXKernel> kernel = link.kernel();
     for (LONG handle : Handles()) values.push_back(ReadValue(kernel.get(), handle));
   }
   const int64_t count = static_cast<int64_t>(values.size());

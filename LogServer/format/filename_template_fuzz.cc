@@ -11,6 +11,7 @@
 #include "kx/com_ptr.h"
 #include "runtime/reporting.h"
 #include "runtime/testing/fake_kernel.h"
+#include "runtime/kernel_link.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ struct World {
     kxls::CKXEInterface* raw = nullptr;
     kxls::CKXEInterface::Create(&raw);
     server = kx::ComPtr<kxls::CKXEInterface>::Attach(raw);
-    server->SetKernelForTesting(kernel.get());
+    server->kernelLink().SetKernel(kx::ComPtr<IKXKernel>(kernel.get()));
 
     auto add = [&](const char16_t* name, uint32_t type, uint64_t bits, std::u16string text = u"") {
       KXVALUE v{};
@@ -76,7 +77,7 @@ struct World {
     kernel->AddVariable(u"var", ref);
     add(u"odd", 4242, 1);
     kxfmt::RegisterFileNameParameters(
-        u"s8;s16;i8;i16;i32;u32;i64;u64;f64;g64;nan;inf;f32;var;odd", *server);
+        u"s8;s16;i8;i16;i32;u32;i64;u64;f64;g64;nan;inf;f32;var;odd", server->kernelLink());
   }
 };
 
@@ -91,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 1; i + 1 < size; i += 2) {
     tmpl.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
   }
-  const std::u16string out = kxfmt::Expand_Filename(tmpl, outSize, *world->server, mode & 0x40);
+  const std::u16string out =
+      kxfmt::Expand_Filename(tmpl, outSize, world->server->kernelLink(), mode & 0x40);
   if (outSize == 0 ? !out.empty() : out.size() > outSize - 1) __builtin_trap();
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "runtime/reporting.h"
 #include "runtime/testing/fake_kernel.h"
 #include "testing/temp_registry.h"
+#include "runtime/kernel_link.h"
 
 namespace kxfmt {
 namespace {
@@ -70,7 +71,7 @@ class FileNameTemplateTest : public testing::Test {
     CKXEInterface* raw = nullptr;
     ASSERT_EQ(CKXEInterface::Create(&raw), S_OK);
     server_ = ComPtr<CKXEInterface>::Attach(raw);
-    server_->SetKernelForTesting(kernel_.get());
+    server_->kernelLink().SetKernel(kx::ComPtr<IKXKernel>(kernel_.get()));
 
     kernel_->AddVariable(u"Str", Bits(KXT_STRING16, 0), u"B17");
     kernel_->AddVariable(u"Ab", Bits(KXT_STRING8, 0), u"ab");
@@ -109,10 +110,10 @@ class FileNameTemplateTest : public testing::Test {
   }
 
   void Register(const std::string& names) {
-    RegisterFileNameParameters(kx::Utf8ToUtf16(names), *server_);
+    RegisterFileNameParameters(kx::Utf8ToUtf16(names), server_->kernelLink());
   }
   std::string Expand(const std::u16string& tmpl, size_t size = 128, bool utc = false) {
-    return kx::Utf16ToUtf8(Expand_Filename(tmpl, size, *server_, utc));
+    return kx::Utf16ToUtf8(Expand_Filename(tmpl, size, server_->kernelLink(), utc));
   }
   // The report lines written since the last call, without their time stamps.
   std::vector<std::string> TakeReports() {
@@ -309,7 +310,7 @@ TEST_F(FileNameTemplateTest, RegistrationStopsAtTheFirstUnknownName) {
   EXPECT_EQ(Expand(u"@50R.0@"), "5");
 
   // Without a kernel nothing registers.
-  server_->SetKernelForTesting(nullptr);
+  server_->kernelLink().SetKernel(nullptr);
   Register("Str");
   EXPECT_EQ(FileNameParameterCount(), 0u);
   EXPECT_EQ(TakeReports(), std::vector<std::string>{NotFound("Str", "Str")});
@@ -319,12 +320,12 @@ TEST_F(FileNameTemplateTest, RegistrationStopsAtTheFirstUnknownName) {
 TEST_F(FileNameTemplateTest, ReadsValuesAtEachExpansion) {
   auto kernel = FakeKernel::Create(false);
   const LONG h = kernel->AddVariable(u"X", Bits(KXT_INT32, 1));
-  server_->SetKernelForTesting(kernel.get());
+  server_->kernelLink().SetKernel(kx::ComPtr<IKXKernel>(kernel.get()));
   Register("X");
   EXPECT_EQ(Expand(u"@1D@"), "1");
   kernel->FailValueReads(h, E_FAIL);
   EXPECT_EQ(Expand(u"@1D@"), "0");
-  server_->SetKernelForTesting(nullptr);
+  server_->kernelLink().SetKernel(nullptr);
   EXPECT_EQ(Expand(u"@1D@"), "0");
 }
 

@@ -16,12 +16,45 @@
 #include "frame/server_object.h"
 #include "history/filter_builder.h"
 #include "history/log_query.h"
+#include "kx/bstr.h"
 #include "kx/com_ptr.h"
 #include "kx/oleauto.h"
 #include "kx/utf.h"
+#include "runtime/named_lock.h"
 
 namespace kxls {
 namespace {
+
+// The statement of a query with the server's settings and catalogue, its
+// names as clients see them (CatID2Name, Event2Name).
+LogFilter BuildLogFilter(CKXEInterface& server, const LogFilterArgs& args) {
+  StoreLayout layout;
+  bool useServer, utc;
+  {
+    NamedLockGuard lock(LogbookLock(), "BuildLogFilter");
+    layout = server.settings.StorageWithNames ? StoreLayout::kNames : StoreLayout::kIdentifiers;
+    useServer = server.settings.UseSqlServer;
+    utc = server.settings.UTC;
+  }
+  CatalogueNames names;
+  names.category = [&server](int32_t cat) -> std::optional<std::u16string> {
+    BSTR name = nullptr;
+    LONG id = 0;
+    const HRESULT hr = server.CatID2Name(cat, &name, &id);
+    kx::BStr owned = kx::BStr::Attach(name);
+    if (hr != S_OK) return std::nullopt;
+    return std::u16string(kx::AsView(owned.get()));
+  };
+  names.event = [&server](int32_t cat, int32_t event) -> std::optional<std::u16string> {
+    BSTR name = nullptr;
+    LONG id = 0;
+    const HRESULT hr = server.Event2Name(cat, event, &name, &id);
+    kx::BStr owned = kx::BStr::Attach(name);
+    if (hr != S_OK) return std::nullopt;
+    return std::u16string(kx::AsView(owned.get()));
+  };
+  return BuildLogFilter(args, layout, useServer, utc, names);
+}
 
 // Everything an asynchronous query needs, owned by its thread.
 struct LogQueryRequest {

@@ -8,8 +8,7 @@
 #include "frame/module_state.h"
 #include "history/file_index.h"
 #include "logbook/database_session.h"
-#include "runtime/async_value_writer.h"
-#include "runtime/item_trace.h"
+#include "runtime/kernel_link.h"
 #include "runtime/named_lock.h"
 #include "runtime/reporting.h"
 #include "frame/server_catalogue_host.h"
@@ -22,6 +21,7 @@ namespace kxls {
 CKXEInterface::CKXEInterface()
     : serviceEvents_(Identity(), this, IID_IKXServiceEvents, objectLock_),
       logEvents_(Identity(), this, IID_IKXLogEvents, objectLock_) {
+  kernelLink_ = std::make_unique<KernelLink>(*Identity());
   catalogueHost_ = std::make_unique<ServerCatalogueHost>(*this);
   catalogue_ = std::make_unique<Catalogue>(*catalogueHost_);
   fileIndex = std::make_unique<LogFileIndex>();
@@ -34,71 +34,26 @@ CKXEInterface::CKXEInterface()
 CKXEInterface::~CKXEInterface() {
   // Its epoch timer uses the object: it goes before anything else does.
   seals_.reset();
-  // First, while everything the writer might use still exists; no write is
-  // queued any more, as queued writes hold a reference.
-  valueWriter_.reset();
+  // Then the background writer, while everything it might use still
+  // exists; no write is queued any more, as queued writes hold a reference.
+  kernelLink_.reset();
   serviceEvents_.ReleaseAll();
   logEvents_.ReleaseAll();
-  if (itemTrace_) {
-    itemTrace_->End();
-    itemTrace_->Release();
-  }
-  if (textServer_) textServer_->Release();
-  if (clientInfo_) clientInfo_->Release();
-  if (kernel_) kernel_->Release();
+  textServer_.Reset();
   if (marshaler_) marshaler_->Release();
   ModuleObjectDestroyed();
 }
 
-template <typename T>
-void CKXEInterface::ReplaceLink(T** field, T* value) {
-  T* old;
-  {
-    std::lock_guard<std::mutex> lock(linkMu_);
-    old = *field;
-    *field = value;
-  }
-  if (old) old->Release();
-}
-template void CKXEInterface::ReplaceLink(IKXKernel**, IKXKernel*);
-template void CKXEInterface::ReplaceLink(IKXClientInfo**, IKXClientInfo*);
-template void CKXEInterface::ReplaceLink(CItemTrace**, CItemTrace*);
-template void CKXEInterface::ReplaceLink(IKXTextServer2**, IKXTextServer2*);
-
-kx::ComPtr<IKXKernel> CKXEInterface::kernel() const {
-  std::lock_guard<std::mutex> lock(linkMu_);
-  return kx::ComPtr<IKXKernel>(kernel_);
-}
-
-kx::ComPtr<IKXClientInfo> CKXEInterface::clientInfo() const {
-  std::lock_guard<std::mutex> lock(linkMu_);
-  return kx::ComPtr<IKXClientInfo>(clientInfo_);
-}
-
-kx::ComPtr<CItemTrace> CKXEInterface::itemTrace() const {
-  std::lock_guard<std::mutex> lock(linkMu_);
-  return kx::ComPtr<CItemTrace>(itemTrace_);
-}
-
 kx::ComPtr<IKXTextServer2> CKXEInterface::textServer() const {
-  std::lock_guard<std::mutex> lock(linkMu_);
-  return kx::ComPtr<IKXTextServer2>(textServer_);
+  std::lock_guard<std::mutex> lock(textServerMu_);
+  return textServer_;
 }
 
 void CKXEInterface::SetTextServer(IKXTextServer2* server) {
-  if (server) server->AddRef();
-  ReplaceLink(&textServer_, server);
-}
-
-void CKXEInterface::SetKernelForTesting(IKXKernel* kernel) {
-  if (kernel) kernel->AddRef();
-  ReplaceLink(&kernel_, kernel);
-}
-
-void CKXEInterface::SetClientInfoForTesting(IKXClientInfo* info) {
-  if (info) info->AddRef();
-  ReplaceLink(&clientInfo_, info);
-}
+  kx::ComPtr<IKXTextServer2> replaced(server);
+  std::lock_guard<std::mutex> lock(textServerMu_);
+  std::swap(textServer_, replaced);
+}  // the old one is released after the lock
 
 EntrySealer& CKXEInterface::sealer() { return *seals_; }
 

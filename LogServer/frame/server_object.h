@@ -28,12 +28,12 @@
 
 namespace kxls {
 
-class AsyncValueWriter;
 class Catalogue;
 class ServerCatalogueHost;
 class LogFileIndex;
 struct LogbookSession;
 class EntrySealer;
+class KernelLink;
 class SealService;
 class ServerSealHost;
 
@@ -155,25 +155,16 @@ class CKXEInterface final : public ISupportErrorInfo,
   ConnectionPoint& ServiceEventsPoint() { return serviceEvents_; }
   ConnectionPoint& LogEventsPoint() { return logEvents_; }
 
-  // Frame state (read by the subsystems; see the lifecycle methods). The
-  // links come with a reference of their own, so a caller on another thread
-  // keeps what it got while the lifecycle replaces or releases them.
+  // Frame state (read by the subsystems; see the lifecycle methods).
   bool initialized() const { return initialized_.load(); }
-  kx::ComPtr<IKXKernel> kernel() const;
-  kx::ComPtr<IKXClientInfo> clientInfo() const;
-  kx::ComPtr<CItemTrace> itemTrace() const;
+  // The kernel, its client look-ups, the item trace and the kernel
+  // variables; the lifecycle methods set the links, created with the object.
+  KernelLink& kernelLink() { return *kernelLink_; }
   // The text server for entry texts and the catalogue; obtained at
-  // initialisation and kept for the object's life.
+  // initialisation and kept for the object's life. With a reference of the
+  // caller's own.
   kx::ComPtr<IKXTextServer2> textServer() const;
   void SetTextServer(IKXTextServer2* server);  // adds a reference
-  DWORD kernelCookie() const { return kernelCookie_; }
-  // The writer behind SetValueAsync; created on first use, stopped with the
-  // object.
-  AsyncValueWriter& ValueWriter();
-  // Gives the object a kernel without the controller (takes a reference).
-  void SetKernelForTesting(IKXKernel* kernel);
-  // Gives the object the kernel's client look-ups (takes a reference).
-  void SetClientInfoForTesting(IKXClientInfo* info);
   // The seal chain's service, created with the object; sealer() is the
   // part the writer, size control and the notes use.
   SealService& seals() { return *seals_; }
@@ -182,9 +173,6 @@ class CKXEInterface final : public ISupportErrorInfo,
   Catalogue& catalogue() { return *catalogue_; }
 
   LogbookSettings settings;            // guarded by LogbookLock()
-  LONG triggerVariableHandle = -1;     // kernel handle of the archive trigger
-  LONG counterVariableHandle = -1;     // kernel handle of "__LOG_ENTRIES"
-  std::atomic<uint32_t> entryCounter{0};
   // The once-only error reporting of the current logbook: 0 nothing
   // pending; 1 it could not be opened or created (0xE073007F reported); 2 an
   // entry could not be saved (0xE0730073 reported).
@@ -217,21 +205,11 @@ class CKXEInterface final : public ISupportErrorInfo,
   ConnectionPoint logEvents_;
   IUnknown* marshaler_ = nullptr;  // aggregated free-threaded marshaler, owning
 
-  // Replaces a link under linkMu_ and releases the old one outside it.
-  template <typename T>
-  void ReplaceLink(T** field, T* value);
-
   std::atomic<bool> initialized_{false};
-  DWORD kernelCookie_ = 0;            // advise cookie at the kernel; 0 = not advised
   uint32_t runningObjectRegistered_ = 0;
-  // The lifecycle methods read these directly; they change them only through
-  // ReplaceLink. Other threads use the accessors.
-  mutable std::mutex linkMu_;
-  IKXKernel* kernel_ = nullptr;          // owning; guarded by linkMu_ for writes
-  IKXClientInfo* clientInfo_ = nullptr;  // owning; guarded by linkMu_ for writes
-  CItemTrace* itemTrace_ = nullptr;      // owning; SStartServer to SStopServer
-  IKXTextServer2* textServer_ = nullptr; // owning; guarded by linkMu_ for writes
-  std::unique_ptr<AsyncValueWriter> valueWriter_;  // see ValueWriter()
+  mutable std::mutex textServerMu_;
+  kx::ComPtr<IKXTextServer2> textServer_;  // guarded by textServerMu_
+  std::unique_ptr<KernelLink> kernelLink_;
   std::unique_ptr<ServerSealHost> sealHost_;
   std::unique_ptr<ServerCatalogueHost> catalogueHost_;
   std::unique_ptr<Catalogue> catalogue_;

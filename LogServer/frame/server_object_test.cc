@@ -8,6 +8,7 @@
 #include "kx/com_ptr.h"
 #include "resources/resources.h"
 #include "testing/temp_registry.h"
+#include "runtime/kernel_link.h"
 
 namespace kxls {
 namespace {
@@ -220,8 +221,8 @@ TEST_F(ServerWithRuntime, FullLifecycleAdvisesConnectsPublishesAndUndoesIt) {
   FakeKernelCounts c = Counts(control.get());
   EXPECT_EQ(c.advisedSinks, 1);
   EXPECT_EQ(c.connectCalls, 1);
-  EXPECT_EQ(c.lastConnectCookie, server->kernelCookie());
-  EXPECT_TRUE(server->clientInfo());
+  EXPECT_EQ(c.lastConnectCookie, server->kernelLink().cookie());
+  EXPECT_TRUE(server->kernelLink().clientInfo());
 
   // The server published its identity.
   ComPtr<IUnknown> published;
@@ -231,9 +232,9 @@ TEST_F(ServerWithRuntime, FullLifecycleAdvisesConnectsPublishesAndUndoesIt) {
 
   EXPECT_EQ(server->SStartServer(0, &state), S_OK);
   EXPECT_EQ(state, SERVER_ACTIVE);
-  EXPECT_TRUE(server->itemTrace());
+  EXPECT_TRUE(server->kernelLink().itemTrace());
   EXPECT_EQ(server->SStopServer(), S_OK);
-  EXPECT_FALSE(server->itemTrace());
+  EXPECT_FALSE(server->kernelLink().itemTrace());
   EXPECT_EQ(server->SPing(nullptr, &state), S_OK);
   EXPECT_EQ(state, SERVER_ACTIVE);
 
@@ -243,7 +244,7 @@ TEST_F(ServerWithRuntime, FullLifecycleAdvisesConnectsPublishesAndUndoesIt) {
   c = Counts(control.get());
   EXPECT_EQ(c.disconnectCalls, 1);
   EXPECT_EQ(c.advisedSinks, 0);
-  EXPECT_FALSE(server->kernel());
+  EXPECT_FALSE(server->kernelLink().kernel());
   EXPECT_EQ(controller_->GetRunningObject(CLSID_KXNETLogServer, published.Put()), S_FALSE);
   EXPECT_EQ(server->SPing(nullptr, &state), S_OK);
   EXPECT_EQ(state, SERVER_DOWN);
@@ -258,7 +259,7 @@ TEST_F(ServerWithRuntime, RefusedAdviseIsReportedAndTheServerStillStarts) {
   ASSERT_EQ(server->SInitServer(0, &state), S_OK);
   std::string reports = log_.Text();
   EXPECT_EQ(state, SERVER_ACTIVE);
-  EXPECT_EQ(server->kernelCookie(), 0u);
+  EXPECT_EQ(server->kernelLink().cookie(), 0u);
   EXPECT_NE(reports.find("KXE-Kernel Advise - Error: 0x80004005 ("), std::string::npos)
       << reports;
   EXPECT_EQ(Counts(control.get()).connectCalls, 0);

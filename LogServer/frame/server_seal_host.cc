@@ -14,7 +14,7 @@ HRESULT ServerSealHost::ListLogbooks(std::vector<std::u16string>* out) {
   out->clear();
   if (server_.settings.UseSqlServer) {
     std::vector<ServerLogbook> listed;
-    HRESULT hr = ListServerLogbooks(server_, ListingOrder::kOldestFirst, &listed);
+    HRESULT hr = ListServerLogbooks(server_.settings, ListingOrder::kOldestFirst, &listed);
     if (FAILED(hr)) return hr;
     for (ServerLogbook& l : listed) out->push_back(std::move(l.name));
     return S_OK;

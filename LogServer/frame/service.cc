@@ -10,7 +10,7 @@
 #include "logbook/current_logbook.h"
 #include "resources/resources.h"
 #include "runtime/controller_link.h"
-#include "runtime/async_value_writer.h"
+#include "runtime/kernel_link.h"
 #include "runtime/item_trace.h"
 #include "runtime/named_lock.h"
 #include "runtime/reporting.h"
@@ -62,12 +62,13 @@ HRESULT CKXEInterface::SInitServer(LONG /*lParam*/, tagSERVER_STATE* pServerStat
   // Ask the controller for the kernel.
   kx::ComPtr<IUnknown> object;
   if (GetRunningObject(CLSID_KXKernel, object.Put())) {
-    kx::ComPtr<IKXKernel> kernel;
-    object.As(IID_IKXKernel, &kernel);
+    kx::ComPtr<IKXKernel> found;
+    object.As(IID_IKXKernel, &found);
     object.Reset();
-    ReplaceLink(&kernel_, kernel.Detach());
+    kernelLink_->SetKernel(std::move(found));
   }
-  if (!kernel_) {
+  kx::ComPtr<IKXKernel> kernel = kernelLink_->kernel();
+  if (!kernel) {
     ReportMessage(7, MSG_ACCESS_KERNEL);
     if (pServerState) *pServerState = SERVER_DOWN;
     return S_FALSE;
@@ -75,26 +76,24 @@ HRESULT CKXEInterface::SInitServer(LONG /*lParam*/, tagSERVER_STATE* pServerStat
 
   // Advise our identity as the kernel's IKXEvents sink.
   HRESULT hr;
-  kx::ComPtr<IConnectionPoint> point = KernelEventsPoint(kernel_, &hr);
+  kx::ComPtr<IConnectionPoint> point = KernelEventsPoint(kernel.get(), &hr);
   DWORD cookie = 0;
   if (point) hr = point->Advise(Identity(), &cookie);
   if (FAILED(hr) || !point) {
-    kernelCookie_ = 0;
+    cookie = 0;
     ReportHResult("KXE-Kernel Advise", FAILED(hr) ? hr : E_FAIL);
   } else {
-    kernelCookie_ = cookie;
-    ReportTrace("KXE-Kernel Advise, Cookie: %lu", static_cast<unsigned long>(kernelCookie_));
+    ReportTrace("KXE-Kernel Advise, Cookie: %lu", static_cast<unsigned long>(cookie));
   }
-  if (kernelCookie_ != 0) {
-    hr = kernel_->ConnectSink(kernelCookie_);
+  kernelLink_->SetCookie(cookie);
+  if (cookie != 0) {
+    hr = kernel->ConnectSink(cookie);
     if (FAILED(hr)) ReportHResult("KXE-Kernel Connect", hr);
   }
 
-  IKXClientInfo* clientInfo = nullptr;
-  if (FAILED(kernel_->QueryInterface(IID_IKXClientInfo, reinterpret_cast<void**>(&clientInfo)))) {
-    clientInfo = nullptr;
-  }
-  ReplaceLink(&clientInfo_, clientInfo);
+  kx::ComPtr<IKXClientInfo> clientInfo;
+  if (FAILED(kernel.As(IID_IKXClientInfo, &clientInfo))) clientInfo.Reset();
+  kernelLink_->SetClientInfo(std::move(clientInfo));
 
   {
     NamedLockGuard lock(LogbookLock(), "SInitServer");
@@ -113,13 +112,12 @@ HRESULT CKXEInterface::SStartServer(LONG /*lParam*/, tagSERVER_STATE* pServerSta
   if (pServerState) *pServerState = SERVER_ACTIVE;
   NamedLockGuard lock(LogbookLock(), "SStartServer");
 
-  if (itemTrace_) itemTrace_->End();
-  ReplaceLink(&itemTrace_, CItemTrace::Create());
-  if (itemTrace_) {
+  kernelLink_->SetItemTrace(kx::ComPtr<CItemTrace>::Attach(CItemTrace::Create()));
+  if (kx::ComPtr<CItemTrace> trace = kernelLink_->itemTrace()) {
     std::u16string name = u"Logserver";
     std::u16string_view resource = LoadStringResource(IDS_PROJNAME);
     if (!resource.empty()) name = std::u16string(resource.substr(0, 255));
-    itemTrace_->Initialise(kernel_, name);
+    trace->Initialise(kernelLink_->kernel().get(), name);
   }
 
   if (settings.StoreFullUserName) {
@@ -141,10 +139,7 @@ HRESULT CKXEInterface::SStopServer() {
   NamedLockGuard lock(LogbookLock(), "SStopServer");
   ReplaceUserServer(nullptr);
   WaitForFirings(1000);
-  if (itemTrace_) {
-    itemTrace_->End();
-    ReplaceLink<CItemTrace>(&itemTrace_, nullptr);
-  }
+  kernelLink_->SetItemTrace(nullptr);
   return S_OK;
 }
 
@@ -157,16 +152,18 @@ HRESULT CKXEInterface::SExitServer() {
     NamedLockGuard lock(LogbookLock(), "SExitServer");
     ExitLogbook(*this);
   }
-  if (kernel_ && kernelCookie_ != 0) {
-    kernel_->DisconnectSink(kernelCookie_);
+  kx::ComPtr<IKXKernel> kernel = kernelLink_->kernel();
+  const DWORD cookie = kernelLink_->cookie();
+  if (kernel && cookie != 0) {
+    kernel->DisconnectSink(cookie);
     HRESULT hr;
-    kx::ComPtr<IConnectionPoint> point = KernelEventsPoint(kernel_, &hr);
-    if (point) point->Unadvise(kernelCookie_);
+    kx::ComPtr<IConnectionPoint> point = KernelEventsPoint(kernel.get(), &hr);
+    if (point) point->Unadvise(cookie);
   }
   // Queued writes of kernel variables go out before the kernel is let go.
-  if (valueWriter_) valueWriter_->Flush();
-  ReplaceLink<IKXClientInfo>(&clientInfo_, nullptr);
-  ReplaceLink<IKXKernel>(&kernel_, nullptr);
+  kernelLink_->FlushWrites();
+  kernelLink_->SetClientInfo(nullptr);
+  kernelLink_->SetKernel(nullptr);
   RevokeRunningObject(CLSID_KXNETLogServer);
   runningObjectRegistered_ = 0;
   ExitReporting();

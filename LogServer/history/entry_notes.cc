@@ -22,6 +22,7 @@
 #include "runtime/named_lock.h"
 #include "runtime/reporting.h"
 #include "runtime/store_error_report.h"
+#include "runtime/kernel_link.h"
 
 namespace kxls {
 namespace {
@@ -122,7 +123,7 @@ class NotesTransaction {
 // empty when there is no client or the kernel does not know it.
 std::u16string NoteAuthor(CKXEInterface& server, ULONG cookie) {
   if (cookie == 0) return {};
-  kx::ComPtr<IKXClientInfo> info = server.clientInfo();
+  kx::ComPtr<IKXClientInfo> info = server.kernelLink().clientInfo();
   if (!info) return {};
   kx::BStr user;
   if (info->LookupClientUser((cookie & 0xFFFFFF) | 0x8000000, user.Put()) != S_OK) return {};

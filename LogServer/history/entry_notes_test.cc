@@ -20,6 +20,7 @@
 #include "logbook/current_logbook.h"
 #include "logbook/testing/logbook_fixture.h"
 #include "runtime/testing/fake_client_info.h"
+#include "runtime/kernel_link.h"
 
 namespace kxls {
 namespace {
@@ -39,12 +40,12 @@ class EntryNotes : public kxtest::LogbookFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     clients_.clients = {{0x08000005, {u"O'Brien", u"hmi-2"}},  // cookie 5
                         {0x08000006, {std::u16string(60, u'u'), u"hmi-3"}}};
-    server_->SetClientInfoForTesting(&clients_);
+    server_->kernelLink().SetClientInfo(kx::ComPtr<IKXClientInfo>(&clients_));
     for (int i = 0; i < 6; ++i) ASSERT_EQ(Log(5, 1, u"entry"), S_OK);  // entries 1..6
     logbook_ = Current();
   }
   void TearDown() override {
-    if (server_) server_->SetClientInfoForTesting(nullptr);
+    if (server_) server_->kernelLink().SetClientInfo(nullptr);
     LogbookFixture::TearDown();
   }
 

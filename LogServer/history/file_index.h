@@ -24,6 +24,7 @@
 namespace kxls {
 
 class CKXEInterface;
+struct LogbookSettings;
 struct LogbookSession;
 
 struct LogFileIndexEntry {
@@ -146,7 +147,7 @@ class LogFileIndex {
 void LoadFileIndex(CKXEInterface& server);
 // The name of the logbook that was current in the previous run (empty when
 // none); sets PeriodKey or NewLogbookPending.
-std::u16string FindLatestLogbook(CKXEInterface& server);
+std::u16string FindLatestLogbook(LogbookSettings& settings);
 // Brings the index in line with the logbooks that exist.
 void RefreshFileIndex(CKXEInterface& server, bool rebuild);
 

@@ -27,6 +27,7 @@
 #include "logbook/testing/logbook_fixture.h"
 #include "runtime/testing/fake_kernel.h"
 #include "runtime/testing/value_block.h"
+#include "runtime/kernel_link.h"
 
 namespace kxls {
 namespace {
@@ -720,8 +721,8 @@ TEST_P(HistoryIndex, ATriggerOfOnePagesWithTheNextEntryAndIsSetBackToZero) {
   constexpr LONG kTrigger = 4;
   constexpr uint32_t kInt32 = 310;
   auto kernel = kxtest::FakeKernel::Create(false);
-  server_->SetKernelForTesting(kernel.get());
-  server_->triggerVariableHandle = kTrigger;
+  server_->kernelLink().SetKernel(kx::ComPtr<IKXKernel>(kernel.get()));
+  server_->kernelLink().SetTriggerHandle(kTrigger);
   server_->settings.PageEvent = static_cast<int32_t>(PageMode::kOnTrigger);
   clock_.SetLocal(2026, 12, 12, 10, 0, 0);
   ASSERT_EQ(Log(5, 1), S_OK);
@@ -752,7 +753,7 @@ TEST_P(HistoryIndex, ATriggerOfOnePagesWithTheNextEntryAndIsSetBackToZero) {
   EXPECT_EQ(Count(u"2026-12-12#10-00-09"), 1u);
   EXPECT_FALSE(server_->settings.NewLogbookPending);
   EXPECT_EQ(sink_.Tickers().back(), "1 2026-12-12#10-00-09 0");
-  server_->SetKernelForTesting(nullptr);
+  server_->kernelLink().SetKernel(nullptr);
 }
 
 // --- the logbook to continue at start-up --------------------------------
@@ -760,7 +761,7 @@ TEST_P(HistoryIndex, ATriggerOfOnePagesWithTheNextEntryAndIsSetBackToZero) {
 TEST_P(HistoryIndex, WithoutAnyLogbookANewOneIsRequested) {
   NamedLockGuard lock(LogbookLock(), "test");
   server_->settings.PeriodKey = u"stale";
-  EXPECT_EQ(FindLatestLogbook(*server_), u"");
+  EXPECT_EQ(FindLatestLogbook(server_->settings), u"");
   EXPECT_TRUE(server_->settings.NewLogbookPending);
   EXPECT_EQ(server_->settings.PeriodKey, u"");
 }
@@ -774,10 +775,10 @@ TEST_P(HistoryIndex, TheMarkerNamesTheLogbookElseTheLatestOneIsTaken) {
   }
   WriteBytes(MarkerFile(), "\xFF\xFE" + Le(u"2026-12-12"));
   NamedLockGuard lock(LogbookLock(), "test");
-  EXPECT_EQ(FindLatestLogbook(*server_), u"2026-12-12");
+  EXPECT_EQ(FindLatestLogbook(server_->settings), u"2026-12-12");
   EXPECT_FALSE(server_->settings.NewLogbookPending);
   fs::remove(MarkerFile());
-  EXPECT_EQ(FindLatestLogbook(*server_), u"2026-12-13");
+  EXPECT_EQ(FindLatestLogbook(server_->settings), u"2026-12-13");
   EXPECT_FALSE(server_->settings.NewLogbookPending);
 }
 
@@ -810,7 +811,7 @@ TEST_P(LatestLogbookFile, ThePeriodKeyComesFromTheLatestFilesModificationTime) {
     SCOPED_TRACE(static_cast<int>(c.mode));
     server_->settings.PageEvent = static_cast<int32_t>(c.mode);
     server_->settings.PageEventInterval = c.interval;
-    EXPECT_EQ(FindLatestLogbook(*server_), u"latest");
+    EXPECT_EQ(FindLatestLogbook(server_->settings), u"latest");
     EXPECT_EQ(U8(server_->settings.PeriodKey), U8(c.key));
     EXPECT_FALSE(server_->settings.NewLogbookPending);
   }
@@ -825,12 +826,12 @@ TEST_P(LatestLogbookFile, TheMarkerWinsOverTheLatestFileAndWithoutItsMarkIsDelet
   NamedLockGuard lock(LogbookLock(), "test");
 
   WriteBytes(MarkerFile(), "\xFF\xFE" + Le(u"chosen"));
-  EXPECT_EQ(FindLatestLogbook(*server_), u"chosen");
+  EXPECT_EQ(FindLatestLogbook(server_->settings), u"chosen");
   EXPECT_EQ(server_->settings.PeriodKey, u"2024-03");
   EXPECT_TRUE(fs::exists(MarkerFile()));
 
   WriteBytes(MarkerFile(), Le(u"chosen"));  // no FF FE
-  EXPECT_EQ(FindLatestLogbook(*server_), u"newer");
+  EXPECT_EQ(FindLatestLogbook(server_->settings), u"newer");
   EXPECT_EQ(server_->settings.PeriodKey, u"2025-06");
   EXPECT_FALSE(fs::exists(MarkerFile()));
 }
@@ -1004,11 +1005,11 @@ TEST_P(ServerListings, AHandMadeLogbookTableGetsATimeWhenFirstListed) {
   AddBehindTheBack(u"byhand", Local(2026, 12, 1, 8));
 
   std::vector<ServerLogbook> first, second;
-  ASSERT_EQ(ListServerLogbooks(*server_, ListingOrder::kOldestFirst, &first), S_OK);
+  ASSERT_EQ(ListServerLogbooks(server_->settings, ListingOrder::kOldestFirst, &first), S_OK);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].name, u"byhand");
   EXPECT_GT(first[0].created, Local(2020, 1, 1, 0));
-  ASSERT_EQ(ListServerLogbooks(*server_, ListingOrder::kNewestFirst, &second), S_OK);
+  ASSERT_EQ(ListServerLogbooks(server_->settings, ListingOrder::kNewestFirst, &second), S_OK);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].created, first[0].created);  // kept from the first listing
 

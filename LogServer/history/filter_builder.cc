@@ -6,11 +6,8 @@
 #include <utility>
 
 #include "format/date_time.h"
-#include "frame/server_object.h"
-#include "kx/bstr.h"
 #include "kx/utf.h"
 #include "store/sqlite_store.h"
-#include "runtime/named_lock.h"
 
 namespace kxls {
 namespace {
@@ -275,35 +272,6 @@ LogFilter BuildLogFilter(const LogFilterArgs& args, StoreLayout layout, bool ser
   if (!a.machine.empty()) w.EqualsIgnoringCase(u"Machine", a.machine);
   WriteTimeRange(w, a, utc);
   return f;
-}
-
-LogFilter BuildLogFilter(CKXEInterface& server, const LogFilterArgs& args) {
-  StoreLayout layout;
-  bool useServer, utc;
-  {
-    NamedLockGuard lock(LogbookLock(), "BuildLogFilter");
-    layout = server.settings.StorageWithNames ? StoreLayout::kNames : StoreLayout::kIdentifiers;
-    useServer = server.settings.UseSqlServer;
-    utc = server.settings.UTC;
-  }
-  CatalogueNames names;
-  names.category = [&server](int32_t cat) -> std::optional<std::u16string> {
-    BSTR name = nullptr;
-    LONG id = 0;
-    const HRESULT hr = server.CatID2Name(cat, &name, &id);
-    kx::BStr owned = kx::BStr::Attach(name);
-    if (hr != S_OK) return std::nullopt;
-    return std::u16string(kx::AsView(owned.get()));
-  };
-  names.event = [&server](int32_t cat, int32_t event) -> std::optional<std::u16string> {
-    BSTR name = nullptr;
-    LONG id = 0;
-    const HRESULT hr = server.Event2Name(cat, event, &name, &id);
-    kx::BStr owned = kx::BStr::Attach(name);
-    if (hr != S_OK) return std::nullopt;
-    return std::u16string(kx::AsView(owned.get()));
-  };
-  return BuildLogFilter(args, layout, useServer, utc, names);
 }
 
 }  // namespace kxls

@@ -22,8 +22,6 @@
 
 namespace kxls {
 
-class CKXEInterface;
-
 // The filter arguments of GetLogData / GetLogData2. Counts below 0 count as 0;
 // missing arrays as no filter; from = 0 as no time range.
 struct LogFilterArgs {
@@ -74,9 +72,6 @@ inline constexpr double kToWidening = 5.787037037037037e-06;
 // date texts.
 LogFilter BuildLogFilter(const LogFilterArgs& args, StoreLayout layout, bool server, bool utc,
                          const CatalogueNames& names);
-
-// The same with the server's settings and catalogue (CatID2Name, Event2Name).
-LogFilter BuildLogFilter(CKXEInterface& server, const LogFilterArgs& args);
 
 // "<column> = ?" ignoring the case of ASCII letters, the way both engines
 // read users and machines; column is in the engine's form already.

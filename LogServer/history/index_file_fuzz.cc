@@ -108,7 +108,7 @@ void CheckMarker(const uint8_t* data, size_t size) {
   s.PageEvent = size ? data[size - 1] % 8 : 0;  // 7 is no mode
   s.PageEventInterval = size > 1 ? data[size - 2] : 0;
   s.NewLogbookPending = false;
-  const std::u16string name = kxls::FindLatestLogbook(*g_server);
+  const std::u16string name = kxls::FindLatestLogbook(g_server->settings);
   // A marker that names no logbook leaves the search, which finds the file.
   if (!kxls::IsValidLogbookName(name)) Fail("no logbook name");
   if (s.PeriodKey.size() > 260) Fail("period key beyond its width");

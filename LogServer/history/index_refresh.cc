@@ -117,7 +117,7 @@ kxdb::Connection* ServerConnection(CKXEInterface& server,
       parked->batchDepth == 0) {
     return parked->connection.get();
   }
-  if (FAILED(OpenServerDatabase(server, own))) return nullptr;
+  if (FAILED(OpenServerDatabase(server.settings, own))) return nullptr;
   return own->get();
 }
 
@@ -177,7 +177,7 @@ void Refresh(CKXEInterface& server, bool rebuild) {
   std::unordered_set<std::string> withLog;
   if (s.UseSqlServer) {
     std::vector<ServerLogbook> tables;
-    if (db) ListServerLogbooks(server, ListingOrder::kAny, &tables, db);
+    if (db) ListServerLogbooks(server.settings, ListingOrder::kAny, &tables, db);
     for (const ServerLogbook& t : tables) {
       if (!rebuild && index.MarkSeen(t.name)) {
         known.push_back(t.name);

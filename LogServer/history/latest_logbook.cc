@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-#include "frame/server_object.h"
+#include "config/logbook_settings.h"
 #include "history/file_index.h"
 #include "history/server_listings.h"
 #include "kx/env.h"
@@ -36,8 +36,7 @@ int64_t SecondsOf(DATE d) {
 
 }  // namespace
 
-std::u16string FindLatestLogbook(CKXEInterface& server) {
-  LogbookSettings& s = server.settings;
+std::u16string FindLatestLogbook(LogbookSettings& s) {
   s.PeriodKey.clear();
   int64_t t = 0;
   std::u16string name;
@@ -46,7 +45,7 @@ std::u16string FindLatestLogbook(CKXEInterface& server) {
   if (!name.empty() && !IsValidLogbookName(name)) name.clear();
 
   if (s.UseSqlServer) {
-    kxdb::StoreParams master = LogbookStoreParams(server.settings);
+    kxdb::StoreParams master = LogbookStoreParams(s);
     master.databaseName = u"@SQL@";
     const std::u16string database = ServerDatabaseName(s);
     const HRESULT exists = kxdb::DatabaseExists(master, database);
@@ -63,13 +62,13 @@ std::u16string FindLatestLogbook(CKXEInterface& server) {
     if (exists == S_OK) {
       if (name.empty()) {
         std::vector<ServerLogbook> newest;
-        if (SUCCEEDED(ListServerLogbooks(server, ListingOrder::kNewestFirst, &newest)) &&
+        if (SUCCEEDED(ListServerLogbooks(s, ListingOrder::kNewestFirst, &newest)) &&
             !newest.empty()) {
           name = newest[0].name;
           t = SecondsOf(newest[0].created);
         }
       } else {
-        t = SecondsOf(ServerLogbookCreated(server, name));
+        t = SecondsOf(ServerLogbookCreated(s, name));
       }
     }
   } else if (name.empty()) {

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "catalogue/catalogue_store.h"
-#include "frame/server_object.h"
+#include "config/logbook_settings.h"
 #include "store/schema.h"
 #include "store/store.h"
 
@@ -31,21 +31,21 @@ HRESULT CompleteBookkeeping(kxdb::Connection& db) {
                     u"AND left(table_name, 8) = 'Logbook#' ON CONFLICT DO NOTHING");
 }
 
-
 }  // namespace
 
-HRESULT OpenServerDatabase(CKXEInterface& server, std::unique_ptr<kxdb::Connection>* out) {
-  kxdb::StoreParams params = LogbookStoreParams(server.settings);
-  params.databaseName = server.settings.SqlDatabaseName;
+HRESULT OpenServerDatabase(const LogbookSettings& settings,
+                           std::unique_ptr<kxdb::Connection>* out) {
+  kxdb::StoreParams params = LogbookStoreParams(settings);
+  params.databaseName = settings.SqlDatabaseName;
   return kxdb::OpenStore(params, false, out);
 }
 
-HRESULT ListServerLogbooks(CKXEInterface& server, ListingOrder order,
+HRESULT ListServerLogbooks(const LogbookSettings& settings, ListingOrder order,
                            std::vector<ServerLogbook>* out, kxdb::Connection* given) {
   out->clear();
   HRESULT hr = S_OK;
   std::unique_ptr<kxdb::Connection> own;
-  if (!given) hr = OpenServerDatabase(server, &own);
+  if (!given) hr = OpenServerDatabase(settings, &own);
   kxdb::Connection* db = given ? given : own.get();
   if (!db) return hr;
   if (FAILED(hr = CompleteBookkeeping(*db))) return hr;
@@ -71,9 +71,9 @@ HRESULT ListServerLogbooks(CKXEInterface& server, ListingOrder order,
   return S_OK;
 }
 
-DATE ServerLogbookCreated(CKXEInterface& server, const std::u16string& name) {
+DATE ServerLogbookCreated(const LogbookSettings& settings, const std::u16string& name) {
   std::vector<ServerLogbook> all;
-  if (FAILED(ListServerLogbooks(server, ListingOrder::kAny, &all))) return 0;
+  if (FAILED(ListServerLogbooks(settings, ListingOrder::kAny, &all))) return 0;
   for (const ServerLogbook& l : all) {
     if (l.name == name) return l.created;
   }

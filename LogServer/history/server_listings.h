@@ -10,14 +10,12 @@
 
 #include "kx/types.h"
 
-namespace kxls {
-
-class CKXEInterface;
-}  // namespace kxls
 namespace kxdb {
 class Connection;
 }  // namespace kxdb
 namespace kxls {
+
+struct LogbookSettings;
 
 struct ServerLogbook {
   std::u16string name;  // the suffix after "Logbook#"
@@ -27,16 +25,17 @@ struct ServerLogbook {
 enum class ListingOrder { kAny, kNewestFirst, kOldestFirst };
 
 // A connection to SqlDatabaseName with the logbook's connection settings.
-HRESULT OpenServerDatabase(CKXEInterface& server, std::unique_ptr<kxdb::Connection>* out);
+HRESULT OpenServerDatabase(const LogbookSettings& settings,
+                           std::unique_ptr<kxdb::Connection>* out);
 
 // Every logbook table of SqlDatabaseName, asked on db (a connection to that
 // database) or on a connection of its own. A failure leaves the list empty
 // and returns its code.
-HRESULT ListServerLogbooks(CKXEInterface& server, ListingOrder order,
+HRESULT ListServerLogbooks(const LogbookSettings& settings, ListingOrder order,
                            std::vector<ServerLogbook>* out, kxdb::Connection* db = nullptr);
 
 // The creation time of one logbook table; 0 when it does not exist or
 // cannot be asked.
-DATE ServerLogbookCreated(CKXEInterface& server, const std::u16string& name);
+DATE ServerLogbookCreated(const LogbookSettings& settings, const std::u16string& name);
 
 }  // namespace kxls

@@ -26,6 +26,7 @@
 #include "format/filename_template.h"
 #include "runtime/reporting.h"
 #include "runtime/store_error_report.h"
+#include "runtime/kernel_link.h"
 
 namespace kxls {
 namespace {
@@ -201,7 +202,7 @@ HRESULT OpenLogbook(CKXEInterface& server) {
   if (pending) {
     s.PeriodKey = period;
     if (!s.FileName.empty()) {
-      name = kxfmt::Expand_Filename(s.FileName, kWidthPath, server, s.UTC);
+      name = kxfmt::Expand_Filename(s.FileName, kWidthPath, server.kernelLink(), s.UTC);
       if (!name.empty() && !IsValidLogbookName(name)) {
         ReportBadName(server, name);
         name.clear();
@@ -355,11 +356,9 @@ void CloseLogbook(CKXEInterface& server) {
 void ExitLogbook(CKXEInterface& server) {
   ReportInfo(MSG_TERMINATING);
   server.SetTextServer(nullptr);
-  if (server.triggerVariableHandle != -1) {
-    if (kx::ComPtr<IKXKernel> kernel = server.kernel()) {
-      kernel->UnregisterVariable(server.kernelCookie(), server.triggerVariableHandle);
-    }
-    server.triggerVariableHandle = -1;
+  if (const LONG trigger = server.kernelLink().triggerHandle(); trigger != -1) {
+    server.kernelLink().UnregisterVariable(trigger);
+    server.kernelLink().SetTriggerHandle(-1);
   }
   server.sealer().Stop();
   CloseLogbook(server);

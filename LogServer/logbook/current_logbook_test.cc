@@ -345,7 +345,7 @@ TEST_P(CurrentLogbookOfOthers, AnOutageKeepsTheLogbookBegunByName) {
   LogbookSettings down = s;
   down.DataServer = u"127.0.0.1:1";  // nothing listens there
   auto starting = Other(down);
-  EXPECT_EQ(FindLatestLogbook(*starting), u"Early");
+  EXPECT_EQ(FindLatestLogbook(starting->settings), u"Early");
   EXPECT_EQ(starting->settings.PeriodKey, u"Early");
   EXPECT_FALSE(starting->settings.NewLogbookPending);
   starting->settings.CurrentPath = u"Early";
@@ -354,7 +354,7 @@ TEST_P(CurrentLogbookOfOthers, AnOutageKeepsTheLogbookBegunByName) {
 
   // Back up: the next process goes on in Early.
   auto next = Other(s);
-  ASSERT_EQ(FindLatestLogbook(*next), u"Early");
+  ASSERT_EQ(FindLatestLogbook(next->settings), u"Early");
   next->settings.CurrentPath = u"Early";
   ASSERT_EQ(LogOn(*next, u"after"), S_OK);
   EXPECT_EQ(Count(u"Early"), 2u);

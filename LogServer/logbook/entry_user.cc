@@ -6,6 +6,7 @@
 #include "kx/utf.h"
 #include "logbook/entry_writer.h"
 #include "runtime/reporting.h"
+#include "runtime/kernel_link.h"
 
 namespace kxls {
 namespace {
@@ -20,14 +21,14 @@ bool Printable(char16_t c) { return c >= 0x20 && !(c >= 0x7F && c < 0xA0); }
 
 // The kernel's user or machine name of a client; empty when unknown.
 std::u16string ClientUser(CKXEInterface& server, ULONG cookie) {
-  kx::ComPtr<IKXClientInfo> info = server.clientInfo();
+  kx::ComPtr<IKXClientInfo> info = server.kernelLink().clientInfo();
   kx::BStr name;
   if (!info || info->LookupClientUser(ClientIdentifier(cookie), name.Put()) != S_OK) return {};
   return std::u16string(name.view());
 }
 
 std::u16string ClientMachine(CKXEInterface& server, ULONG cookie) {
-  kx::ComPtr<IKXClientInfo> info = server.clientInfo();
+  kx::ComPtr<IKXClientInfo> info = server.kernelLink().clientInfo();
   kx::BStr name;
   if (!info || info->LookupClientMachine(ClientIdentifier(cookie), name.Put()) != S_OK) return {};
   return std::u16string(name.view());

@@ -309,7 +309,7 @@ HRESULT Save(CKXEInterface& server, const EntryValues& v, bool names, bool count
     if (SUCCEEDED(hr) && server.session) NoteEntryDate(*server.session, row.date);
     if (SUCCEEDED(hr)) {
       if (server.logbookErrorState == 2) server.logbookErrorState = 0;
-      if (!countLater) WriteEntryCounter(server);
+      if (!countLater) server.kernelLink().CountEntries();
     } else if (server.logbookErrorState != 2) {
       server.logbookErrorState = 2;
       ReportMessageHResult(MSG_ENTRY_NOT_SAVED, hr, {s.CurrentPath});
@@ -358,7 +358,7 @@ HRESULT Save2Logbook2(CKXEInterface& server, const EntryValues& entry, bool coun
 }
 
 void CountStoredEntries(CKXEInterface& server, uint32_t n) {
-  if (n > 0) WriteEntryCounter(server, n);
+  if (n > 0) server.kernelLink().CountEntries(n);
 }
 
 }  // namespace kxls

@@ -25,6 +25,7 @@
 #include "runtime/async_value_writer.h"
 #include "runtime/testing/fake_client_info.h"
 #include "runtime/testing/fake_kernel.h"
+#include "runtime/kernel_link.h"
 
 namespace kxls {
 namespace {
@@ -286,12 +287,12 @@ class LoggingFixture : public kxtest::LogbookFixture {
         {0x81000005, {u"remote", u"far-1"}},
     };
     users_.fullNames = {{u"anna", u"Anna Berg"}, {u"long", Repeat(u'F', 60)}};
-    server_->SetClientInfoForTesting(&clients_);
+    server_->kernelLink().SetClientInfo(kx::ComPtr<IKXClientInfo>(&clients_));
     SetUserServerForTesting(&users_);
   }
   void TearDown() override {
     if (server_) {
-      server_->SetClientInfoForTesting(nullptr);
+      server_->kernelLink().SetClientInfo(nullptr);
       server_->SetTextServer(nullptr);
     }
     SetUserServerForTesting(nullptr);
@@ -671,8 +672,8 @@ TEST_P(BatchLog, DisabledUnknownAndEventlessEntriesAreSkipped) {
 
 TEST_P(BatchLog, AThousandEntriesLandWholeWithOneWriteOfTheCounter) {
   auto kernel = kxtest::FakeKernel::Create(false);
-  server_->SetKernelForTesting(kernel.get());
-  server_->counterVariableHandle = 9;
+  server_->kernelLink().SetKernel(kx::ComPtr<IKXKernel>(kernel.get()));
+  server_->kernelLink().SetCounterHandle(9);
   ASSERT_EQ(Log(5, 1), S_OK);
 
   const int n = 1000;
@@ -690,7 +691,7 @@ TEST_P(BatchLog, AThousandEntriesLandWholeWithOneWriteOfTheCounter) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(n));
   EXPECT_TRUE(seen.count(u"e0") && seen.count(u"e999"));
 
-  server_->ValueWriter().Flush();
+  server_->kernelLink().ValueWriter().Flush();
   const std::vector<kxtest::KernelWrite> writes = kernel->Writes();
   ASSERT_EQ(writes.size(), 2u);
   for (const auto& w : writes) {

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 
-#include "catalogue/catalogue_store.h"
 #include "frame/server_object.h"
 #include "history/file_index.h"
 #include "history/server_listings.h"
@@ -34,14 +33,6 @@ bool CreationTime(const std::string& path, int64_t* nanos) {
   return true;
 }
 
-std::unique_ptr<kxdb::Connection> OpenServerDatabase(CKXEInterface& server) {
-  kxdb::StoreParams params = LogbookStoreParams(server.settings);
-  params.databaseName = server.settings.SqlDatabaseName;
-  std::unique_ptr<kxdb::Connection> db;
-  if (FAILED(kxdb::OpenStore(params, false, &db))) return nullptr;
-  return db;
-}
-
 // Removes the oldest historical logbook; false when there is none to
 // remove, it is the current one, or it could not be removed (reported).
 bool RemoveOldestLogbook(CKXEInterface& server) {
@@ -50,7 +41,7 @@ bool RemoveOldestLogbook(CKXEInterface& server) {
   int32_t sizeKb = 0;
   if (s.UseSqlServer) {
     std::vector<ServerLogbook> oldest;
-    if (FAILED(ListServerLogbooks(server, ListingOrder::kOldestFirst, &oldest)) || oldest.empty()) {
+    if (FAILED(ListServerLogbooks(server.settings, ListingOrder::kOldestFirst, &oldest)) || oldest.empty()) {
       return false;
     }
     path = key = oldest[0].name;
@@ -79,8 +70,8 @@ bool RemoveOldestLogbook(CKXEInterface& server) {
   }
   HRESULT hr;
   if (s.UseSqlServer) {
-    std::unique_ptr<kxdb::Connection> db = OpenServerDatabase(server);
-    hr = db ? S_OK : E_FAIL;
+    std::unique_ptr<kxdb::Connection> db;
+    hr = FAILED(OpenServerDatabase(s, &db)) ? E_FAIL : S_OK;
     if (db) {
       const kxdb::Dialect& d = db->dialect();
       hr = db->Execute(u"DROP TABLE " + d.QuoteIdentifier(EntryTableName(key)));
@@ -135,7 +126,7 @@ int32_t FileSizeKb(const std::u16string& path) {
 
 int32_t ServerDatabaseSizeKb(CKXEInterface& server, kxdb::Connection* given) {
   std::unique_ptr<kxdb::Connection> own;
-  if (!given) own = OpenServerDatabase(server);
+  if (!given && FAILED(OpenServerDatabase(server.settings, &own))) own.reset();
   kxdb::Connection* db = given ? given : own.get();
   if (!db) return 0;
   std::vector<kxdb::Row> rows;

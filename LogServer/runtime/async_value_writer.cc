@@ -2,13 +2,13 @@
 
 #include <system_error>
 
-#include "frame/server_object.h"
 #include "runtime/kernel_link.h"
 #include "runtime/kernel_value.h"
 
 namespace kxls {
 
-AsyncValueWriter::AsyncValueWriter(CKXEInterface& server) : server_(server) {}
+AsyncValueWriter::AsyncValueWriter(IUnknown& owner, KernelLink& link)
+    : owner_(owner), link_(link) {}
 
 AsyncValueWriter::~AsyncValueWriter() {
   {
@@ -36,16 +36,16 @@ void AsyncValueWriter::Enqueue(LONG handle, const KXVALUE& value) {
       ++threadsStarted_;
     } catch (const std::system_error&) {
       lock.unlock();
-      SetValue(server_, w.handle, w.value);
+      link_.SetValue(w.handle, w.value);
       ClearKernelValue(&w.value);
       return;
     }
   }
   queue_.push_back(w);
-  if (!holdsServer_) {
+  if (!holdsOwner_) {
     // Taken under mu_ so that the writer cannot drop it before it exists.
-    holdsServer_ = true;
-    server_.AddRef();
+    holdsOwner_ = true;
+    owner_.AddRef();
   }
   lock.unlock();
   wake_.notify_one();
@@ -72,17 +72,17 @@ void AsyncValueWriter::Run() {
     queue_.pop_front();
     writing_ = true;
     lock.unlock();
-    if (com) SetValue(server_, w.handle, w.value);
+    if (com) link_.SetValue(w.handle, w.value);
     ClearKernelValue(&w.value);
     lock.lock();
     writing_ = false;
     if (!queue_.empty()) continue;
     idle_.notify_all();
-    holdsServer_ = false;
+    holdsOwner_ = false;
     lock.unlock();
     // Possibly the last reference: then the server and this writer are gone
     // when Release returns, and the thread has been detached.
-    if (server_.Release() == 0) break;
+    if (owner_.Release() == 0) break;
     // Otherwise a destructor running elsewhere joins this thread, so the
     // writer stays alive until the loop sees stop_.
     lock.lock();

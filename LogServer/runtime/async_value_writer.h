@@ -5,7 +5,7 @@
 // at the cost of one thread.
 //
 // While writes are queued or one is running, the writer holds a reference on
-// its server object, so a write may outlive the client's last reference.
+// its owner (the server object), so a write may outlive the client's last reference.
 // When the writer drops the last reference itself, the server object, and
 // with it this writer, is destroyed on the writer's own thread.
 #pragma once
@@ -19,11 +19,11 @@
 
 namespace kxls {
 
-class CKXEInterface;
+class KernelLink;
 
 class AsyncValueWriter {
  public:
-  explicit AsyncValueWriter(CKXEInterface& server);
+  AsyncValueWriter(IUnknown& owner, KernelLink& link);
   // Stops the thread. The queue is empty by then, because queued writes keep
   // the server alive. On the writer's own thread the thread is detached
   // instead of joined, and it touches nothing of the writer afterwards.
@@ -53,13 +53,14 @@ class AsyncValueWriter {
 
   void Run();
 
-  CKXEInterface& server_;
+  IUnknown& owner_;
+  KernelLink& link_;
   std::mutex mu_;
   std::condition_variable wake_;  // work queued or stop
   std::condition_variable idle_;  // queue drained and no write running
   std::deque<Write> queue_;       // guarded by mu_, as are the fields below
   bool writing_ = false;
-  bool holdsServer_ = false;      // the writer owns one reference on server_
+  bool holdsOwner_ = false;       // the writer owns one reference on owner_
   bool stop_ = false;
   int threadsStarted_ = 0;
   std::thread thread_;

@@ -37,8 +37,8 @@ class KernelLinkTest : public testing::Test {
     CKXEInterface* raw = nullptr;
     ASSERT_EQ(CKXEInterface::Create(&raw), S_OK);
     server_ = ComPtr<CKXEInterface>::Attach(raw);
-    server_->SetKernelForTesting(kernel_.get());
-    server_->triggerVariableHandle = kTrigger;
+    server_->kernelLink().SetKernel(kx::ComPtr<IKXKernel>(kernel_.get()));
+    server_->kernelLink().SetTriggerHandle(kTrigger);
   }
 
   ComPtr<FakeKernel> kernel_ = FakeKernel::Create(true);
@@ -77,7 +77,7 @@ TEST_F(KernelLinkTest, TriggerRecordsRequestPagingAndResetTheTrigger) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto kernel = FakeKernel::Create(false);
-    server_->SetKernelForTesting(kernel.get());
+    server_->kernelLink().SetKernel(kx::ComPtr<IKXKernel>(kernel.get()));
     server_->settings.NewLogbookPending = false;
     VARIANT block = c.block.Variant();
     const std::vector<uint8_t> before = c.block.Bytes();
@@ -136,7 +136,7 @@ TEST_F(KernelLinkTest, VariantTriggerPagesByItsIntegerAndResetsToZeroOfItsType) 
     const ValueBlock b = ValueBlock().Record(3, 310, 1).Variant(kTrigger, v);
     VariantClear(&v);
     auto kernel = FakeKernel::Create(false);
-    server_->SetKernelForTesting(kernel.get());
+    server_->kernelLink().SetKernel(kx::ComPtr<IKXKernel>(kernel.get()));
     server_->settings.NewLogbookPending = false;
     VARIANT block = b.Variant();
 
@@ -219,8 +219,8 @@ TEST_F(KernelLinkTest, SetValuePassesValueAndStringText) {
     SCOPED_TRACE(c.name);
     auto kernel = FakeKernel::Create(false);
     kernel->SetPutResult(c.put);
-    server_->SetKernelForTesting(kernel.get());
-    EXPECT_EQ(SetValue(*server_, 11, c.value), c.result);
+    server_->kernelLink().SetKernel(kx::ComPtr<IKXKernel>(kernel.get()));
+    EXPECT_EQ(server_->kernelLink().SetValue(11, c.value), c.result);
     const std::vector<KernelWrite> writes = kernel->Writes();
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].handle, 11);
@@ -234,16 +234,16 @@ TEST_F(KernelLinkTest, SetValueTracesTracedWritesAndNothingWithoutKernel) {
   kernel_->SetTracedItems({{7, u"Counter"}});
   tagSERVER_STATE state;
   ASSERT_EQ(server_->SStartServer(0, &state), S_OK);  // creates the item trace
-  ASSERT_TRUE(server_->itemTrace());
+  ASSERT_TRUE(server_->kernelLink().itemTrace());
 
-  EXPECT_TRUE(SetValue(*server_, 7, Int(310, 5)));
-  EXPECT_TRUE(SetValue(*server_, 8, Int(310, 5)));  // not traced
+  EXPECT_TRUE(server_->kernelLink().SetValue(7, Int(310, 5)));
+  EXPECT_TRUE(server_->kernelLink().SetValue(8, Int(310, 5)));  // not traced
   ASSERT_EQ(kernel_->Traces().size(), 1u);
   EXPECT_EQ(kernel_->Traces()[0].operation, u"SetValue");
   EXPECT_EQ(kernel_->Traces()[0].lVal, 5);
 
-  server_->SetKernelForTesting(nullptr);
-  EXPECT_FALSE(SetValue(*server_, 7, Int(310, 6)));
+  server_->kernelLink().SetKernel(nullptr);
+  EXPECT_FALSE(server_->kernelLink().SetValue(7, Int(310, 6)));
   EXPECT_EQ(kernel_->Traces().size(), 1u);
   EXPECT_EQ(kernel_->Writes().size(), 2u);
   EXPECT_EQ(server_->SStopServer(), S_OK);
@@ -253,14 +253,14 @@ TEST_F(KernelLinkTest, SetValueTracesTracedWritesAndNothingWithoutKernel) {
 
 TEST_F(KernelLinkTest, AsyncWritesArriveInOrderFromOneThread) {
   constexpr int kWrites = 10000;
-  for (int i = 1; i <= kWrites; ++i) SetValueAsync(*server_, 3, Int(310, i));
-  server_->ValueWriter().Flush();
+  for (int i = 1; i <= kWrites; ++i) server_->kernelLink().SetValueAsync(3, Int(310, i));
+  server_->kernelLink().ValueWriter().Flush();
   const std::vector<KernelWrite> writes = kernel_->Writes();
   ASSERT_EQ(writes.size(), size_t{kWrites});
   for (int i = 0; i < kWrites; ++i) {
     ASSERT_EQ(writes[i].bits, uint64_t(i + 1)) << "write " << i;
   }
-  EXPECT_EQ(server_->ValueWriter().ThreadsStarted(), 1);
+  EXPECT_EQ(server_->kernelLink().ValueWriter().ThreadsStarted(), 1);
 }
 
 TEST_F(KernelLinkTest, AsyncWritesCopyTheirValues) {
@@ -279,14 +279,14 @@ TEST_F(KernelLinkTest, AsyncWritesCopyTheirValues) {
   var.pvar = &referenced;
 
   kernel_->HoldWrites(true);  // keep them queued while the originals change
-  SetValueAsync(*server_, 1, s8);
-  SetValueAsync(*server_, 2, s16);
-  SetValueAsync(*server_, 3, var);
+  server_->kernelLink().SetValueAsync(1, s8);
+  server_->kernelLink().SetValueAsync(2, s16);
+  server_->kernelLink().SetValueAsync(3, var);
   std::memset(text8, 'x', sizeof(text8) - 1);
   text16[0] = u'X';
   referenced.lVal = 0;
   kernel_->HoldWrites(false);
-  server_->ValueWriter().Flush();
+  server_->kernelLink().ValueWriter().Flush();
 
   const std::vector<KernelWrite> writes = kernel_->Writes();
   ASSERT_EQ(writes.size(), 3u);
@@ -301,7 +301,7 @@ TEST_F(KernelLinkTest, ObjectReleasedWhileWritesAreQueued) {
   constexpr int kWrites = 500;
   const ULONG kernelRefs = kernel_->Refs();  // the test's and the server's
   kernel_->HoldWrites(true);
-  for (int i = 1; i <= kWrites; ++i) SetValueAsync(*server_, 3, Int(310, i));
+  for (int i = 1; i <= kWrites; ++i) server_->kernelLink().SetValueAsync(3, Int(310, i));
   server_.Reset();
   kernel_->HoldWrites(false);
 
@@ -313,15 +313,15 @@ TEST_F(KernelLinkTest, ObjectReleasedWhileWritesAreQueued) {
 }
 
 TEST_F(KernelLinkTest, EntryCounterIsWrittenWhenRegistered) {
-  WriteEntryCounter(*server_);  // "__LOG_ENTRIES" not registered
-  server_->ValueWriter().Flush();
+  server_->kernelLink().CountEntries();  // "__LOG_ENTRIES" not registered
+  server_->kernelLink().ValueWriter().Flush();
   EXPECT_TRUE(kernel_->Writes().empty());
-  EXPECT_EQ(server_->entryCounter.load(), 1u);  // counted all the same
+  EXPECT_EQ(server_->kernelLink().entriesCounted(), 1u);  // counted all the same
 
-  server_->counterVariableHandle = 9;
-  for (int i = 0; i < 3; ++i) WriteEntryCounter(*server_);
-  WriteEntryCounter(*server_, 1000);  // a batch: one write for all its entries
-  server_->ValueWriter().Flush();
+  server_->kernelLink().SetCounterHandle(9);
+  for (int i = 0; i < 3; ++i) server_->kernelLink().CountEntries();
+  server_->kernelLink().CountEntries(1000);  // a batch: one write for all its entries
+  server_->kernelLink().ValueWriter().Flush();
   const std::vector<KernelWrite> writes = kernel_->Writes();
   ASSERT_EQ(writes.size(), 4u);
   for (uint32_t i = 0; i < 4; ++i) {

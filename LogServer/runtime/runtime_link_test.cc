@@ -17,6 +17,7 @@
 #include "kx/utf.h"
 #include "runtime/named_lock.h"
 #include "testing/temp_registry.h"
+#include "runtime/kernel_link.h"
 
 namespace kxls {
 namespace {
@@ -60,16 +61,16 @@ TEST_F(RuntimeLink, InitFindsTheKernelAndTriggerChangesRequestPaging) {
   tagSERVER_STATE state = SERVER_DOWN;
   ASSERT_EQ(server->SInitServer(0, &state), S_OK);
   EXPECT_EQ(state, SERVER_ACTIVE);
-  ASSERT_NE(server->kernelCookie(), 0u);
+  ASSERT_NE(server->kernelLink().cookie(), 0u);
   EXPECT_NE(Messages().find("KXE-Kernel Advise, Cookie: " +
-                            std::to_string(server->kernelCookie())),
+                            std::to_string(server->kernelLink().cookie())),
             std::string::npos)
       << Messages();
   EXPECT_EQ(log_.Bytes(), "");  // every report went to the message sink
 
   // Trigger variables, registered for value changes as the server does: an
   // integer one and VARIANT ones (type 12) holding a number or a text.
-  ComPtr<IKXKernel> kernel = server->kernel();
+  ComPtr<IKXKernel> kernel = server->kernelLink().kernel();
   ASSERT_TRUE(kernel);
   struct Case {
     const char16_t* name;
@@ -88,12 +89,12 @@ TEST_F(RuntimeLink, InitFindsTheKernelAndTriggerChangesRequestPaging) {
     kx::BStr name(c.name);
     ASSERT_EQ(kernel->CreateVariable(name.get(), static_cast<LONG>(c.type)), S_OK);
     LONG handle = -1, o1, o2, o3;
-    ASSERT_EQ(kernel->RegisterVariable(server->kernelCookie(), name.get(), 2, 0, &handle, &o1,
-                                       &o2, &o3, 0, 0),
+    ASSERT_EQ(kernel->RegisterVariable(server->kernelLink().cookie(), name.get(), 2, 0, &handle,
+                                       &o1, &o2, &o3, 0, 0),
               S_OK);
     {
       NamedLockGuard lock(LogbookLock(), "test");
-      server->triggerVariableHandle = handle;
+      server->kernelLink().SetTriggerHandle(handle);
       server->settings.NewLogbookPending = false;
     }
 

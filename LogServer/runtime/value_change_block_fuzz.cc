@@ -19,6 +19,7 @@
 #include "runtime/kernel_value.h"
 #include "runtime/named_lock.h"
 #include "runtime/value_change_block.h"
+#include "runtime/kernel_link.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (n) std::memcpy(v.parray->pvData, block.get(), n);
   {
     kxls::NamedLockGuard lock(kxls::LogbookLock(), "fuzz");
-    g_server->triggerVariableHandle = trigger;
+    g_server->kernelLink().SetTriggerHandle(trigger);
     g_server->settings.NewLogbookPending = false;
   }
   g_server->OnValueChange(count, v, 0, 0);

@@ -30,7 +30,8 @@ HRESULT CKXEInterface::OnValueChange(LONG count, VARIANT block, LONG, LONG) {
     if (!records.Read(i, &handle, &value, &variant)) continue;
     NamedLockGuard lock(LogbookLock(), "OnValueChange");
     int32_t n;
-    if (handle == triggerVariableHandle && KernelValueToInt(value, &n) && n != 0) {
+    const LONG trigger = kernelLink_->triggerHandle();
+    if (trigger != -1 && handle == trigger && KernelValueToInt(value, &n) && n != 0) {
       settings.NewLogbookPending = true;
       if (value.type == KXT_VARIANT_REF) {
         // A VARIANT is reset to 0 of its own type where 0 has one, else to
@@ -48,7 +49,7 @@ HRESULT CKXEInterface::OnValueChange(LONG count, VARIANT block, LONG, LONG) {
         // integer type; value is our copy, the caller's block stays untouched.
         value.u32 = 0;
       }
-      SetValue(*this, triggerVariableHandle, value);
+      kernelLink_->SetValue(trigger, value);
     }
   }
   VariantClear(&variant);
