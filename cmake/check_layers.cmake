@@ -12,9 +12,6 @@ set(layers store seal resources runtime format config catalogue logbook history 
 # shrinks: an entry that no longer holds fails the check too, so it is
 # taken out when the include goes.
 set(known_upward
-  "config/configuration_loader.cc catalogue"
-  "config/configuration_loader.cc frame"
-  "config/configuration_loader.cc history"
   "history/entry_notes.cc frame"
   "history/index_refresh.cc frame"
   "history/log_query.cc frame"
@@ -22,11 +19,9 @@ set(known_upward
   "logbook/current_logbook.cc frame"
   "logbook/current_logbook.cc history"
   "logbook/damaged_logbook.cc frame"
-  "logbook/entry_user.cc frame"
   "logbook/entry_writer.cc frame"
   "logbook/size_control.cc frame"
   "logbook/size_control.cc history"
-  "sealing/seal_verify.cc frame"
 )
 
 if(NOT ROOT)

@@ -125,7 +125,7 @@ class PosixEnv final : public Env {
     static std::atomic<uint64_t> counter{0};
     const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +
                             std::to_string(counter.fetch_add(1));
-    mode_t mode = 0644;
+    mode_t mode = static_cast<mode_t>(options.newMode) & 0777;
     bool set_mode = false;
     struct stat st;
     if (options.mode >= 0) {
@@ -188,6 +188,11 @@ class PosixEnv final : public Env {
     return Status::OK();
   }
 
+  Status RemoveFile(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return PathError(path, errno);
+    return Status::OK();
+  }
+
   Status CreateDirectories(const std::string& path) override {
     if (path.empty()) return Status::InvalidArgument("empty directory path");
     size_t pos = 0;
@@ -240,6 +245,12 @@ class PosixEnv final : public Env {
     struct timespec ts;
     ::clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  }
+
+  int64_t MonotonicNanos() override {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
   }
 
   std::string HostName() override {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -12,7 +13,7 @@
 namespace kx {
 namespace {
 
-class CopyToNewFileTest : public ::testing::Test {
+class EnvFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
@@ -34,7 +35,7 @@ class CopyToNewFileTest : public ::testing::Test {
   std::string from_, to_;
 };
 
-TEST_F(CopyToNewFileTest, CopiesTheContentWithTheSourcesMode) {
+TEST_F(EnvFilesTest, CopiesTheContentWithTheSourcesMode) {
   ASSERT_EQ(::chmod(from_.c_str(), 0640), 0);
   ASSERT_TRUE(Env::Default()->CopyToNewFile(from_, to_).ok());
   EXPECT_EQ(Read(to_), "logbook bytes");
@@ -45,7 +46,7 @@ TEST_F(CopyToNewFileTest, CopiesTheContentWithTheSourcesMode) {
 
 // Never over what is at the target: a file, or a link planted there, whose
 // own target is neither written nor created.
-TEST_F(CopyToNewFileTest, NeverWritesOverOrThroughWhatIsThere) {
+TEST_F(EnvFilesTest, NeverWritesOverOrThroughWhatIsThere) {
   ASSERT_TRUE(Env::Default()->WriteFileAtomic(to_, "kept").ok());
   Status st = Env::Default()->CopyToNewFile(from_, to_);
   EXPECT_FALSE(st.ok());
@@ -60,10 +61,63 @@ TEST_F(CopyToNewFileTest, NeverWritesOverOrThroughWhatIsThere) {
   EXPECT_FALSE(std::filesystem::exists(victim));
 }
 
-TEST_F(CopyToNewFileTest, AMissingSourceLeavesNothing) {
+TEST_F(EnvFilesTest, AMissingSourceLeavesNothing) {
   const Status st = Env::Default()->CopyToNewFile((dir_ / "gone").string(), to_);
   EXPECT_EQ(st.errnum(), ENOENT) << st.ToString();
   EXPECT_FALSE(std::filesystem::exists(to_));
+}
+
+
+// The mode of what WriteFileAtomic writes: a given mode as given, an
+// existing file's kept, else the new-file mode as the umask narrows it.
+TEST_F(EnvFilesTest, AnAtomicWriteGivesTheModeItWasAskedFor) {
+  struct Case {
+    const char* what;
+    int mode, newMode, existing;  // existing: -1 none
+    mode_t want;
+  } cases[] = {
+      {"given", 0600, 0644, -1, 0600},
+      {"given over an existing file", 0600, 0644, 0644, 0600},
+      {"a new file", -1, 0644, -1, 0644},
+      {"a new logbook (0666)", -1, 0666, -1, 0664},
+      {"an existing file's", -1, 0666, 0640, 0640},
+  };
+  const mode_t old = ::umask(002);
+  for (const Case& c : cases) {
+    const std::string path = (dir_ / c.what).string();
+    if (c.existing >= 0) {
+      ASSERT_TRUE(Env::Default()->WriteFileAtomic(path, "old").ok());
+      ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.existing)), 0);
+    }
+    Env::WriteOptions options;
+    options.mode = c.mode;
+    options.newMode = c.newMode;
+    options.sync = false;
+    ASSERT_TRUE(Env::Default()->WriteFileAtomic(path, "new", options).ok()) << c.what;
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want) << c.what;
+    EXPECT_EQ(Read(path), "new") << c.what;
+  }
+  ::umask(old);
+}
+
+// Another process reads the values one process stored (the seal turn's
+// epoch start), possibly one that measures with std::chrono's steady clock:
+// the two are one clock.
+TEST(MonotonicClockTest, IsTheMachinesSteadyClock) {
+  Env* env = Env::Default();
+  const int64_t before = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+  const int64_t a = env->MonotonicNanos();
+  const int64_t b = env->MonotonicNanos();
+  const int64_t after = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+  EXPECT_LE(before, a);
+  EXPECT_LE(a, b);
+  EXPECT_LE(b, after);
 }
 
 }  // namespace

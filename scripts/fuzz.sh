@@ -17,8 +17,15 @@ fi
 targets=(path_expansion_fuzz filename_template_fuzz date_pattern_fuzz batch_log_fuzz
          index_file_fuzz registry_file_fuzz value_change_block_fuzz kxlogd_request_fuzz
          kxlogd_http_fuzz)
+# Through ccache where it is, as the test builds (scripts/setup.sh).
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR=$PWD
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DKX_WERROR=ON -DKX_FUZZ=ON -DKX_SANITIZE=ON \
-  -DKX_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON >/dev/null
+  -DKX_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON \
+  ${launcher[@]+"${launcher[@]}"} >/dev/null
 cmake --build build-fuzz -j2 --target "${targets[@]}"
 export KX_REGISTRY=$PWD/build-fuzz/fuzz-registry.reg KX_RUNTIME_LOG=/dev/null
 for t in "${targets[@]}"; do

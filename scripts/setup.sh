@@ -29,7 +29,7 @@ else
   # file for the .deb's dependencies (cpack, dpkg-shlibdeps), chromium and a
   # font for the web viewer's browser test.
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev postgresql dpkg-dev file
-             chromium fonts-dejavu-core)
+             chromium fonts-dejavu-core ccache)
   # node and npm for the viewer's browser test; a node from elsewhere brings
   # its own npm (and refuses Debian's), so the commands decide, not dpkg.
   command -v node >/dev/null || packages+=(nodejs)
@@ -53,6 +53,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# Builds for the tests compile through ccache: a build that is repeated (CI
+# on the same machine, a second clone, another build directory) compiles
+# only what changed. Paths count from the source tree, so clones in other
+# places share the cache. The main job's build stays as a user's is.
+if ! $product && command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR=$PWD
+  options+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" "$@" >/dev/null
 # KX_BUILD_TARGETS: only these targets (and what they need), e.g. the test
 # binaries of one label; separated by blanks or new lines.

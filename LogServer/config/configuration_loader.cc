@@ -1,14 +1,12 @@
-// Initialisation of the logbook: every setting read once from the project's
-// configuration, the paths and names derived from them, and the kernel
-// variables the logbook uses.
+// The logbook's configuration at initialisation: every setting read once
+// from the project's configuration, the paths and names derived from them,
+// and the kernel variables they name.
 #include "config/configuration_loader.h"
 
-#include "catalogue/catalogue.h"
 #include "config/configuration_rules.h"
 #include "format/date_time.h"
 #include "format/filename_template.h"
-#include "frame/server_object.h"
-#include "history/file_index.h"
+#include "config/logbook_settings.h"
 #include "kx/bstr.h"
 #include "kx/com_ptr.h"
 #include "kx/env.h"
@@ -27,7 +25,6 @@ namespace {
 
 constexpr uint32_t MSG_NO_CONFIGURATOR = 0xE073007C;
 constexpr uint32_t MSG_NO_TCFGSYSTEM = 0xE073007A;
-constexpr uint32_t MSG_NO_TEXTSERVER = 0xE073007B;
 constexpr uint32_t MSG_TRIGGER_NOT_GIVEN = 0xE073007D;
 constexpr uint32_t MSG_TRIGGER_UNKNOWN = 0xE073007E;
 
@@ -207,14 +204,9 @@ bool ReadSettings(ConfigReader& r, LogbookSettings& s) {
   return true;
 }
 
-std::u16string JoinPath(const std::u16string& dir, const std::u16string& name) {
-  if (dir.empty() || dir.back() == u'/') return dir + name;
-  return dir + u"/" + name;
-}
-
-// Steps 10 to 15: the parts that need a complete configuration.
-void DeriveFromSettings(CKXEInterface& server, LogbookSettings& s) {
-  kxfmt::RegisterFileNameParameters(s.ParamNames, server.kernelLink());
+// Steps 10 to 14: the parts that need a complete configuration.
+void DeriveFromSettings(KernelLink& kernel, LogbookSettings& s) {
+  kxfmt::RegisterFileNameParameters(s.ParamNames, kernel);
 
   kxcfg::ExpandPathMacros(s.ProjectIdentifier, &s.ProjectVersion, &s.Customer, &s.LogPath,
                           kWidthPath);
@@ -246,8 +238,8 @@ void DeriveFromSettings(CKXEInterface& server, LogbookSettings& s) {
     if (s.TriggerName.empty()) {
       ReportMessage(5, MSG_TRIGGER_NOT_GIVEN, {s.ProjectDatabasePath});
     } else {
-      const LONG trigger = server.kernelLink().RegisterVariable(s.TriggerName, 2);
-      server.kernelLink().SetTriggerHandle(trigger);
+      const LONG trigger = kernel.RegisterVariable(s.TriggerName, 2);
+      kernel.SetTriggerHandle(trigger);
       if (trigger == -1) {
         ReportMessage(5, MSG_TRIGGER_UNKNOWN, {s.TriggerName, s.ProjectDatabasePath});
       }
@@ -255,20 +247,14 @@ void DeriveFromSettings(CKXEInterface& server, LogbookSettings& s) {
   }
 
   kxfmt::LoadDateNames();
-  std::u16string latest = FindLatestLogbook(server.settings);
-  if (s.UseSqlServer) {
-    s.CurrentPath = latest;
-  } else if (!latest.empty()) {
-    s.CurrentPath = CutToWidth(JoinPath(s.LogPath, latest + u".KXL"), kWidthPath);
-  }
 }
 
 }  // namespace
 
 void ObserveSettingReads(std::vector<SettingRead>* out) { g_observedReads = out; }
 
-bool LoadLogbookConfiguration(CKXEInterface& server) {
-  LogbookSettings& s = server.settings;
+bool ReadLogbookConfiguration(LogbookSettings& s, KernelLink& kernel, bool* complete) {
+  *complete = false;
   ReportInfo(MSG_STARTING);
 
   kxcfg::ReadSystemValue(u"", u"Actual Project", u"", &s.ProjectIdentifier);
@@ -295,28 +281,11 @@ bool LoadLogbookConfiguration(CKXEInterface& server) {
   }
 
   ConfigReader reader(access.get(), handle);
-  const bool complete = ReadSettings(reader, s);
+  *complete = ReadSettings(reader, s);
   access->CloseConfiguration(handle);
   access.Reset();
 
-  if (complete) DeriveFromSettings(server, s);
-
-  server.kernelLink().SetCounterHandle(server.kernelLink().RegisterVariable(u"__LOG_ENTRIES", 0));
-
-  if (!server.textServer()) {
-    kx::ComPtr<IUnknown> object;
-    kx::ComPtr<IKXTextServer2> texts;
-    if (GetRunningObject(CLSID_KXTextServer, object.Put())) object.As(IID_IKXTextServer2, &texts);
-    if (texts) {
-      server.SetTextServer(texts.get());
-    } else {
-      ReportMessage(7, MSG_NO_TEXTSERVER);
-    }
-  }
-
-  server.catalogue().Load();
-  LoadFileIndex(server);
-  ReportInfo(MSG_STARTED);
+  if (*complete) DeriveFromSettings(kernel, s);
   return true;
 }
 

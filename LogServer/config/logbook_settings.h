@@ -91,6 +91,12 @@ inline std::u16string WithoutTrailingSlashes(std::u16string path) {
   return path;
 }
 
+// dir "/" name, without a second "/" where dir ends in one.
+inline std::u16string JoinPath(const std::u16string& dir, const std::u16string& name) {
+  if (dir.empty() || dir.back() == u'/') return dir + name;
+  return dir + u"/" + name;
+}
+
 // Cuts s to width - 1 UTF-16 units.
 inline std::u16string CutToWidth(std::u16string s, size_t width) {
   if (s.size() > width - 1) s.resize(width - 1);

@@ -18,6 +18,7 @@
 #include "runtime/named_lock.h"
 #include "runtime/reporting.h"
 #include "runtime/store_error_report.h"
+#include "kx/steady_now.h"
 
 namespace kxls {
 namespace {
@@ -28,14 +29,14 @@ constexpr uint32_t MSG_CANNOT_CREATE_DB = 0xE073007F;
 // a failure; a server store also stops once the connection time-out has
 // passed since the first try.
 HRESULT OpenWithRetries(CKXEInterface& server) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = kx::SteadyNow();
   const int32_t timeout = ConnectionTimeoutSeconds.load();
   HRESULT hr = E_FAIL;
   for (int attempt = 0; attempt < 3; ++attempt) {
     hr = OpenLogbook(server);
     if (hr >= 0) break;
     if (server.settings.UseSqlServer && timeout >= 1 &&
-        std::chrono::steady_clock::now() - start >= std::chrono::seconds(timeout)) {
+        kx::SteadyNow() - start >= std::chrono::seconds(timeout)) {
       break;
     }
   }
@@ -162,7 +163,7 @@ HRESULT MultiLog(CKXEInterface& server, ULONG cookie, LONG count, const LONG* ca
   const HRESULT opened = OpenWithRetries(server);
   if (opened == S_FALSE) return S_FALSE;
   if (!AfterOpening(server, opened)) return opened;
-  const EntryParty party = BatchParty(server, cookie, user, machine);
+  const EntryParty party = server.parties().Batch(cookie, user, machine);
 
   // First every entry's records (and, by name, their rows in the store), so
   // that the transaction below holds nothing but the inserts.
@@ -255,7 +256,7 @@ HRESULT CKXEInterface::Log(ULONG dwClientCookie, LONG lCatID, LONG lEvent, DATE 
       if (params2.Open(&el[5], VT_I4, sizeof(LONG))) n = std::min(n, params2.count());
       std::u16string user, machine;
       if (outer.count() >= 8) {
-        if (el[6].vt == VT_BSTR) user = CheckUserName(*this, kx::AsView(el[6].bstrVal), dwClientCookie, 4);
+        if (el[6].vt == VT_BSTR) user = parties().CheckUserName(kx::AsView(el[6].bstrVal), dwClientCookie, 4);
         if (el[7].vt == VT_BSTR) machine = std::u16string(kx::AsView(el[7].bstrVal));
       }
       const DATE* s = stamps.count() ? stamps.As<DATE>() : nullptr;
@@ -295,7 +296,7 @@ HRESULT CKXEInterface::Log(ULONG dwClientCookie, LONG lCatID, LONG lEvent, DATE 
     if (!AfterOpening(*this, opened)) return opened;
 
     EntryParty party;
-    if (settings.SaveUsers) party = SingleEntryParty(*this, dwClientCookie, lCatID, lEvent, pvArg);
+    if (settings.SaveUsers) party = parties().Single(dwClientCookie, lCatID, lEvent, pvArg);
     if (settings.StorageWithNames) EnsureDbIds(*this, target);
     EntryValues v;
     v.user = party.user;

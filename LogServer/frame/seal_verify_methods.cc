@@ -66,7 +66,7 @@ HRESULT CKXEInterface::VerifySealsAgainst(BSTR bstrFile, BSTR bstrVerificationKe
     };
   }
   std::string report;
-  const HRESULT hr = VerifySealChain(*this, request, &report);
+  const HRESULT hr = VerifySealChain(seals(), request, &report);
   const HRESULT handed = HandOver(report, pbstrReport);
   return FAILED(handed) ? handed : hr;
 }
@@ -75,7 +75,7 @@ HRESULT CKXEInterface::GetSealHead(BSTR* pbstrHead) {
   if (!pbstrHead) return E_POINTER;
   *pbstrHead = nullptr;
   std::string head;
-  const HRESULT hr = CurrentSealHead(*this, &head);
+  const HRESULT hr = CurrentSealHead(seals(), &head);
   if (hr != S_OK) return hr;
   return HandOver(head, pbstrHead);
 }

@@ -7,6 +7,7 @@
 #include "frame/enumerators.h"
 #include "frame/module_state.h"
 #include "history/file_index.h"
+#include "logbook/entry_user.h"
 #include "logbook/database_session.h"
 #include "runtime/kernel_link.h"
 #include "runtime/named_lock.h"
@@ -24,6 +25,7 @@ CKXEInterface::CKXEInterface()
   kernelLink_ = std::make_unique<KernelLink>(*Identity());
   catalogueHost_ = std::make_unique<ServerCatalogueHost>(*this);
   catalogue_ = std::make_unique<Catalogue>(*catalogueHost_);
+  parties_ = std::make_unique<EntryParties>(settings, *kernelLink_);
   fileIndex = std::make_unique<LogFileIndex>();
   sealHost_ = std::make_unique<ServerSealHost>(*this);
   seals_ = std::make_unique<SealService>(*sealHost_);

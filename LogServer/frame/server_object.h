@@ -29,6 +29,7 @@
 namespace kxls {
 
 class Catalogue;
+class EntryParties;
 class ServerCatalogueHost;
 class LogFileIndex;
 struct LogbookSession;
@@ -171,6 +172,8 @@ class CKXEInterface final : public ISupportErrorInfo,
   EntrySealer& sealer();
   // Categories and events; created with the object.
   Catalogue& catalogue() { return *catalogue_; }
+  // Who writes the entries, and who is logged on at this station.
+  EntryParties& parties() { return *parties_; }
 
   LogbookSettings settings;            // guarded by LogbookLock()
   // The once-only error reporting of the current logbook: 0 nothing
@@ -186,7 +189,6 @@ class CKXEInterface final : public ISupportErrorInfo,
   std::unique_ptr<LogbookSession> session;        // null while closed
   std::unique_ptr<LogbookSession> parkedSession;  // a server store's kept connection
   SizeTotals sizeTotals;
-  std::u16string loggedOnUser;        // user of the last log-on entry; 101 units
   LastFileMarker lastFileMarker;      // LastFilePath as this process last saw it
   std::u16string catalogueDbIdStore;  // the store whose row ids the catalogue holds
   std::u16string lastBadLogbookName;  // the last template result refused as a name
@@ -213,14 +215,8 @@ class CKXEInterface final : public ISupportErrorInfo,
   std::unique_ptr<ServerSealHost> sealHost_;
   std::unique_ptr<ServerCatalogueHost> catalogueHost_;
   std::unique_ptr<Catalogue> catalogue_;
+  std::unique_ptr<EntryParties> parties_;
   std::unique_ptr<SealService> seals_;
 };
-
-// The user server, from SStartServer to SStopServer; process-wide.
-// With a reference of the caller's own, so SStopServer may release it meanwhile.
-kx::ComPtr<IKXUserServer> UserServer();
-// Replaces the user server without a runtime (adds a reference; null
-// releases the one held).
-void SetUserServerForTesting(IKXUserServer* server);
 
 }  // namespace kxls

@@ -3,6 +3,7 @@
 #include "frame/server_object.h"
 #include "history/file_index.h"
 #include "history/server_listings.h"
+#include "logbook/current_logbook.h"
 
 namespace kxls {
 
@@ -21,6 +22,26 @@ HRESULT ServerSealHost::ListLogbooks(std::vector<std::u16string>* out) {
   }
   for (const LogFileIndexEntry& e : server_.fileIndex->Snapshot()) out->push_back(e.Name);
   return S_OK;
+}
+
+std::u16string ServerSealHost::CurrentLogbookName() const { return CurrentName(server_); }
+
+std::vector<std::u16string> ServerSealHost::IndexedLogbookNames() {
+  return EnumIndexedLogFiles(server_, 0, 0);
+}
+
+bool ServerSealHost::IsClientLogbookName(std::u16string_view name, const char* what) const {
+  return CheckClientLogbookName(server_, name, what);
+}
+
+std::u16string ServerSealHost::IndexKeyOf(std::u16string_view name) const {
+  return kxls::IndexKeyOf(server_, name);
+}
+
+std::optional<LogFileIndexEntry> ServerSealHost::IndexEntryOf(const std::u16string& key) const {
+  LogFileIndexEntry entry;
+  if (!server_.fileIndex->Find(key, &entry)) return std::nullopt;
+  return entry;
 }
 
 }  // namespace kxls

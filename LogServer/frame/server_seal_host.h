@@ -17,6 +17,11 @@ class ServerSealHost final : public SealHost {
   const LogbookSettings& Settings() const override;
   LogbookSession* Session() override;
   HRESULT ListLogbooks(std::vector<std::u16string>* out) override;
+  std::u16string CurrentLogbookName() const override;
+  std::vector<std::u16string> IndexedLogbookNames() override;
+  bool IsClientLogbookName(std::u16string_view name, const char* what) const override;
+  std::u16string IndexKeyOf(std::u16string_view name) const override;
+  std::optional<LogFileIndexEntry> IndexEntryOf(const std::u16string& key) const override;
 
  private:
   CKXEInterface& server_;

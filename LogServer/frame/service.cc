@@ -6,7 +6,9 @@
 #include "frame/event_delivery.h"
 #include "frame/module_state.h"
 #include "frame/server_object.h"
+#include "history/file_index.h"
 #include "kx/com_ptr.h"
+#include "catalogue/catalogue.h"
 #include "logbook/current_logbook.h"
 #include "resources/resources.h"
 #include "runtime/controller_link.h"
@@ -14,24 +16,11 @@
 #include "runtime/item_trace.h"
 #include "runtime/named_lock.h"
 #include "runtime/reporting.h"
+#include "runtime/user_server.h"
 #include "sealing/seal_service.h"
 
 namespace kxls {
 namespace {
-
-// The user server is process-wide: SStartServer of any object sets it.
-std::mutex g_userServerMu;
-IKXUserServer* g_userServer = nullptr;  // guarded by g_userServerMu; owning
-
-void ReplaceUserServer(IKXUserServer* server) {
-  IKXUserServer* old;
-  {
-    std::lock_guard<std::mutex> lock(g_userServerMu);
-    old = g_userServer;
-    g_userServer = server;
-  }
-  if (old) old->Release();
-}
 
 // The kernel's connection point for IKXEvents, or null.
 kx::ComPtr<IConnectionPoint> KernelEventsPoint(IKXKernel* kernel, HRESULT* hr) {
@@ -42,17 +31,44 @@ kx::ComPtr<IConnectionPoint> KernelEventsPoint(IKXKernel* kernel, HRESULT* hr) {
   return point;
 }
 
+constexpr uint32_t MSG_NO_TEXTSERVER = 0xE073007B;
+
+// Initialisation of the logbook: the configuration, then the logbook that
+// was current in the previous run, the entry counter, the text server, the
+// catalogue and the file index. REQUIRES: LogbookLock() held.
+void LoadLogbook(CKXEInterface& server) {
+  LogbookSettings& s = server.settings;
+  bool complete = false;
+  if (!ReadLogbookConfiguration(s, server.kernelLink(), &complete)) return;
+  if (complete) {
+    const std::u16string latest = FindLatestLogbook(s);
+    if (s.UseSqlServer) {
+      s.CurrentPath = latest;
+    } else if (!latest.empty()) {
+      s.CurrentPath = CutToWidth(JoinPath(s.LogPath, latest + u".KXL"), kWidthPath);
+    }
+  }
+
+  KernelLink& kernel = server.kernelLink();
+  kernel.SetCounterHandle(kernel.RegisterVariable(u"__LOG_ENTRIES", 0));
+
+  if (!server.textServer()) {
+    kx::ComPtr<IUnknown> object;
+    kx::ComPtr<IKXTextServer2> texts;
+    if (GetRunningObject(CLSID_KXTextServer, object.Put())) object.As(IID_IKXTextServer2, &texts);
+    if (texts) {
+      server.SetTextServer(texts.get());
+    } else {
+      ReportMessage(7, MSG_NO_TEXTSERVER);
+    }
+  }
+
+  server.catalogue().Load();
+  LoadFileIndex(server);
+  ReportInfo(MSG_STARTED);
+}
+
 }  // namespace
-
-kx::ComPtr<IKXUserServer> UserServer() {
-  std::lock_guard<std::mutex> lock(g_userServerMu);
-  return kx::ComPtr<IKXUserServer>(g_userServer);
-}
-
-void SetUserServerForTesting(IKXUserServer* server) {
-  if (server) server->AddRef();
-  ReplaceUserServer(server);
-}
 
 HRESULT CKXEInterface::SInitServer(LONG /*lParam*/, tagSERVER_STATE* pServerState) {
   ResetFirings();
@@ -97,7 +113,7 @@ HRESULT CKXEInterface::SInitServer(LONG /*lParam*/, tagSERVER_STATE* pServerStat
 
   {
     NamedLockGuard lock(LogbookLock(), "SInitServer");
-    LoadLogbookConfiguration(*this);  // reports its own progress and errors
+    LoadLogbook(*this);  // reports its own progress and errors
   }
   initialized_.store(true);
 

@@ -309,7 +309,7 @@ void LogFileIndex::Load(const std::string& path) {
     IndexFileLock fileLock(path);
     read = env->ReadFile(path, &bytes).ok();
     valid = read && DecodeIndexFile(bytes, &decoded);
-    if (read && !valid) ::unlink(path.c_str());
+    if (read && !valid) env->RemoveFile(path);
     // The stamps count only for the index file they were written with.
     kx::Env::FileStat st;
     std::string stampBytes;

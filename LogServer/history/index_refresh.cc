@@ -369,8 +369,8 @@ void SetLogPath(CKXEInterface& server, const std::u16string& path) {
     } else {
       for (const LogFileIndexEntry& e : entries) {
         const int32_t kb = FileSizeKb(e.Name);
-        struct stat st;
-        if (::stat(kx::Utf16ToUtf8(e.Name).c_str(), &st) == 0 && st.st_size > 0) {
+        kx::Env::FileStat st;
+        if (kx::Env::Default()->Stat(kx::Utf16ToUtf8(e.Name), &st).ok() && st.size > 0) {
           ++totals.files;
           totals.sizeKb += kb;
         }

@@ -1,7 +1,6 @@
 // Which logbook was current when the server last ran, so that a restart in
 // the same period goes on writing into it.
 #include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -23,9 +22,9 @@ namespace kxls {
 namespace {
 
 int64_t ModificationTime(const std::u16string& path) {
-  struct stat st;
-  if (::stat(kx::Utf16ToUtf8(path).c_str(), &st) != 0) return 0;
-  return static_cast<int64_t>(st.st_mtime);
+  kx::Env::FileStat st;
+  if (!kx::Env::Default()->Stat(kx::Utf16ToUtf8(path), &st).ok()) return 0;
+  return st.mtimeNanos / 1000000000;
 }
 
 // The seconds since 1970 of a creation time kept as a DATE.

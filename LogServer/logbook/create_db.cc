@@ -41,31 +41,16 @@ const std::string* StoreTemplate(CKXEInterface& server, int id) {
   return nullptr;
 }
 
-// Writes bytes as the file at path, replacing one that exists: into a
-// temporary file beside it, then renamed to its name, so that another
-// process never opens it half written (it would take it for a damaged
-// logbook). A symbolic link in the last component is replaced, never
-// followed. False, with nothing left behind, when it cannot be written.
+// Writes bytes as the file at path, replacing one that exists, whole or not
+// at all: another process never opens it half written (it would take it for
+// a damaged logbook). A symbolic link in the last component is replaced,
+// never followed. A new logbook gets what the umask leaves of 0666, so a
+// group that shares the project through its umask can write it.
 bool WriteStoreFile(const std::string& path, const std::string& bytes, bool flushToDisk) {
-  const std::string temp = path + ".new-" + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-    } else {
-      done += static_cast<size_t>(n);
-    }
-  }
-  if (ok && flushToDisk && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  kx::Env::WriteOptions options;
+  options.newMode = 0666;
+  options.sync = flushToDisk;
+  return kx::Env::Default()->WriteFileAtomic(path, bytes, options).ok();
 }
 
 bool CreateFileStore(CKXEInterface& server, const std::u16string& path, bool plainTable,

@@ -37,7 +37,7 @@ int CopyStoreFiles(const std::u16string& from, const std::u16string& to) {
   for (const char* side : {"-wal", "-journal"}) {
     if (!kx::Env::Default()->FileExists(f + side)) continue;
     if (int e = CopyNew(f + side, t + side)) {
-      ::unlink(t.c_str());
+      kx::Env::Default()->RemoveFile(t);
       return e;
     }
   }

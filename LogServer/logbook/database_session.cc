@@ -1,9 +1,8 @@
 #include "logbook/database_session.h"
 
-#include <sys/stat.h>
-
 #include <utility>
 
+#include "kx/env.h"
 #include "kx/utf.h"
 #include "store/store_errors.h"
 
@@ -42,10 +41,10 @@ HRESULT OpenLogbookSession(const kxdb::StoreParams& params, std::u16string_view 
   }
   session->fileDevice = session->fileInode = 0;
   if (!conn->dialect().IsServer()) {
-    struct stat st;
-    if (::stat(kx::Utf16ToUtf8(params.databaseName).c_str(), &st) == 0) {
-      session->fileDevice = st.st_dev;
-      session->fileInode = st.st_ino;
+    kx::Env::FileStat st;
+    if (kx::Env::Default()->Stat(kx::Utf16ToUtf8(params.databaseName), &st).ok()) {
+      session->fileDevice = st.device;
+      session->fileInode = st.inode;
     }
   }
   session->databaseName = params.databaseName;
@@ -115,31 +114,27 @@ HRESULT CheckpointStore(LogbookSession& session, bool flushToDisk) {
   return session.connection->Execute(u"PRAGMA synchronous=OFF; PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
-namespace {
-int64_t Ns(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
-}  // namespace
-
 bool SessionStoreIsAtPath(const LogbookSession& session) {
   if (!session.connection || session.connection->dialect().IsServer()) return true;
-  struct stat st;
-  if (::stat(kx::Utf16ToUtf8(session.databaseName).c_str(), &st) != 0 ||
-      st.st_dev != session.fileDevice || st.st_ino != session.fileInode) {
+  kx::Env::FileStat st;
+  if (!kx::Env::Default()->Stat(kx::Utf16ToUtf8(session.databaseName), &st).ok() ||
+      st.device != session.fileDevice || st.inode != session.fileInode) {
     return false;
   }
   return !session.fileStamped ||
-         (st.st_size == session.fileSize && Ns(st.st_mtim) == session.fileMtimeNs &&
-          Ns(st.st_ctim) == session.fileCtimeNs);
+         (static_cast<int64_t>(st.size) == session.fileSize &&
+          st.mtimeNanos == session.fileMtimeNs && st.ctimeNanos == session.fileCtimeNs);
 }
 
 void NoteSessionFile(LogbookSession& session) {
   session.fileStamped = false;
   if (!session.connection || session.connection->dialect().IsServer()) return;
-  struct stat st;
-  if (::stat(kx::Utf16ToUtf8(session.databaseName).c_str(), &st) != 0) return;
+  kx::Env::FileStat st;
+  if (!kx::Env::Default()->Stat(kx::Utf16ToUtf8(session.databaseName), &st).ok()) return;
   session.fileStamped = true;
-  session.fileSize = st.st_size;
-  session.fileMtimeNs = Ns(st.st_mtim);
-  session.fileCtimeNs = Ns(st.st_ctim);
+  session.fileSize = static_cast<int64_t>(st.size);
+  session.fileMtimeNs = st.mtimeNanos;
+  session.fileCtimeNs = st.ctimeNanos;
 }
 
 void RollbackBatch(LogbookSession& session) {

@@ -1,7 +1,6 @@
 #include "logbook/last_file_marker.h"
 
-#include <unistd.h>
-
+#include "kx/env.h"
 #include "kx/utf.h"
 #include "logbook/period_name.h"
 
@@ -42,7 +41,7 @@ std::u16string ReadLastFileMarker(const std::string& path) {
   std::string bytes;
   if (!kx::Env::Default()->ReadFile(path, &bytes).ok()) return {};
   if (!HasMark(bytes)) {
-    ::unlink(path.c_str());
+    kx::Env::Default()->RemoveFile(path);
     return {};
   }
   return DecodeLastFileMarker(bytes);

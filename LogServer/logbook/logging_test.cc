@@ -18,6 +18,8 @@
 #include "kx/bstr.h"
 #include "kx/utf.h"
 #include "logbook/current_logbook.h"
+#include "logbook/entry_user.h"
+#include "runtime/user_server.h"
 #include "sealing/seal_service.h"
 #include "sealing/seals_table.h"
 #include "seal/key_file.h"
@@ -449,7 +451,7 @@ TEST_P(EntryUsers, TheFirstRuleThatAppliesChoosesUserAndMachine) {
       server_->settings.SingleStationUserTracking = c.tracking;
       server_->settings.StoreFullUserName = c.fullNames;
       server_->settings.SystemUserText = c.systemUser;
-      server_->loggedOnUser = c.loggedOn;
+      server_->parties().SetLoggedOnUser(c.loggedOn);
     }
     Variant arg;
     switch (c.arg) {
@@ -470,7 +472,10 @@ TEST_P(EntryUsers, TheFirstRuleThatAppliesChoosesUserAndMachine) {
     ASSERT_EQ(rows.size(), i + 1);
     EXPECT_EQ(Text(rows[i][0]), c.user);
     EXPECT_EQ(Text(rows[i][1]), c.machine);
-    EXPECT_EQ(server_->loggedOnUser, c.loggedOnAfter);
+    {
+      NamedLockGuard lock(LogbookLock(), "test");
+      EXPECT_EQ(server_->parties().loggedOnUser(), c.loggedOnAfter);
+    }
     const std::string log = LogSince(mark);
     if (c.trace.empty()) {
       EXPECT_EQ(log.find(kTrace), std::string::npos) << log;
@@ -557,7 +562,7 @@ TEST_P(EntryUsers, ABatchTakesItsOwnUserThenTheLoggedOnUserThenTheClient) {
     {
       NamedLockGuard lock(LogbookLock(), "test");
       server_->settings.SingleStationUserTracking = c.tracking;
-      server_->loggedOnUser = c.loggedOn;
+      server_->parties().SetLoggedOnUser(c.loggedOn);
     }
     BatchArg batch(c.elements);
     batch.Ids(0, {5}).Ids(1, {1});

@@ -10,6 +10,7 @@
 #include "frame/server_object.h"
 #include "history/file_index.h"
 #include "history/server_listings.h"
+#include "kx/env.h"
 #include "kx/utf.h"
 #include "logbook/database_session.h"
 #include "store/schema.h"
@@ -119,9 +120,9 @@ bool RemoveOldestLogbook(CKXEInterface& server) {
 }  // namespace
 
 int32_t FileSizeKb(const std::u16string& path) {
-  struct stat st;
-  if (::stat(kx::Utf16ToUtf8(path).c_str(), &st) != 0) return 0;
-  return static_cast<int32_t>(static_cast<uint32_t>(st.st_size) / 1000u);
+  kx::Env::FileStat st;
+  if (!kx::Env::Default()->Stat(kx::Utf16ToUtf8(path), &st).ok()) return 0;
+  return static_cast<int32_t>(static_cast<uint32_t>(st.size) / 1000u);
 }
 
 int32_t ServerDatabaseSizeKb(CKXEInterface& server, kxdb::Connection* given) {

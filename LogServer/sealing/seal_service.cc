@@ -23,6 +23,7 @@
 #include "sealing/seal_key_check.h"
 #include "sealing/seals_table.h"
 #include "store/schema.h"
+#include "kx/steady_now.h"
 
 namespace kxls {
 namespace {
@@ -220,7 +221,7 @@ bool SealService::WriteKeyFile(uint64_t epoch, const seal::SecretKey& key,
 bool SealService::EpochDue() const {
   const State& state = *state_;
   return !state.storeKey.empty() &&
-         std::chrono::steady_clock::now() - state.epochStarted >= epochInterval_;
+         kx::SteadyNow() - state.epochStarted >= epochInterval_;
 }
 
 // Ends the chain's open epoch at the chain's end: the epoch-end record is
@@ -241,7 +242,7 @@ HRESULT SealService::EndEpoch(seal::EpochEndReason reason) {
     return hr;
   }
   WriteKeyFile(sealer.epoch(), sealer.epochKey(), sealer.previous());
-  state.epochStarted = std::chrono::steady_clock::now();
+  state.epochStarted = kx::SteadyNow();
   // A trigger or rule added to a server's entry table while the session is
   // open is seen from the next epoch on: until it is known, the entries it
   // changes would be sealed as bound.
@@ -444,7 +445,7 @@ bool SealService::LoadChainFromHead(const ChainHead& head) {
   fresh->params = StoreParams();
   fresh->params.databaseName = head.databaseName;
   fresh->table = SealsTableName(settings().UseSqlServer, head.tableName);
-  fresh->epochStarted = head.epochStarted.value_or(std::chrono::steady_clock::now());
+  fresh->epochStarted = head.epochStarted.value_or(kx::SteadyNow());
   state_ = std::move(fresh);
   // Another writer's chain, whole at its turn's end: nothing to end here.
   resumed_ = true;
@@ -590,7 +591,7 @@ HRESULT SealService::LoadChain() {
     fresh->params = end->params;
     fresh->table = end->table;
   }
-  fresh->epochStarted = std::chrono::steady_clock::now();
+  fresh->epochStarted = kx::SteadyNow();
   state = std::move(fresh);
   if (!resumed_) {
     resumed_ = true;
@@ -721,7 +722,7 @@ HRESULT SealService::ContinueAfterSetAside() {
              kx::Utf16ToUtf8(name).c_str(), kx::Utf16ToUtf8(aside.file).c_str(),
              static_cast<unsigned long long>(epoch));
   state.sealer = std::move(next);
-  state.epochStarted = std::chrono::steady_clock::now();
+  state.epochStarted = kx::SteadyNow();
   Adopt(state);
   return S_OK;
 }
@@ -866,11 +867,6 @@ void SealService::SetIntervalsForTesting(std::chrono::milliseconds epoch,
                                          std::chrono::milliseconds turnWait) {
   epochInterval_ = epoch;
   turnWait_ = turnWait;
-}
-
-void SealService::AgeEpochForTesting(std::chrono::steady_clock::duration by) {
-  AssertLocked();
-  if (state_) state_->epochStarted -= by;
 }
 
 void SealService::ReleaseTurnForTesting() {

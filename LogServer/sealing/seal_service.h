@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kx/env.h"
+#include "history/file_index.h"
 #include "kx/types.h"
 #include "logbook/entry_sealer.h"
 #include "seal/seal_chain.h"
@@ -54,6 +55,20 @@ class SealHost {
   // files the index lists (their paths) or the server store's logbook
   // tables (their names).
   virtual HRESULT ListLogbooks(std::vector<std::u16string>* out) = 0;
+
+  // What verification reads of the server, all under the Logbook lock.
+  // The current logbook's client name; empty when there is none.
+  virtual std::u16string CurrentLogbookName() const = 0;
+  // The client names of the indexed logbooks, in index order, after a
+  // refresh of the index.
+  virtual std::vector<std::u16string> IndexedLogbookNames() = 0;
+  // Whether a client's logbook name may name a logbook; a refused one is
+  // reported with what (the caller's operation).
+  virtual bool IsClientLogbookName(std::u16string_view name, const char* what) const = 0;
+  // The index key of a client name: a file store's path, else the name.
+  virtual std::u16string IndexKeyOf(std::u16string_view name) const = 0;
+  // A file's entry in the logbook index; nothing when it has none.
+  virtual std::optional<LogFileIndexEntry> IndexEntryOf(const std::u16string& key) const = 0;
 
  protected:
   ~SealHost() = default;
@@ -102,6 +117,8 @@ class SealService final : public EntrySealer {
   // Seal is off, or nothing is sealed in this store yet. REQUIRES: no
   // batch open.
   HRESULT CurrentHead(std::optional<ChainHead>* out);
+  // The server, as verification reads it.
+  SealHost& host() { return host_; }
 
   // Ends the open epoch (reason timer) when it began an epoch interval ago
   // or earlier. Does nothing while no chain is loaded. REQUIRES: no batch
@@ -132,12 +149,11 @@ class SealService final : public EntrySealer {
   // that lock, before the server's exit takes it.
   void StopTimer();
 
-  // Tests: the intervals; the open epoch made older; the turn given up;
+  // Tests: the intervals; the turn given up;
   // nothing of the chain in memory and the turn closed, and with newRun as
   // a new run finds it (its first load ends an epoch left open), with
   // newWriter as another writer.
   void SetIntervalsForTesting(std::chrono::milliseconds epoch, std::chrono::milliseconds turnWait);
-  void AgeEpochForTesting(std::chrono::steady_clock::duration by);
   void ReleaseTurnForTesting();
   void ForgetForTesting(bool newRun, bool newWriter);
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "seal/little_endian.h"
+#include "kx/steady_now.h"
 
 namespace kxls {
 namespace {
@@ -188,7 +189,7 @@ kx::Status SealTurn::Take(const Writer& writer, HeadSource source, std::chrono::
                           bool* changed, std::optional<ChainHead>* head) {
   *changed = false;
   head->reset();
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = kx::SteadyNow();
   if (held_) {
     lastUse_ = now;
     if (writer_ == writer) return kx::Status::OK();
@@ -201,19 +202,19 @@ kx::Status SealTurn::Take(const Writer& writer, HeadSource source, std::chrono::
     return kx::Status::OK();
   }
   if (now < yieldUntil_) std::this_thread::sleep_for(yieldUntil_ - now);
-  const Clock::time_point deadline = Clock::now() + wait;
+  const Clock::time_point deadline = kx::SteadyNow() + wait;
   for (;;) {
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return kx::Status::FromErrno(path_, errno);
-    if (Clock::now() >= deadline) {
+    if (kx::SteadyNow() >= deadline) {
       return kx::Status::Busy("another process has held " + path_ + " for longer than " +
                               std::to_string(wait.count() / 1000) + " s");
     }
     std::this_thread::sleep_for(kRetry);
   }
   held_ = true;
-  takenAt_ = lastUse_ = Clock::now();
+  takenAt_ = lastUse_ = kx::SteadyNow();
   std::string bytes(kMaxHeadBytes + 1, '\0');
   ssize_t n;
   while ((n = ::pread(fd_, bytes.data(), bytes.size(), 0)) < 0 && errno == EINTR) {
@@ -254,7 +255,7 @@ kx::Status SealTurn::WriteHead(const Writer& writer, const ChainHead* head) {
 
 void SealTurn::ReleaseIfDue(std::chrono::milliseconds idle, std::chrono::milliseconds longest) {
   if (!held_) return;
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = kx::SteadyNow();
   if (now - takenAt_ >= longest) {
     Release();
     yieldUntil_ = now + kYield;

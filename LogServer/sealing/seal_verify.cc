@@ -10,14 +10,13 @@
 #include <vector>
 
 #include "catalogue/catalogue_store.h"
+#include "config/logbook_settings.h"
 #include "format/date_time.h"
-#include "frame/server_object.h"
 #include "history/file_index.h"
 #include "history/note_ledger.h"
 #include "history/store_checks.h"
 #include "kx/env.h"
 #include "kx/utf.h"
-#include "logbook/current_logbook.h"
 #include "logbook/database_session.h"
 #include "logbook/period_name.h"
 #include "sealing/seal_turn.h"
@@ -587,12 +586,12 @@ std::string ErrorReport(const std::string& scope, const std::string& what) {
 
 }  // namespace
 
-HRESULT CurrentSealHead(CKXEInterface& server, std::string* json) {
+HRESULT CurrentSealHead(SealService& seals, std::string* json) {
   std::optional<ChainHead> head;
   HRESULT hr;
   {
     NamedLockGuard lock(LogbookLock(), "GetSealHead");
-    hr = server.seals().CurrentHead(&head);
+    hr = seals.CurrentHead(&head);
   }
   if (hr != S_OK || !head) return FAILED(hr) ? hr : S_FALSE;
   seal::WitnessHead w;
@@ -609,8 +608,9 @@ std::string RefusedReport(const std::string& reason) {
   return o.Take();
 }
 
-HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
+HRESULT VerifySealChain(SealService& seals, const SealVerifyRequest& request,
                         std::string* report) {
+  SealHost& host = seals.host();
   const bool alone = !request.logbook.empty();
   const std::string scope = alone ? "logbook" : "chain";
   Context ctx;
@@ -618,26 +618,26 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
   Heads heads;
   {
     NamedLockGuard lock(LogbookLock(), "VerifySeals");
-    const LogbookSettings& s = server.settings;
+    const LogbookSettings& s = host.Settings();
     ctx.server = s.UseSqlServer;
-    ctx.base = LogbookStoreParams(server.settings);
+    ctx.base = LogbookStoreParams(s);
     ctx.logPath = s.LogPath;
     ctx.database = s.SqlDatabaseName;
     ctx.keyFile = kx::Utf16ToUtf8(s.SealKeyFile);
-    if (!s.CurrentPath.empty()) ctx.current = CurrentName(server);
+    if (!s.CurrentPath.empty()) ctx.current = host.CurrentLogbookName();
     // Before the logbooks are listed: whatever a writer adds meanwhile lies
     // beyond these heads.
     if (!alone) heads = CollectHeads(ctx, request.witness);
-    if (alone && !CheckClientLogbookName(server, request.logbook, "VerifySeals")) {
+    if (alone && !host.IsClientLogbookName(request.logbook, "VerifySeals")) {
       *report = RefusedReport("\"" + kx::Utf16ToUtf8(request.logbook) + "\" is not a logbook name");
       return S_FALSE;
     }
-    std::vector<std::u16string> names = EnumIndexedLogFiles(server, 0, 0);
+    std::vector<std::u16string> names = host.IndexedLogbookNames();
     // The current logbook may be too new for the index; one that is gone
     // (its file deleted, or a server's listing without it) is not read.
     if (!ctx.current.empty() && !ctx.server &&
         std::find(names.begin(), names.end(), ctx.current) == names.end() &&
-        kx::Env::Default()->FileExists(kx::Utf16ToUtf8(IndexKeyOf(server, ctx.current)))) {
+        kx::Env::Default()->FileExists(kx::Utf16ToUtf8(host.IndexKeyOf(ctx.current)))) {
       names.push_back(ctx.current);
     }
     for (const std::u16string& name : names) {
@@ -649,9 +649,8 @@ HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
       lb.name = name;
       lb.params = ctx.base;
       if (!ctx.server) {
-        lb.params.databaseName = IndexKeyOf(server, name);
-        LogFileIndexEntry entry;
-        if (server.fileIndex->Find(lb.params.databaseName, &entry)) lb.indexed = entry;
+        lb.params.databaseName = host.IndexKeyOf(name);
+        lb.indexed = host.IndexEntryOf(lb.params.databaseName);
       }
       logbooks.push_back(std::move(lb));
     }

@@ -19,7 +19,7 @@
 
 namespace kxls {
 
-class CKXEInterface;
+class SealService;
 
 struct SealVerifyRequest {
   std::u16string logbook;                  // empty: the whole chain
@@ -42,12 +42,12 @@ struct SealVerifyRequest {
 // key, nothing sealed, unsealed logbooks in a sealed project, or a refused
 // logbook name or witness. A failure code when a store
 // cannot be read (the report's "error" names it) or E_ABORT when cancelled.
-HRESULT VerifySealChain(CKXEInterface& server, const SealVerifyRequest& request,
+HRESULT VerifySealChain(SealService& seals, const SealVerifyRequest& request,
                         std::string* report);
 
 // The chain's head now as JSON ({"epoch", "records", "seal", "logbook",
 // "line"}); S_FALSE when sealing is off or nothing is sealed yet.
-HRESULT CurrentSealHead(CKXEInterface& server, std::string* json);
+HRESULT CurrentSealHead(SealService& seals, std::string* json);
 
 // A report for a request refused before any store was read (outcome
 // "refused", with the reason).

@@ -352,11 +352,7 @@ TEST_P(SealVerify, ATriggerAddedWhileTheSessionIsOpenIsSeenFromTheNextEpoch) {
                  u"$$BEGIN NEW.\"Text\" := upper(NEW.\"Text\"); RETURN NEW; END$$",
                  u"CREATE TRIGGER kx_test_upper BEFORE INSERT ON " + Table(u"Logbook", kDay1) +
                      u" FOR EACH ROW EXECUTE FUNCTION kx_test_upper()"});
-  {
-    // The epoch is due: the next entry ends it first.
-    NamedLockGuard lock(LogbookLock(), "test");
-    server_->seals().AgeEpochForTesting(std::chrono::hours(1));
-  }
+  clock_.Advance(std::chrono::hours(1));  // the epoch is due: the next entry ends it first
   for (int i = 0; i < 2; ++i) ASSERT_EQ(Log(5, 1, u"changed on its way in"), S_OK);
   CloseLogbookForTest();
   const Result r = Verify();
@@ -1224,7 +1220,7 @@ TEST_P(SealVerifyBytes, EveryChangeOfTheSealedContentIsFound) {
     request.key = &verificationKey_;
     request.now = kxfmt::GetNowAsDate(true);
     request.laterKeySearch = 2;
-    r.hr = VerifySealChain(*server_, request, &text);
+    r.hr = VerifySealChain(server_->seals(), request, &text);
     r.report = json::parse(text, nullptr, false);
     if (now == content) {
       ++same;

@@ -32,6 +32,7 @@
 #include "remote_client.h"
 #include "variant_arrays.h"
 #include "commands.h"
+#include "config/logbook_settings.h"
 #include "kx/bstr.h"
 #include "kx/registry.h"
 #include "kx/utf.h"
@@ -667,10 +668,7 @@ std::optional<std::string> ReadMarker(const std::string& path, std::string* erro
   return kx::Utf16ToUtf8(name);
 }
 
-std::u16string JoinPath(const std::u16string& dir, const std::u16string& name) {
-  if (dir.empty() || dir.back() == u'/') return dir + name;
-  return dir + u"/" + name;
-}
+using kxls::JoinPath;
 
 int Current() {
   std::string error;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -40,13 +41,16 @@
 
 namespace kxtest {
 
-// The wall clock, set by the test.
+// The wall clock, set by the test, and the monotonic clock, which only a
+// test's Advance moves on faster than the machine's.
 class TestClock final : public kx::EnvWrapper {
  public:
   TestClock() : EnvWrapper(kx::Env::Default()) { kx::Env::SetForTesting(this); }
   ~TestClock() override { kx::Env::SetForTesting(nullptr); }
   int64_t NowMicros() override { return now_.load(); }
+  int64_t MonotonicNanos() override { return target()->MonotonicNanos() + ahead_.load(); }
   void Set(int64_t micros) { now_.store(micros); }
+  void Advance(std::chrono::nanoseconds by) { ahead_.fetch_add(by.count()); }
   // Local time of TZ: y-m-d h:m:s.
   void SetLocal(int y, int mo, int d, int h, int mi, int s) {
     struct tm t = {};
@@ -62,6 +66,7 @@ class TestClock final : public kx::EnvWrapper {
 
  private:
   std::atomic<int64_t> now_{0};
+  std::atomic<int64_t> ahead_{0};
 };
 
 // Records the tickers that reach it.

@@ -29,8 +29,9 @@ class Env {
   // mix.
   struct WriteOptions {
     // The new file's mode from its creation on (no umask applies); -1: an
-    // existing file's mode, else 0644 as the umask narrows it.
+    // existing file's mode, else newMode as the umask narrows it.
     int mode = -1;
+    int newMode = 0644;
     // false: never over an existing file (AlreadyExists-like IoError).
     bool replace = true;
     // false: no fsync of the file or its directory. Readers still see the
@@ -62,6 +63,9 @@ class Env {
   virtual Status Stat(const std::string& path, FileStat* stat) = 0;
   // Creates path and every missing parent; existing directories are fine.
   virtual Status CreateDirectories(const std::string& path) = 0;
+  // Removes the directory entry path (a link itself, never what it points
+  // to); NotFound when there is none.
+  virtual Status RemoveFile(const std::string& path) = 0;
 
   // Exclusive advisory lock between processes, held until UnlockFile.
   virtual Status LockFile(const std::string& path, int* handle) = 0;
@@ -71,6 +75,11 @@ class Env {
 
   // Wall clock as microseconds since 1970-01-01 UTC.
   virtual int64_t NowMicros() = 0;
+  // Monotonic clock in nanoseconds: never set back, and the same clock in
+  // every process of the machine (CLOCK_MONOTONIC, as std::chrono's
+  // steady_clock), so a value one process stored means the same to another.
+  // Intervals (the seal epoch, the turn, retries) are measured on it.
+  virtual int64_t MonotonicNanos() = 0;
 
   // The machine's host name as the system gives it; empty if it cannot.
   virtual std::string HostName() = 0;
@@ -103,10 +112,12 @@ class EnvWrapper : public Env {
   bool FileExists(const std::string& p) override { return target_->FileExists(p); }
   Status Stat(const std::string& p, FileStat* s) override { return target_->Stat(p, s); }
   Status CreateDirectories(const std::string& p) override { return target_->CreateDirectories(p); }
+  Status RemoveFile(const std::string& p) override { return target_->RemoveFile(p); }
   Status LockFile(const std::string& p, int* h) override { return target_->LockFile(p, h); }
   Status TryLockFile(const std::string& p, int* h) override { return target_->TryLockFile(p, h); }
   void UnlockFile(int h) override { target_->UnlockFile(h); }
   int64_t NowMicros() override { return target_->NowMicros(); }
+  int64_t MonotonicNanos() override { return target_->MonotonicNanos(); }
   std::string HostName() override { return target_->HostName(); }
   std::string UserName() override { return target_->UserName(); }
   void* LoadLibrary(const std::string& p, std::string* e) override {
