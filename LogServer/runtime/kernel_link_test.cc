@@ -191,6 +191,20 @@ TEST_F(KernelLinkTest, BlocksThatAreNotByteArraysOrHoldNoData) {
   VariantClear(&intArray);
 }
 
+// Without a trigger (none configured, or the kernel did not know it) the
+// handle is -1: a record the kernel sends with handle -1 pages nothing and
+// writes nothing back.
+TEST_F(KernelLinkTest, WithoutATriggerNoRecordPages) {
+  server_->kernelLink().SetTriggerHandle(-1);
+  server_->settings.NewLogbookPending = false;
+  const ValueBlock b = ValueBlock().Record(-1, 310, 1);
+  VARIANT block = b.Variant();
+  EXPECT_EQ(server_->OnValueChange(1, block, 0, 0), S_OK);
+  EXPECT_FALSE(server_->settings.NewLogbookPending);
+  EXPECT_TRUE(kernel_->Writes().empty());
+  VariantClear(&block);
+}
+
 // --- SetValue
 
 TEST_F(KernelLinkTest, SetValuePassesValueAndStringText) {

@@ -36,7 +36,7 @@ bool Inside(const void* p, const uint8_t* block, size_t size) {
 }
 
 // Reads every record as the sink does; true when one of the trigger's
-// records converts to a non-zero integer.
+// records converts to a non-zero integer (-1: no trigger, nothing pages).
 bool ReadAll(const uint8_t* block, size_t size, LONG count, LONG trigger) {
   const kxls::ValueChangeBlock records(block, size, count);
   if (records.records() < 0 || uint64_t(records.records()) * kxls::kValueChangeRecordSize > size) {
@@ -68,7 +68,9 @@ bool ReadAll(const uint8_t* block, size_t size, LONG count, LONG trigger) {
       }
     }
     int32_t n;
-    if (kxls::KernelValueToInt(v, &n) && n != 0 && handle == trigger) pages = true;
+    if (kxls::KernelValueToInt(v, &n) && n != 0 && trigger != -1 && handle == trigger) {
+      pages = true;
+    }
   }
   VariantClear(&variant);
   return pages;
