@@ -368,11 +368,10 @@ void SetLogPath(CKXEInterface& server, const std::u16string& path) {
       totals.sizeKb = ServerDatabaseSizeKb(server);
     } else {
       for (const LogFileIndexEntry& e : entries) {
-        const int32_t kb = FileSizeKb(e.Name);
         kx::Env::FileStat st;
         if (kx::Env::Default()->Stat(kx::Utf16ToUtf8(e.Name), &st).ok() && st.size > 0) {
           ++totals.files;
-          totals.sizeKb += kb;
+          totals.sizeKb += SizeKbOf(st.size);
         }
       }
     }

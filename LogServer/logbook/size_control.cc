@@ -122,7 +122,7 @@ bool RemoveOldestLogbook(CKXEInterface& server) {
 int32_t FileSizeKb(const std::u16string& path) {
   kx::Env::FileStat st;
   if (!kx::Env::Default()->Stat(kx::Utf16ToUtf8(path), &st).ok()) return 0;
-  return static_cast<int32_t>(static_cast<uint32_t>(st.size) / 1000u);
+  return SizeKbOf(st.size);
 }
 
 int32_t ServerDatabaseSizeKb(CKXEInterface& server, kxdb::Connection* given) {

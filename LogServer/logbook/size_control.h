@@ -23,6 +23,10 @@ struct SizeTotals {
 // A logbook file's size in units of 1000 bytes: the low 32 bits of its
 // length divided by 1000, rounded down; 0 when it cannot be read.
 int32_t FileSizeKb(const std::u16string& path);
+// The same of a length in bytes.
+inline int32_t SizeKbOf(uint64_t bytes) {
+  return static_cast<int32_t>(static_cast<uint32_t>(bytes) / 1000u);
+}
 
 // The size of the server database of the settings in units of 1000 bytes,
 // asked on db when given (an open connection to it), else on a new one.
