@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "frame/server_object.h"
-#include "history/file_index.h"
+#include "history/logbook_index.h"
 #include "kx/utf.h"
 #include "runtime/named_lock.h"
 
@@ -78,15 +78,15 @@ bool Prepare() {
   s.IndexFilePath = kx::Utf8ToUtf16(index.string());
   {
     kxls::NamedLockGuard lock(kxls::LogbookLock(), "bench");
-    g_server->fileIndex->Load(index.string());
+    g_server->index().files().Load(index.string());
   }
   // The files are no databases: a refresh that opened one would drop it
   // from the index and rewrite the file.
   struct stat before, after;
   ::stat(index.c_str(), &before);
-  kxls::RefreshFileIndex(*g_server, false);
+  g_server->index().RefreshFileIndex(false);
   ::stat(index.c_str(), &after);
-  if (g_server->fileIndex->size() != static_cast<size_t>(kFiles) ||
+  if (g_server->index().files().size() != static_cast<size_t>(kFiles) ||
       before.st_mtim.tv_nsec != after.st_mtim.tv_nsec || before.st_ino != after.st_ino) {
     std::fprintf(stderr, "index_bench: the refresh changed the index\n");
     return false;
@@ -95,7 +95,7 @@ bool Prepare() {
 }
 
 void BM_RefreshIndexed(benchmark::State& state) {
-  for (auto _ : state) kxls::RefreshFileIndex(*g_server, false);
+  for (auto _ : state) g_server->index().RefreshFileIndex(false);
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
 BENCHMARK(BM_RefreshIndexed)->Unit(benchmark::kMillisecond);

@@ -23,6 +23,7 @@
 #include "catalogue/catalogue.h"
 #include "format/date_time.h"
 #include "frame/server_object.h"
+#include "logbook/current_logbook.h"
 #include "kx/bstr.h"
 #include "kx/utf.h"
 #include "logbook/database_session.h"
@@ -100,8 +101,8 @@ class Server {
   ~Server() {
     {
       kxls::NamedLockGuard lock(kxls::LogbookLock(), "bench");
-      object_->session.reset();
-      object_->parkedSession.reset();
+      object_->logbook().DiscardSession();
+      object_->logbook().DropParkedSession();
     }
     logging_->Release();
     object_->Release();

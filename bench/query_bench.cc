@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "frame/server_object.h"
-#include "history/file_index.h"
+#include "history/logbook_index.h"
 #include "kx/bstr.h"
 #include "kx/oleauto.h"
 #include "kx/utf.h"
@@ -86,7 +86,7 @@ kxls::CKXEInterface* Server(const fs::path& logs, const std::vector<std::string>
   s->settings.IndexFilePath = kx::Utf8ToUtf16((logs / "index.KXY").string());
   kxls::NamedLockGuard lock(kxls::LogbookLock(), "bench");
   for (const std::string& n : names) {
-    kxls::AddToFileIndex(*s, kxls::IndexKeyOf(*s, kx::Utf8ToUtf16(n)), 46000, 46100);
+    s->index().AddToFileIndex(s->index().IndexKeyOf(kx::Utf8ToUtf16(n)), 46000, 46100);
   }
   return s;
 }
@@ -107,7 +107,7 @@ struct Collection {
     // kept only two seconds after the file's last change, so the timed
     // queries begin after that and one query that reads every range.
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-    kxls::RefreshFileIndex(*server, false);
+    server->index().RefreshFileIndex(false);
   }
 };
 Collection& Shared() {

@@ -6,29 +6,11 @@
 #
 # The layers, lowest first.
 set(layers store seal resources runtime format config catalogue logbook history sealing frame)
-# Includes that still point upwards, each "<file> <folder it includes>":
-# the state of the server object is shared through frame/server_object.h
-# until each concern owns its own (docs/architecture.md). The list only
-# shrinks: an entry that no longer holds fails the check too, so it is
-# taken out when the include goes.
-set(known_upward
-  "history/entry_notes.cc frame"
-  "history/index_refresh.cc frame"
-  "history/log_query.cc frame"
-  "logbook/create_db.cc frame"
-  "logbook/current_logbook.cc frame"
-  "logbook/current_logbook.cc history"
-  "logbook/damaged_logbook.cc frame"
-  "logbook/entry_writer.cc frame"
-  "logbook/size_control.cc frame"
-  "logbook/size_control.cc history"
-)
 
 if(NOT ROOT)
   message(FATAL_ERROR "check_layers: ROOT (the LogServer folder) is not set")
 endif()
 set(failures "")
-set(seen "")
 list(LENGTH layers count)
 math(EXPR last "${count} - 1")
 foreach(rank RANGE ${last})
@@ -49,24 +31,10 @@ foreach(rank RANGE ${last})
     foreach(target IN LISTS targets)
       list(FIND layers ${target} target_rank)
       if(target_rank GREATER rank)
-        list(FIND known_upward "${file} ${target}" known)
-        if(known EQUAL -1)
-          string(APPEND failures
-                 "\n  ${file} includes ${target}/, a layer above ${folder}/")
-        else()
-          list(APPEND seen "${file} ${target}")
-        endif()
+        string(APPEND failures "\n  ${file} includes ${target}/, a layer above ${folder}/")
       endif()
     endforeach()
   endforeach()
-endforeach()
-foreach(entry IN LISTS known_upward)
-  list(FIND seen "${entry}" found)
-  if(found EQUAL -1)
-    string(APPEND failures
-           "\n  \"${entry}\" is listed as an upward include in cmake/check_layers.cmake but "
-           "no longer is one: take it out of the list")
-  endif()
 endforeach()
 if(failures)
   message(FATAL_ERROR "the log server's folders are layers (${layers}, lowest first):"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frame/server_object.h"
+#include "logbook/current_logbook.h"
 #include "frame/testing/temp_runtime_log.h"
 #include "kx/bstr.h"
 #include "kx/env.h"
@@ -658,7 +659,7 @@ TEST_F(CatalogueTest, FailedCopyIsReportedAndRemembered) {
   LONG id = 0;
   ASSERT_EQ(AddCategory(u"Pump", &id), S_OK);  // the record is kept
   EXPECT_TRUE(server_->catalogue().writeFailed());
-  EXPECT_EQ(server_->logbookErrorState, 1);
+  EXPECT_EQ(server_->logbook().error(), kxls::LogbookError::kOpenFailed);
   const std::string expected = "could not be saved in \"" + (dir_ / "Logbook.KXL").string();
   EXPECT_NE(runtimeLog_.Text().find(expected), std::string::npos) << runtimeLog_.Text();
   EXPECT_EQ(server_->catalogue().FindCategory(u"Pump"), id);

@@ -15,6 +15,7 @@
 
 #include "catalogue/catalogue_store.h"
 #include "frame/server_object.h"
+#include "logbook/current_logbook.h"
 #include "frame/testing/temp_runtime_log.h"
 #include "kx/bstr.h"
 #include "kx/com_ptr.h"
@@ -232,7 +233,7 @@ TEST_F(ConfigurationLoader, DataServerReachesTheSessionWithItsPortAndDatabase) {
   EXPECT_EQ(kx::Utf16ToUtf8(server->settings.DataServer), pg);
   EXPECT_EQ(kx::Utf16ToUtf8(server->settings.SqlDatabaseName), "@SQL@" + db);
 
-  ASSERT_TRUE(CreateDB(*server, u"L1", false, false));  // the database and a logbook
+  ASSERT_TRUE(server->logbook().CreateDB(u"L1", false, false));  // the database and a logbook
   std::unique_ptr<kxdb::Connection> conn;
   ASSERT_EQ(kxdb::OpenStore(LogbookStoreParams(server->settings), false, &conn), S_OK);
   std::vector<kxdb::Row> rows;
@@ -277,7 +278,7 @@ TEST_F(ConfigurationLoader, DataServerWithAnIpv6HostReachesTheSession) {
   auto server = Init();
   EXPECT_EQ(kx::Utf16ToUtf8(server->settings.DataServer), "[::1]:" + tcp.port());
 
-  ASSERT_TRUE(CreateDB(*server, u"L1", false, false));
+  ASSERT_TRUE(server->logbook().CreateDB(u"L1", false, false));
   std::unique_ptr<kxdb::Connection> conn;
   ASSERT_EQ(kxdb::OpenStore(LogbookStoreParams(server->settings), false, &conn), S_OK);
   std::vector<kxdb::Row> rows;

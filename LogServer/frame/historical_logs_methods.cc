@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "frame/server_object.h"
-#include "history/file_index.h"
+#include "history/logbook_index.h"
 #include "kx/bstr.h"
 #include "kx/com_ptr.h"
 #include "kx/env.h"
@@ -59,7 +59,7 @@ void StoreLogPath(const std::u16string& path) {
 HRESULT CKXEInterface::EnumLogFiles(BSTR** ppbstrFilename, LONG* plFiles) {
   if (!ppbstrFilename || !plFiles) return E_POINTER;
   *plFiles = 0;
-  const std::vector<std::u16string> names = EnumIndexedLogFiles(*this, 0, 0);
+  const std::vector<std::u16string> names = index().EnumIndexedLogFiles(0, 0);
   auto* out = static_cast<BSTR*>(CoTaskMemAlloc(std::max<size_t>(names.size(), 1) * sizeof(BSTR)));
   if (!out) {
     ReportMessage(5, MSG_OUT_OF_MEMORY);
@@ -84,7 +84,7 @@ HRESULT CKXEInterface::NewLogFile(BSTR bstrFilename) {
     ReportMessage(5, MSG_NEW_FILE_EMPTY);
     return S_FALSE;
   }
-  if (!CheckClientLogbookName(*this, name, "NewLogFile")) return S_FALSE;
+  if (!index().CheckClientLogbookName(name, "NewLogFile")) return S_FALSE;
   settings.PeriodKey = std::u16string(name);
   settings.NewLogbookPending = true;
   return S_OK;
@@ -105,7 +105,7 @@ HRESULT CKXEInterface::SetLogFilePath(BSTR bstrPath) {
     return S_FALSE;
   }
   NamedLockGuard lock(LogbookLock(), "SetLogFilePath");
-  SetLogPath(*this, path);
+  index().SetLogPath(path);
   if (!path.empty()) StoreLogPath(path);
   ReportInfo(MSG_INDEX_READY);
   return S_OK;
@@ -114,7 +114,7 @@ HRESULT CKXEInterface::SetLogFilePath(BSTR bstrPath) {
 HRESULT CKXEInterface::GetCurrentLogFile(BSTR* pbstrFilename) {
   if (!pbstrFilename) return E_POINTER;
   NamedLockGuard lock(LogbookLock(), "GetCurrentLogFile");
-  *pbstrFilename = kx::BStr(CurrentName(*this)).Detach();
+  *pbstrFilename = kx::BStr(logbook().CurrentName()).Detach();
   return S_OK;
 }
 
@@ -122,9 +122,9 @@ HRESULT CKXEInterface::LogFileInfo(BSTR bstrFilename, DATE* pdFromStamp, DATE* p
   if (!pdFromStamp || !pdToStamp) return E_POINTER;
   *pdFromStamp = *pdToStamp = 0;
   const std::u16string_view name = NameOf(bstrFilename);
-  if (!name.empty() && !CheckClientLogbookName(*this, name, "LogFileInfo")) return S_FALSE;
+  if (!name.empty() && !index().CheckClientLogbookName(name, "LogFileInfo")) return S_FALSE;
   NamedLockGuard lock(LogbookLock(), "LogFileInfo");
-  return LogbookRange(*this, name, pdFromStamp, pdToStamp);
+  return index().LogbookRange(name, pdFromStamp, pdToStamp);
 }
 
 }  // namespace kxls

@@ -79,7 +79,7 @@ void GetLogDataThread(LogQueryRequest& req) {
   LogEntryArrays a;
   size_t count = 0;
   const HRESULT read =
-      GetLogEntries(*req.server, req.filter, req.name, req.from, req.to, WantedArrays(), &a, &count);
+      req.server->queries().GetLogEntries(req.filter, req.name, req.from, req.to, WantedArrays(), &a, &count);
   Placeholder(a.catIds);
   Placeholder(a.events);
   Placeholder(a.users);
@@ -199,7 +199,7 @@ HRESULT CKXEInterface::GetLogData(ULONG dwClientCookie, LONG lRequiredCategories
   wanted.hasNotes = ppbHasNotes;
   LogEntryArrays a;
   size_t count = 0;
-  const HRESULT read = GetLogEntries(*this, filter, kx::AsView(bstrFilename), dFromStamp,
+  const HRESULT read = queries().GetLogEntries(filter, kx::AsView(bstrFilename), dFromStamp,
                                      dToStamp, wanted, &a, &count);
   // An empty result sets every asked array to none, so that no caller frees
   // what it passed in.

@@ -33,7 +33,7 @@ HRESULT OpenWithRetries(CKXEInterface& server) {
   const int32_t timeout = ConnectionTimeoutSeconds.load();
   HRESULT hr = E_FAIL;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    hr = OpenLogbook(server);
+    hr = server.logbook().OpenLogbook();
     if (hr >= 0) break;
     if (server.settings.UseSqlServer && timeout >= 1 &&
         kx::SteadyNow() - start >= std::chrono::seconds(timeout)) {
@@ -50,10 +50,10 @@ bool AfterOpening(CKXEInterface& server, HRESULT hr) {
   // The marker names the logbook that entries go to; one that could not be
   // opened (a database server down) is not named, or the next process
   // would go on in it instead of the one begun by name.
-  if (hr == S_OK) WriteLastFileMarker(server);
+  if (hr == S_OK) server.logbook().WriteLastFileMarker();
   if (FAILED(hr)) {
-    if (server.logbookErrorState != 1) {
-      server.logbookErrorState = 1;
+    if (server.logbook().error() != LogbookError::kOpenFailed) {
+      server.logbook().SetError(LogbookError::kOpenFailed);
       const std::u16string database = ServerDatabaseName(s);
       const std::u16string where =
           s.UseSqlServer ? s.LogPath + u"/" + database + u".mdf <" + s.DataServer + u">"
@@ -62,8 +62,8 @@ bool AfterOpening(CKXEInterface& server, HRESULT hr) {
     }
     return false;
   }
-  if (server.logbookErrorState == 1) {
-    server.logbookErrorState = 0;
+  if (server.logbook().error() == LogbookError::kOpenFailed) {
+    server.logbook().SetError(LogbookError::kNone);
     WithdrawMessage(MSG_CANNOT_CREATE_DB);
   }
   return true;
@@ -101,11 +101,11 @@ HRESULT Store(CKXEInterface& server, const Target& t, const EntryValues& base, b
   if (server.settings.StorageWithNames) {
     v.category = t.category->DbId;
     v.event = t.event->DbId;
-    return Save2Logbook2(server, v, countLater);
+    return server.logbook().Save2Logbook2(v, countLater);
   }
   v.category = t.category->Id;
   v.event = t.event->Id;
-  return Save2Logbook1(server, v, countLater);
+  return server.logbook().Save2Logbook1(v, countLater);
 }
 
 // A typed one-dimensional view of an element of the batch argument.
@@ -187,7 +187,7 @@ HRESULT MultiLog(CKXEInterface& server, ULONG cookie, LONG count, const LONG* ca
     uint32_t stored = 0;
     failed = S_OK;
     server.seals().PrepareChain();
-    const bool batch = server.session && SUCCEEDED(BeginBatch(*server.session));
+    const bool batch = server.logbook().session() && SUCCEEDED(BeginBatch(*server.logbook().session()));
     for (const auto& [i, t] : entries) {
       EntryValues v;
       v.user = party.user;
@@ -203,14 +203,14 @@ HRESULT MultiLog(CKXEInterface& server, ULONG cookie, LONG count, const LONG* ca
         failed = hr;
       }
     }
-    if (batch && server.session) {
-      const HRESULT hr = CommitBatch(*server.session);
+    if (batch && server.logbook().session()) {
+      const HRESULT hr = CommitBatch(*server.logbook().session());
       if (FAILED(hr)) {
         stored = 0;
         failed = hr;
         server.seals().DropChain();  // its seals went with the batch
-        if (server.logbookErrorState != 2) {
-          server.logbookErrorState = 2;
+        if (server.logbook().error() != LogbookError::kSaveFailed) {
+          server.logbook().SetError(LogbookError::kSaveFailed);
           ReportMessageHResult(0xE0730073, hr, {server.settings.CurrentPath});
           DescribeStoreErrors();
         }
@@ -219,15 +219,15 @@ HRESULT MultiLog(CKXEInterface& server, ULONG cookie, LONG count, const LONG* ca
     return stored;
   };
   uint32_t stored = run();
-  if (server.session && server.session->connection && server.session->connection->Broken()) {
+  if (server.logbook().session() && server.logbook().session()->connection && server.logbook().session()->connection->Broken()) {
     // The server went away during the batch, and with it the uncommitted
     // entries: once more on a new connection.
-    DiscardSession(server);
+    server.logbook().DiscardSession();
     server.seals().DropChain();
-    if (OpenLogbook(server) == S_OK) stored = run();
+    if (server.logbook().OpenLogbook() == S_OK) stored = run();
   }
-  CountStoredEntries(server, stored);
-  if (!server.settings.FastSave) CloseLogbook(server);
+  server.logbook().CountStoredEntries(stored);
+  if (!server.settings.FastSave) server.logbook().CloseLogbook();
   return FAILED(failed) ? failed : opened;
 }
 
@@ -308,7 +308,7 @@ HRESULT CKXEInterface::Log(ULONG dwClientCookie, LONG lCatID, LONG lEvent, DATE 
     // An entry that could not be stored fails the call: it is reported
     // once to the message sink, and the caller learns that it was not kept.
     const HRESULT stored = Store(*this, target, v, /*countLater=*/false);
-    if (!settings.FastSave) CloseLogbook(*this);
+    if (!settings.FastSave) logbook().CloseLogbook();
     return FAILED(stored) ? stored : opened;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;

@@ -112,7 +112,7 @@ HRESULT HandOverNotes(const std::vector<EntryNote>& notes, LONG** ids, LONG** en
 HRESULT CKXEInterface::AddLogNote(ULONG dwClientCookie, BSTR bstrFile, LONG lLogID,
                                   DATE dTimeStamp, BSTR bstrNote, LONG* plNoteID) {
   int32_t id = 0;
-  const HRESULT hr = AddEntryNote(*this, dwClientCookie, kx::AsView(bstrFile), lLogID,
+  const HRESULT hr = notes().AddEntryNote(dwClientCookie, kx::AsView(bstrFile), lLogID,
                                   dTimeStamp, kx::AsView(bstrNote), &id);
   if (plNoteID) *plNoteID = id;
   return hr;
@@ -123,7 +123,7 @@ HRESULT CKXEInterface::GetLogNotes(BSTR bstrFile, LONG lLogID, LONG** pplNoteIDs
                                    BSTR** ppbstrNotes, LONG* plNotes) {
   if (plNotes) *plNotes = 0;
   std::vector<EntryNote> notes;
-  HRESULT hr = ReadEntryNotes(*this, kx::AsView(bstrFile), lLogID, &notes);
+  HRESULT hr = this->notes().ReadEntryNotes(kx::AsView(bstrFile), lLogID, &notes);
   if (hr != S_OK) return hr;
   return HandOverNotes(notes, pplNoteIDs, nullptr, ppbstrUsers, ppdTimeStamps, ppbstrNotes,
                        plNotes);
@@ -139,29 +139,29 @@ HRESULT CKXEInterface::GetLogFileNotes(BSTR bstrFile, BSTR bstrUser, DATE dFromS
   selection.from = dFromStamp;
   selection.to = dToStamp;
   std::vector<EntryNote> notes;
-  HRESULT hr = ReadLogbookNotes(*this, kx::AsView(bstrFile), selection, &notes);
+  HRESULT hr = this->notes().ReadLogbookNotes(kx::AsView(bstrFile), selection, &notes);
   if (hr != S_OK) return hr;
   return HandOverNotes(notes, pplNoteIDs, pplLogIDs, ppbstrUsers, ppdTimeStamps, ppbstrNotes,
                        plNotes);
 }
 
 HRESULT CKXEInterface::ChangeLogNote(BSTR bstrFile, LONG lNoteID, BSTR bstrNote) {
-  return ChangeEntryNote(*this, kx::AsView(bstrFile), lNoteID, kx::AsView(bstrNote));
+  return notes().ChangeEntryNote(kx::AsView(bstrFile), lNoteID, kx::AsView(bstrNote));
 }
 
 HRESULT CKXEInterface::RemoveLogNote(BSTR bstrFile, LONG lNoteID) {
-  return RemoveEntryNote(*this, kx::AsView(bstrFile), lNoteID);
+  return notes().RemoveEntryNote(kx::AsView(bstrFile), lNoteID);
 }
 
 HRESULT CKXEInterface::ChangeLogNoteWithReason(ULONG dwClientCookie, BSTR bstrFile,
                                                LONG lNoteID, BSTR bstrNote, BSTR bstrReason) {
-  return ChangeEntryNote(*this, kx::AsView(bstrFile), lNoteID, kx::AsView(bstrNote),
+  return notes().ChangeEntryNote(kx::AsView(bstrFile), lNoteID, kx::AsView(bstrNote),
                          {dwClientCookie, kx::AsView(bstrReason)});
 }
 
 HRESULT CKXEInterface::RemoveLogNoteWithReason(ULONG dwClientCookie, BSTR bstrFile,
                                                LONG lNoteID, BSTR bstrReason) {
-  return RemoveEntryNote(*this, kx::AsView(bstrFile), lNoteID,
+  return notes().RemoveEntryNote(kx::AsView(bstrFile), lNoteID,
                          {dwClientCookie, kx::AsView(bstrReason)});
 }
 
@@ -172,7 +172,7 @@ HRESULT CKXEInterface::GetLogNoteHistory(BSTR bstrFile, LONG lNoteID, LONG** ppl
                                          BSTR** ppbstrNewNotes, LONG* plVersions) {
   if (plVersions) *plVersions = 0;
   std::vector<NoteVersion> v;
-  HRESULT hr = ReadNoteHistory(*this, kx::AsView(bstrFile), lNoteID, &v);
+  HRESULT hr = notes().ReadNoteHistory(kx::AsView(bstrFile), lNoteID, &v);
   if (hr != S_OK) return hr;
   ArrayHandOver out(v.size());
   out.Values(pplVersions, [&](size_t i) { return LONG{v[i].version}; });

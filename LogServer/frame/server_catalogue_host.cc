@@ -1,7 +1,7 @@
 #include "frame/server_catalogue_host.h"
 
 #include "frame/server_object.h"
-#include "logbook/database_session.h"
+#include "logbook/current_logbook.h"
 
 namespace kxls {
 
@@ -12,9 +12,11 @@ kx::ComPtr<IKXTextServer2> ServerCatalogueHost::TextServer() const {
 }
 
 bool ServerCatalogueHost::LogbookOpen() const {
-  return server_.session || server_.parkedSession;
+  return server_.logbook().session() || server_.logbook().parkedSession();
 }
 
-void ServerCatalogueHost::CopyFailureReported() { server_.logbookErrorState = 1; }
+void ServerCatalogueHost::CopyFailureReported() {
+  server_.logbook().SetError(LogbookError::kOpenFailed);
+}
 
 }  // namespace kxls

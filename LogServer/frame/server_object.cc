@@ -6,13 +6,17 @@
 #include "catalogue/catalogue.h"
 #include "frame/enumerators.h"
 #include "frame/module_state.h"
-#include "history/file_index.h"
+#include "history/entry_notes.h"
+#include "history/log_query.h"
+#include "history/logbook_index.h"
+#include "logbook/current_logbook.h"
 #include "logbook/entry_user.h"
 #include "logbook/database_session.h"
 #include "runtime/kernel_link.h"
 #include "runtime/named_lock.h"
 #include "runtime/reporting.h"
 #include "frame/server_catalogue_host.h"
+#include "frame/server_logbook_host.h"
 #include "frame/server_seal_host.h"
 #include "sealing/seal_service.h"
 #include "store/store.h"
@@ -26,7 +30,11 @@ CKXEInterface::CKXEInterface()
   catalogueHost_ = std::make_unique<ServerCatalogueHost>(*this);
   catalogue_ = std::make_unique<Catalogue>(*catalogueHost_);
   parties_ = std::make_unique<EntryParties>(settings, *kernelLink_);
-  fileIndex = std::make_unique<LogFileIndex>();
+  logbookHost_ = std::make_unique<ServerLogbookHost>(*this);
+  logbook_ = std::make_unique<CurrentLogbook>(*logbookHost_);
+  index_ = std::make_unique<LogbookIndex>(settings, *logbook_);
+  notes_ = std::make_unique<EntryNotes>(*logbookHost_, *logbook_, *index_);
+  queries_ = std::make_unique<LogQuery>(*logbookHost_, *logbook_, *index_);
   sealHost_ = std::make_unique<ServerSealHost>(*this);
   seals_ = std::make_unique<SealService>(*sealHost_);
   kxdb::SetNoticeSink([](const std::string& notice) { ReportTrace("%s", notice.c_str()); });

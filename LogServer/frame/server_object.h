@@ -17,8 +17,6 @@
 #include "frame/connection_point.h"
 #include "kx/env.h"
 #include "runtime/ref_count.h"
-#include "logbook/last_file_marker.h"
-#include "logbook/size_control.h"
 #include "kestrix/logserver.h"
 #include "kestrix/note_history.h"
 #include "kestrix/seal_verify.h"
@@ -31,8 +29,11 @@ namespace kxls {
 class Catalogue;
 class EntryParties;
 class ServerCatalogueHost;
-class LogFileIndex;
-struct LogbookSession;
+class CurrentLogbook;
+class EntryNotes;
+class LogQuery;
+class LogbookIndex;
+class ServerLogbookHost;
 class EntrySealer;
 class KernelLink;
 class SealService;
@@ -174,28 +175,15 @@ class CKXEInterface final : public ISupportErrorInfo,
   Catalogue& catalogue() { return *catalogue_; }
   // Who writes the entries, and who is logged on at this station.
   EntryParties& parties() { return *parties_; }
+  // The current logbook and the historical file index; created with the
+  // object.
+  CurrentLogbook& logbook() { return *logbook_; }
+  LogbookIndex& index() { return *index_; }
+  // Notes on entries and queries of entries; created with the object.
+  EntryNotes& notes() { return *notes_; }
+  LogQuery& queries() { return *queries_; }
 
   LogbookSettings settings;            // guarded by LogbookLock()
-  // The once-only error reporting of the current logbook: 0 nothing
-  // pending; 1 it could not be opened or created (0xE073007F reported); 2 an
-  // entry could not be saved (0xE0730073 reported).
-  int32_t logbookErrorState = 0;       // guarded by LogbookLock()
-
-  // The historical file index; created with the object. Changed under
-  // LogbookLock(), read on any thread (it guards its own reads).
-  std::unique_ptr<LogFileIndex> fileIndex;
-
-  // The current logbook and its bookkeeping, guarded by LogbookLock().
-  std::unique_ptr<LogbookSession> session;        // null while closed
-  std::unique_ptr<LogbookSession> parkedSession;  // a server store's kept connection
-  SizeTotals sizeTotals;
-  LastFileMarker lastFileMarker;      // LastFilePath as this process last saw it
-  std::u16string catalogueDbIdStore;  // the store whose row ids the catalogue holds
-  std::u16string lastBadLogbookName;  // the last template result refused as a name
-  bool pageEventReported = false;     // an unusable PageEvent was reported
-  // Logbook store templates by number, built on first use and kept for the
-  // object's life.
-  std::map<int, std::string> storeTemplates;  // guarded by LogbookLock()
 
  private:
   CKXEInterface();
@@ -212,6 +200,13 @@ class CKXEInterface final : public ISupportErrorInfo,
   mutable std::mutex textServerMu_;
   kx::ComPtr<IKXTextServer2> textServer_;  // guarded by textServerMu_
   std::unique_ptr<KernelLink> kernelLink_;
+  // The logbook reaches the server through its host, and the index reaches
+  // the logbook: each goes after what it uses.
+  std::unique_ptr<ServerLogbookHost> logbookHost_;
+  std::unique_ptr<CurrentLogbook> logbook_;
+  std::unique_ptr<LogbookIndex> index_;
+  std::unique_ptr<EntryNotes> notes_;
+  std::unique_ptr<LogQuery> queries_;
   std::unique_ptr<ServerSealHost> sealHost_;
   std::unique_ptr<ServerCatalogueHost> catalogueHost_;
   std::unique_ptr<Catalogue> catalogue_;

@@ -6,7 +6,7 @@
 #include "frame/event_delivery.h"
 #include "frame/module_state.h"
 #include "frame/server_object.h"
-#include "history/file_index.h"
+#include "history/logbook_index.h"
 #include "kx/com_ptr.h"
 #include "catalogue/catalogue.h"
 #include "logbook/current_logbook.h"
@@ -64,7 +64,7 @@ void LoadLogbook(CKXEInterface& server) {
   }
 
   server.catalogue().Load();
-  LoadFileIndex(server);
+  server.index().LoadFileIndex();
   ReportInfo(MSG_STARTED);
 }
 
@@ -166,7 +166,7 @@ HRESULT CKXEInterface::SExitServer() {
   seals_->StopTimer();
   {
     NamedLockGuard lock(LogbookLock(), "SExitServer");
-    ExitLogbook(*this);
+    logbook().ExitLogbook();
   }
   kx::ComPtr<IKXKernel> kernel = kernelLink_->kernel();
   const DWORD cookie = kernelLink_->cookie();

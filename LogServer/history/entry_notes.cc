@@ -7,8 +7,8 @@
 
 #include "catalogue/catalogue_store.h"
 #include "format/date_time.h"
-#include "frame/server_object.h"
-#include "history/file_index.h"
+#include "config/logbook_settings.h"
+#include "history/logbook_index.h"
 #include "history/filter_builder.h"
 #include "kx/bstr.h"
 #include "kx/com_ptr.h"
@@ -53,18 +53,17 @@ struct NotesStore {
 // Opens the store of a logbook by its client name (empty = the current
 // logbook). S_FALSE when the name is refused or the store cannot be opened.
 // REQUIRES: LogbookLock() held (the settings).
-HRESULT OpenNotesStore(CKXEInterface& server, std::u16string_view name, const char* what,
-                       NotesStore* out) {
-  const LogbookSettings& s = server.settings;
+HRESULT OpenNotesStore(const LogbookSettings& s, CurrentLogbook& logbook, LogbookIndex& index,
+                       std::u16string_view name, const char* what, NotesStore* out) {
   if (name.empty()) {
     if (s.CurrentPath.empty()) return S_FALSE;  // no logbook was ever opened
-    out->logbook = CurrentName(server);
+    out->logbook = logbook.CurrentName();
   } else {
-    if (!CheckClientLogbookName(server, name, what)) return S_FALSE;
+    if (!index.CheckClientLogbookName(name, what)) return S_FALSE;
     out->logbook = std::u16string(name);
   }
-  kxdb::StoreParams params = LogbookStoreParams(server.settings);
-  if (!s.UseSqlServer && !name.empty()) params.databaseName = IndexKeyOf(server, name);
+  kxdb::StoreParams params = LogbookStoreParams(s);
+  if (!s.UseSqlServer && !name.empty()) params.databaseName = index.IndexKeyOf(name);
   if (FAILED(kxdb::OpenStore(params, false, &out->conn))) return S_FALSE;
   out->databaseName = params.databaseName;
   out->server = s.UseSqlServer;
@@ -117,13 +116,11 @@ class NotesTransaction {
   bool open_ = false;
 };
 
-
-
 // The author of a note: the kernel's user of the client, cut to its width;
 // empty when there is no client or the kernel does not know it.
-std::u16string NoteAuthor(CKXEInterface& server, ULONG cookie) {
+std::u16string NoteAuthor(KernelLink& kernel, ULONG cookie) {
   if (cookie == 0) return {};
-  kx::ComPtr<IKXClientInfo> info = server.kernelLink().clientInfo();
+  kx::ComPtr<IKXClientInfo> info = kernel.clientInfo();
   if (!info) return {};
   kx::BStr user;
   if (info->LookupClientUser((cookie & 0xFFFFFF) | 0x8000000, user.Put()) != S_OK) return {};
@@ -181,10 +178,10 @@ HRESULT ReadNotes(NotesStore& st, const std::u16string& condition,
 
 // Opens the store for a reader: the settings are read under the lock, the
 // store is read without it.
-HRESULT OpenForReading(CKXEInterface& server, std::u16string_view name, const char* what,
-                       NotesStore* st) {
+HRESULT OpenForReading(LogbookHost& host, CurrentLogbook& logbook, LogbookIndex& index,
+                       std::u16string_view name, const char* what, NotesStore* st) {
   NamedLockGuard lock(LogbookLock(), what);
-  return OpenNotesStore(server, name, what, st);
+  return OpenNotesStore(host.settings(), logbook, index, name, what, st);
 }
 
 // The history's Kind column.
@@ -227,7 +224,7 @@ HRESULT EnsureHistoryTable(NotesStore& st) {
 // Writes the history row of a change (newText the note's new text) or a
 // removal (newText null) of note, as the store holds it before the change.
 // REQUIRES: the notes' write transaction, which numbers the rows.
-HRESULT WriteHistoryRow(CKXEInterface& server, NotesStore& st, const EntryNote& note,
+HRESULT WriteHistoryRow(KernelLink& kernel, NotesStore& st, const EntryNote& note,
                         const std::u16string* newText, const NoteChange& change,
                         int64_t* rowId) {
   HRESULT hr = EnsureHistoryTable(st);
@@ -267,7 +264,7 @@ HRESULT WriteHistoryRow(CKXEInterface& server, NotesStore& st, const EntryNote& 
       note.user,
       note.text,
       newText ? kxdb::Value(*newText) : kxdb::Value(),
-      NoteAuthor(server, change.cookie),
+      NoteAuthor(kernel, change.cookie),
       kxdb::Date{kxfmt::GetNowAsDate(true)},
       reason.empty() ? kxdb::Value() : kxdb::Value(reason)};
   *rowId = last + 1;
@@ -282,16 +279,16 @@ HRESULT WriteHistoryRow(CKXEInterface& server, NotesStore& st, const EntryNote& 
 
 }  // namespace
 
-HRESULT AddEntryNote(CKXEInterface& server, ULONG cookie, std::u16string_view logbook,
+HRESULT EntryNotes::AddEntryNote(ULONG cookie, std::u16string_view logbook,
                      int32_t entryId, DATE stamp, std::u16string_view text, int32_t* noteId) {
   *noteId = 0;
   NamedLockGuard lock(LogbookLock(), "AddLogNote");
   NotesStore st;
-  if (OpenNotesStore(server, logbook, "AddLogNote", &st) != S_OK) return S_FALSE;
-  const DATE date = stamp != 0 ? stamp : kxfmt::GetNowAsDate(server.settings.UTC);
-  const std::u16string user = NoteAuthor(server, cookie);
+  if (OpenNotesStore(host_.settings(), logbook_, index_, logbook, "AddLogNote", &st) != S_OK) return S_FALSE;
+  const DATE date = stamp != 0 ? stamp : kxfmt::GetNowAsDate(host_.settings().UTC);
+  const std::u16string user = NoteAuthor(host_.kernelLink(), cookie);
 
-  const std::unique_ptr<NoteSeals> sealer = server.sealer().SealNotes(st.databaseName);
+  const std::unique_ptr<NoteSeals> sealer = host_.sealer().SealNotes(st.databaseName);
   NotesTransaction tx(st);
   if (FAILED(tx.Begin())) return S_FALSE;
   bool exists = false;
@@ -328,7 +325,7 @@ HRESULT AddEntryNote(CKXEInterface& server, ULONG cookie, std::u16string_view lo
   if (SUCCEEDED(hr)) hr = tx.Commit();
   if (FAILED(hr)) {
     sealer->Failed();
-    ReportStoreErrors(st.server ? server.settings.DataServer : u"", st.logbook);
+    ReportStoreErrors(st.server ? host_.settings().DataServer : u"", st.logbook);
     return S_OK;
   }
   sealer->Committed();
@@ -336,20 +333,20 @@ HRESULT AddEntryNote(CKXEInterface& server, ULONG cookie, std::u16string_view lo
   return S_OK;
 }
 
-HRESULT ReadEntryNotes(CKXEInterface& server, std::u16string_view logbook, int32_t entryId,
+HRESULT EntryNotes::ReadEntryNotes( std::u16string_view logbook, int32_t entryId,
                        std::vector<EntryNote>* notes) {
   notes->clear();
   NotesStore st;
-  if (OpenForReading(server, logbook, "GetLogNotes", &st) != S_OK) return S_FALSE;
+  if (OpenForReading(host_, logbook_, index_, logbook, "GetLogNotes", &st) != S_OK) return S_FALSE;
   const kxdb::Value params[] = {int64_t{entryId}};
   return ReadNotes(st, u" WHERE " + st.Column(u"ParentID") + u" = ?", params, notes);
 }
 
-HRESULT ReadLogbookNotes(CKXEInterface& server, std::u16string_view logbook,
+HRESULT EntryNotes::ReadLogbookNotes( std::u16string_view logbook,
                          const NoteSelection& selection, std::vector<EntryNote>* notes) {
   notes->clear();
   NotesStore st;
-  if (OpenForReading(server, logbook, "GetLogFileNotes", &st) != S_OK) return S_FALSE;
+  if (OpenForReading(host_, logbook_, index_, logbook, "GetLogFileNotes", &st) != S_OK) return S_FALSE;
   std::u16string where;
   std::vector<kxdb::Value> params;
   auto next = [&] { where += where.empty() ? u" WHERE " : u" AND "; };
@@ -376,12 +373,12 @@ HRESULT ReadLogbookNotes(CKXEInterface& server, std::u16string_view logbook,
   return ReadNotes(st, where, params, notes);
 }
 
-HRESULT ChangeEntryNote(CKXEInterface& server, std::u16string_view logbook, int32_t noteId,
+HRESULT EntryNotes::ChangeEntryNote( std::u16string_view logbook, int32_t noteId,
                         std::u16string_view text, const NoteChange& change) {
   NamedLockGuard lock(LogbookLock(), "ChangeLogNote");
   NotesStore st;
-  if (OpenNotesStore(server, logbook, "ChangeLogNote", &st) != S_OK) return S_FALSE;
-  const std::unique_ptr<NoteSeals> sealer = server.sealer().SealNotes(st.databaseName);
+  if (OpenNotesStore(host_.settings(), logbook_, index_, logbook, "ChangeLogNote", &st) != S_OK) return S_FALSE;
+  const std::unique_ptr<NoteSeals> sealer = host_.sealer().SealNotes(st.databaseName);
   NotesTransaction tx(st);
   if (FAILED(tx.Begin())) return S_FALSE;
   std::vector<EntryNote> found;
@@ -394,7 +391,7 @@ HRESULT ChangeEntryNote(CKXEInterface& server, std::u16string_view logbook, int3
   // or not at all.
   const std::u16string newText(CutUnits(text, kNoteTextUnits));
   int64_t version = 0;
-  HRESULT hr = WriteHistoryRow(server, st, found[0], &newText, change, &version);
+  HRESULT hr = WriteHistoryRow(host_.kernelLink(), st, found[0], &newText, change, &version);
   if (SUCCEEDED(hr)) {
     const kxdb::Value set[] = {newText, int64_t{noteId}};
     hr = st.conn->Execute(u"UPDATE " + st.notes + u" SET " + st.Column(u"Note") +
@@ -408,18 +405,18 @@ HRESULT ChangeEntryNote(CKXEInterface& server, std::u16string_view logbook, int3
   if (SUCCEEDED(hr)) hr = tx.Commit();
   if (FAILED(hr)) {
     sealer->Failed();
-    ReportStoreErrors(st.server ? server.settings.DataServer : u"", st.logbook);
+    ReportStoreErrors(st.server ? host_.settings().DataServer : u"", st.logbook);
     return hr;
   }
   return sealer->Committed();
 }
 
-HRESULT RemoveEntryNote(CKXEInterface& server, std::u16string_view logbook, int32_t noteId,
+HRESULT EntryNotes::RemoveEntryNote( std::u16string_view logbook, int32_t noteId,
                         const NoteChange& change) {
   NamedLockGuard lock(LogbookLock(), "RemoveLogNote");
   NotesStore st;
-  if (OpenNotesStore(server, logbook, "RemoveLogNote", &st) != S_OK) return S_FALSE;
-  const std::unique_ptr<NoteSeals> sealer = server.sealer().SealNotes(st.databaseName);
+  if (OpenNotesStore(host_.settings(), logbook_, index_, logbook, "RemoveLogNote", &st) != S_OK) return S_FALSE;
+  const std::unique_ptr<NoteSeals> sealer = host_.sealer().SealNotes(st.databaseName);
   NotesTransaction tx(st);
   if (FAILED(tx.Begin())) return S_FALSE;
   std::vector<EntryNote> found;
@@ -433,7 +430,7 @@ HRESULT RemoveEntryNote(CKXEInterface& server, std::u16string_view logbook, int3
   // last note its flag, in one step: a failure changes nothing and is not
   // reported as a removal.
   int64_t version = 0;
-  HRESULT hr = WriteHistoryRow(server, st, found[0], nullptr, change, &version);
+  HRESULT hr = WriteHistoryRow(host_.kernelLink(), st, found[0], nullptr, change, &version);
   if (SUCCEEDED(hr)) {
     hr = sealer->Seal(*st.conn, seal::RecordKind::kNoteHistory, st.logbook, st.history, version);
   }
@@ -454,17 +451,17 @@ HRESULT RemoveEntryNote(CKXEInterface& server, std::u16string_view logbook, int3
   if (SUCCEEDED(hr)) hr = tx.Commit();
   if (FAILED(hr)) {
     sealer->Failed();
-    ReportStoreErrors(st.server ? server.settings.DataServer : u"", st.logbook);
+    ReportStoreErrors(st.server ? host_.settings().DataServer : u"", st.logbook);
     return hr;
   }
   return sealer->Committed();
 }
 
-HRESULT ReadNoteHistory(CKXEInterface& server, std::u16string_view logbook, int32_t noteId,
+HRESULT EntryNotes::ReadNoteHistory( std::u16string_view logbook, int32_t noteId,
                         std::vector<NoteVersion>* versions) {
   versions->clear();
   NotesStore st;
-  if (OpenForReading(server, logbook, "GetLogNoteHistory", &st) != S_OK) return S_FALSE;
+  if (OpenForReading(host_, logbook_, index_, logbook, "GetLogNoteHistory", &st) != S_OK) return S_FALSE;
   // One snapshot: a change between reading the history and the note would
   // show a version twice or not at all.
   NotesTransaction tx(st);

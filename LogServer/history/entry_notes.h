@@ -21,7 +21,9 @@
 
 namespace kxls {
 
-class CKXEInterface;
+class CurrentLogbook;
+class LogbookHost;
+class LogbookIndex;
 
 // Stored widths: a note's text and its author, in UTF-16 units.
 inline constexpr size_t kNoteTextUnits = 1020;
@@ -46,37 +48,12 @@ struct NoteSelection {
   DATE to = 0;
 };
 
-// Adds a note to entry entryId: S_OK with *noteId the new number; S_FALSE
-// with 0 when the logbook cannot be opened or has no such entry; S_OK with
-// 0 when the store refused the row. stamp 0 = now.
-HRESULT AddEntryNote(CKXEInterface& server, ULONG cookie, std::u16string_view logbook,
-                     int32_t entryId, DATE stamp, std::u16string_view text, int32_t* noteId);
-
-// The notes of one entry, or the notes of the logbook the selection picks.
-// S_FALSE when the logbook or its notes cannot be read.
-HRESULT ReadEntryNotes(CKXEInterface& server, std::u16string_view logbook, int32_t entryId,
-                       std::vector<EntryNote>* notes);
-HRESULT ReadLogbookNotes(CKXEInterface& server, std::u16string_view logbook,
-                         const NoteSelection& selection, std::vector<EntryNote>* notes);
-
 // Who changes a note and why, for the history row: the client's user as
 // AddEntryNote finds the author (cookie 0: nobody), and a reason (empty: none).
 struct NoteChange {
   ULONG cookie = 0;
   std::u16string_view reason;
 };
-
-// A note's new text (author, time and the entry's HasNotes stay): S_FALSE
-// when there is no such note or the logbook cannot be opened; the store's
-// failure when the change or its history row cannot be written, and then
-// nothing changed.
-HRESULT ChangeEntryNote(CKXEInterface& server, std::u16string_view logbook, int32_t noteId,
-                        std::u16string_view text, const NoteChange& change = {});
-
-// Removes a note and clears its entry's HasNotes with the last one: S_OK
-// when the note was there, else S_FALSE; the store's failure as above.
-HRESULT RemoveEntryNote(CKXEInterface& server, std::u16string_view logbook, int32_t noteId,
-                        const NoteChange& change = {});
 
 // One version of a note (see IKXLogNoteHistory::GetLogNoteHistory).
 struct NoteVersion {
@@ -88,10 +65,48 @@ struct NoteVersion {
   std::u16string reason, oldText, newText;
 };
 
-// Every version of the notes numbered noteId, oldest first, read from the
-// history and the note in one snapshot. S_FALSE when the logbook cannot be
-// opened or read.
-HRESULT ReadNoteHistory(CKXEInterface& server, std::u16string_view logbook, int32_t noteId,
-                        std::vector<NoteVersion>* versions);
+class EntryNotes {
+ public:
+  // The host gives the settings, the sealer of notes and the client look-up
+  // of authors; the logbook and the index name the stores.
+  EntryNotes(LogbookHost& host, CurrentLogbook& logbook, LogbookIndex& index)
+      : host_(host), logbook_(logbook), index_(index) {}
+
+  // Adds a note to entry entryId: S_OK with *noteId the new number; S_FALSE
+  // with 0 when the logbook cannot be opened or has no such entry; S_OK
+  // with 0 when the store refused the row. stamp 0 = now.
+  HRESULT AddEntryNote(ULONG cookie, std::u16string_view logbook, int32_t entryId, DATE stamp,
+                       std::u16string_view text, int32_t* noteId);
+
+  // The notes of one entry, or the notes of the logbook the selection
+  // picks. S_FALSE when the logbook or its notes cannot be read.
+  HRESULT ReadEntryNotes(std::u16string_view logbook, int32_t entryId,
+                         std::vector<EntryNote>* notes);
+  HRESULT ReadLogbookNotes(std::u16string_view logbook, const NoteSelection& selection,
+                           std::vector<EntryNote>* notes);
+
+  // A note's new text (author, time and the entry's HasNotes stay):
+  // S_FALSE when there is no such note or the logbook cannot be opened; the
+  // store's failure when the change or its history row cannot be written,
+  // and then nothing changed.
+  HRESULT ChangeEntryNote(std::u16string_view logbook, int32_t noteId, std::u16string_view text,
+                          const NoteChange& change = {});
+
+  // Removes a note and clears its entry's HasNotes with the last one: S_OK
+  // when the note was there, else S_FALSE; the store's failure as above.
+  HRESULT RemoveEntryNote(std::u16string_view logbook, int32_t noteId,
+                          const NoteChange& change = {});
+
+  // Every version of the notes numbered noteId, oldest first, read from the
+  // history and the note in one snapshot. S_FALSE when the logbook cannot
+  // be opened or read.
+  HRESULT ReadNoteHistory(std::u16string_view logbook, int32_t noteId,
+                          std::vector<NoteVersion>* versions);
+
+ private:
+  LogbookHost& host_;
+  CurrentLogbook& logbook_;
+  LogbookIndex& index_;
+};
 
 }  // namespace kxls

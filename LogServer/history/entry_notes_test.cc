@@ -51,7 +51,7 @@ class EntryNotes : public kxtest::LogbookFixture {
 
   std::u16string Current() {
     NamedLockGuard lock(LogbookLock(), "test");
-    return CurrentName(*server_);
+    return server_->logbook().CurrentName();
   }
 
   LONG Add(LONG entry, std::u16string_view text, ULONG cookie = 0, DATE stamp = 0,
@@ -329,8 +329,8 @@ TEST_P(EntryNotes, TwoProcessesAddingAtOnceDrawDistinctNumbers) {
   {
     NamedLockGuard lock(LogbookLock(), "test");
     settings = server_->settings;
-    server_->session.reset();  // no connection crosses the fork
-    server_->parkedSession.reset();
+    server_->logbook().DiscardSession();  // no connection crosses the fork
+    server_->logbook().DropParkedSession();
   }
   pid_t children[2];
   for (pid_t& pid : children) {

@@ -23,7 +23,6 @@
 
 namespace kxls {
 
-class CKXEInterface;
 struct LogbookSettings;
 struct LogbookSession;
 
@@ -140,60 +139,8 @@ class LogFileIndex {
   bool fileMatches_ = false;  // the file holds exactly the records of entries_
 };
 
-// --- the server's index operations (REQUIRES: LogbookLock() held) ----------
-
-// Loads the index from IndexFilePath and refreshes it from the logbooks that
-// exist (at start-up).
-void LoadFileIndex(CKXEInterface& server);
 // The name of the logbook that was current in the previous run (empty when
 // none); sets PeriodKey or NewLogbookPending.
 std::u16string FindLatestLogbook(LogbookSettings& settings);
-// Brings the index in line with the logbooks that exist.
-void RefreshFileIndex(CKXEInterface& server, bool rebuild);
-
-// The index entry of one logbook (its name as the index keeps it: the file
-// path, or the table suffix).
-void RemoveFromFileIndex(CKXEInterface& server, std::u16string_view key);
-// Enters or updates a logbook with its range.
-void AddToFileIndex(CKXEInterface& server, std::u16string_view key, DATE from, DATE to);
-// Empties the index in memory; the index file stays.
-void ClearFileIndex(CKXEInterface& server);
-// Writes what changed to IndexFilePath.
-void WriteFileIndex(CKXEInterface& server);
-
-// The time range of a logbook by its client name (empty = the current
-// logbook): S_FALSE with the stored range when it is indexed; S_OK with
-// MIN/MAX of its dates read from it; S_FALSE with 0..0 when it cannot be read.
-HRESULT LogbookRange(CKXEInterface& server, std::u16string_view name, DATE* from, DATE* to);
-
-// MIN and MAX of the dates of a logbook's entry table (0 when it is empty).
-HRESULT ReadEntryRange(kxdb::Connection& db, std::u16string_view table, DATE* from, DATE* to);
-
-// MIN and MAX of the dates in the open session's entry table.
-HRESULT ReadSessionRange(LogbookSession& session, DATE* from, DATE* to);
-
-// The work of SetLogFilePath under the Logbook lock: a path that differs
-// from LogPath becomes LogPath and rebuilds the index, any other refreshes
-// it; then the size totals are counted anew when a limit is set. Reports
-// the start of the index work, not its end.
-void SetLogPath(CKXEInterface& server, const std::u16string& path);
-
-// The client names of the indexed logbooks whose range overlaps [from, to]
-// (0 = open), in index order, after a refresh.
-std::vector<std::u16string> EnumIndexedLogFiles(CKXEInterface& server, DATE from, DATE to);
-
-// The index key of a client name: files "<LogPath>/<name>.KXL", server
-// stores the name itself.
-std::u16string IndexKeyOf(const CKXEInterface& server, std::u16string_view name);
-// The client name of an index key: files the file name without directory and
-// extension, server stores the key itself.
-std::u16string ClientNameOf(const CKXEInterface& server, std::u16string_view key);
-
-// Whether a logbook name from a client may name a logbook: one path
-// component that fits the name width (and, on a server store, the
-// identifier limit). A refused name is reported; what is what the caller
-// does, for the report.
-bool CheckClientLogbookName(const CKXEInterface& server, std::u16string_view name,
-                            const char* what);
 
 }  // namespace kxls

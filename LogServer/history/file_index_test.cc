@@ -1,7 +1,7 @@
 // The historical file index: its file, its refresh, the ranges and listings
 // of logbooks, the logbook to continue at start-up, the requests for a new
 // logbook and size control, on both engines.
-#include "history/file_index.h"
+#include "history/logbook_index.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <fstream>
 #include <thread>
 
-#include "history/server_listings.h"
+#include "logbook/server_listings.h"
 #include "kx/registry.h"
 #include "logbook/create_db.h"
 #include "logbook/current_logbook.h"
@@ -275,7 +275,7 @@ class HistoryIndex : public kxtest::LogbookFixture {
   }
   std::vector<std::string> EnumRange(DATE from, DATE to) {
     std::vector<std::string> out;
-    for (const auto& n : EnumIndexedLogFiles(*server_, from, to)) out.push_back(U8(n));
+    for (const auto& n : server_->index().EnumIndexedLogFiles(from, to)) out.push_back(U8(n));
     return out;
   }
   HRESULT Info(std::u16string_view name, DATE* from, DATE* to) {
@@ -326,7 +326,7 @@ class HistoryIndex : public kxtest::LogbookFixture {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::vector<LogFileIndexEntry> Indexed() { return server_->fileIndex->Snapshot(); }
+  std::vector<LogFileIndexEntry> Indexed() { return server_->index().files().Snapshot(); }
   // The number of entries a query of every logbook finds in [from, to].
   LONG QueryCount(DATE from, DATE to) {
     LONG *c = nullptr, *e = nullptr, *p2 = nullptr, *ids = nullptr, count = -1;
@@ -360,7 +360,7 @@ TEST_P(HistoryIndex, ARefreshThatFindsNothingNewLeavesTheFileAlone) {
 
   EXPECT_EQ(Enum(), (std::vector<std::string>{"2026-12-12", "2026-12-13"}));
   EXPECT_EQ(Enum(), (std::vector<std::string>{"2026-12-12", "2026-12-13"}));
-  LoadFileIndex(*server_);  // the start-up path: load, then refresh
+  server_->index().LoadFileIndex();  // the start-up path: load, then refresh
 
   EXPECT_EQ(Bytes(IndexFile()), before);
   struct stat now;
@@ -374,7 +374,7 @@ TEST_P(HistoryIndex, AnEntryWhoseLogbookIsGoneIsDroppedAndTheFileRewritten) {
   // A stored index from an earlier run: one logbook that is there, with a
   // range of its own, and one that is gone.
   WriteBytes(IndexFile(), EncodeIndexFile({{Key(u"2026-12-12"), 1.5, 2.5}, {Key(u"gone"), 3, 4}}));
-  LoadFileIndex(*server_);
+  server_->index().LoadFileIndex();
   // No stamp vouches for the stored range (a file written by hand has none
   // that belong to it): it is read again from the logbook.
   const DATE ten = Local(2026, 12, 12, 10);
@@ -431,7 +431,7 @@ TEST_P(HistoryIndex, PagingEntersTheClosedLogbookUnderItsOwnName) {
   if (!Server()) {
     // The closed file's size counts, not that of the one just opened.
     EXPECT_GT(FileSizeKb(Key(u"2026-12-12")), 0);
-    EXPECT_EQ(server_->sizeTotals.sizeKb, FileSizeKb(Key(u"2026-12-12")));
+    EXPECT_EQ(server_->logbook().sizeTotals().sizeKb, FileSizeKb(Key(u"2026-12-12")));
   }
 }
 
@@ -450,7 +450,7 @@ TEST_P(HistoryIndex, LogFileInfoAnswersFromTheIndexOrReadsTheLogbook) {
   }
 
   // Not indexed: S_OK with MIN and MAX read from it, and still not indexed.
-  ASSERT_TRUE(CreateDB(*server_, Store(u"other"), false, false));
+  ASSERT_TRUE(server_->logbook().CreateDB(Store(u"other"), false, false));
   AddBehindTheBack(u"other", Local(2026, 12, 12, 17));
   AddBehindTheBack(u"other", Local(2026, 12, 12, 9));
   DATE from = -1, to = -1;
@@ -479,7 +479,7 @@ TEST_P(HistoryIndex, AStoredRangeHoldsOnlyWhileItsFileIsUnchanged) {
   LogAt(12, 12, 10);
   {
     NamedLockGuard lock(LogbookLock(), "test");
-    server_->parkedSession.reset();
+    server_->logbook().DropParkedSession();
   }
   const std::string path = LogFile("2026-12-12").string();
   SetModified(path, 2026, 12, 12, 10);
@@ -493,10 +493,10 @@ TEST_P(HistoryIndex, AStoredRangeHoldsOnlyWhileItsFileIsUnchanged) {
 
   // Another process left the stamps and a range beside the index file: a
   // starting process trusts the range without reading the logbook.
-  server_->fileIndex->Update(Key(u"2026-12-12"), 1.0, 2.0, stamp);
-  WriteFileIndex(*server_);
-  server_->fileIndex->Clear();
-  server_->fileIndex->Load(IndexFile().string());
+  server_->index().files().Update(Key(u"2026-12-12"), 1.0, 2.0, stamp);
+  server_->index().WriteFileIndex();
+  server_->index().files().Clear();
+  server_->index().files().Load(IndexFile().string());
   ASSERT_EQ(Indexed().size(), 1u);
   EXPECT_EQ(Indexed()[0].stamp, stamp);
   DATE from = 0, to = 0;
@@ -515,12 +515,12 @@ TEST_P(HistoryIndex, AStoredRangeHoldsOnlyWhileItsFileIsUnchanged) {
 
   // Stamps that belong to another index file (this one written by hand)
   // vouch for nothing.
-  server_->fileIndex->Update(Key(u"2026-12-12"), 1.0, 2.0, TakeStoreStamp(path));
-  WriteFileIndex(*server_);
+  server_->index().files().Update(Key(u"2026-12-12"), 1.0, 2.0, TakeStoreStamp(path));
+  server_->index().WriteFileIndex();
   const fs::path copy = IndexFile().string() + ".copy";
   WriteBytes(copy, Bytes(IndexFile()));
   fs::rename(copy, IndexFile());  // the same bytes in a new file
-  server_->fileIndex->Load(IndexFile().string());
+  server_->index().files().Load(IndexFile().string());
   EXPECT_FALSE(Indexed()[0].stamp.known());
   EXPECT_EQ(Info(u"2026-12-12", &from, &to), S_FALSE);
   EXPECT_NEAR(from, Local(2026, 12, 11, 23), 1e-6);
@@ -554,7 +554,7 @@ TEST_P(HistoryIndex, EnumLogFilesWithoutLogbooksListsNothing) {
 
 TEST_P(HistoryIndex, ARangeFromZeroTakesLogbooksOfUnknownRange) {
   LogAt(12, 12, 10);
-  ASSERT_TRUE(CreateDB(*server_, Store(u"empty"), false, false));  // no entries: 0..0
+  ASSERT_TRUE(server_->logbook().CreateDB(Store(u"empty"), false, false));  // no entries: 0..0
   const DATE ten = Local(2026, 12, 12, 10);
   const std::vector<std::string> both = {"2026-12-12", "empty"}, ranged = {"2026-12-12"},
                                  unknown = {"empty"}, none = {};
@@ -878,11 +878,11 @@ TEST_P(SizeControl, MaxFilesRemovesTheOldestAndReportsEach) {
     }
   }
   Limit(5, 0);
-  EXPECT_EQ(server_->sizeTotals.files, 7);
+  EXPECT_EQ(server_->logbook().sizeTotals().files, 7);
   LogAt(1, 7, 11);  // closes the current logbook again
   EXPECT_EQ(Logbooks(), Days(3, 7));
   EXPECT_EQ(Enum(), Days(3, 7));
-  EXPECT_EQ(server_->sizeTotals.files, 5);
+  EXPECT_EQ(server_->logbook().sizeTotals().files, 5);
   const std::string log = runtimeLog_.Text();
   EXPECT_NE(log.find(Reported(Day(1))), std::string::npos) << log;
   EXPECT_NE(log.find(Reported(Day(2))), std::string::npos) << log;
@@ -969,7 +969,7 @@ TEST_P(SizeControlFiles, ARemovalThatFailsIsReportedAndNotCounted) {
 
   EXPECT_EQ(Logbooks(), Days(1, 7));
   EXPECT_EQ(Enum(), Days(1, 7));  // still indexed
-  EXPECT_EQ(server_->sizeTotals.files, 7);
+  EXPECT_EQ(server_->logbook().sizeTotals().files, 7);
   EXPECT_EQ(Deletions(), 0u);
   const std::string log = runtimeLog_.Text();
   EXPECT_NE(log.find(refused_ + " could not be deleted while size controlling"), std::string::npos)
@@ -1089,8 +1089,8 @@ TEST_P(HistoryIndex, RangesFollowWhatOtherProcessesWrite) {
             std::vector<std::string>{"2026-12-12"});
   {
     NamedLockGuard lock(LogbookLock(), "test");
-    server_->session.reset();
-    server_->parkedSession.reset();
+    server_->logbook().DiscardSession();
+    server_->logbook().DropParkedSession();
   }
   constexpr int kWriters = 3, kEach = 4;
   const int said = RunWriterProcesses(kWriters, [&](int w) {
@@ -1118,8 +1118,8 @@ TEST_P(HistoryIndex, RangesFollowWhatOtherProcessesWrite) {
   };
   check();
   // A process that starts now takes what the index file says, and the same.
-  server_->fileIndex->Clear();
-  LoadFileIndex(*server_);
+  server_->index().files().Clear();
+  server_->index().LoadFileIndex();
   check();
   EXPECT_EQ(Count(u"2026-12-12"), static_cast<size_t>(1 + kWriters * kEach));
 }

@@ -9,7 +9,7 @@
 
 #include "config/logbook_settings.h"
 #include "history/file_index.h"
-#include "history/server_listings.h"
+#include "logbook/server_listings.h"
 #include "kx/env.h"
 #include "kx/utf.h"
 #include "logbook/last_file_marker.h"

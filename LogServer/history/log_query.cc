@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
-#include "frame/server_object.h"
-#include "history/file_index.h"
+#include "config/logbook_settings.h"
+#include "history/logbook_index.h"
 #include "kx/bstr.h"
 #include "kx/env.h"
 #include "kx/utf.h"
@@ -45,9 +45,8 @@ struct QuerySettings {
   StoreLayout layout = StoreLayout::kIdentifiers;
 };
 
-QuerySettings ReadSettings(CKXEInterface& server) {
+QuerySettings ReadSettings(const LogbookSettings& s) {
   NamedLockGuard lock(LogbookLock(), "GetLogEntries");
-  const LogbookSettings& s = server.settings;
   QuerySettings q;
   q.logPath = s.LogPath;
   q.server = s.UseSqlServer;
@@ -102,12 +101,12 @@ class TextKeys {
 // name and query.
 class CatalogueIds {
  public:
-  explicit CatalogueIds(CKXEInterface& server) : server_(server) {}
+  explicit CatalogueIds(Catalogue& catalogue) : catalogue_(catalogue) {}
   int32_t Category(std::u16string_view name) {
     auto [it, added] = categories_.try_emplace(std::u16string(name), 0);
     if (added) {
       NamedLockGuard lock(LogbookLock(), "ReadLogEntries");
-      it->second = server_.catalogue().FindCategory(name);
+      it->second = catalogue_.FindCategory(name);
     }
     return it->second;
   }
@@ -115,13 +114,13 @@ class CatalogueIds {
     auto [it, added] = events_.try_emplace({catId, std::u16string(name)}, 0);
     if (added) {
       NamedLockGuard lock(LogbookLock(), "ReadLogEntries");
-      it->second = server_.catalogue().FindEvent2(catId, name);
+      it->second = catalogue_.FindEvent2(catId, name);
     }
     return it->second;
   }
 
  private:
-  CKXEInterface& server_;
+  Catalogue& catalogue_;
   std::unordered_map<std::u16string, int32_t> categories_;
   std::map<std::pair<int32_t, std::u16string>, int32_t> events_;
 };
@@ -419,24 +418,24 @@ void WriteStatementFile(std::u16string_view statement) {
   ::close(fd);
 }
 
-HRESULT GetLogEntries(CKXEInterface& server, const LogFilter& filter, std::u16string_view name,
-                      DATE from, DATE to, const WantedArrays& wanted, LogEntryArrays* arrays,
-                      size_t* count) {
+HRESULT LogQuery::GetLogEntries(const LogFilter& filter, std::u16string_view name, DATE from,
+                                DATE to, const WantedArrays& wanted, LogEntryArrays* arrays,
+                                size_t* count) {
   *count = 0;
   {
     NamedLockGuard lock(LogbookLock(), "GetLogEntries");
-    CloseLogbook(server);
+    logbook_.CloseLogbook();
   }
-  const QuerySettings q = ReadSettings(server);
-  TextKeys keys(server.textServer());
-  CatalogueIds catalogue(server);
+  const QuerySettings q = ReadSettings(host_.settings());
+  TextKeys keys(host_.textServer());
+  CatalogueIds catalogue(host_.catalogue());
   RowReader reader{q.layout, keys, catalogue, name, nullptr, {}};
   LogEntryArrayBuilder builder(wanted);
   if (!name.empty()) {
-    if (!CheckClientLogbookName(server, name, "GetLogData")) return S_OK;
+    if (!index_.CheckClientLogbookName(name, "GetLogData")) return S_OK;
     return ReadOneLogbook(q, filter, name, reader, builder, arrays, count);
   }
-  const std::vector<std::u16string> names = EnumIndexedLogFiles(server, from, to);
+  const std::vector<std::u16string> names = index_.EnumIndexedLogFiles(from, to);
   if (names.empty()) return S_OK;
   if (names.size() == 1) {
     reader.logbookName = names[0];

@@ -13,7 +13,9 @@
 
 namespace kxls {
 
-class CKXEInterface;
+class CurrentLogbook;
+class LogbookHost;
+class LogbookIndex;
 
 // Widths entries are read with (UTF-16 units including the terminator); a
 // longer value is cut, never inside a surrogate pair.
@@ -26,15 +28,28 @@ inline constexpr size_t kReadWidthLongText = 8000;  // name-based Text, TextName
 // The text group in which the text server looks up text keys.
 inline constexpr LONG kTextKeyGroup = 99999999;
 
-// The entries the filter selects: of the named logbook, or (empty name) of
-// every indexed logbook whose range overlaps [from, to]. Closes the current
-// logbook first. *arrays receives the wanted arrays when *count > 0. S_OK,
-// or S_FALSE with no entries when a logbook that exists could not be read
-// (a damaged file, a server that went away): reported, never an empty
-// result that looks like success.
-HRESULT GetLogEntries(CKXEInterface& server, const LogFilter& filter, std::u16string_view name,
-                      DATE from, DATE to, const WantedArrays& wanted, LogEntryArrays* arrays,
-                      size_t* count);
+class LogQuery {
+ public:
+  // The host gives the settings, the text server and the catalogue; the
+  // logbook is closed before a query, and the index names the logbooks.
+  LogQuery(LogbookHost& host, CurrentLogbook& logbook, LogbookIndex& index)
+      : host_(host), logbook_(logbook), index_(index) {}
+
+  // The entries the filter selects: of the named logbook, or (empty name)
+  // of every indexed logbook whose range overlaps [from, to]. Closes the
+  // current logbook first. *arrays receives the wanted arrays when
+  // *count > 0. S_OK, or S_FALSE with no entries when a logbook that exists
+  // could not be read (a damaged file, a server that went away): reported,
+  // never an empty result that looks like success. Takes the Logbook lock
+  // where it reads shared state; may run on any thread.
+  HRESULT GetLogEntries(const LogFilter& filter, std::u16string_view name, DATE from, DATE to,
+                        const WantedArrays& wanted, LogEntryArrays* arrays, size_t* count);
+
+ private:
+  LogbookHost& host_;
+  CurrentLogbook& logbook_;
+  LogbookIndex& index_;
+};
 
 // The count OnRequestedLogData carries for a query whose read failed.
 inline constexpr LONG kLogDataReadFailed = -1;

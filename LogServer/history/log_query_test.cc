@@ -340,7 +340,7 @@ TEST_P(LogQuery, AnUnreadableLogbookFailsTheQueryAndAGoneOneIsLeftOut) {
   LogOnDay(14, 5, 1, u"c");
   {
     kxls::NamedLockGuard lock(kxls::LogbookLock(), "test");
-    kxls::CloseLogbook(*server_);
+    server_->logbook().CloseLogbook();
   }
   if (Server()) {
     std::unique_ptr<kxdb::Connection> db;

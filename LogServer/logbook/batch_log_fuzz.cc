@@ -232,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_server->settings.SingleStationUserTracking = flags & 2;
     // The logbook is started afresh now and then, so it stays small.
     if (++runs % 4096 == 0) {
-      kxls::CloseLogbook(*g_server);
+      g_server->logbook().CloseLogbook();
       kxdb::RemoveStoreFiles(g_server->settings.CurrentPath);
     }
   }

@@ -10,7 +10,8 @@
 #include <string>
 
 #include "catalogue/catalogue.h"
-#include "frame/server_object.h"
+#include "config/logbook_settings.h"
+#include "logbook/current_logbook.h"
 #include "kx/env.h"
 #include "kx/utf.h"
 #include "store/schema.h"
@@ -25,21 +26,25 @@ namespace {
 
 constexpr std::u16string_view kServerPrefix = u"@SQL@";
 
-// The template's bytes, built once per server object. Null after a failure,
-// which is reported here.
-const std::string* StoreTemplate(CKXEInterface& server, int id) {
-  auto it = server.storeTemplates.find(id);
-  if (it != server.storeTemplates.end()) return &it->second;
+}  // namespace
+
+// The template's bytes, built once per object. Null after a failure, which
+// is reported here.
+const std::string* CurrentLogbook::StoreTemplate(int id) {
+  auto it = storeTemplates_.find(id);
+  if (it != storeTemplates_.end()) return &it->second;
   std::string image;
   switch (BuildStoreTemplate(id, &image)) {
     case TemplateResult::kOk:
-      return &server.storeTemplates.emplace(id, std::move(image)).first->second;
+      return &storeTemplates_.emplace(id, std::move(image)).first->second;
     case TemplateResult::kNotFound: ReportMessage(7, MSG_TEMPLATE_NOT_FOUND); break;
     case TemplateResult::kHasErrors: ReportMessage(7, MSG_TEMPLATE_HAS_ERRORS); break;
     case TemplateResult::kAccessDenied: ReportMessage(7, MSG_TEMPLATE_ACCESS_DENIED); break;
   }
   return nullptr;
 }
+
+namespace {
 
 // Writes bytes as the file at path, replacing one that exists, whole or not
 // at all: another process never opens it half written (it would take it for
@@ -53,14 +58,16 @@ bool WriteStoreFile(const std::string& path, const std::string& bytes, bool flus
   return kx::Env::Default()->WriteFileAtomic(path, bytes, options).ok();
 }
 
-bool CreateFileStore(CKXEInterface& server, const std::u16string& path, bool plainTable,
-                     bool keepExisting) {
-  const LogbookSettings& s = server.settings;
+}  // namespace
+
+bool CurrentLogbook::CreateFileStore(const std::u16string& path, bool plainTable,
+                                     bool keepExisting) {
+  const LogbookSettings& s = host_.settings();
   const bool secured = !s.DataServer.empty();  // the workgroup file of secured files
   const int id = s.StorageWithNames ? (secured ? kTemplateNamesSecured : kTemplateNames)
                                     : (secured ? kTemplateIdentifiersSecured
                                                : kTemplateIdentifiers);
-  const std::string* bytes = StoreTemplate(server, id);
+  const std::string* bytes = StoreTemplate(id);
   if (!bytes) return false;
   // A killed writer's "-wal" next to the old file would be replayed into the
   // new one, so a new, empty logbook would open with the old entries: the
@@ -79,20 +86,20 @@ bool CreateFileStore(CKXEInterface& server, const std::u16string& path, bool pla
                      WriteStoreFile(file, *bytes, s.FlushFileBuffers));
   if (dirLock >= 0) ::close(dirLock);
   if (!made) {
-    if (server.logbookErrorState != 1) ReportMessage(5, MSG_CANNOT_CREATE_FILE, {path});
-    server.logbookErrorState = 1;
+    if (error_ != LogbookError::kOpenFailed) ReportMessage(5, MSG_CANNOT_CREATE_FILE, {path});
+    error_ = LogbookError::kOpenFailed;
     return false;
   }
-  if (!plainTable) server.catalogue().ResetDbIds();
+  if (!plainTable) host_.catalogue().ResetDbIds();
   return true;
 }
 
 // Server stores.
 
-class ServerCreation {
+class CurrentLogbook::ServerCreation {
  public:
-  ServerCreation(CKXEInterface& server, std::u16string_view logbook)
-      : server_(server), s_(server.settings), logbook_(logbook) {
+  ServerCreation(CurrentLogbook& logbook, std::u16string_view name)
+      : owner_(logbook), s_(logbook.host_.settings()), logbook_(name) {
     database_ = ServerDatabaseName(s_);
   }
 
@@ -115,10 +122,10 @@ class ServerCreation {
            s_.DataServer + u">";
   }
   void Report(const std::u16string& text, HRESULT hr) {
-    if (server_.logbookErrorState != 1) {
+    if (owner_.error_ != LogbookError::kOpenFailed) {
       ReportMessageHResult(MSG_CANNOT_CREATE_SERVER, hr, {text});
     }
-    server_.logbookErrorState = 1;
+    owner_.error_ = LogbookError::kOpenFailed;
   }
   HRESULT Execute(const std::u16string& sql, std::span<const kxdb::Value> params = {}) {
     return conn_->Execute(sql, params);
@@ -127,7 +134,7 @@ class ServerCreation {
   void CreateShared(const TableDef& table);
   void RecordCreationTime(const std::u16string& table);
 
-  CKXEInterface& server_;
+  CurrentLogbook& owner_;
   const LogbookSettings& s_;
   std::u16string logbook_;
   std::u16string database_;
@@ -143,7 +150,7 @@ class ServerCreation {
 // copied into another encoding. A cluster whose locale is tied to another
 // encoding refuses UTF8 with it (22023); the database then gets the C
 // locale, which goes with every encoding (texts then sort by code point).
-bool ServerCreation::CreateDatabase() {
+bool CurrentLogbook::ServerCreation::CreateDatabase() {
   const std::u16string text = s_.LogPath + u"/" + database_ + u".mdf <" + s_.DataServer + u">";
   std::unique_ptr<kxdb::Connection> master;
   HRESULT hr = kxdb::OpenStore(Params(u""), false, &master);
@@ -167,7 +174,7 @@ bool ServerCreation::CreateDatabase() {
 
 // A table shared by every logbook of the database, with its unique index.
 // Both exist after the first logbook, which is expected and not reported.
-void ServerCreation::CreateShared(const TableDef& table) {
+void CurrentLogbook::ServerCreation::CreateShared(const TableDef& table) {
   std::vector<std::u16string> statements = {
       CreateTableStatement(conn_->dialect(), table, table.name)};
   for (std::u16string& s : CreateIndexStatements(conn_->dialect(), table, table.name)) {
@@ -182,7 +189,7 @@ void ServerCreation::CreateShared(const TableDef& table) {
 // The server keeps no creation time of a table; listings that order logbooks
 // by age read it from this table instead (UTC, so that a change of daylight
 // saving time cannot reorder them).
-void ServerCreation::RecordCreationTime(const std::u16string& table) {
+void CurrentLogbook::ServerCreation::RecordCreationTime(const std::u16string& table) {
   const kxdb::Dialect& d = conn_->dialect();
   const std::u16string name = d.QuoteIdentifier(kCreationTimesTable);
   HRESULT hr = Execute(u"CREATE TABLE IF NOT EXISTS " + name + u" (" +
@@ -202,7 +209,7 @@ void ServerCreation::RecordCreationTime(const std::u16string& table) {
   if (FAILED(hr)) ReportHResultDetail("LogbookTables", hr);
 }
 
-bool ServerCreation::Run(bool noIdentity, bool plainTable, bool keepExisting) {
+bool CurrentLogbook::ServerCreation::Run(bool noIdentity, bool plainTable, bool keepExisting) {
   const StoreLayout layout = s_.StorageWithNames ? StoreLayout::kNames : StoreLayout::kIdentifiers;
   const std::u16string prefix = plainTable ? u"" : std::u16string(kEntryTablePrefix);
   const std::u16string entryName = prefix + logbook_;
@@ -249,7 +256,7 @@ bool ServerCreation::Run(bool noIdentity, bool plainTable, bool keepExisting) {
 
   CreateShared(CategoriesTableDef(layout));
   CreateShared(EventsTableDef(layout));
-  if (layout == StoreLayout::kNames) server_.catalogue().ResetDbIds();
+  if (layout == StoreLayout::kNames) owner_.host_.catalogue().ResetDbIds();
 
   const std::u16string notesName = std::u16string(kNotesTablePrefix) + logbook_;
   hr = Execute(CreateTableStatement(conn_->dialect(), NotesTableDef(), notesName));
@@ -267,15 +274,13 @@ bool ServerCreation::Run(bool noIdentity, bool plainTable, bool keepExisting) {
   return true;
 }
 
-}  // namespace
-
-bool CreateDB(CKXEInterface& server, const std::u16string& store, bool noIdentity,
-              bool plainTable, bool keepExisting) {
+bool CurrentLogbook::CreateDB(const std::u16string& store, bool noIdentity, bool plainTable,
+                              bool keepExisting) {
   NamedLockGuard lock(LogbookLock(), "CreateDB");
-  if (server.settings.UseSqlServer) {
-    return ServerCreation(server, store).Run(noIdentity, plainTable, keepExisting);
+  if (host_.settings().UseSqlServer) {
+    return ServerCreation(*this, store).Run(noIdentity, plainTable, keepExisting);
   }
-  return CreateFileStore(server, store, plainTable, keepExisting);
+  return CreateFileStore(store, plainTable, keepExisting);
 }
 
 }  // namespace kxls

@@ -3,20 +3,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <memory>
 #include <string>
 
 #include "catalogue/catalogue.h"
 #include "catalogue/catalogue_store.h"
-#include "frame/event_delivery.h"
-#include "frame/server_object.h"
-#include "history/file_index.h"
+#include "config/logbook_settings.h"
 #include "kx/env.h"
 #include "kx/utf.h"
 #include "logbook/create_db.h"
 #include "logbook/damaged_logbook.h"
 #include "logbook/database_session.h"
+#include "logbook/entry_range.h"
 #include "logbook/period_name.h"
 #include "logbook/entry_sealer.h"
 #include "logbook/size_control.h"
@@ -24,6 +24,7 @@
 #include "store/store.h"
 #include "logbook/upgrade.h"
 #include "format/filename_template.h"
+#include "runtime/named_lock.h"
 #include "runtime/reporting.h"
 #include "runtime/store_error_report.h"
 #include "runtime/kernel_link.h"
@@ -48,15 +49,19 @@ void SyncFile(const std::u16string& path) {
   ::close(fd);
 }
 
+}  // namespace
+
 // A FileName template that expands to something that cannot name a logbook
 // is reported once per such name; the logbook then takes the local time's
 // name, as for an empty expansion.
-void ReportBadName(CKXEInterface& server, const std::u16string& name) {
-  if (server.lastBadLogbookName == name) return;
-  server.lastBadLogbookName = name;
+void CurrentLogbook::ReportBadName(const std::u16string& name) {
+  if (lastBadName_ == name) return;
+  lastBadName_ = name;
   ReportText(5, "logbook name \"%s\" from the template \"%s\" is not a file name; using the time",
-             kx::Utf16ToUtf8(name).c_str(), kx::Utf16ToUtf8(server.settings.FileName).c_str());
+             kx::Utf16ToUtf8(name).c_str(), kx::Utf16ToUtf8(host_.settings().FileName).c_str());
 }
+
+namespace {
 
 // Whether a kept session is one to the store of params and table.
 bool ServesStore(const LogbookSession& session, const kxdb::StoreParams& params,
@@ -65,12 +70,15 @@ bool ServesStore(const LogbookSession& session, const kxdb::StoreParams& params,
          session.server == params.server && session.user == params.user;
 }
 
+}  // namespace
+
 // Opens the session of the current store for inserting. A server store
 // whose connection was kept from the last close is taken over when it still
 // serves the same table.
-HRESULT OpenSession(CKXEInterface& server, const kxdb::StoreParams& params,
-                    const std::u16string& table, std::unique_ptr<LogbookSession>* out) {
-  std::unique_ptr<LogbookSession>& parked = server.parkedSession;
+HRESULT CurrentLogbook::OpenSession(const std::u16string& table,
+                                    std::unique_ptr<LogbookSession>* out) {
+  const kxdb::StoreParams params = LogbookStoreParams(host_.settings());
+  std::unique_ptr<LogbookSession>& parked = parked_;
   if (parked && parked->connection && !parked->connection->Broken() &&
       ServesStore(*parked, params, table) && SessionStoreIsAtPath(*parked)) {
     *out = std::move(parked);
@@ -85,26 +93,28 @@ HRESULT OpenSession(CKXEInterface& server, const kxdb::StoreParams& params,
 }
 
 // After a store was opened: the bookkeeping of an opened logbook.
-void AfterOpen(CKXEInterface& server, bool created) {
-  LogbookSettings& s = server.settings;
+void CurrentLogbook::AfterOpen(bool created) {
+  LogbookSettings& s = host_.settings();
   if (!s.UseSqlServer && s.MaxSizeKb > 0 && !created) {
     // The open logbook does not count as historical.
-    server.sizeTotals.sizeKb -= FileSizeKb(s.CurrentPath);
+    sizeTotals_.sizeKb -= FileSizeKb(s.CurrentPath);
   }
-  if (created && s.MaxFiles > 0) ++server.sizeTotals.files;
+  if (created && s.MaxFiles > 0) ++sizeTotals_.files;
   // Each embedded store numbers its own catalogue rows; the server's
   // Categories and Events are shared by every logbook of the database.
   const std::u16string dbIdStore = s.UseSqlServer ? s.SqlDatabaseName : s.CurrentPath;
-  if (s.StorageWithNames && server.catalogueDbIdStore != dbIdStore) {
-    server.catalogue().ResetDbIds();
-    server.catalogueDbIdStore = dbIdStore;
+  if (s.StorageWithNames && catalogueDbIdStore_ != dbIdStore) {
+    host_.catalogue().ResetDbIds();
+    catalogueDbIdStore_ = dbIdStore;
   }
   if (created && !s.StorageWithNames) {
-    server.catalogue().SyncByIds(nullptr, nullptr);
+    host_.catalogue().SyncByIds(nullptr, nullptr);
   } else if (s.StorageWithNames) {
-    server.catalogue().SyncByNames(/*quiet=*/false, nullptr, nullptr);
+    host_.catalogue().SyncByNames(/*quiet=*/false, nullptr, nullptr);
   }
 }
+
+namespace {
 
 bool LacksCurrentColumns(const LogbookSession& session) {
   bool utcDate = false, machine = false;
@@ -115,6 +125,8 @@ bool LacksCurrentColumns(const LogbookSession& session) {
   return !utcDate || !machine;
 }
 
+}  // namespace
+
 // A logbook that another process of the project began since this one last
 // looked (kxlog log --new-file beside kxlogd, a page on trigger) is where
 // this process's next entry goes too: two processes never write two
@@ -122,11 +134,11 @@ bool LacksCurrentColumns(const LogbookSession& session) {
 // and so does one whose store is gone. In a mode with periods the logbook
 // was begun for the period of now (one clock for the processes of one
 // machine), so this process does not page again.
-void FollowOtherProcesses(CKXEInterface& server, int64_t now) {
-  LogbookSettings& s = server.settings;
+void CurrentLogbook::FollowOtherProcesses(int64_t now) {
+  LogbookSettings& s = host_.settings();
   if (s.LastFilePath.empty()) return;
-  const std::u16string other = server.lastFileMarker.TakeChange(s.LastFilePath);
-  if (other.empty() || other == CurrentName(server)) return;
+  const std::u16string other = lastFileMarker_.TakeChange(s.LastFilePath);
+  if (other.empty() || other == CurrentName()) return;
   const auto mode = static_cast<PageMode>(s.PageEvent);
   // A new logbook pending in mode Never without a name is no client's
   // request: the server found no logbook at start-up. The other process's
@@ -135,7 +147,7 @@ void FollowOtherProcesses(CKXEInterface& server, int64_t now) {
   if (ownRequest) return;
   const std::u16string path = s.UseSqlServer ? other : FilePath(s, other);
   if (!s.UseSqlServer && !kx::Env::Default()->FileExists(kx::Utf16ToUtf8(path))) return;
-  if (server.session) CloseLogbook(server);
+  if (session_) CloseLogbook();
   s.CurrentPath = path;
   s.NewLogbookPending = false;
   std::u16string period;
@@ -150,22 +162,31 @@ void FollowOtherProcesses(CKXEInterface& server, int64_t now) {
 // (renamed) or removed meanwhile would go on writing into that file: looked
 // at once a second, and such a session is dropped without the bookkeeping
 // of a close (its range is not the range of the file at its path now).
-bool SessionFileGone(CKXEInterface& server, int64_t now) {
-  LogbookSession& session = *server.session;
-  if (server.settings.UseSqlServer || session.batchDepth > 0 ||
+bool CurrentLogbook::SessionFileGone(int64_t now) {
+  LogbookSession& session = *session_;
+  if (host_.settings().UseSqlServer || session.batchDepth > 0 ||
       now - session.fileCheckedMicros < kFileCheckMicros) {
     return false;
   }
   session.fileCheckedMicros = now;
   if (SessionStoreIsAtPath(session)) return false;
-  DiscardSession(server);
+  DiscardSession();
   return true;
 }
 
-}  // namespace
+CurrentLogbook::CurrentLogbook(LogbookHost& host) : host_(host) {}
 
-std::u16string CurrentName(const CKXEInterface& server) {
-  const LogbookSettings& s = server.settings;
+CurrentLogbook::~CurrentLogbook() = default;
+
+void CurrentLogbook::AssertLocked() const { assert(LogbookLock().HeldByThisThread()); }
+
+void CurrentLogbook::DropParkedSession() {
+  AssertLocked();
+  parked_.reset();
+}
+
+std::u16string CurrentLogbook::CurrentName() const {
+  const LogbookSettings& s = host_.settings();
   if (s.UseSqlServer) return s.CurrentPath;
   std::u16string_view path = s.CurrentPath;
   size_t slash = path.rfind(u'/');
@@ -177,15 +198,16 @@ std::u16string CurrentName(const CKXEInterface& server) {
   return std::u16string(path);
 }
 
-HRESULT OpenLogbook(CKXEInterface& server) {
-  LogbookSettings& s = server.settings;
+HRESULT CurrentLogbook::OpenLogbook() {
+  AssertLocked();
+  LogbookSettings& s = host_.settings();
   const int64_t now = kx::Env::Default()->NowMicros();
-  FollowOtherProcesses(server, now);
+  FollowOtherProcesses(now);
 
   std::u16string period;
   if (!PeriodName(s.PageEvent, s.PageEventInterval, s.PeriodKey, now, &period)) {
-    if (!server.pageEventReported) {
-      server.pageEventReported = true;
+    if (!pageEventReported_) {
+      pageEventReported_ = true;
       ReportText(5, "PageEvent %d (interval %d s) names no period; no logbook is opened",
                  static_cast<int>(s.PageEvent), static_cast<int>(s.PageEventInterval));
     }
@@ -202,9 +224,9 @@ HRESULT OpenLogbook(CKXEInterface& server) {
   if (pending) {
     s.PeriodKey = period;
     if (!s.FileName.empty()) {
-      name = kxfmt::Expand_Filename(s.FileName, kWidthPath, server.kernelLink(), s.UTC);
+      name = kxfmt::Expand_Filename(s.FileName, kWidthPath, host_.kernelLink(), s.UTC);
       if (!name.empty() && !IsValidLogbookName(name)) {
-        ReportBadName(server, name);
+        ReportBadName(name);
         name.clear();
       }
     } else if (mode == PageMode::kInterval) {
@@ -213,32 +235,32 @@ HRESULT OpenLogbook(CKXEInterface& server) {
     s.CurrentPath = s.UseSqlServer ? name : (name.empty() ? u"" : FilePath(s, name));
   }
   if (s.CurrentPath.empty() || kx::EqualsIgnoreCase(s.CurrentPath, kFileSuffix) ||
-      !IsValidLogbookName(s.UseSqlServer ? s.CurrentPath : CurrentName(server))) {
+      !IsValidLogbookName(s.UseSqlServer ? s.CurrentPath : CurrentName())) {
     name = LocalTimeName(now);
     s.CurrentPath = s.UseSqlServer ? name : FilePath(s, name);
   }
-  if (!pending) name = CurrentName(server);
+  if (!pending) name = CurrentName();
 
-  if (server.session) {
-    if (!pending && !SessionFileGone(server, now)) return S_OK;
-    if (pending) CloseLogbook(server);
+  if (session_) {
+    if (!pending && !SessionFileGone(now)) return S_OK;
+    if (pending) CloseLogbook();
   }
 
   const std::u16string table = s.UseSqlServer ? s.CurrentPath : std::u16string();
-  kxdb::StoreParams params = LogbookStoreParams(server.settings);
+  const kxdb::StoreParams params = LogbookStoreParams(s);
   HRESULT result = S_OK;
   bool opened = false, created = false;
 
   bool exists;
-  if (s.UseSqlServer && server.parkedSession &&
-      ServesStore(*server.parkedSession, params, table)) {
+  if (s.UseSqlServer && parked_ &&
+      ServesStore(*parked_, params, table)) {
     exists = true;  // the kept connection serves this table; OpenSession takes it
   } else if (s.UseSqlServer) {
     kxdb::StoreParams master = params;
     master.databaseName = std::u16string(kServerPrefix);
     const HRESULT answer = kxdb::DatabaseExists(master, ServerDatabaseName(s));
     if (answer == E_FAIL) {
-      if (server.logbookErrorState != 1) ReportStoreErrors(s.DataServer, s.SqlDatabaseName);
+      if (error_ != LogbookError::kOpenFailed) ReportStoreErrors(s.DataServer, s.SqlDatabaseName);
       return E_FAIL;
     }
     exists = answer == S_OK;
@@ -248,9 +270,9 @@ HRESULT OpenLogbook(CKXEInterface& server) {
 
   bool mayCreate = true;
   if (exists) {
-    result = OpenSession(server, params, table, &server.session);
-    if (SUCCEEDED(result) && !s.UseSqlServer && LacksCurrentColumns(*server.session)) {
-      server.session.reset();
+    result = OpenSession(table, &session_);
+    if (SUCCEEDED(result) && !s.UseSqlServer && LacksCurrentColumns(*session_)) {
+      session_.reset();
       result = E_FAIL;
     }
     opened = SUCCEEDED(result);
@@ -260,48 +282,50 @@ HRESULT OpenLogbook(CKXEInterface& server) {
       std::unique_ptr<kxdb::Connection> db;
       if (SUCCEEDED(kxdb::OpenStore(params, false, &db))) AddMissingEntryColumns(*db);
       db.reset();
-      result = OpenSession(server, params, table, &server.session);
+      result = OpenSession(table, &session_);
       opened = SUCCEEDED(result);
       if (!opened) {
         // Damaged, or a database without a usable entry table even after
         // the upgrade: either blocks the whole period unless set aside.
         const bool damaged = kxdb::IsDamagedStoreError() || kxdb::IsUnusableStoreError();
-        mayCreate = SetDamagedLogbookAside(server, name, damaged);
+        mayCreate = SetDamagedLogbookAside(name, damaged);
       }
     }
   }
   if (!opened && mayCreate) {
     // Another process may begin the same logbook at this moment: what it
     // made is kept.
-    if (!CreateDB(server, s.UseSqlServer ? name : s.CurrentPath, false, false,
+    if (!CreateDB(s.UseSqlServer ? name : s.CurrentPath, false, false,
                   /*keepExisting=*/true)) {
       result = S_FALSE;  // reported by CreateDB
     } else {
-      result = OpenSession(server, params, table, &server.session);
+      result = OpenSession(table, &session_);
       opened = created = SUCCEEDED(result);
     }
   }
   if (!opened) {
-    server.session.reset();
+    session_.reset();
     return result;
   }
-  AfterOpen(server, created);
+  AfterOpen(created);
   if (pending) {
-    FireLogTicker(server, 1, name.c_str(), 0);
+    host_.LogbookBegun(name);
     s.NewLogbookPending = false;
   }
   return S_OK;
 }
 
-void DiscardSession(CKXEInterface& server) {
-  if (server.session) CloseLogbookSession(*server.session);
-  server.session.reset();
+void CurrentLogbook::DiscardSession() {
+  AssertLocked();
+  if (session_) CloseLogbookSession(*session_);
+  session_.reset();
 }
 
-void CloseLogbook(CKXEInterface& server) {
-  LogbookSettings& s = server.settings;
-  if (server.session) {
-    LogbookSession& session = *server.session;
+void CurrentLogbook::CloseLogbook() {
+  AssertLocked();
+  LogbookSettings& s = host_.settings();
+  if (session_) {
+    LogbookSession& session = *session_;
     // The index knows a file by its path, a server logbook by its name. Both
     // come from the session: when paging, CurrentPath names the next
     // logbook already.
@@ -328,50 +352,46 @@ void CloseLogbook(CKXEInterface& server) {
                       session.batchDepth == 0 &&
                       SUCCEEDED(CheckpointStore(session, s.FlushFileBuffers));
     if (keep) {
-      NoteSessionFile(*server.session);
-      server.parkedSession = std::move(server.session);
+      NoteSessionFile(*session_);
+      parked_ = std::move(session_);
     } else {
-      CloseLogbookSession(*server.session);
+      CloseLogbookSession(*session_);
       if (!s.UseSqlServer && s.FlushFileBuffers) SyncFile(key);
     }
-    if (ranged) {
-      AddToFileIndex(server, key, from, to);
-    } else {
-      RemoveFromFileIndex(server, key);
-    }
-    WriteFileIndex(server);
+    host_.IndexClosedLogbook(key, ranged, from, to);
     if (s.MaxSizeKb > 0) {
       if (s.UseSqlServer) {
-        server.sizeTotals.sizeKb = ServerDatabaseSizeKb(
-            server, server.parkedSession ? server.parkedSession->connection.get() : nullptr);
+        sizeTotals_.sizeKb = ServerDatabaseSizeKb(parked_ ? parked_->connection.get() : nullptr);
       } else {
-        server.sizeTotals.sizeKb += FileSizeKb(key);
+        sizeTotals_.sizeKb += FileSizeKb(key);
       }
     }
-    server.session.reset();
+    session_.reset();
   }
-  RunSizeControl(server);
+  RunSizeControl();
 }
 
-void ExitLogbook(CKXEInterface& server) {
+void CurrentLogbook::ExitLogbook() {
+  AssertLocked();
   ReportInfo(MSG_TERMINATING);
-  server.SetTextServer(nullptr);
-  if (const LONG trigger = server.kernelLink().triggerHandle(); trigger != -1) {
-    server.kernelLink().UnregisterVariable(trigger);
-    server.kernelLink().SetTriggerHandle(-1);
+  host_.ReleaseTextServer();
+  if (const LONG trigger = host_.kernelLink().triggerHandle(); trigger != -1) {
+    host_.kernelLink().UnregisterVariable(trigger);
+    host_.kernelLink().SetTriggerHandle(-1);
   }
-  server.sealer().Stop();
-  CloseLogbook(server);
-  server.parkedSession.reset();
-  ClearFileIndex(server);
-  server.catalogue().Clear();
+  host_.sealer().Stop();
+  CloseLogbook();
+  parked_.reset();
+  host_.ClearIndex();
+  host_.catalogue().Clear();
   ReportInfo(MSG_TERMINATED);
 }
 
-void WriteLastFileMarker(CKXEInterface& server) {
-  const LogbookSettings& s = server.settings;
+void CurrentLogbook::WriteLastFileMarker() {
+  AssertLocked();
+  const LogbookSettings& s = host_.settings();
   if (s.LastFilePath.empty()) return;
-  server.lastFileMarker.Write(s.LastFilePath, CurrentName(server));
+  lastFileMarker_.Write(s.LastFilePath, CurrentName());
 }
 
 }  // namespace kxls

@@ -194,15 +194,15 @@ TEST_P(CurrentLogbook, OpeningAnOpenLogbookOfTheSamePeriodTouchesNoStore) {
   server_->settings.FastSave = true;
   ASSERT_EQ(Log(5, 1), S_OK);
   NamedLockGuard lock(LogbookLock(), "test");
-  LogbookSession* open = server_->session.get();
+  LogbookSession* open = server_->logbook().session();
   ASSERT_NE(open, nullptr);
   CountingEnv counting;
   kx::Env::SetForTesting(&counting);
   if (Server()) server_->settings.DataServer = u"/nonexistent";  // any store call would fail
-  EXPECT_EQ(OpenLogbook(*server_), S_OK);
+  EXPECT_EQ(server_->logbook().OpenLogbook(), S_OK);
   kx::Env::SetForTesting(&clock_);
   EXPECT_EQ(counting.calls, 0);
-  EXPECT_EQ(server_->session.get(), open);
+  EXPECT_EQ(server_->logbook().session(), open);
 }
 
 TEST_P(CurrentLogbook, ExitClosesTheLogbookAndReports) {
@@ -210,9 +210,9 @@ TEST_P(CurrentLogbook, ExitClosesTheLogbookAndReports) {
   ASSERT_EQ(Log(5, 1), S_OK);
   {
     NamedLockGuard lock(LogbookLock(), "test");
-    ExitLogbook(*server_);
-    EXPECT_EQ(server_->session, nullptr);
-    EXPECT_EQ(server_->parkedSession, nullptr);
+    server_->logbook().ExitLogbook();
+    EXPECT_EQ(server_->logbook().session(), nullptr);
+    EXPECT_EQ(server_->logbook().parkedSession(), nullptr);
   }
   EXPECT_EQ(Count(u"2026-12-12"), 1u);
   const std::string log = runtimeLog_.Text();
@@ -289,8 +289,8 @@ class CurrentLogbookOfOthers : public kxtest::LogbookFixture {
   void TearDown() override {
     for (auto& other : others_) {
       NamedLockGuard lock(LogbookLock(), "test");
-      other->session.reset();
-      other->parkedSession.reset();
+      other->logbook().DiscardSession();
+      other->logbook().DropParkedSession();
     }
     others_.clear();
     LogbookFixture::TearDown();
@@ -428,7 +428,7 @@ TEST_P(LogbookFiles, AFileThatRefusesAnEntryAsDamagedIsSetAsideAndTheEntryKept) 
     // The damage is written by another hand: this process's cached pages of
     // the file would not see it.
     NamedLockGuard lock(LogbookLock(), "test");
-    server_->parkedSession.reset();
+    server_->logbook().DropParkedSession();
   }
   const std::u16string path = kx::Utf8ToUtf16(Logs("2026-12-12.KXL").string());
   int64_t root = 0, pageSize = 0;
@@ -468,7 +468,7 @@ TEST_P(LogbookFiles, DamageWrittenUnderAKeptConnectionIsFoundAtTheNextEntry) {
   for (const bool wholeFile : {false, true}) {
     SCOPED_TRACE(wholeFile);
     ASSERT_EQ(Log(5, 1, u"before"), S_OK);
-    ASSERT_TRUE(server_->parkedSession) << "the connection is kept between entries";
+    ASSERT_TRUE(server_->logbook().parkedSession()) << "the connection is kept between entries";
     const std::string path = Logs("2026-12-12.KXL").string();
     int64_t root = 1, pageSize = 4096;
     if (!wholeFile) {
@@ -506,7 +506,7 @@ TEST_P(LogbookFiles, DamageWrittenUnderAKeptConnectionIsFoundAtTheNextEntry) {
 TEST_P(LogbookFiles, ASessionKeptOpenFollowsItsFileBeingSetAside) {
   server_->settings.FastSave = true;
   ASSERT_EQ(Log(5, 1, u"one"), S_OK);
-  ASSERT_TRUE(server_->session);
+  ASSERT_TRUE(server_->logbook().session());
   fs::rename(Logs("2026-12-12.KXL"), Logs("2026-12-12xERROR.KXL"));
   for (const char* side : {"-wal", "-shm"}) {
     std::error_code ec;
@@ -516,7 +516,7 @@ TEST_P(LogbookFiles, ASessionKeptOpenFollowsItsFileBeingSetAside) {
   ASSERT_EQ(Log(5, 1, u"two"), S_OK);
   {
     NamedLockGuard lock(LogbookLock(), "test");
-    CloseLogbook(*server_);
+    server_->logbook().CloseLogbook();
   }
   const auto rows = Entries(u"2026-12-12", u"\"Text\"");
   ASSERT_EQ(rows.size(), 1u);
@@ -553,14 +553,14 @@ TEST_P(LogbookFiles, AStoreThatCannotBeOpenedButIsNotDamagedIsLeftAlone) {
   // withdrawn (there is no sink here to withdraw it from).
   fs::remove(Logs("2026-12-12.KXL"));
   EXPECT_EQ(Log(5, 1), S_OK);
-  EXPECT_EQ(server_->logbookErrorState, 0);
+  EXPECT_EQ(server_->logbook().error(), LogbookError::kNone);
 }
 
 TEST_P(LogbookFiles, ANewLogbookNeverOpensWithAKilledWritersLeftovers) {
   // A writer killed in another process leaves its log beside the file; the
   // file itself is then deleted by hand.
   const std::u16string path = kx::Utf8ToUtf16(Logs("2026-12-12.KXL").string());
-  ASSERT_TRUE(CreateDB(*server_, path, false, false));
+  ASSERT_TRUE(server_->logbook().CreateDB(path, false, false));
   const pid_t child = ::fork();
   if (child == 0) {
     kxdb::StoreParams p;

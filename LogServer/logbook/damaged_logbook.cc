@@ -6,7 +6,8 @@
 #include <cerrno>
 #include <string>
 
-#include "frame/server_object.h"
+#include "config/logbook_settings.h"
+#include "logbook/current_logbook.h"
 #include "kx/env.h"
 #include "kx/utf.h"
 #include "logbook/database_session.h"
@@ -51,16 +52,17 @@ std::u16string ErrorName(const LogbookSettings& s, const std::u16string& name, i
 
 }  // namespace
 
-bool SetDamagedLogbookAside(CKXEInterface& server, const std::u16string& name, bool damaged) {
-  const LogbookSettings& s = server.settings;
+bool CurrentLogbook::SetDamagedLogbookAside(const std::u16string& name, bool damaged) {
+  AssertLocked();
+  const LogbookSettings& s = host_.settings();
   if (!damaged) {
     // Locked by another process, unreadable, on a failing disk: the file
     // may be whole, so it stays where it is and the entry is retried.
-    if (server.logbookErrorState != 1) ReportStoreErrors(u"", s.CurrentPath);
+    if (error_ != LogbookError::kOpenFailed) ReportStoreErrors(u"", s.CurrentPath);
     return false;
   }
   // A kept connection of this process must not hold the file it moves.
-  server.parkedSession.reset();
+  parked_.reset();
   kx::Env* env = kx::Env::Default();
   for (int n = 1; n <= kMaxErrorNames; ++n) {
     const std::u16string target = ErrorName(s, name, n);

@@ -3,8 +3,9 @@
 #include <exception>
 #include <string>
 
+#include "config/logbook_settings.h"
 #include "format/date_time.h"
-#include "frame/server_object.h"
+#include "kestrix/runtime.h"
 #include "kx/bstr.h"
 #include "kx/utf.h"
 #include "logbook/current_logbook.h"
@@ -55,16 +56,9 @@ constexpr size_t kWorkSpace = 7999;  // text-key work buffers
 // Name-based Text, TextName and TextParams: a file keeps what the entry is
 // written with (7999), only the server's columns are 4000 wide.
 constexpr size_t kServerNameText = 4000;
-size_t NameTextWidth(const CKXEInterface& server) {
-  return server.settings.UseSqlServer ? kServerNameText : kWorkSpace;
+size_t NameTextWidth(const LogbookSettings& s) {
+  return s.UseSqlServer ? kServerNameText : kWorkSpace;
 }
-
-// The filled entry, in the stored widths.
-struct EntryRow {
-  int32_t catId = 0, event = 0, param2 = 0;
-  std::u16string user, machine, text, textId, textName, textParams, param1, sortBuffer;
-  DATE date = 0, utcDate = 0;
-};
 
 std::u16string Cut(std::u16string_view s, size_t width) {
   return std::u16string(CutUnits(s, width));
@@ -146,11 +140,11 @@ std::u16string KeyedParameters(IKXTextServer2* texts, std::u16string_view params
   return Cut(out, kWorkSpace);
 }
 
-void FillIdentifierTexts(CKXEInterface& server, std::u16string_view text, EntryRow* row) {
+void FillIdentifierTexts(LogbookHost& host, std::u16string_view text, EntryRow* row) {
   row->text = Cut(text, kIdText);
-  kx::ComPtr<IKXTextServer2> texts = server.textServer();
+  kx::ComPtr<IKXTextServer2> texts = host.textServer();
   if (!texts || text.empty()) return;
-  const LONG lcid = server.settings.HistoryLCID;
+  const LONG lcid = host.settings().HistoryLCID;
   std::u16string reference, resolved;
   if (text[0] == u'@') {
     if (!PrepareReference(texts.get(), lcid, text, &reference)) return;
@@ -164,12 +158,12 @@ void FillIdentifierTexts(CKXEInterface& server, std::u16string_view text, EntryR
   row->text = Cut(resolved, kIdText);
 }
 
-void FillNameTexts(CKXEInterface& server, std::u16string_view text, EntryRow* row) {
-  const size_t kNameText = NameTextWidth(server);
+void FillNameTexts(LogbookHost& host, std::u16string_view text, EntryRow* row) {
+  const size_t kNameText = NameTextWidth(host.settings());
   row->text = Cut(text, kNameText);
-  kx::ComPtr<IKXTextServer2> texts = server.textServer();
+  kx::ComPtr<IKXTextServer2> texts = host.textServer();
   if (!texts || text.empty()) return;
-  const LONG lcid = server.settings.HistoryLCID;
+  const LONG lcid = host.settings().HistoryLCID;
   std::u16string reference;
   if (text[0] == u'@') {
     // The key alone: readers look the text up again by "@" + TextName and
@@ -219,8 +213,10 @@ kxdb::Value ValueOf(Field f, const EntryRow& r, bool names) {
   return {};
 }
 
-HRESULT Insert(CKXEInterface& server, const EntryRow& entry, bool names) {
-  LogbookSession& session = *server.session;
+}  // namespace
+
+HRESULT CurrentLogbook::Insert(const EntryRow& entry, bool names) {
+  LogbookSession& session = *session_;
   if (session.columnFields.size() != session.insertColumns.size()) {
     session.columnFields.clear();
     for (const std::u16string& c : session.insertColumns) session.columnFields.push_back(FieldOf(c));
@@ -228,12 +224,12 @@ HRESULT Insert(CKXEInterface& server, const EntryRow& entry, bool names) {
   kxdb::Row row;
   row.reserve(session.columnFields.size());
   for (int f : session.columnFields) row.push_back(ValueOf(static_cast<Field>(f), entry, names));
-  if (server.settings.Seal) {
+  if (host_.settings().Seal) {
     // S_FALSE: no chain can begin in this store; the entry is kept unsealed.
-    const HRESULT hr = server.sealer().InsertEntry(row);
+    const HRESULT hr = host_.sealer().InsertEntry(row);
     if (hr != S_FALSE) return hr;
   } else if (session.batchDepth == 0) {
-    server.sealer().RecordSealingOff();
+    host_.sealer().RecordSealingOff();
   }
   return InsertEntry(session, row);
 }
@@ -241,31 +237,32 @@ HRESULT Insert(CKXEInterface& server, const EntryRow& entry, bool names) {
 // Inserts the row into the current logbook. A server connection that broke
 // since the last entry (a restarted database server) is opened anew and the
 // entry tried once more, so it is not lost to a stale connection.
-HRESULT InsertRow(CKXEInterface& server, const EntryRow& entry, bool names) {
-  if (!server.session) {
-    HRESULT hr = OpenLogbook(server);
+HRESULT CurrentLogbook::InsertRow(const EntryRow& entry, bool names) {
+  if (!session_) {
+    HRESULT hr = OpenLogbook();
     if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
-    if (!server.session) return E_FAIL;
+    if (!session_) return E_FAIL;
   }
-  HRESULT hr = Insert(server, entry, names);
-  if (FAILED(hr) && server.session->connection && server.session->connection->Broken() &&
-      server.session->batchDepth == 0) {
-    DiscardSession(server);
-    if (OpenLogbook(server) == S_OK && server.session) hr = Insert(server, entry, names);
-  } else if (FAILED(hr) && !server.settings.UseSqlServer && kxdb::IsDamagedStoreError() &&
-             server.session->batchDepth == 0) {
+  HRESULT hr = Insert(entry, names);
+  if (FAILED(hr) && session_->connection && session_->connection->Broken() &&
+      session_->batchDepth == 0) {
+    DiscardSession();
+    if (OpenLogbook() == S_OK && session_) hr = Insert(entry, names);
+  } else if (FAILED(hr) && !host_.settings().UseSqlServer && kxdb::IsDamagedStoreError() &&
+             session_->batchDepth == 0) {
     // The file was damaged while open (truncated, overwritten): it is set
     // aside as at an opening, and the entry goes into a new logbook of the
     // same name, so logging goes on with the next entry.
-    const std::u16string name = CurrentName(server);
-    DiscardSession(server);
-    if (SetDamagedLogbookAside(server, name, /*damaged=*/true) && OpenLogbook(server) == S_OK &&
-        server.session) {
-      hr = Insert(server, entry, names);
+    const std::u16string name = CurrentName();
+    DiscardSession();
+    if (SetDamagedLogbookAside(name, /*damaged=*/true) && OpenLogbook() == S_OK && session_) {
+      hr = Insert(entry, names);
     }
   }
   return hr;
 }
+
+namespace {
 
 void Trace(const char* format, const EntryRow& r, bool names) {
   if (!(TraceMask & kTraceFunctions)) return;
@@ -282,8 +279,11 @@ void Trace(const char* format, const EntryRow& r, bool names) {
   }
 }
 
-HRESULT Save(CKXEInterface& server, const EntryValues& v, bool names, bool countLater) {
-  const LogbookSettings& s = server.settings;
+}  // namespace
+
+HRESULT CurrentLogbook::Save(const EntryValues& v, bool names, bool countLater) {
+  AssertLocked();
+  const LogbookSettings& s = host_.settings();
   EntryRow row;
   HRESULT hr = E_FAIL;
   try {
@@ -293,25 +293,25 @@ HRESULT Save(CKXEInterface& server, const EntryValues& v, bool names, bool count
     row.machine = Cut(v.machine, kMachineWidth);
     FillDates(s, v.timeStamp, &row);
     if (names) {
-      FillNameTexts(server, v.text, &row);
+      FillNameTexts(host_, v.text, &row);
     } else {
-      FillIdentifierTexts(server, v.text, &row);
+      FillIdentifierTexts(host_, v.text, &row);
     }
     row.param1 = Cut(v.param1, kShortTextWidth);
     row.param2 = v.param2;
-    row.sortBuffer = Cut(CurrentName(server), kShortTextWidth);
+    row.sortBuffer = Cut(CurrentName(), kShortTextWidth);
     if (names) {
       Trace("C:%ld E:%ld Name:%s Text:%s Params:%s P1:%s U:%s M:%s", row, true);
     } else {
       Trace("C:%ld E:%ld ID:%s Text:%s P1:%s U:%s M:%s", row, false);
     }
-    hr = InsertRow(server, row, names);
-    if (SUCCEEDED(hr) && server.session) NoteEntryDate(*server.session, row.date);
+    hr = InsertRow(row, names);
+    if (SUCCEEDED(hr) && session_) NoteEntryDate(*session_, row.date);
     if (SUCCEEDED(hr)) {
-      if (server.logbookErrorState == 2) server.logbookErrorState = 0;
-      if (!countLater) server.kernelLink().CountEntries();
-    } else if (server.logbookErrorState != 2) {
-      server.logbookErrorState = 2;
+      if (error_ == LogbookError::kSaveFailed) error_ = LogbookError::kNone;
+      if (!countLater) host_.kernelLink().CountEntries();
+    } else if (error_ != LogbookError::kSaveFailed) {
+      error_ = LogbookError::kSaveFailed;
       ReportMessageHResult(MSG_ENTRY_NOT_SAVED, hr, {s.CurrentPath});
       DescribeStoreErrors();
     }
@@ -332,15 +332,13 @@ HRESULT Save(CKXEInterface& server, const EntryValues& v, bool names, bool count
     }
     hr = E_FAIL;
   }
-  if (FAILED(hr) && s.FastSave && hr != kxdb::kIntegrityViolation && server.session &&
-      server.session->batchDepth == 0) {
+  if (FAILED(hr) && s.FastSave && hr != kxdb::kIntegrityViolation && session_ &&
+      session_->batchDepth == 0) {
     ReportTrace(names ? "Save2Logbook2 -> CloseLogbook" : "Save2Logbook -> CloseLogbook");
-    CloseLogbook(server);
+    CloseLogbook();
   }
   return hr;
 }
-
-}  // namespace
 
 std::u16string_view CutUnits(std::u16string_view s, size_t width) {
   if (s.size() <= width) return s;
@@ -349,16 +347,16 @@ std::u16string_view CutUnits(std::u16string_view s, size_t width) {
   return s;
 }
 
-HRESULT Save2Logbook1(CKXEInterface& server, const EntryValues& entry, bool countLater) {
-  return Save(server, entry, /*names=*/false, countLater);
+HRESULT CurrentLogbook::Save2Logbook1(const EntryValues& entry, bool countLater) {
+  return Save(entry, /*names=*/false, countLater);
 }
 
-HRESULT Save2Logbook2(CKXEInterface& server, const EntryValues& entry, bool countLater) {
-  return Save(server, entry, /*names=*/true, countLater);
+HRESULT CurrentLogbook::Save2Logbook2(const EntryValues& entry, bool countLater) {
+  return Save(entry, /*names=*/true, countLater);
 }
 
-void CountStoredEntries(CKXEInterface& server, uint32_t n) {
-  if (n > 0) server.kernelLink().CountEntries(n);
+void CurrentLogbook::CountStoredEntries(uint32_t n) {
+  if (n > 0) host_.kernelLink().CountEntries(n);
 }
 
 }  // namespace kxls

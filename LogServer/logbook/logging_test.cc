@@ -1173,7 +1173,7 @@ TEST_P(ErrorState, ALogbookThatCannotBeOpenedIsReportedOnceUntilItOpens) {
   EXPECT_EQ(Log(5, 1), E_FAIL);
   EXPECT_EQ(Log(5, 1), E_FAIL);
   kx::Env::SetForTesting(&clock_);
-  EXPECT_EQ(server_->logbookErrorState, 1);
+  EXPECT_EQ(server_->logbook().error(), kxls::LogbookError::kOpenFailed);
   const std::string log = LogSince(mark);
   EXPECT_EQ(Occurrences(log, "cannot create DB: "), 1u) << log;
   EXPECT_EQ(Occurrences(log, CodeSuffix(kCannotCreateDb)), 1u) << log;
@@ -1187,7 +1187,7 @@ TEST_P(ErrorState, ALogbookThatCannotBeOpenedIsReportedOnceUntilItOpens) {
     fs::remove(dir_ / "Logs/2026-12-12.KXL");
   }
   EXPECT_EQ(Log(5, 1), S_OK);
-  EXPECT_EQ(server_->logbookErrorState, 0);
+  EXPECT_EQ(server_->logbook().error(), kxls::LogbookError::kNone);
   EXPECT_EQ(StoredToday(), 1u);
 }
 
@@ -1200,13 +1200,13 @@ TEST_P(ErrorState, AFailedInsertIsReportedOnceUntilAnInsertWorks) {
   // Each refused entry fails its call; the report is made once.
   EXPECT_EQ(Log(5, 1, u"", 0, nullptr, 0, u"bad"), kRefused);
   EXPECT_EQ(Log(5, 1, u"", 0, nullptr, 0, u"bad"), kRefused);
-  EXPECT_EQ(server_->logbookErrorState, 2);
+  EXPECT_EQ(server_->logbook().error(), kxls::LogbookError::kSaveFailed);
   std::string log = LogSince(mark);
   EXPECT_EQ(Occurrences(log, report), 1u) << log;
   EXPECT_EQ(Occurrences(log, CodeSuffix(kEntryNotSaved)), 1u) << log;
 
   EXPECT_EQ(Log(5, 1, u"", 0, nullptr, 0, u"good"), S_OK);
-  EXPECT_EQ(server_->logbookErrorState, 0);
+  EXPECT_EQ(server_->logbook().error(), kxls::LogbookError::kNone);
   mark = LogMark();
   EXPECT_EQ(Log(5, 1, u"", 0, nullptr, 0, u"bad"), kRefused);
   log = LogSince(mark);
@@ -1346,8 +1346,8 @@ class Sealing : public LoggingFixture {
 
   void CloseLogbookForTest() {
     NamedLockGuard lock(LogbookLock(), "test");
-    CloseLogbook(*server_);
-    server_->parkedSession.reset();
+    server_->logbook().CloseLogbook();
+    server_->logbook().DropParkedSession();
   }
 
   seal::SecretKey verificationKey_;
@@ -1449,8 +1449,8 @@ TEST_P(Sealing, AStopSealsTheEpochAndAStartIntoANewLogbookContinuesTheChain) {
   {
     NamedLockGuard lock(LogbookLock(), "test");
     server_->seals().Stop();
-    CloseLogbook(*server_);
-    server_->parkedSession.reset();
+    server_->logbook().CloseLogbook();
+    server_->logbook().DropParkedSession();
   }
   EXPECT_EQ(Kinds({kToday}), "1 7 2 6");
   // The next run begins the next day's logbook: it finds the chain's end in
@@ -1575,7 +1575,7 @@ TEST_P(Sealing, TheChainGoesOnAcrossADamagedLogbookSetAside) {
       // is open: the next insert fails as damaged.
       {
         NamedLockGuard lock(LogbookLock(), "test");
-        server_->parkedSession.reset();
+        server_->logbook().DropParkedSession();
       }
       std::unique_ptr<kxdb::Connection> db;
       ASSERT_EQ(kxdb::OpenStore(StoreOf(day), false, &db), S_OK);

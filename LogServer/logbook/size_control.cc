@@ -7,9 +7,9 @@
 #include <cstring>
 #include <memory>
 
-#include "frame/server_object.h"
-#include "history/file_index.h"
-#include "history/server_listings.h"
+#include "config/logbook_settings.h"
+#include "logbook/current_logbook.h"
+#include "logbook/server_listings.h"
 #include "kx/env.h"
 #include "kx/utf.h"
 #include "logbook/database_session.h"
@@ -34,26 +34,28 @@ bool CreationTime(const std::string& path, int64_t* nanos) {
   return true;
 }
 
+}  // namespace
+
 // Removes the oldest historical logbook; false when there is none to
 // remove, it is the current one, or it could not be removed (reported).
-bool RemoveOldestLogbook(CKXEInterface& server) {
-  LogbookSettings& s = server.settings;
+bool CurrentLogbook::RemoveOldestLogbook() {
+  LogbookSettings& s = host_.settings();
   std::u16string path, key;
   int32_t sizeKb = 0;
   if (s.UseSqlServer) {
     std::vector<ServerLogbook> oldest;
-    if (FAILED(ListServerLogbooks(server.settings, ListingOrder::kOldestFirst, &oldest)) || oldest.empty()) {
+    if (FAILED(ListServerLogbooks(s, ListingOrder::kOldestFirst, &oldest)) || oldest.empty()) {
       return false;
     }
     path = key = oldest[0].name;
   } else {
     int64_t earliest = 0;
-    for (const LogFileIndexEntry& e : server.fileIndex->Snapshot()) {
+    for (const std::u16string& indexed : host_.IndexedKeys()) {
       int64_t created;
-      if (!CreationTime(kx::Utf16ToUtf8(e.Name), &created)) continue;  // gone
+      if (!CreationTime(kx::Utf16ToUtf8(indexed), &created)) continue;  // gone
       if (path.empty() || created < earliest) {
         earliest = created;
-        path = key = e.Name;
+        path = key = indexed;
       }
     }
     if (path.empty()) return false;
@@ -61,13 +63,11 @@ bool RemoveOldestLogbook(CKXEInterface& server) {
   }
   if (kx::EqualsIgnoreCase(path, s.CurrentPath)) return false;  // never the current one
   // A sealed logbook leaves its removal record in the chain before it goes.
-  if (server.sealer().RecordRemoval(key) != S_OK) return false;
+  if (host_.sealer().RecordRemoval(key) != S_OK) return false;
 
   // A connection kept from an earlier close must not outlive its store.
-  if (server.parkedSession &&
-      (s.UseSqlServer ? server.parkedSession->tableName == key
-                      : server.parkedSession->databaseName == path)) {
-    server.parkedSession.reset();
+  if (parked_ && (s.UseSqlServer ? parked_->tableName == key : parked_->databaseName == path)) {
+    parked_.reset();
   }
   HRESULT hr;
   if (s.UseSqlServer) {
@@ -98,7 +98,7 @@ bool RemoveOldestLogbook(CKXEInterface& server) {
                  records.empty() ? "no connection" : records.front().description.c_str());
       return false;
     }
-    if (s.MaxSizeKb > 0) server.sizeTotals.sizeKb = ServerDatabaseSizeKb(server);
+    if (s.MaxSizeKb > 0) sizeTotals_.sizeKb = ServerDatabaseSizeKb();
   } else {
     hr = kxdb::RemoveStoreFiles(path);
     if (FAILED(hr)) {
@@ -108,16 +108,13 @@ bool RemoveOldestLogbook(CKXEInterface& server) {
                  kx::Utf16ToUtf8(path).c_str(), std::strerror(error), error);
       return false;
     }
-    server.sizeTotals.sizeKb -= sizeKb;
+    sizeTotals_.sizeKb -= sizeKb;
   }
-  --server.sizeTotals.files;
-  RemoveFromFileIndex(server, key);
-  WriteFileIndex(server);
+  --sizeTotals_.files;
+  host_.UnindexLogbook(key);
   ReportInfo(MSG_SIZE_CONTROL_DELETED, {path});
   return true;
 }
-
-}  // namespace
 
 int32_t FileSizeKb(const std::u16string& path) {
   kx::Env::FileStat st;
@@ -125,9 +122,9 @@ int32_t FileSizeKb(const std::u16string& path) {
   return SizeKbOf(st.size);
 }
 
-int32_t ServerDatabaseSizeKb(CKXEInterface& server, kxdb::Connection* given) {
+int32_t CurrentLogbook::ServerDatabaseSizeKb(kxdb::Connection* given) {
   std::unique_ptr<kxdb::Connection> own;
-  if (!given && FAILED(OpenServerDatabase(server.settings, &own))) own.reset();
+  if (!given && FAILED(OpenServerDatabase(host_.settings(), &own))) own.reset();
   kxdb::Connection* db = given ? given : own.get();
   if (!db) return 0;
   std::vector<kxdb::Row> rows;
@@ -142,16 +139,17 @@ int32_t ServerDatabaseSizeKb(CKXEInterface& server, kxdb::Connection* given) {
   return kb > INT32_MAX ? INT32_MAX : static_cast<int32_t>(kb);
 }
 
-void RunSizeControl(CKXEInterface& server) {
-  const LogbookSettings& s = server.settings;
+void CurrentLogbook::RunSizeControl() {
+  AssertLocked();
+  const LogbookSettings& s = host_.settings();
   if (s.MaxFiles > 0) {
-    for (int i = 0; i < kMaxRemovalsPerClose && server.sizeTotals.files > s.MaxFiles; ++i) {
-      if (!RemoveOldestLogbook(server)) break;
+    for (int i = 0; i < kMaxRemovalsPerClose && sizeTotals_.files > s.MaxFiles; ++i) {
+      if (!RemoveOldestLogbook()) break;
     }
   }
   if (s.MaxSizeKb > 0) {
-    for (int i = 0; i < kMaxRemovalsPerClose && server.sizeTotals.sizeKb > s.MaxSizeKb; ++i) {
-      if (!RemoveOldestLogbook(server)) break;
+    for (int i = 0; i < kMaxRemovalsPerClose && sizeTotals_.sizeKb > s.MaxSizeKb; ++i) {
+      if (!RemoveOldestLogbook()) break;
     }
   }
 }

@@ -18,6 +18,7 @@
 #include "kx/env.h"
 #include "kx/utf.h"
 #include "logbook/database_session.h"
+#include "logbook/entry_range.h"
 #include "logbook/period_name.h"
 #include "sealing/seal_turn.h"
 #include "sealing/seal_service.h"

@@ -29,7 +29,7 @@
 
 #include "format/date_time.h"
 #include "frame/server_object.h"
-#include "history/file_index.h"
+#include "history/logbook_index.h"
 #include "sealing/seal_verify.h"
 #include "kestrix/seal_verify.h"
 #include "kx/bstr.h"
@@ -132,8 +132,8 @@ class SealVerify : public kxtest::LogbookFixture {
   void GiveUpTurn() {
     NamedLockGuard lock(LogbookLock(), "test");
     server_->seals().ReleaseTurnForTesting();
-    CloseLogbook(*server_);
-    server_->parkedSession.reset();
+    server_->logbook().CloseLogbook();
+    server_->logbook().DropParkedSession();
   }
   std::u16string DeleteEntries(const std::u16string& day, const std::u16string& ids) {
     return u"DELETE FROM " + Table(u"Seals", day) + u" WHERE \"EntryID\" IN (" + ids + u")";
@@ -152,8 +152,8 @@ class SealVerify : public kxtest::LogbookFixture {
   }
   void CloseLogbookForTest() {
     NamedLockGuard lock(LogbookLock(), "test");
-    CloseLogbook(*server_);
-    server_->parkedSession.reset();
+    server_->logbook().CloseLogbook();
+    server_->logbook().DropParkedSession();
   }
   std::u16string Table(std::u16string_view base, const std::u16string& day) const {
     return Server() ? u"\"" + std::u16string(base) + u"#" + day + u"\""
@@ -406,8 +406,8 @@ TEST_P(SealVerify, TwoServersOfOneProcessTakeTurns) {
   auto stop = [](kxls::CKXEInterface& server) {
     NamedLockGuard lock(LogbookLock(), "test");
     server.seals().Stop();
-    CloseLogbook(server);
-    server.parkedSession.reset();
+    server.logbook().CloseLogbook();
+    server.logbook().DropParkedSession();
   };
   stop(*server_);
   ASSERT_EQ(second->Log(0, 5, 1, 0, text.get(), param1.get(), 0, nullptr), S_OK);
@@ -487,8 +487,8 @@ TEST_P(SealVerify, TheNewestEntriesCutWhileNoProcessRanAreFound) {
     // The process dies between turns: the turn was given up with the head.
     NamedLockGuard lock(LogbookLock(), "test");
     server_->seals().ReleaseTurnForTesting();
-    CloseLogbook(*server_);
-    server_->parkedSession.reset();
+    server_->logbook().CloseLogbook();
+    server_->logbook().DropParkedSession();
     // The next process is another writer.
     server_->seals().ForgetForTesting(/*newRun=*/true, /*newWriter=*/true);
   }
@@ -499,8 +499,8 @@ TEST_P(SealVerify, TheNewestEntriesCutWhileNoProcessRanAreFound) {
     // Its stop seal counts the epoch's records, the cut one among them.
     NamedLockGuard lock(LogbookLock(), "test");
     server_->seals().Stop();
-    CloseLogbook(*server_);
-    server_->parkedSession.reset();
+    server_->logbook().CloseLogbook();
+    server_->logbook().DropParkedSession();
   }
   const Result r = Verify();
   EXPECT_EQ(r.report["outcome"], "broken") << r.report.dump();
@@ -533,7 +533,7 @@ TEST_P(SealVerify, ProcessesTakeTurnsOnTheChain) {
     if (stop) {
       NamedLockGuard lock(LogbookLock(), "test");
       server_->seals().Stop();
-      CloseLogbook(*server_);
+      server_->logbook().CloseLogbook();
     }
     (void)!::write(done[1], "k", 1);
     ::_exit(0);
@@ -721,11 +721,11 @@ TEST_P(SealVerify, WhatQueriesTrustIsCheckedBesideTheChain) {
   // entries; its stamp still vouches for it, as a changed index file would.
   {
     NamedLockGuard lock(LogbookLock(), "test");
-    RefreshFileIndex(*server_, false);
+    server_->index().RefreshFileIndex(false);
     LogFileIndexEntry e;
-    ASSERT_TRUE(server_->fileIndex->Find(StoreOf(kDay3).databaseName, &e));
+    ASSERT_TRUE(server_->index().files().Find(StoreOf(kDay3).databaseName, &e));
     constexpr DATE kMinute = 1.0 / (24 * 60);
-    ASSERT_TRUE(server_->fileIndex->Update(e.Name, e.FirstTime + kMinute, e.LastTime + kMinute,
+    ASSERT_TRUE(server_->index().files().Update(e.Name, e.FirstTime + kMinute, e.LastTime + kMinute,
                                            TakeStoreStamp(kx::Utf16ToUtf8(e.Name))));
   }
   r = Verify();

@@ -12,6 +12,7 @@
 
 #include "catalogue/catalogue.h"
 #include "frame/server_object.h"
+#include "logbook/current_logbook.h"
 #include "frame/testing/temp_runtime_log.h"
 #include "kx/utf.h"
 #include "logbook/create_db.h"
@@ -278,7 +279,7 @@ TEST_P(StoreSchemaTest, CreatesEveryTableColumnAndIndexOfBothLayouts) {
   for (const Layout& l : layouts) {
     SCOPED_TRACE(l.layout == StoreLayout::kNames ? "name-based" : "identifier-based");
     const std::u16string store = UseStore(l.layout, "L1");
-    ASSERT_TRUE(CreateDB(*server_, store, false, false));
+    ASSERT_TRUE(server_->logbook().CreateDB(store, false, false));
     auto conn = Open(store);
     ASSERT_TRUE(conn);
     std::vector<ExpectedTable> tables = l.tables;
@@ -303,7 +304,7 @@ TEST_P(StoreSchemaTest, CreatesEveryTableColumnAndIndexOfBothLayouts) {
 
 TEST_P(StoreSchemaTest, SecondLogbookReusesTheSharedTablesSilently) {
   const std::u16string first = UseStore(StoreLayout::kNames, "L1");
-  ASSERT_TRUE(CreateDB(*server_, first, false, false));
+  ASSERT_TRUE(server_->logbook().CreateDB(first, false, false));
   auto conn = Open(first);
   ASSERT_TRUE(conn);
   const kxdb::Value row[] = {std::u16string(u"Cat")};
@@ -317,7 +318,7 @@ TEST_P(StoreSchemaTest, SecondLogbookReusesTheSharedTablesSilently) {
   // to the host's stderr.
   const std::u16string second = Logbook("L2");
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(CreateDB(*server_, second, false, false));
+  EXPECT_TRUE(server_->logbook().CreateDB(second, false, false));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   if (server()) {
     EXPECT_NE(log_.Text().find("PostgreSQL NOTICE:  relation \"LogbookTables\" already exists"),
@@ -325,7 +326,7 @@ TEST_P(StoreSchemaTest, SecondLogbookReusesTheSharedTablesSilently) {
         << log_.Text();
   }
   EXPECT_EQ(CreateReports(), 0);
-  EXPECT_EQ(server_->logbookErrorState, 0);
+  EXPECT_EQ(server_->logbook().error(), kxls::LogbookError::kNone);
   conn = Open(second);
   ASSERT_TRUE(conn);
   bool exists = false;
@@ -334,7 +335,7 @@ TEST_P(StoreSchemaTest, SecondLogbookReusesTheSharedTablesSilently) {
   // The server's shared catalogue keeps its rows; a new file starts empty.
   EXPECT_EQ(Texts(*conn, u"SELECT \"Name\" FROM \"Categories\" WHERE \"Name\" <> ?", u"x").size(),
             server() ? 1u : 0u);
-  EXPECT_EQ(server_->storeTemplates.size(), server() ? 0u : 1u);  // built once
+  EXPECT_EQ(server_->logbook().storeTemplatesBuilt(), server() ? 0u : 1u);  // built once
 }
 
 // Only the counter numbers the rows: a row with an ID of its own is refused
@@ -342,7 +343,7 @@ TEST_P(StoreSchemaTest, SecondLogbookReusesTheSharedTablesSilently) {
 // in use), and the counter's numbers never meet one given by hand.
 TEST_P(StoreSchemaTest, CounterColumnsTakeNoNumberGivenByHand) {
   const std::u16string store = UseStore(StoreLayout::kNames, "L1");
-  ASSERT_TRUE(CreateDB(*server_, store, false, false));
+  ASSERT_TRUE(server_->logbook().CreateDB(store, false, false));
   auto conn = Open(store);
   ASSERT_TRUE(conn);
   const std::u16string entry =
@@ -376,10 +377,10 @@ TEST_P(StoreSchemaTest, UncreatableStoreIsReportedOnceAndSetsTheErrorState) {
   } else {
     store = kx::Utf8ToUtf16(dir_ + "/missing/L1.KXL");
   }
-  EXPECT_FALSE(CreateDB(*server_, store, false, false));
-  EXPECT_FALSE(CreateDB(*server_, store, false, false));
+  EXPECT_FALSE(server_->logbook().CreateDB(store, false, false));
+  EXPECT_FALSE(server_->logbook().CreateDB(store, false, false));
   EXPECT_EQ(CreateReports(), 1);
-  EXPECT_EQ(server_->logbookErrorState, 1);
+  EXPECT_EQ(server_->logbook().error(), kxls::LogbookError::kOpenFailed);
   const std::string text = log_.Text();
   if (server()) {
     EXPECT_NE(text.find(".mdf <" + dir_ + "/no-such-server:1> - Error: 0x80004005"),
@@ -395,13 +396,13 @@ TEST_P(StoreSchemaTest, UncreatableStoreIsReportedOnceAndSetsTheErrorState) {
 // before any table of it exists; names up to the limit stay apart.
 TEST_P(StoreSchemaTest, ServerRefusesANameItWouldCut) {
   if (!server()) GTEST_SKIP() << "file stores have no identifier limit";
-  ASSERT_TRUE(CreateDB(*server_, UseStore(StoreLayout::kIdentifiers, "L1"), false, false));
+  ASSERT_TRUE(server_->logbook().CreateDB(UseStore(StoreLayout::kIdentifiers, "L1"), false, false));
   // 42 characters: the tables fit, "Notes#<name>_HistoricalLogID" is 64 bytes.
   const std::u16string tooLong(42, u'n');
-  EXPECT_FALSE(CreateDB(*server_, tooLong, false, false));
-  EXPECT_FALSE(CreateDB(*server_, tooLong, false, false));
+  EXPECT_FALSE(server_->logbook().CreateDB(tooLong, false, false));
+  EXPECT_FALSE(server_->logbook().CreateDB(tooLong, false, false));
   EXPECT_EQ(CreateReports(), 1);
-  EXPECT_EQ(server_->logbookErrorState, 1);
+  EXPECT_EQ(server_->logbook().error(), kxls::LogbookError::kOpenFailed);
   EXPECT_NE(log_.Text().find("/[Logbook#" + U8(tooLong) + "] <" + U8(server_->settings.DataServer) +
                              "> - Error: 0x80070057"),
             std::string::npos)
@@ -414,13 +415,13 @@ TEST_P(StoreSchemaTest, ServerRefusesANameItWouldCut) {
 
   // Two names that the server would cut to the same 63 bytes: neither is made.
   for (char16_t last : {u'1', u'2'}) {
-    EXPECT_FALSE(CreateDB(*server_, std::u16string(63, u'x') + last, false, false));
+    EXPECT_FALSE(server_->logbook().CreateDB(std::u16string(63, u'x') + last, false, false));
   }
   // The longest names that fit, differing in their last character, are two
   // logbooks.
   const std::u16string a = std::u16string(40, u'm') + u'1', b = std::u16string(40, u'm') + u'2';
-  ASSERT_TRUE(CreateDB(*server_, a, false, false));
-  ASSERT_TRUE(CreateDB(*server_, b, false, false));
+  ASSERT_TRUE(server_->logbook().CreateDB(a, false, false));
+  ASSERT_TRUE(server_->logbook().CreateDB(b, false, false));
   ASSERT_EQ(conn->Execute(u"INSERT INTO " + conn->dialect().QuoteIdentifier(u"Logbook#" + a) +
                           u" (\"CatID\") VALUES (1)"),
             S_OK);
@@ -446,7 +447,7 @@ TEST_P(StoreSchemaTest, CatalogueCopiesIntoACreatedLogbook) {
   for (StoreLayout layout : {StoreLayout::kIdentifiers, StoreLayout::kNames}) {
     SCOPED_TRACE(layout == StoreLayout::kNames ? "names" : "identifiers");
     const std::u16string store = UseStore(layout, "C1");
-    ASSERT_TRUE(CreateDB(*server_, store, false, false));
+    ASSERT_TRUE(server_->logbook().CreateDB(store, false, false));
     server_->settings.CurrentPath = store;
     int32_t cat = 0, event = 0, empty = 0;
     ASSERT_EQ(server_->catalogue().AddCategory(odd, 0, false, &cat, false), S_OK);
@@ -480,7 +481,7 @@ TEST_P(StoreSchemaTest, CatalogueCopiesIntoACreatedLogbook) {
 TEST_P(StoreSchemaTest, PsqlReadsTheServerTables) {
   if (!server()) GTEST_SKIP() << "psql reads server stores only";
   const std::u16string store = UseStore(StoreLayout::kIdentifiers, "L1");
-  ASSERT_TRUE(CreateDB(*server_, store, false, false));
+  ASSERT_TRUE(server_->logbook().CreateDB(store, false, false));
   const std::string where = U8(kxtest::PgServer());
   const std::string host = where.substr(0, where.rfind(':'));
   const std::string port = where.substr(where.rfind(':') + 1);
@@ -552,8 +553,8 @@ TEST(ServerStoreSchema, PlainTableAndNoIdentity) {
   server->settings.StorageWithNames = true;
   server->settings.DataServer = kxtest::PgServer();
   server->settings.SqlDatabaseName = u"@SQL@" + db;
-  EXPECT_TRUE(CreateDB(*server, u"Collect1", true, true));
-  EXPECT_TRUE(CreateDB(*server, u"L1", true, false));
+  EXPECT_TRUE(server->logbook().CreateDB(u"Collect1", true, true));
+  EXPECT_TRUE(server->logbook().CreateDB(u"L1", true, false));
 
   kxdb::StoreParams p;
   p.databaseName = server->settings.SqlDatabaseName;
@@ -600,7 +601,7 @@ TEST(ServerStoreSchema, DatabasesAreCreatedInUtf8) {
     server->settings.UseSqlServer = true;
     server->settings.DataServer = dataServer;
     server->settings.SqlDatabaseName = u"@SQL@" + db;
-    EXPECT_TRUE(CreateDB(*server, u"L1", false, false));
+    EXPECT_TRUE(server->logbook().CreateDB(u"L1", false, false));
     server->Release();
 
     kxdb::StoreParams p;
@@ -689,11 +690,11 @@ TEST(EmbeddedStoreFile, NewLogbookNeverTakesAKilledWritersLog) {
   const std::string dir = ::mkdtemp(tmpl);
   kxdb::StoreParams p;
   p.databaseName = kx::Utf8ToUtf16(dir + "/L1.KXL");
-  ASSERT_TRUE(CreateDB(*server, p.databaseName, false, false));
+  ASSERT_TRUE(server->logbook().CreateDB(p.databaseName, false, false));
   ASSERT_TRUE(kxtest::InsertAndDie(p, u"INSERT INTO \"Logbook\" (\"CatID\") VALUES (1)", 10));
   ASSERT_GT(std::filesystem::file_size(dir + "/L1.KXL-wal"), 0u);
 
-  ASSERT_TRUE(CreateDB(*server, p.databaseName, false, false));
+  ASSERT_TRUE(server->logbook().CreateDB(p.databaseName, false, false));
   std::unique_ptr<kxdb::Connection> conn;
   ASSERT_EQ(kxdb::OpenStore(p, false, &conn), S_OK);
   std::vector<kxdb::Row> rows;
@@ -714,7 +715,7 @@ TEST(EmbeddedStoreFile, ShellReadsTheCreatedSchema) {
   char tmpl[] = "/tmp/kx_schema_shell.XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   const std::string path = dir + "/L1.KXL";
-  ASSERT_TRUE(CreateDB(*server, kx::Utf8ToUtf16(path), false, false));
+  ASSERT_TRUE(server->logbook().CreateDB(kx::Utf8ToUtf16(path), false, false));
   server->Release();
   std::string out;
   if (FILE* p = ::popen(("/usr/bin/sqlite3 -readonly '" + path + "' .schema").c_str(), "r")) {

@@ -27,6 +27,7 @@
 #include "catalogue/catalogue.h"
 #include "frame/event_delivery.h"
 #include "frame/server_object.h"
+#include "logbook/current_logbook.h"
 #include "frame/testing/temp_runtime_log.h"
 #include "kx/bstr.h"
 #include "kx/com_ptr.h"
@@ -161,8 +162,8 @@ class LogbookFixture : public testing::TestWithParam<Engine> {
   void TearDown() override {
     if (server_) {
       kxls::NamedLockGuard lock(kxls::LogbookLock(), "test");
-      server_->session.reset();
-      server_->parkedSession.reset();
+      server_->logbook().DiscardSession();
+      server_->logbook().DropParkedSession();
     }
     if (point_) point_->Unadvise(cookie_);
     sink_.Tickers();
@@ -276,7 +277,7 @@ class LogbookFixture : public testing::TestWithParam<Engine> {
   }
   bool SessionOpen() {
     kxls::NamedLockGuard lock(kxls::LogbookLock(), "test");
-    return server_->session != nullptr;
+    return server_->logbook().session() != nullptr;
   }
 
   void DropDatabase() {

@@ -1,5 +1,5 @@
-// The server's operations on its historical file index: bringing it in line
-// with the logbooks that exist, the ranges of logbooks, and the listings.
+#include "history/logbook_index.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -9,12 +9,12 @@
 #include <unordered_set>
 
 #include "catalogue/catalogue_store.h"
-#include "frame/server_object.h"
-#include "history/file_index.h"
-#include "history/server_listings.h"
+#include "config/logbook_settings.h"
+#include "logbook/entry_range.h"
 #include "kx/env.h"
 #include "kx/utf.h"
 #include "logbook/current_logbook.h"
+#include "logbook/server_listings.h"
 #include "logbook/database_session.h"
 #include "logbook/period_name.h"
 #include "store/schema.h"
@@ -36,41 +36,16 @@ bool EndsWithSuffix(std::string_view name) {
   return kx::EqualsIgnoreCase(name.substr(name.size() - 4), ".KXL");
 }
 
-
-// The statement of MIN and MAX of the dates of a logbook's entry table.
-// One aggregate a SELECT: SQLite answers a lone MIN or MAX from the end of
-// the Date index, but MIN and MAX together by a scan of the table, which at
-// every close would grow with the logbook.
-std::u16string RangeStatement(const kxdb::Dialect& d, std::u16string_view table) {
-  const std::u16string date = d.QuoteIdentifier(u"Date"), source = d.QuoteIdentifier(table);
-  return u"SELECT (SELECT MIN(" + date + u") FROM " + source + u") AS DateMin, (SELECT MAX(" +
-         date + u") FROM " + source + u") AS DateMax";
-}
-
-void TakeRange(const std::vector<kxdb::Row>& rows, DATE* from, DATE* to) {
-  if (!rows.empty() && rows[0].size() >= 2) {
-    *from = kxdb::DateOf(rows[0][0]);
-    *to = kxdb::DateOf(rows[0][1]);
-  }
-}
-
 }  // namespace
 
-HRESULT ReadEntryRange(kxdb::Connection& db, std::u16string_view table, DATE* from, DATE* to) {
-  std::vector<kxdb::Row> rows;
-  HRESULT hr = db.Query(RangeStatement(db.dialect(), table), {}, &rows);
-  if (FAILED(hr)) return hr;
-  TakeRange(rows, from, to);
-  return S_OK;
-}
-
-namespace {
+LogbookIndex::LogbookIndex(LogbookSettings& settings, CurrentLogbook& logbook)
+    : settings_(settings), logbook_(logbook) {}
 
 // The store and table of a logbook by its index key and client name.
-HRESULT ReadStoreRange(CKXEInterface& server, std::u16string_view key,
-                       std::u16string_view logbook, DATE* from, DATE* to) {
-  const LogbookSettings& s = server.settings;
-  kxdb::StoreParams params = LogbookStoreParams(server.settings);
+HRESULT LogbookIndex::ReadStoreRange(std::u16string_view key, std::u16string_view logbook,
+                                     DATE* from, DATE* to) {
+  const LogbookSettings& s = settings_;
+  kxdb::StoreParams params = LogbookStoreParams(s);
   // Read-write, so that the last connection's close removes the side files
   // a reader of a logbook in WAL mode makes; the store is read-checked before
   // anything is written, so a damaged file stays as it is.
@@ -83,48 +58,47 @@ HRESULT ReadStoreRange(CKXEInterface& server, std::u16string_view key,
 
 // The range of a logbook file read with the stamp it was read under: taken
 // before the read, so that any later write shows in it.
-HRESULT ReadStampedFileRange(CKXEInterface& server, std::u16string_view key,
-                             DATE* from, DATE* to, StoreStamp* stamp) {
+HRESULT LogbookIndex::ReadStampedFileRange(std::u16string_view key, DATE* from, DATE* to,
+                                           StoreStamp* stamp) {
   *stamp = TakeStoreStamp(kx::Utf16ToUtf8(key));
-  HRESULT hr = ReadStoreRange(server, key, u"", from, to);
+  HRESULT hr = ReadStoreRange(key, u"", from, to);
   if (hr != S_OK || !StampSettled(*stamp, kx::Env::Default()->NowMicros())) *stamp = StoreStamp();
   return hr;
 }
 
 // Reads the range of an indexed logbook file again, with its stamp.
-void RereadFileEntry(CKXEInterface& server, const std::u16string& key) {
+void LogbookIndex::RereadFileEntry(const std::u16string& key) {
   DATE from = 0, to = 0;
   StoreStamp stamp;
-  if (ReadStampedFileRange(server, key, &from, &to, &stamp) == S_OK) {
-    server.fileIndex->Update(key, from, to, stamp);
+  if (ReadStampedFileRange(key, &from, &to, &stamp) == S_OK) {
+    files_.Update(key, from, to, stamp);
   }
 }
 
 // The same when the file no longer looks as it did when its range was read.
-void CheckFileEntry(CKXEInterface& server, const LogFileIndexEntry& entry) {
+void LogbookIndex::CheckFileEntry(const LogFileIndexEntry& entry) {
   const StoreStamp now = TakeStoreStamp(kx::Utf16ToUtf8(entry.Name));
   if (!now.known() || now == entry.stamp) return;  // gone: the refresh drops it
-  RereadFileEntry(server, entry.Name);
+  RereadFileEntry(entry.Name);
 }
 
 // A connection to the server database for the index's reads: the parked
 // session's, which the Logbook lock's holder may use between entries, or
 // else one of its own in *own. REQUIRES: LogbookLock() held.
-kxdb::Connection* ServerConnection(CKXEInterface& server,
-                                   std::unique_ptr<kxdb::Connection>* own) {
-  LogbookSession* parked = server.parkedSession.get();
+kxdb::Connection* LogbookIndex::ServerConnection(std::unique_ptr<kxdb::Connection>* own) {
+  LogbookSession* parked = logbook_.parkedSession();
   if (parked && parked->connection && !parked->connection->Broken() &&
       parked->batchDepth == 0) {
     return parked->connection.get();
   }
-  if (FAILED(OpenServerDatabase(server.settings, own))) return nullptr;
+  if (FAILED(OpenServerDatabase(settings_, own))) return nullptr;
   return own->get();
 }
 
 // The ranges of server logbooks, read again together: a few statements of
 // MIN and MAX over each table's Date index, whatever wrote into them.
-void CheckServerEntries(CKXEInterface& server, kxdb::Connection* db,
-                        const std::vector<std::u16string>& names) {
+void LogbookIndex::CheckServerEntries(kxdb::Connection* db,
+                                      const std::vector<std::u16string>& names) {
   if (names.empty() || !db) return;
   const kxdb::Dialect& d = db->dialect();
   const std::u16string date = d.QuoteIdentifier(u"Date");
@@ -144,26 +118,26 @@ void CheckServerEntries(CKXEInterface& server, kxdb::Connection* db,
       const auto* n = std::get_if<int64_t>(&row[0]);
       const int64_t i = n ? *n : -1;
       if (i < 0 || static_cast<size_t>(i) >= end - begin) continue;
-      server.fileIndex->Update(names[begin + static_cast<size_t>(i)], kxdb::DateOf(row[1]),
+      files_.Update(names[begin + static_cast<size_t>(i)], kxdb::DateOf(row[1]),
                                kxdb::DateOf(row[2]));
     }
   }
 }
 
-void Refresh(CKXEInterface& server, bool rebuild) {
-  LogbookSettings& s = server.settings;
-  LogFileIndex& index = *server.fileIndex;
+void LogbookIndex::Refresh(bool rebuild) {
+  LogbookSettings& s = settings_;
+  LogFileIndex& index = files_;
   if (rebuild) index.Clear();
   // Server logbooks are listed and read on one connection.
   std::unique_ptr<kxdb::Connection> own;
-  kxdb::Connection* db = s.UseSqlServer ? ServerConnection(server, &own) : nullptr;
+  kxdb::Connection* db = s.UseSqlServer ? ServerConnection(&own) : nullptr;
   // Logbooks not indexed yet: read once, entered with their range.
   auto enter = [&](const std::u16string& key, std::u16string_view name) {
     DATE from = 0, to = 0;
     StoreStamp stamp;
     const HRESULT hr = s.UseSqlServer
                            ? (db ? ReadEntryRange(*db, EntryTableName(name), &from, &to) : E_FAIL)
-                           : ReadStampedFileRange(server, key, &from, &to, &stamp);
+                           : ReadStampedFileRange(key, &from, &to, &stamp);
     if (hr != S_OK) return;
     index.Insert({key, from, to, stamp}, /*seen=*/!rebuild);
   };
@@ -177,7 +151,7 @@ void Refresh(CKXEInterface& server, bool rebuild) {
   std::unordered_set<std::string> withLog;
   if (s.UseSqlServer) {
     std::vector<ServerLogbook> tables;
-    if (db) ListServerLogbooks(server.settings, ListingOrder::kAny, &tables, db);
+    if (db) ListServerLogbooks(s, ListingOrder::kAny, &tables, db);
     for (const ServerLogbook& t : tables) {
       if (!rebuild && index.MarkSeen(t.name)) {
         known.push_back(t.name);
@@ -211,7 +185,7 @@ void Refresh(CKXEInterface& server, bool rebuild) {
   }
   if (!rebuild) index.SweepUnseen();
   if (s.UseSqlServer) {
-    CheckServerEntries(server, db, known);
+    CheckServerEntries(db, known);
   } else if (!rebuild) {
     // A stat of each file (and its log) tells which ones changed; only
     // those are read again.
@@ -222,21 +196,19 @@ void Refresh(CKXEInterface& server, bool rebuild) {
       const bool log = path.size() > prefix && withLog.count(path.substr(prefix)) != 0;
       if (TakeStoreStamp(path, log) != e.stamp) changed.push_back(e.Name);
     });
-    for (const std::u16string& key : changed) RereadFileEntry(server, key);
+    for (const std::u16string& key : changed) RereadFileEntry(key);
   }
-  WriteFileIndex(server);
+  WriteFileIndex();
 }
 
-}  // namespace
-
-std::u16string IndexKeyOf(const CKXEInterface& server, std::u16string_view name) {
-  const LogbookSettings& s = server.settings;
+std::u16string LogbookIndex::IndexKeyOf(std::u16string_view name) const {
+  const LogbookSettings& s = settings_;
   if (s.UseSqlServer) return std::u16string(name);
   return s.LogPath + u"/" + std::u16string(name) + std::u16string(kFileSuffix);
 }
 
-std::u16string ClientNameOf(const CKXEInterface& server, std::u16string_view key) {
-  if (server.settings.UseSqlServer) return std::u16string(key);
+std::u16string LogbookIndex::ClientNameOf(std::u16string_view key) const {
+  if (settings_.UseSqlServer) return std::u16string(key);
   const size_t slash = key.rfind(u'/');
   if (slash != std::u16string_view::npos) key.remove_prefix(slash + 1);
   if (key.size() >= 4 && kx::EqualsIgnoreCase(key.substr(key.size() - 4), kFileSuffix)) {
@@ -245,9 +217,8 @@ std::u16string ClientNameOf(const CKXEInterface& server, std::u16string_view key
   return std::u16string(key);
 }
 
-bool CheckClientLogbookName(const CKXEInterface& server, std::u16string_view name,
-                            const char* what) {
-  const bool fits = server.settings.UseSqlServer
+bool LogbookIndex::CheckClientLogbookName(std::u16string_view name, const char* what) const {
+  const bool fits = settings_.UseSqlServer
                         ? ServerLogbookNameFits(name)
                         : kx::Utf16ToUtf8(name).size() <= kMaxNameBytes;
   if (IsValidLogbookName(name) && fits) return true;
@@ -257,115 +228,95 @@ bool CheckClientLogbookName(const CKXEInterface& server, std::u16string_view nam
   return false;
 }
 
-void LoadFileIndex(CKXEInterface& server) {
+void LogbookIndex::LoadFileIndex() {
   NamedLockGuard lock(LogbookLock(), "LoadFileIndex");
-  const LogbookSettings& s = server.settings;
-  if (!s.IndexFilePath.empty()) server.fileIndex->Load(kx::Utf16ToUtf8(s.IndexFilePath));
-  SetLogPath(server, u"");
+  const LogbookSettings& s = settings_;
+  if (!s.IndexFilePath.empty()) files_.Load(kx::Utf16ToUtf8(s.IndexFilePath));
+  SetLogPath(u"");
   ReportInfo(MSG_INDEX_READY);
 }
 
-void RefreshFileIndex(CKXEInterface& server, bool rebuild) {
+void LogbookIndex::RefreshFileIndex(bool rebuild) {
   NamedLockGuard lock(LogbookLock(), "RefreshFileIndex");
-  Refresh(server, rebuild);
+  Refresh(rebuild);
 }
 
-void RemoveFromFileIndex(CKXEInterface& server, std::u16string_view key) {
-  server.fileIndex->Remove(key);
+void LogbookIndex::RemoveFromFileIndex(std::u16string_view key) {
+  files_.Remove(key);
 }
 
-void AddToFileIndex(CKXEInterface& server, std::u16string_view key, DATE from, DATE to) {
-  if (!server.fileIndex->Update(key, from, to)) {
-    server.fileIndex->Insert({std::u16string(key), from, to}, false);
+void LogbookIndex::AddToFileIndex(std::u16string_view key, DATE from, DATE to) {
+  if (!files_.Update(key, from, to)) {
+    files_.Insert({std::u16string(key), from, to}, false);
   }
 }
 
-void ClearFileIndex(CKXEInterface& server) { server.fileIndex->Clear(); }
+void LogbookIndex::ClearFileIndex() { files_.Clear(); }
 
-void WriteFileIndex(CKXEInterface& server) {
-  const LogbookSettings& s = server.settings;
+void LogbookIndex::WriteFileIndex() {
+  const LogbookSettings& s = settings_;
   if (s.IndexFilePath.empty()) return;
-  server.fileIndex->WriteChanged(kx::Utf16ToUtf8(s.IndexFilePath), s.FlushFileBuffers);
+  files_.WriteChanged(kx::Utf16ToUtf8(s.IndexFilePath), s.FlushFileBuffers);
 }
 
-HRESULT LogbookRange(CKXEInterface& server, std::u16string_view name, DATE* from, DATE* to) {
+HRESULT LogbookIndex::LogbookRange(std::u16string_view name, DATE* from, DATE* to) {
   *from = *to = 0;
-  const LogbookSettings& s = server.settings;
-  const std::u16string current = CurrentName(server);
+  const LogbookSettings& s = settings_;
+  const std::u16string current = logbook_.CurrentName();
   const std::u16string_view logbook = name.empty() ? std::u16string_view(current) : name;
-  const std::u16string key = name.empty() ? s.CurrentPath : IndexKeyOf(server, name);
+  const std::u16string key = name.empty() ? s.CurrentPath : IndexKeyOf(name);
   LogFileIndexEntry entry;
-  if (server.fileIndex->Find(key, &entry)) {
+  if (files_.Find(key, &entry)) {
     // An indexed logbook answers from the index, but only with a range that
     // still holds for its store.
     if (s.UseSqlServer) {
       NamedLockGuard lock(LogbookLock(), "LogFileInfo");
       std::unique_ptr<kxdb::Connection> own;
-      CheckServerEntries(server, ServerConnection(server, &own), {key});
+      CheckServerEntries(ServerConnection(&own), {key});
     } else {
-      CheckFileEntry(server, entry);
+      CheckFileEntry(entry);
     }
-    server.fileIndex->Find(key, &entry);
+    files_.Find(key, &entry);
     *from = entry.FirstTime;
     *to = entry.LastTime;
     return S_FALSE;
   }
   DATE f = 0, t = 0;
-  if (ReadStoreRange(server, key, logbook, &f, &t) != S_OK) return S_FALSE;
+  if (ReadStoreRange(key, logbook, &f, &t) != S_OK) return S_FALSE;
   *from = f;
   *to = t;
   return S_OK;
 }
 
-HRESULT ReadSessionRange(LogbookSession& session, DATE* from, DATE* to) {
-  *from = *to = 0;
-  if (!session.connection) return E_UNEXPECTED;
-  // Asked at every close, which without FastSave follows every entry: the
-  // statement stays prepared with the session's connection.
-  kxdb::Connection& db = *session.connection;
-  HRESULT hr = S_OK;
-  if (!session.rangeQuery &&
-      FAILED(hr = db.Prepare(RangeStatement(db.dialect(), session.entryTable), &session.rangeQuery))) {
-    return hr;
-  }
-  std::vector<kxdb::Row> rows;
-  if (FAILED(hr = session.rangeQuery->Query({}, &rows))) {
-    session.rangeQuery.reset();  // prepared again next time, should the table have changed
-    return hr;
-  }
-  TakeRange(rows, from, to);
-  return S_OK;
-}
-
-std::vector<std::u16string> EnumIndexedLogFiles(CKXEInterface& server, DATE from, DATE to) {
-  RefreshFileIndex(server, false);
+std::vector<std::u16string> LogbookIndex::EnumIndexedLogFiles(DATE from, DATE to) {
+  RefreshFileIndex(false);
   std::vector<std::u16string> names;
-  for (const LogFileIndexEntry& e : server.fileIndex->Snapshot()) {
+  for (const LogFileIndexEntry& e : files_.Snapshot()) {
     if (from != 0 && from > e.LastTime) continue;
     if (to != 0 && e.FirstTime > to) continue;
-    names.push_back(ClientNameOf(server, e.Name));
+    names.push_back(ClientNameOf(e.Name));
   }
   return names;
 }
 
 // SetLogFilePath's work under the lock: the new path (or none), the index,
 // the size totals.
-void SetLogPath(CKXEInterface& server, const std::u16string& path) {
+void LogbookIndex::SetLogPath(const std::u16string& path) {
   NamedLockGuard lock(LogbookLock(), "SetLogFilePath");
-  LogbookSettings& s = server.settings;
+  LogbookSettings& s = settings_;
   ReportInfo(MSG_INDEX_CREATING);
   if (!path.empty() && path != s.LogPath) {
     s.LogPath = path;
-    Refresh(server, /*rebuild=*/true);
+    Refresh(/*rebuild=*/true);
   } else {
-    Refresh(server, /*rebuild=*/false);
+    Refresh(/*rebuild=*/false);
   }
   if (s.MaxFiles != 0 || s.MaxSizeKb != 0) {
     SizeTotals totals;
-    const std::vector<LogFileIndexEntry> entries = server.fileIndex->Snapshot();
+    const std::vector<LogFileIndexEntry> entries = files_.Snapshot();
     if (s.UseSqlServer) {
       totals.files = static_cast<int32_t>(entries.size());
-      totals.sizeKb = ServerDatabaseSizeKb(server);
+      totals.sizeKb = logbook_.ServerDatabaseSizeKb();
     } else {
       for (const LogFileIndexEntry& e : entries) {
         kx::Env::FileStat st;
@@ -375,7 +326,7 @@ void SetLogPath(CKXEInterface& server, const std::u16string& path) {
         }
       }
     }
-    server.sizeTotals = totals;
+    logbook_.SetSizeTotals(totals);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "history/server_listings.h"
+#include "logbook/server_listings.h"
 
 #include <memory>
 
