@@ -72,8 +72,11 @@ std::unique_ptr<kxdb::Connection> OpenProjectDb(bool writing, std::string* error
   }
   std::unique_ptr<kxdb::Connection> db;
   if (FAILED(kxls::OpenProjectStore(kx::Utf8ToUtf16(project.databasePath), !writing, &db))) {
-    *error = "cannot open " + project.databasePath + ": " + StoreMessage() +
-             "; run 'kxlog init' first";
+    // The store's message may end in the path, which this one names first.
+    std::string why = StoreMessage();
+    const std::string path = ": " + project.databasePath;
+    if (why.ends_with(path)) why.resize(why.size() - path.size());
+    *error = "cannot open " + project.databasePath + ": " + why + "; run 'kxlog init' first";
     return nullptr;
   }
   if (writing && FAILED(kxls::CreateCatalogueTables(*db))) {
