@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
-#include <cstdlib>
 #include <cwctype>
 #include <new>
 #include <vector>
 
 #include "catalogue/catalogue_store.h"
+#include "catalogue/catalogue_tables.h"
 #include "config/logbook_settings.h"
 #include "kx/bstr.h"
 #include "kx/env.h"
@@ -74,20 +74,6 @@ void Catalogue::CopyNewRecord(CategoryRecord* category, EventRecord* event, bool
   }
 }
 
-bool IsStorableName(std::u16string_view name) {
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char16_t c = name[i];
-    if (c == 0) return false;
-    if (IsHighSurrogate(c)) {
-      if (i + 1 == name.size() || !IsLowSurrogate(name[i + 1])) return false;
-      ++i;
-    } else if (IsLowSurrogate(c)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 CategoryRecord* Catalogue::FindCategoryById(int32_t catId) {
   NamedLockGuard lock(LogbookLock(), "FindCategoryById");
   auto it = categories_.find(catId);
@@ -141,15 +127,16 @@ EventRecord* Catalogue::FindEventIdx(int32_t catDbId, std::u16string_view name) 
 namespace {
 
 // The identifier of a new record: the wanted one (raising *maxId to it), or
-// the next above *maxId when none is wanted; false when none is left.
+// the next assigned above *maxId when none is wanted; false when none is
+// left.
 bool AssignIdentifier(int32_t* id, int32_t* maxId, int32_t* newId) {
   if (*id != 0) {
     *newId = *id;
     if (*newId > *maxId) *maxId = *newId;
     return true;
   }
-  if (*maxId == INT32_MAX) return false;  // no identifier left to assign
-  *newId = ++*maxId;
+  if (!NextAssignedId(*maxId, newId)) return false;
+  *maxId = *newId;
   *id = *newId;
   return true;
 }
@@ -222,53 +209,6 @@ HRESULT Catalogue::AddEvent(int32_t catId, std::u16string_view name, int32_t nam
   return S_OK;
 }
 
-namespace {
-
-// A number of a project database row as 32 bits; NULL is 0. False when it
-// does not fit: such a row is not loaded, since a cut identifier would
-// name another category or event.
-bool Int32Of(const kxdb::Value& v, int32_t* out) {
-  int64_t n = 0;
-  if (auto* i = std::get_if<int64_t>(&v)) {
-    n = *i;
-  } else if (auto* d = std::get_if<double>(&v)) {
-    if (!(*d >= INT32_MIN && *d <= INT32_MAX)) return false;  // NaN too
-    n = static_cast<int64_t>(*d);
-  } else if (auto* b = std::get_if<bool>(&v)) {
-    n = *b ? 1 : 0;
-  } else if (auto* s = std::get_if<std::u16string>(&v)) {
-    std::string utf8 = kx::Utf16ToUtf8(*s);
-    n = std::strtoll(utf8.c_str(), nullptr, 10);  // saturates, then refused below
-  }
-  if (n < INT32_MIN || n > INT32_MAX) return false;
-  *out = static_cast<int32_t>(n);
-  return true;
-}
-
-// Enabled is a flag: any nonzero value, and NULL (the column's default).
-bool EnabledOf(const kxdb::Value& v) {
-  if (std::holds_alternative<std::monostate>(v)) return true;
-  if (auto* i = std::get_if<int64_t>(&v)) return *i != 0;
-  if (auto* d = std::get_if<double>(&v)) return *d != 0;
-  if (auto* b = std::get_if<bool>(&v)) return *b;
-  if (auto* s = std::get_if<std::u16string>(&v)) {
-    return std::strtoll(kx::Utf16ToUtf8(*s).c_str(), nullptr, 10) != 0;
-  }
-  return false;
-}
-
-std::u16string TextOf(const kxdb::Value& v) {
-  if (auto* s = std::get_if<std::u16string>(&v)) return *s;
-  return {};
-}
-
-constexpr std::u16string_view kSelectCategories =
-    u"SELECT CatID, Name, TextID, Enabled FROM TlogCategories";
-constexpr std::u16string_view kSelectEvents =
-    u"SELECT Event, CatID, Name, TextID, Enabled FROM TlogEvents";
-
-}  // namespace
-
 // The load of Load; copy: new records are copied into the current
 // logbook, as when a client adds them (not at start-up, where the logbook
 // gets the whole catalogue when it is opened).
@@ -281,32 +221,29 @@ void Catalogue::LoadFromProject(bool copy) {
   projectCheckedMicros_ = now;
   std::unique_ptr<kxdb::Connection> db;
   if (FAILED(OpenProjectDatabase(host_.Settings(), /*readOnly=*/true, &db))) return;
-  std::vector<kxdb::Row> rows;
-  if (FAILED(db->Query(kSelectCategories, {}, &rows))) return;
+  std::vector<CatalogueRow> rows;
+  if (FAILED(ReadCategoryRows(*db, &rows))) return;
   loading_ = !copy;
-  for (const kxdb::Row& row : rows) {
-    int32_t id, textId;
-    if (row.size() < 4 || !Int32Of(row[0], &id) || !Int32Of(row[2], &textId)) continue;
+  for (const CatalogueRow& row : rows) {
+    if (!row.fits32) continue;
+    int32_t id = static_cast<int32_t>(row.id);
     if (CategoryRecord* known = FindCategoryById(id)) {
-      known->Disabled = !EnabledOf(row[3]);
+      known->Disabled = !row.enabled;
       continue;
     }
-    AddCategory(TextOf(row[1]), textId, !EnabledOf(row[3]), &id, copy);
+    AddCategory(row.name, static_cast<int32_t>(row.textId), !row.enabled, &id, copy);
   }
-  rows.clear();
-  if (SUCCEEDED(db->Query(kSelectEvents, {}, &rows))) {
-    for (const kxdb::Row& row : rows) {
-      int32_t id, catId, textId;
-      if (row.size() < 5 || !Int32Of(row[0], &id) || !Int32Of(row[1], &catId) ||
-          !Int32Of(row[3], &textId)) {
-        continue;
-      }
+  if (SUCCEEDED(ReadEventRows(*db, &rows))) {
+    for (const CatalogueRow& row : rows) {
+      if (!row.fits32) continue;
+      int32_t id = static_cast<int32_t>(row.id);
+      const int32_t catId = static_cast<int32_t>(row.catId);
       if (EventRecord* known = FindEventById(catId, id)) {
-        known->Disabled = !EnabledOf(row[4]);
+        known->Disabled = !row.enabled;
         continue;
       }
       // Rows of unknown categories are dropped here (kUnknownCategory).
-      AddEvent(catId, TextOf(row[2]), textId, !EnabledOf(row[4]), &id, copy);
+      AddEvent(catId, row.name, static_cast<int32_t>(row.textId), !row.enabled, &id, copy);
     }
   }
   loading_ = false;
@@ -355,16 +292,14 @@ void Catalogue::SaveCategoryEnabled(int32_t catId, VARIANT_BOOL enabled) {
   NamedLockGuard lock(LogbookLock(), "SaveCategoryEnabled");
   std::unique_ptr<kxdb::Connection> db;
   if (FAILED(OpenProjectDatabase(host_.Settings(), /*readOnly=*/false, &db))) return;
-  const kxdb::Value params[] = {int64_t{enabled ? 1 : 0}, int64_t{catId}};
-  db->Execute(u"UPDATE TlogCategories SET Enabled = ? WHERE CatID = ?", params);
+  WriteCategoryEnabled(*db, catId, enabled != VARIANT_FALSE);
 }
 
 void Catalogue::SaveEventEnabled(int32_t catId, int32_t event, VARIANT_BOOL enabled) {
   NamedLockGuard lock(LogbookLock(), "SaveEventEnabled");
   std::unique_ptr<kxdb::Connection> db;
   if (FAILED(OpenProjectDatabase(host_.Settings(), /*readOnly=*/false, &db))) return;
-  const kxdb::Value params[] = {int64_t{enabled ? 1 : 0}, int64_t{catId}, int64_t{event}};
-  db->Execute(u"UPDATE TlogEvents SET Enabled = ? WHERE CatID = ? AND Event = ?", params);
+  WriteEventEnabled(*db, catId, event, enabled != VARIANT_FALSE);
 }
 
 std::map<int32_t, CategoryRecord>& Catalogue::categories() {

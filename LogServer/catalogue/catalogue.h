@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "catalogue/catalogue_rules.h"
 #include "kestrix/runtime.h"
 #include "kx/com_ptr.h"
 #include "kx/types.h"
@@ -105,17 +106,11 @@ struct CategoryRecord {
   int32_t NameId = 0;
   std::optional<std::u16string> TextName;
   bool Disabled = false;
-  int32_t MaxEventId = 1000;  // highest event identifier seen in this category
+  int32_t MaxEventId = kAssignedIdsAbove;  // highest event identifier seen in this category
   // Created together when the first event is added; null before.
   std::unique_ptr<std::map<int32_t, EventRecord>> Events;
   std::unique_ptr<NameIndex<EventRecord>> EventNames;
 };
-
-// Whether the stores can keep the name apart from every other: no NUL (a
-// server keeps text only up to it) and no lone surrogate (stored as U+FFFD,
-// like every other lone one). Names that fail are refused with
-// E_INVALIDARG.
-bool IsStorableName(std::u16string_view name);
 
 // What the catalogue needs of the server that holds it.
 class CatalogueHost {
@@ -221,7 +216,7 @@ class Catalogue {
   // All below guarded by the Logbook lock.
   std::map<int32_t, CategoryRecord> categories_;  // by CatID
   NameIndex<CategoryRecord> categoryNames_;
-  int32_t maxCatId_ = 1000;  // not reset by Clear
+  int32_t maxCatId_ = kAssignedIdsAbove;  // not reset by Clear
   bool loading_ = false;     // Load is running
   bool writeFailed_ = false;
   // The project database as it was when the catalogue was last read from

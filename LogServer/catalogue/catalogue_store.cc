@@ -1,5 +1,6 @@
 #include "catalogue/catalogue_store.h"
 
+#include "catalogue/catalogue_tables.h"
 #include "config/logbook_settings.h"
 #include "runtime/reporting.h"
 #include "runtime/store_error_report.h"
@@ -12,16 +13,7 @@ constexpr uint32_t kMsgLogbookEntryNotSaved = 0xE0730073;  // "... could not be 
 
 HRESULT OpenProjectDatabase(const LogbookSettings& settings, bool readOnly,
                             std::unique_ptr<kxdb::Connection>* out) {
-  kxdb::StoreParams params;
-  params.databaseName = settings.ProjectDatabasePath;
-  params.readOnly = readOnly;
-  // The runtime owns the project database: a write of the Enabled flags must
-  // not switch it to WAL for good.
-  params.keepJournalMode = true;
-  // The project database is always an embedded store; a name that looks
-  // like a server store is not one.
-  if (params.databaseName.empty() || params.databaseName.starts_with(u"@SQL@")) return E_FAIL;
-  return kxdb::OpenStore(params, /*create=*/false, out);
+  return OpenProjectStore(settings.ProjectDatabasePath, readOnly, out);
 }
 
 kxdb::StoreParams LogbookStoreParams(const LogbookSettings& s) {

@@ -12,7 +12,8 @@ namespace kxls {
 
 struct LogbookSettings;
 
-// The project database (settings.ProjectDatabasePath), never created.
+// The project database (settings.ProjectDatabasePath), as OpenProjectStore
+// opens it.
 HRESULT OpenProjectDatabase(const LogbookSettings& settings, bool readOnly,
                             std::unique_ptr<kxdb::Connection>* out);
 

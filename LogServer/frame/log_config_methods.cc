@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "catalogue/catalogue.h"
+#include "catalogue/catalogue_rules.h"
 #include "frame/server_object.h"
 #include "kx/bstr.h"
 #include "runtime/named_lock.h"
@@ -66,7 +67,7 @@ HRESULT CKXEInterface::AddCategory(BSTR bstrName, LONG lNameID, LONG* plCatID) {
   if (!plCatID) return E_POINTER;
   if (!bstrName) return E_INVALIDARG;
   // A wanted identifier below 1000 (negative ones too) makes a disabled category.
-  const bool disabled = *plCatID != 0 && *plCatID < 1000;
+  const bool disabled = CategoryStartsDisabled(*plCatID);
   int32_t id = *plCatID;
   HRESULT hr = catalogue().AddCategory(ViewOf(bstrName), lNameID, disabled, &id, true);
   *plCatID = id;

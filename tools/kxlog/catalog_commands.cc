@@ -2,45 +2,38 @@
 // the active project (the tables TlogCategories and TlogEvents of its
 // database), which the log server loads at start-up.
 //
-// The tool is a program of its own outside the server, so it reads and
-// writes the project database through the SQLite C API directly, as the
-// runtime does, rather than linking the server's store layer. Values are
-// always bound. The add commands create the two tables when they are
-// missing; they follow the server's rules: an existing identifier or name
-// adds nothing, identifiers assigned count from 1001, and a category wanted
-// below 1000 starts disabled. Identifiers and text identifiers are 32-bit
-// numbers, as the server reads them; each add checks and inserts in one
-// write transaction, so two adders of one name cannot both add it. Names are
-// printed with their control characters escaped.
-#include <sqlite3.h>
-
+// The tables, their rows and the rules by which a row is added are the
+// catalogue's own (LogServer/catalogue/catalogue_tables.h), which the server
+// loads through: an existing identifier or name adds nothing, identifiers
+// assigned count from 1001, a category wanted below 1000 starts disabled,
+// identifiers and text identifiers are 32-bit numbers, and each add checks
+// and inserts in one write transaction, so two adders of one name cannot
+// both add it. The add commands create the two tables when they are
+// missing. Names are printed with their control characters escaped.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
-#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "catalogue/catalogue_rules.h"
+#include "catalogue/catalogue_tables.h"
 #include "commands.h"
 #include "kx/registry.h"
 #include "kx/utf.h"
 #include "project_lookup.h"
+#include "store/store.h"
 
 namespace kxlog {
 namespace {
 
-constexpr const char* kCreateTables =
-    "CREATE TABLE IF NOT EXISTS TlogCategories(CatID INTEGER PRIMARY KEY, Name TEXT NOT NULL,"
-    " TextID INTEGER NOT NULL DEFAULT 0, Enabled INTEGER NOT NULL DEFAULT 1);"
-    "CREATE TABLE IF NOT EXISTS TlogEvents(Event INTEGER NOT NULL, CatID INTEGER NOT NULL,"
-    " Name TEXT NOT NULL, TextID INTEGER NOT NULL DEFAULT 0, Enabled INTEGER NOT NULL DEFAULT 1,"
-    " PRIMARY KEY(CatID, Event));";
-
-constexpr int64_t kMinId = std::numeric_limits<int32_t>::min();
-constexpr int64_t kMaxId = std::numeric_limits<int32_t>::max();
+using kxls::CatalogueAddition;
+using kxls::CatalogueRow;
 
 // A name for the terminal: C0 and C1 control characters and DEL as escapes
 // ("\x1B", "\u009B"), so a name cannot move the cursor, clear the screen or
@@ -62,127 +55,53 @@ std::string Printable(const std::string& name) {
   return out;
 }
 
-struct Entry {
-  int64_t id = 0;
-  int64_t catId = 0;
-  std::string name;
-  int64_t textId = 0;
-  bool enabled = true;
-};
-
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-using Db = std::unique_ptr<sqlite3, DbCloser>;
-
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+// What the store said of its last failure on this thread.
+std::string StoreMessage() {
+  const std::vector<kxdb::ErrorRecord>& records = kxdb::ThreadErrorRecords();
+  return records.empty() ? std::string() : records.back().description;
+}
 
 // The active project's database; writing creates the tables when missing.
 // A missing database file is never created.
-Db OpenProjectDb(bool writing, std::string* error) {
+std::unique_ptr<kxdb::Connection> OpenProjectDb(bool writing, std::string* error) {
   kxrt::ProjectLocation project;
   kx::Status s = kxrt::FindActiveProject(kx::reg::Registry(), &project);
   if (!s.ok()) {
     *error = s.message() + "; run 'kxlog init' first";
     return nullptr;
   }
-  sqlite3* raw = nullptr;
-  int flags = writing ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
-  int rc = sqlite3_open_v2(project.databasePath.c_str(), &raw, flags, nullptr);
-  Db db(raw);
-  if (rc != SQLITE_OK) {
-    *error = "cannot open " + project.databasePath + ": " +
-             (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)) + "; run 'kxlog init' first";
+  std::unique_ptr<kxdb::Connection> db;
+  if (FAILED(kxls::OpenProjectStore(kx::Utf8ToUtf16(project.databasePath), !writing, &db))) {
+    // The store's message may end in the path, which this one names first.
+    std::string why = StoreMessage();
+    const std::string path = ": " + project.databasePath;
+    if (why.ends_with(path)) why.resize(why.size() - path.size());
+    *error = "cannot open " + project.databasePath + ": " + why + "; run 'kxlog init' first";
     return nullptr;
   }
-  sqlite3_busy_timeout(db.get(), 5000);
-  if (writing && sqlite3_exec(db.get(), kCreateTables, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    *error = "cannot create the catalogue tables: " + std::string(sqlite3_errmsg(db.get()));
+  if (writing && FAILED(kxls::CreateCatalogueTables(*db))) {
+    *error = "cannot create the catalogue tables: " + StoreMessage();
     return nullptr;
   }
   return db;
 }
 
-Stmt Prepare(sqlite3* db, const char* sql, std::string* error) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
-    *error = sqlite3_errmsg(db);
-    return nullptr;
-  }
-  return Stmt(raw);
-}
-
-std::string ColumnText(sqlite3_stmt* s, int i) {
-  const unsigned char* text = sqlite3_column_text(s, i);
-  return text ? reinterpret_cast<const char*>(text) : "";
-}
-
-bool TableExists(sqlite3* db, const char* table) {
-  std::string error;
-  Stmt s = Prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", &error);
-  if (!s) return false;
-  sqlite3_bind_text(s.get(), 1, table, -1, SQLITE_TRANSIENT);
-  return sqlite3_step(s.get()) == SQLITE_ROW;
-}
-
-// Rows of a query whose columns are (id, catId, name, textId, enabled).
-bool ReadEntries(sqlite3* db, const char* sql, std::optional<int64_t> catId,
-                 std::vector<Entry>* out, std::string* error) {
-  Stmt s = Prepare(db, sql, error);
-  if (!s) return false;
-  if (catId) sqlite3_bind_int64(s.get(), 1, *catId);
-  int rc;
-  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-    Entry e;
-    e.id = sqlite3_column_int64(s.get(), 0);
-    e.catId = sqlite3_column_int64(s.get(), 1);
-    e.name = ColumnText(s.get(), 2);
-    e.textId = sqlite3_column_int64(s.get(), 3);
-    e.enabled = sqlite3_column_type(s.get(), 4) == SQLITE_NULL || sqlite3_column_int64(s.get(), 4);
-    out->push_back(std::move(e));
-  }
-  if (rc != SQLITE_DONE) {
-    *error = sqlite3_errmsg(db);
-    return false;
-  }
-  return true;
-}
-
 // A category given as its identifier or its name (exact, as the server
-// compares names). An identifier is taken first.
-std::optional<Entry> FindCategory(sqlite3* db, const std::string& what, std::string* error) {
-  if (!TableExists(db, "TlogCategories")) return std::nullopt;
-  std::vector<Entry> rows;
+// compares names). An identifier is taken first. None without the table;
+// none with *error set when the store failed.
+std::optional<CatalogueRow> FindCategory(kxdb::Connection& db, const std::string& what,
+                                         std::string* error) {
+  std::optional<CatalogueRow> found;
+  HRESULT hr = S_OK;
   char* end = nullptr;
   long long id = std::strtoll(what.c_str(), &end, 10);
-  if (!what.empty() && *end == '\0') {
-    if (!ReadEntries(db,
-                     "SELECT CatID, CatID, Name, TextID, Enabled FROM TlogCategories"
-                     " WHERE CatID = ?",
-                     id, &rows, error)) {
-      return std::nullopt;
-    }
-    if (!rows.empty()) return rows[0];
-  }
-  Stmt s = Prepare(db,
-                   "SELECT CatID, CatID, Name, TextID, Enabled FROM TlogCategories"
-                   " WHERE Name = ? ORDER BY CatID",
-                   error);
-  if (!s) return std::nullopt;
-  sqlite3_bind_text(s.get(), 1, what.c_str(), -1, SQLITE_TRANSIENT);
-  if (sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
-  Entry e;
-  e.id = e.catId = sqlite3_column_int64(s.get(), 0);
-  e.name = ColumnText(s.get(), 2);
-  e.textId = sqlite3_column_int64(s.get(), 3);
-  e.enabled = sqlite3_column_type(s.get(), 4) == SQLITE_NULL || sqlite3_column_int64(s.get(), 4);
-  return e;
+  if (!what.empty() && *end == '\0') hr = kxls::FindCategoryRowById(db, id, &found);
+  if (SUCCEEDED(hr) && !found) hr = kxls::FindCategoryRowByName(db, kx::Utf8ToUtf16(what), &found);
+  if (FAILED(hr) && hr != kxdb::kNoSuchTable) *error = StoreMessage();
+  return found;
 }
 
-nlohmann::json ToJson(const Entry& e, bool isEvent) {
+nlohmann::json ToJson(const CatalogueRow& e, bool isEvent) {
   nlohmann::json j;
   if (isEvent) {
     j["event"] = e.id;
@@ -190,7 +109,7 @@ nlohmann::json ToJson(const Entry& e, bool isEvent) {
   } else {
     j["catId"] = e.id;
   }
-  j["name"] = e.name;
+  j["name"] = kx::Utf16ToUtf8(e.name);
   j["textId"] = e.textId;
   j["enabled"] = e.enabled;
   return j;
@@ -198,37 +117,36 @@ nlohmann::json ToJson(const Entry& e, bool isEvent) {
 
 int List(const std::optional<std::string>& eventsOf, bool json) {
   std::string error;
-  Db db = OpenProjectDb(false, &error);
+  std::unique_ptr<kxdb::Connection> db = OpenProjectDb(false, &error);
   if (!db) return Fail(error);
-  std::vector<Entry> rows;
+  std::vector<CatalogueRow> rows;
+  // A missing table lists nothing.
   if (eventsOf) {
-    std::optional<Entry> category = FindCategory(db.get(), *eventsOf, &error);
+    std::optional<CatalogueRow> category = FindCategory(*db, *eventsOf, &error);
     if (!category) return Fail(error.empty() ? "no category " + *eventsOf : error);
-    if (TableExists(db.get(), "TlogEvents") &&
-        !ReadEntries(db.get(),
-                     "SELECT Event, CatID, Name, TextID, Enabled FROM TlogEvents"
-                     " WHERE CatID = ? ORDER BY Event",
-                     category->id, &rows, &error)) {
-      return Fail("cannot read the events: " + error);
+    const HRESULT hr = kxls::ReadCategoryEvents(*db, category->id, &rows);
+    if (FAILED(hr) && hr != kxdb::kNoSuchTable) {
+      return Fail("cannot read the events: " + StoreMessage());
     }
-  } else if (TableExists(db.get(), "TlogCategories") &&
-             !ReadEntries(db.get(),
-                          "SELECT CatID, CatID, Name, TextID, Enabled FROM TlogCategories"
-                          " ORDER BY CatID",
-                          std::nullopt, &rows, &error)) {
-    return Fail("cannot read the categories: " + error);
+  } else {
+    const HRESULT hr = kxls::ReadCategoryRows(*db, &rows);
+    if (FAILED(hr) && hr != kxdb::kNoSuchTable) {
+      return Fail("cannot read the categories: " + StoreMessage());
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const CatalogueRow& a, const CatalogueRow& b) { return a.id < b.id; });
   }
   if (json) {
     nlohmann::json out = nlohmann::json::array();
-    for (const Entry& e : rows) out.push_back(ToJson(e, eventsOf.has_value()));
+    for (const CatalogueRow& e : rows) out.push_back(ToJson(e, eventsOf.has_value()));
     std::cout << out.dump(2) << "\n";
     return 0;
   }
   std::printf("%-8s %-8s %-8s %s\n", eventsOf ? "EVENT" : "CATID", "TEXTID", "ENABLED", "NAME");
-  for (const Entry& e : rows) {
+  for (const CatalogueRow& e : rows) {
     std::printf("%-8lld %-8lld %-8s %s\n", static_cast<long long>(e.id),
                 static_cast<long long>(e.textId), e.enabled ? "yes" : "no",
-                Printable(e.name).c_str());
+                Printable(kx::Utf16ToUtf8(e.name)).c_str());
   }
   return 0;
 }
@@ -252,110 +170,47 @@ std::optional<std::string> CheckName(const std::string& name) {
 
 std::optional<std::string> CheckNumbers(const AddOptions& opt) {
   for (auto [value, what] : {std::pair{opt.id, "--id"}, std::pair{opt.textId, "--text-id"}}) {
-    if (value < kMinId || value > kMaxId) {
+    if (!kxls::IsCatalogueNumber(value)) {
       return std::string(what) + " must lie between -2147483648 and 2147483647";
     }
   }
   return std::nullopt;
 }
 
-// A write transaction begun at once, so that what it reads stays true until
-// it commits; rolled back unless committed.
-class WriteTransaction {
- public:
-  explicit WriteTransaction(sqlite3* db) : db_(db) {
-    begun_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  ~WriteTransaction() {
-    if (begun_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  bool begun() const { return begun_; }
-  bool Commit() {
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-    begun_ = false;
-    return true;
-  }
-
- private:
-  sqlite3* db_;
-  bool begun_ = false;
-};
-
-// Inserts one row; the statement's parameters are (id, [catId,] name,
-// textId, enabled).
-bool Insert(sqlite3* db, const char* sql, const std::vector<int64_t>& ids, const std::string& name,
-            int64_t textId, bool enabled, std::string* error) {
-  Stmt s = Prepare(db, sql, error);
-  if (!s) return false;
-  int i = 1;
-  for (int64_t id : ids) sqlite3_bind_int64(s.get(), i++, id);
-  sqlite3_bind_text(s.get(), i++, name.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int64(s.get(), i++, textId);
-  sqlite3_bind_int64(s.get(), i++, enabled ? 1 : 0);
-  if (sqlite3_step(s.get()) != SQLITE_DONE) {
-    *error = sqlite3_errmsg(db);
-    return false;
-  }
-  return true;
-}
-
-// The highest identifier in use, at least 1000.
-int64_t MaxId(sqlite3* db, const char* sql, std::optional<int64_t> catId) {
-  std::string error;
-  Stmt s = Prepare(db, sql, &error);
-  if (!s) return 1000;
-  if (catId) sqlite3_bind_int64(s.get(), 1, *catId);
-  if (sqlite3_step(s.get()) != SQLITE_ROW || sqlite3_column_type(s.get(), 0) == SQLITE_NULL) {
-    return 1000;
-  }
-  return std::max<int64_t>(1000, sqlite3_column_int64(s.get(), 0));
+// The row to add. REQUIRES: CheckName and CheckNumbers passed.
+kxls::NewCatalogueRow NewRow(const AddOptions& opt) {
+  return {kx::Utf8ToUtf16(opt.name), static_cast<int32_t>(opt.id),
+          static_cast<int32_t>(opt.textId)};
 }
 
 int AddCategory(const AddOptions& opt) {
   if (auto bad = CheckName(opt.name)) return Fail(*bad);
   if (auto bad = CheckNumbers(opt)) return Fail(*bad);
   std::string error;
-  Db db = OpenProjectDb(true, &error);
+  std::unique_ptr<kxdb::Connection> db = OpenProjectDb(true, &error);
   if (!db) return Fail(error);
-  WriteTransaction transaction(db.get());
-  if (!transaction.begun()) {
-    return Fail("cannot write the catalogue: " + std::string(sqlite3_errmsg(db.get())));
+  kxls::CatalogueWrite write(*db);
+  if (FAILED(write.Begin())) return Fail("cannot write the catalogue: " + StoreMessage());
+  CatalogueAddition result;
+  if (FAILED(write.AddCategory(NewRow(opt), &result)) ||
+      (result.outcome == CatalogueAddition::kAdded && FAILED(write.Commit()))) {
+    return Fail("cannot add the category: " + StoreMessage());
   }
-  std::vector<Entry> rows;
-  if (opt.id != 0) {
-    ReadEntries(db.get(), "SELECT CatID, CatID, Name, TextID, Enabled FROM TlogCategories"
-                          " WHERE CatID = ?", opt.id, &rows, &error);
-    if (!rows.empty()) {
-      std::printf("category %lld exists: %s\n", static_cast<long long>(opt.id),
-                  Printable(rows[0].name).c_str());
-      return 0;
-    }
-  }
-  Stmt byName = Prepare(db.get(), "SELECT CatID FROM TlogCategories WHERE Name = ?", &error);
-  if (!byName) return Fail(error);
-  sqlite3_bind_text(byName.get(), 1, opt.name.c_str(), -1, SQLITE_TRANSIENT);
-  if (sqlite3_step(byName.get()) == SQLITE_ROW) {
-    std::printf("category %lld exists: %s\n",
-                static_cast<long long>(sqlite3_column_int64(byName.get(), 0)),
-                Printable(opt.name).c_str());
+  const long long id = result.row.id;
+  if (result.outcome == CatalogueAddition::kIdExists) {
+    std::printf("category %lld exists: %s\n", id,
+                Printable(kx::Utf16ToUtf8(result.row.name)).c_str());
     return 0;
   }
-  byName.reset();
-  int64_t id = opt.id;
-  if (id == 0) {
-    id = MaxId(db.get(), "SELECT MAX(CatID) FROM TlogCategories", std::nullopt) + 1;
-    if (id > kMaxId) {
-      return Fail("no category identifier is left above 2147483647; give one with --id");
-    }
+  if (result.outcome == CatalogueAddition::kNameExists) {
+    std::printf("category %lld exists: %s\n", id, Printable(opt.name).c_str());
+    return 0;
   }
-  bool enabled = !(opt.id != 0 && opt.id < 1000);
-  if (!Insert(db.get(), "INSERT INTO TlogCategories(CatID, Name, TextID, Enabled) VALUES(?,?,?,?)",
-              {id}, opt.name, opt.textId, enabled, &error) ||
-      !transaction.Commit()) {
-    return Fail("cannot add the category: " + (error.empty() ? sqlite3_errmsg(db.get()) : error));
+  if (result.outcome == CatalogueAddition::kNoIdLeft) {
+    return Fail("no category identifier is left above 2147483647; give one with --id");
   }
-  std::printf("category %lld added: %s%s\n", static_cast<long long>(id),
-              Printable(opt.name).c_str(), enabled ? "" : " (disabled)");
+  std::printf("category %lld added: %s%s\n", id, Printable(opt.name).c_str(),
+              result.row.enabled ? "" : " (disabled)");
   return 0;
 }
 
@@ -363,54 +218,33 @@ int AddEvent(const AddOptions& opt) {
   if (auto bad = CheckName(opt.name)) return Fail(*bad);
   if (auto bad = CheckNumbers(opt)) return Fail(*bad);
   std::string error;
-  Db db = OpenProjectDb(true, &error);
+  std::unique_ptr<kxdb::Connection> db = OpenProjectDb(true, &error);
   if (!db) return Fail(error);
-  WriteTransaction transaction(db.get());
-  if (!transaction.begun()) {
-    return Fail("cannot write the catalogue: " + std::string(sqlite3_errmsg(db.get())));
-  }
-  std::optional<Entry> category = FindCategory(db.get(), opt.category, &error);
+  kxls::CatalogueWrite write(*db);
+  if (FAILED(write.Begin())) return Fail("cannot write the catalogue: " + StoreMessage());
+  // Looked up in the write, so that the category is still there at the insert.
+  std::optional<CatalogueRow> category = FindCategory(*db, opt.category, &error);
   if (!category) return Fail(error.empty() ? "no category " + opt.category : error);
-  std::vector<Entry> rows;
-  if (opt.id != 0) {
-    ReadEntries(db.get(),
-                "SELECT Event, CatID, Name, TextID, Enabled FROM TlogEvents WHERE CatID = ?",
-                category->id, &rows, &error);
-    for (const Entry& e : rows) {
-      if (e.id == opt.id) {
-        std::printf("event %lld exists: %s\n", static_cast<long long>(e.id),
-                    Printable(e.name).c_str());
-        return 0;
-      }
-    }
+  CatalogueAddition result;
+  if (FAILED(write.AddEvent(category->id, NewRow(opt), &result)) ||
+      (result.outcome == CatalogueAddition::kAdded && FAILED(write.Commit()))) {
+    return Fail("cannot add the event: " + StoreMessage());
   }
-  Stmt byName =
-      Prepare(db.get(), "SELECT Event FROM TlogEvents WHERE CatID = ? AND Name = ?", &error);
-  if (!byName) return Fail(error);
-  sqlite3_bind_int64(byName.get(), 1, category->id);
-  sqlite3_bind_text(byName.get(), 2, opt.name.c_str(), -1, SQLITE_TRANSIENT);
-  if (sqlite3_step(byName.get()) == SQLITE_ROW) {
-    std::printf("event %lld exists: %s\n",
-                static_cast<long long>(sqlite3_column_int64(byName.get(), 0)),
-                Printable(opt.name).c_str());
+  const long long id = result.row.id;
+  if (result.outcome == CatalogueAddition::kIdExists) {
+    std::printf("event %lld exists: %s\n", id, Printable(kx::Utf16ToUtf8(result.row.name)).c_str());
     return 0;
   }
-  byName.reset();
-  int64_t id = opt.id;
-  if (id == 0) {
-    id = MaxId(db.get(), "SELECT MAX(Event) FROM TlogEvents WHERE CatID = ?", category->id) + 1;
-    if (id > kMaxId) {
-      return Fail("no event identifier is left above 2147483647 in category " +
-                  std::to_string(category->id) + "; give one with --id");
-    }
+  if (result.outcome == CatalogueAddition::kNameExists) {
+    std::printf("event %lld exists: %s\n", id, Printable(opt.name).c_str());
+    return 0;
   }
-  if (!Insert(db.get(),
-              "INSERT INTO TlogEvents(Event, CatID, Name, TextID, Enabled) VALUES(?,?,?,?,?)",
-              {id, category->id}, opt.name, opt.textId, true, &error) ||
-      !transaction.Commit()) {
-    return Fail("cannot add the event: " + (error.empty() ? sqlite3_errmsg(db.get()) : error));
+  if (result.outcome == CatalogueAddition::kNoCategory) return Fail("no category " + opt.category);
+  if (result.outcome == CatalogueAddition::kNoIdLeft) {
+    return Fail("no event identifier is left above 2147483647 in category " +
+                std::to_string(category->id) + "; give one with --id");
   }
-  std::printf("event %lld added to category %lld: %s\n", static_cast<long long>(id),
+  std::printf("event %lld added to category %lld: %s\n", id,
               static_cast<long long>(category->id), Printable(opt.name).c_str());
   return 0;
 }
