@@ -1,10 +1,12 @@
 // The real operating system behind Env.
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -178,19 +180,65 @@ class PosixEnv final : public Env {
 
   Status Stat(const std::string& path, FileStat* out) override {
     *out = FileStat();
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return PathError(path, errno);
-    out->device = static_cast<uint64_t>(st.st_dev);
-    out->inode = static_cast<uint64_t>(st.st_ino);
-    out->size = static_cast<uint64_t>(st.st_size);
-    out->mtimeNanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    out->ctimeNanos = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    struct statx sx;
+    constexpr unsigned kWanted = STATX_BASIC_STATS | STATX_BTIME;
+    if (::statx(AT_FDCWD, path.c_str(), 0, kWanted, &sx) != 0) return PathError(path, errno);
+    auto nanos = [](const statx_timestamp& t) {
+      return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    // As stat's st_dev, which other readers of the same file compare.
+    out->device = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+    out->inode = sx.stx_ino;
+    out->size = sx.stx_size;
+    out->mtimeNanos = nanos(sx.stx_mtime);
+    out->ctimeNanos = nanos(sx.stx_ctime);
+    if (sx.stx_mask & STATX_BTIME) out->birthNanos = nanos(sx.stx_btime);
     return Status::OK();
   }
 
   Status RemoveFile(const std::string& path) override {
     if (::unlink(path.c_str()) != 0) return PathError(path, errno);
     return Status::OK();
+  }
+
+  Status ListDirectory(
+      const std::string& path,
+      const std::function<void(std::string_view name, bool isDirectory)>& fn) override {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return PathError(path, errno);
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool isDirectory = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {  // file systems that leave the type to a stat
+        struct stat st;
+        isDirectory = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISDIR(st.st_mode);
+      }
+      fn(name, isDirectory);
+    }
+    ::closedir(dir);
+    return Status::OK();
+  }
+
+  Status AppendToFile(const std::string& path, std::string_view bytes) override {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return PathError(path, errno);
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const int err = errno;
+    ::close(fd);
+    if (n < 0) return PathError(path, err);
+    if (static_cast<size_t>(n) != bytes.size()) return PathError(path, EIO);
+    return Status::OK();
+  }
+
+  Status SyncFile(const std::string& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return PathError(path, errno);
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    return rc == 0 ? Status::OK() : PathError(path, err);
   }
 
   Status CreateDirectories(const std::string& path) override {
@@ -217,6 +265,20 @@ class PosixEnv final : public Env {
 
   Status TryLockFile(const std::string& path, int* handle) override {
     return Lock(path, 0600, /*wait=*/false, handle);
+  }
+
+  Status LockDirectory(const std::string& path, int* handle) override {
+    *handle = -1;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Status::FromErrno(path, errno);
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Status::FromErrno(path, err);
+    }
+    *handle = fd;
+    return Status::OK();
   }
 
   void UnlockFile(int handle) override {

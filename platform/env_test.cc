@@ -1,12 +1,17 @@
 #include "kx/env.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +64,62 @@ TEST_F(EnvFilesTest, NeverWritesOverOrThroughWhatIsThere) {
   st = Env::Default()->CopyToNewFile(from_, link);
   EXPECT_EQ(st.errnum(), EEXIST) << st.ToString();
   EXPECT_FALSE(std::filesystem::exists(victim));
+}
+
+// A listing names each entry once with whether it is a directory (a link
+// to one is not), never "." or ".."; a missing directory is an error.
+TEST_F(EnvFilesTest, ListsADirectoryWithItsSubdirectories) {
+  std::filesystem::create_directories(dir_ / "sub.KXL");
+  ASSERT_EQ(::symlink((dir_ / "sub.KXL").c_str(), (dir_ / "link").c_str()), 0);
+  std::map<std::string, bool> seen;
+  ASSERT_TRUE(Env::Default()
+                  ->ListDirectory(dir_.string(),
+                                  [&](std::string_view name, bool isDirectory) {
+                                    EXPECT_TRUE(seen.emplace(name, isDirectory).second) << name;
+                                  })
+                  .ok());
+  EXPECT_EQ(seen, (std::map<std::string, bool>{{"from", false}, {"sub.KXL", true}, {"link", false}}));
+  const Status st = Env::Default()->ListDirectory((dir_ / "gone").string(), [](auto, bool) {});
+  EXPECT_TRUE(st.IsNotFound()) << st.ToString();
+}
+
+// Appends go to the end of the file, which they make when missing, and
+// never through a link planted at the path.
+TEST_F(EnvFilesTest, AppendsAndSyncsWithoutFollowingALink) {
+  Env* env = Env::Default();
+  ASSERT_TRUE(env->AppendToFile(to_, "one ").ok());
+  ASSERT_TRUE(env->AppendToFile(to_, "two").ok());
+  EXPECT_EQ(Read(to_), "one two");
+  EXPECT_TRUE(env->SyncFile(to_).ok());
+  EXPECT_TRUE(env->SyncFile((dir_ / "gone").string()).IsNotFound());
+
+  const std::string link = (dir_ / "link").string();
+  ASSERT_EQ(::symlink(from_.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(env->AppendToFile(link, "planted").ok());
+  EXPECT_EQ(Read(from_), "logbook bytes");
+}
+
+// A directory's lock is held against other processes until it is let go.
+TEST_F(EnvFilesTest, ADirectoryLockKeepsOtherProcessesWaiting) {
+  Env* env = Env::Default();
+  int handle = -1;
+  ASSERT_TRUE(env->LockDirectory(dir_.string(), &handle).ok());
+  ASSERT_GE(handle, 0);
+  auto otherProcessGetsIt = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  EXPECT_FALSE(otherProcessGetsIt());
+  env->UnlockFile(handle);
+  EXPECT_TRUE(otherProcessGetsIt());
+  EXPECT_FALSE(env->LockDirectory((dir_ / "gone").string(), &handle).ok());
+  EXPECT_EQ(handle, -1);
 }
 
 TEST_F(EnvFilesTest, AMissingSourceLeavesNothing) {

@@ -1,7 +1,5 @@
 // Which logbook was current when the server last ran, so that a restart in
 // the same period goes on writing into it.
-#include <dirent.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <ctime>
@@ -71,21 +69,18 @@ std::u16string FindLatestLogbook(LogbookSettings& s) {
       }
     }
   } else if (name.empty()) {
-    if (DIR* dir = ::opendir(kx::Utf16ToUtf8(s.LogPath).c_str())) {
-      while (const dirent* e = ::readdir(dir)) {
-        const std::string_view file = e->d_name;
-        if (file.size() <= 4 || !kx::EqualsIgnoreCase(file.substr(file.size() - 4), ".KXL")) {
-          continue;
-        }
-        const std::u16string found = kx::Utf8ToUtf16(file);
-        const int64_t m = ModificationTime(s.LogPath + u"/" + found);
-        if (m >= t && m != 0) {
-          t = m;
-          name = found.substr(0, found.size() - 4);
-        }
-      }
-      ::closedir(dir);
-    }
+    kx::Env::Default()->ListDirectory(
+        kx::Utf16ToUtf8(s.LogPath), [&](std::string_view file, bool /*isDirectory*/) {
+          if (file.size() <= 4 || !kx::EqualsIgnoreCase(file.substr(file.size() - 4), ".KXL")) {
+            return;
+          }
+          const std::u16string found = kx::Utf8ToUtf16(file);
+          const int64_t m = ModificationTime(s.LogPath + u"/" + found);
+          if (m >= t && m != 0) {
+            t = m;
+            name = found.substr(0, found.size() - 4);
+          }
+        });
   } else {
     t = ModificationTime(s.LogPath + u"/" + name + u".KXL");
   }

@@ -7,12 +7,9 @@
 // share it, and nothing is left behind when a query is interrupted.
 #include "history/log_query.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -403,19 +400,15 @@ void WriteStatementFile(std::u16string_view statement) {
     bytes += static_cast<char>(c >> 8);
   }
   std::lock_guard<std::mutex> lock(statementFileMu);  // one whole statement at a time
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  ::close(fd);
+  kx::Env* env = kx::Env::Default();
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) env->CreateDirectories(path.substr(0, slash));
+  // Replaced whole (never written through a link planted at the path), and
+  // readable only by the account: a statement may hold user names.
+  kx::Env::WriteOptions options;
+  options.newMode = 0600;
+  options.sync = false;
+  env->WriteFileAtomic(path, bytes, options);
 }
 
 HRESULT LogQuery::GetLogEntries(const LogFilter& filter, std::u16string_view name, DATE from,

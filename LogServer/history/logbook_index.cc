@@ -1,8 +1,5 @@
 #include "history/logbook_index.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -159,24 +156,23 @@ void LogbookIndex::Refresh(bool rebuild) {
         enter(t.name, t.name);
       }
     }
-  } else if (DIR* dir = ::opendir(kx::Utf16ToUtf8(s.LogPath).c_str())) {
+  } else {
     // Known files cost one lookup of the name as listed, all under one
     // lock; the others are entered after the walk, which holds that lock.
     std::vector<std::string> unknown;
     {
       LogFileIndex::SeenWalk walk(index, s.LogPath);
-      while (const dirent* e = ::readdir(dir)) {
-        const std::string_view file = e->d_name;
-        if (file.size() > 4 && file.substr(file.size() - 4) == "-wal" &&
-            EndsWithSuffix(file.substr(0, file.size() - 4))) {
-          withLog.emplace(file.substr(0, file.size() - 4));
-          continue;
-        }
-        if (!EndsWithSuffix(file) || e->d_type == DT_DIR) continue;
-        if (rebuild || !walk.Mark(file)) unknown.emplace_back(file);
-      }
+      kx::Env::Default()->ListDirectory(
+          kx::Utf16ToUtf8(s.LogPath), [&](std::string_view file, bool isDirectory) {
+            if (file.size() > 4 && file.substr(file.size() - 4) == "-wal" &&
+                EndsWithSuffix(file.substr(0, file.size() - 4))) {
+              withLog.emplace(file.substr(0, file.size() - 4));
+              return;
+            }
+            if (!EndsWithSuffix(file) || isDirectory) return;
+            if (rebuild || !walk.Mark(file)) unknown.emplace_back(file);
+          });
     }
-    ::closedir(dir);
     for (const std::string& file : unknown) {
       const std::u16string key = s.LogPath + u"/" + kx::Utf8ToUtf16(file);
       const size_t prefix = s.LogPath.size() + 1;

@@ -1,11 +1,6 @@
 #include "logbook/create_db.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -78,13 +73,13 @@ bool CurrentLogbook::CreateFileStore(const std::u16string& path, bool plainTable
   // removes the side files of a logbook another one has begun to write.
   const size_t slash = file.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-  const int dirLock = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  while (dirLock >= 0 && ::flock(dirLock, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  const bool made = (keepExisting && kx::Env::Default()->FileExists(file)) ||
+  kx::Env* env = kx::Env::Default();
+  int dirLock = -1;
+  env->LockDirectory(dir, &dirLock);  // without it (no directory) the write fails below
+  const bool made = (keepExisting && env->FileExists(file)) ||
                     (SUCCEEDED(kxdb::RemoveStoreSideFiles(file)) &&
                      WriteStoreFile(file, *bytes, s.FlushFileBuffers));
-  if (dirLock >= 0) ::close(dirLock);
+  env->UnlockFile(dirLock);
   if (!made) {
     if (error_ != LogbookError::kOpenFailed) ReportMessage(5, MSG_CANNOT_CREATE_FILE, {path});
     error_ = LogbookError::kOpenFailed;

@@ -1,10 +1,6 @@
 #include "logbook/current_logbook.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cassert>
-#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -40,13 +36,6 @@ constexpr int64_t kFileCheckMicros = 1000000;
 
 std::u16string FilePath(const LogbookSettings& s, std::u16string_view name) {
   return s.LogPath + u"/" + std::u16string(name) + std::u16string(kFileSuffix);
-}
-
-void SyncFile(const std::u16string& path) {
-  int fd = ::open(kx::Utf16ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -356,7 +345,7 @@ void CurrentLogbook::CloseLogbook() {
       parked_ = std::move(session_);
     } else {
       CloseLogbookSession(*session_);
-      if (!s.UseSqlServer && s.FlushFileBuffers) SyncFile(key);
+      if (!s.UseSqlServer && s.FlushFileBuffers) kx::Env::Default()->SyncFile(kx::Utf16ToUtf8(key));
     }
     host_.IndexClosedLogbook(key, ranged, from, to);
     if (s.MaxSizeKb > 0) {

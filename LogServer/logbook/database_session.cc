@@ -143,22 +143,11 @@ void RollbackBatch(LogbookSession& session) {
   if (session.connection) session.connection->Execute(u"ROLLBACK");
 }
 
-void DropSealStatements(LogbookSession& session) {
-  session.sealedInsert.reset();
-  session.sealRowInsert.reset();
-  session.sealBegin.reset();
-  session.sealCommit.reset();
-  session.sealedOneTrip.reset();
-  session.reserveIds.reset();
-  session.reservedIds.clear();
-}
-
 void CloseLogbookSession(LogbookSession& session) {
   // Statements before the connection they were prepared on.
   session.insert.reset();
   session.rangeQuery.reset();
-  DropSealStatements(session);
-  session.insertClasses.clear();
+  session.sealedInsert.reset();
   if (session.batchDepth > 0) RollbackBatch(session);
   session.connection.reset();
   session.insertColumns.clear();

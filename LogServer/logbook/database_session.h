@@ -14,6 +14,12 @@
 
 namespace kxls {
 
+// What a layer above keeps with a session (the sealed insert's prepared
+// statements): it goes before the connection it was prepared on.
+struct SessionExtension {
+  virtual ~SessionExtension() = default;
+};
+
 // The open current logbook: its store and the entry table's prepared insert.
 struct LogbookSession {
   std::u16string databaseName;  // file path, or "@SQL@<database>"
@@ -24,21 +30,9 @@ struct LogbookSession {
   std::vector<std::u16string> insertColumns;  // every column but ID, in ordinal order
   std::unique_ptr<kxdb::Statement> insert;    // set when opened for inserting
   std::vector<int> columnFields;  // the writer's field of each insert column
-  // With Seal: the insert that returns the stored row, the insert of its
-  // seal row, and an entry's own transaction; prepared at the first sealed
-  // entry, dropped after a failure.
-  std::unique_ptr<kxdb::Statement> sealedInsert, sealRowInsert, sealBegin, sealCommit;
-  // Where the engine promises that a bound value reads back as bound, the
-  // sealed row is the row bound (with the key the store gave it) and is not
-  // read back: the storage class of each insert column and where ID goes.
-  std::vector<int> insertClasses;
-  size_t idPosition = 0;
-  // A server store that keeps values as StoredValue says, with no trigger or
-  // rule on the entry table: the entry, with an ID taken beforehand from its
-  // sequence, and its seal row go in one statement (one round trip).
-  std::unique_ptr<kxdb::Statement> sealedOneTrip, reserveIds;
-  std::vector<int64_t> reservedIds;  // taken from the sequence, not yet used; ascending
-  StoreLayout sealLayout = StoreLayout::kIdentifiers;  // of the entries sealed
+  // With Seal: the sealed insert of the store's engine, made at the first
+  // sealed entry and dropped after a failure.
+  std::unique_ptr<SessionExtension> sealedInsert;
   int batchDepth = 0;             // > 0 while a batch transaction is open
   // Whether the first sealed write looked whether this store, where the
   // chain ends by name, replaced a file that was set aside as damaged.
@@ -99,10 +93,6 @@ HRESULT CheckpointStore(LogbookSession& session, bool flushToDisk);
 bool SessionStoreIsAtPath(const LogbookSession& session);
 // Notes the file as the session leaves it, when it is kept for reuse.
 void NoteSessionFile(LogbookSession& session);
-// Forgets the session's prepared sealed statements and the IDs taken
-// beforehand: the next sealed entry prepares them again (and asks the
-// server once more about the entry table).
-void DropSealStatements(LogbookSession& session);
 // Releases the insert and the store.
 void CloseLogbookSession(LogbookSession& session);
 

@@ -1,8 +1,5 @@
 #include "logbook/size_control.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -27,10 +24,9 @@ constexpr int kMaxRemovalsPerClose = 10;
 // one, else its last modification (a logbook is written from its creation
 // on, so the oldest modification is the oldest logbook there too).
 bool CreationTime(const std::string& path, int64_t* nanos) {
-  struct statx sx;
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) != 0) return false;
-  const statx_timestamp& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
-  *nanos = static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  kx::Env::FileStat st;
+  if (!kx::Env::Default()->Stat(path, &st).ok()) return false;
+  *nanos = st.birthNanos != 0 ? st.birthNanos : st.mtimeNanos;
   return true;
 }
 

@@ -1,8 +1,5 @@
 #include "runtime/runtime_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <ctime>
 
@@ -43,13 +40,10 @@ void WriteRuntimeLog(std::u16string_view text, int32_t code) {
     bytes.push_back(static_cast<char>(c & 0xFF));
     bytes.push_back(static_cast<char>(c >> 8));
   }
-  // Never through a symbolic link: the log may sit in a shared directory.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  // One write per line keeps lines of concurrent writers whole.
-  ssize_t ignored = ::write(fd, bytes.data(), bytes.size());
-  (void)ignored;
-  ::close(fd);
+  // One write per line keeps lines of concurrent writers whole; never
+  // through a symbolic link, as the log may sit in a shared directory. A
+  // line that cannot be written has nowhere else to go.
+  kx::Env::Default()->AppendToFile(path, bytes);
 }
 
 }  // namespace kxls

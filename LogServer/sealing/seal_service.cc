@@ -21,6 +21,7 @@
 #include "sealing/epoch_timer.h"
 #include "sealing/note_sealer.h"
 #include "sealing/seal_key_check.h"
+#include "sealing/sealed_insert.h"
 #include "sealing/seals_table.h"
 #include "store/schema.h"
 #include "kx/steady_now.h"
@@ -249,7 +250,7 @@ HRESULT SealService::EndEpoch(seal::EpochEndReason reason) {
   if (LogbookSession* session = host_.Session(); session && session->connection &&
                                                  session->batchDepth == 0 &&
                                                  session->connection->dialect().IsServer()) {
-    DropSealStatements(*session);
+    SealedInsert::Drop(*session);
   }
   return S_OK;
 }
@@ -374,7 +375,9 @@ HRESULT SealService::HoldTurn() {
     head_ = std::move(head);
     // IDs taken beforehand lie below those the other writer took since:
     // the next entry takes new ones, so IDs keep the order of the chain.
-    if (LogbookSession* session = host_.Session()) session->reservedIds.clear();
+    if (LogbookSession* session = host_.Session()) {
+      if (SealedInsert* insert = SealedInsert::Of(*session)) insert->ForgetReservedIds();
+    }
   }
   if (!wasHeld && timer_) timer_->Wake();
   return S_OK;

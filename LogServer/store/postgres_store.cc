@@ -64,18 +64,6 @@ class PostgresDialect final : public Dialect {
     return u"SELECT 1 FROM information_schema.tables "
            u"WHERE table_schema = current_schema() AND table_name = ?";
   }
-  // A role that may insert but not take from the sequence itself counts as
-  // one more: its inserts must leave the key to the server.
-  std::u16string_view InsertHooksQuery() const override {
-    return u"SELECT (SELECT count(*) FROM pg_trigger WHERE tgrelid = to_regclass(?) "
-           u"AND NOT tgisinternal) + (SELECT count(*) FROM pg_rewrite "
-           u"WHERE ev_class = to_regclass(?) AND rulename <> '_RETURN') + CASE WHEN "
-           u"has_sequence_privilege(pg_get_serial_sequence(?, 'ID'), 'USAGE') THEN 0 ELSE 1 END";
-  }
-  std::u16string_view TakeKeysQuery() const override {
-    return u"SELECT nextval(pg_get_serial_sequence(?, 'ID')) FROM generate_series(1, ?::integer)";
-  }
-  std::u16string_view ExplicitKeyClause() const override { return u"OVERRIDING SYSTEM VALUE"; }
   // timestamp(3): the date is bound as text rounded to the millisecond.
   DATE StoredDate(DATE date) const override {
     DATE stored = date;

@@ -134,16 +134,6 @@ class Dialect {
   // A query with one "?" (the table name) that gives a row when the table
   // exists.
   virtual std::u16string_view TableExistsQuery() const = 0;
-  // A query with three "?" (the quoted table name, thrice) that gives the
-  // number of triggers and rules that may change or divert the table's
-  // inserted rows, and of other reasons the session may not give its rows'
-  // keys itself; empty where the engine cannot tell.
-  virtual std::u16string_view InsertHooksQuery() const { return {}; }
-  // A query with two "?" (the quoted table name, how many) that takes that
-  // many keys of the table's "ID" from its sequence, and the clause an
-  // insert needs to give "ID" itself; empty where the engine has none.
-  virtual std::u16string_view TakeKeysQuery() const { return {}; }
-  virtual std::u16string_view ExplicitKeyClause() const { return {}; }
   // A date as the engine keeps it, so that a range noted from the dates
   // written matches what a reader of the rows gets back.
   virtual DATE StoredDate(DATE date) const { return date; }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "kx/status.h"
 
@@ -57,6 +59,7 @@ class Env {
     uint64_t size = 0;
     int64_t mtimeNanos = 0;  // since 1970-01-01 UTC
     int64_t ctimeNanos = 0;
+    int64_t birthNanos = 0;  // when it was made; 0 where the file system keeps none
     bool operator==(const FileStat&) const = default;
   };
   // NotFound when path does not exist.
@@ -66,11 +69,26 @@ class Env {
   // Removes the directory entry path (a link itself, never what it points
   // to); NotFound when there is none.
   virtual Status RemoveFile(const std::string& path) = 0;
+  // Calls fn with the name of each entry of the directory dir but "." and
+  // "..", in the directory's order, and whether it is a directory itself
+  // (a link counts as what its name says, not followed). The names are the
+  // bytes the file system holds.
+  virtual Status ListDirectory(
+      const std::string& dir,
+      const std::function<void(std::string_view name, bool isDirectory)>& fn) = 0;
+  // Appends bytes to the file at path in one write, making it (with mode
+  // 0644 as the umask narrows it) when missing; never through a link.
+  virtual Status AppendToFile(const std::string& path, std::string_view bytes) = 0;
+  // Flushes what was written to the file at path to the disk.
+  virtual Status SyncFile(const std::string& path) = 0;
 
   // Exclusive advisory lock between processes, held until UnlockFile.
   virtual Status LockFile(const std::string& path, int* handle) = 0;
   // The same without waiting: *handle is -1 while another holder has it.
   virtual Status TryLockFile(const std::string& path, int* handle) = 0;
+  // The same lock on a directory itself (it must exist), for processes that
+  // take turns on what they do inside it.
+  virtual Status LockDirectory(const std::string& dir, int* handle) = 0;
   virtual void UnlockFile(int handle) = 0;
 
   // Wall clock as microseconds since 1970-01-01 UTC.
@@ -113,8 +131,18 @@ class EnvWrapper : public Env {
   Status Stat(const std::string& p, FileStat* s) override { return target_->Stat(p, s); }
   Status CreateDirectories(const std::string& p) override { return target_->CreateDirectories(p); }
   Status RemoveFile(const std::string& p) override { return target_->RemoveFile(p); }
+  Status ListDirectory(
+      const std::string& d,
+      const std::function<void(std::string_view name, bool isDirectory)>& fn) override {
+    return target_->ListDirectory(d, fn);
+  }
+  Status AppendToFile(const std::string& p, std::string_view b) override {
+    return target_->AppendToFile(p, b);
+  }
+  Status SyncFile(const std::string& p) override { return target_->SyncFile(p); }
   Status LockFile(const std::string& p, int* h) override { return target_->LockFile(p, h); }
   Status TryLockFile(const std::string& p, int* h) override { return target_->TryLockFile(p, h); }
+  Status LockDirectory(const std::string& d, int* h) override { return target_->LockDirectory(d, h); }
   void UnlockFile(int h) override { target_->UnlockFile(h); }
   int64_t NowMicros() override { return target_->NowMicros(); }
   int64_t MonotonicNanos() override { return target_->MonotonicNanos(); }

@@ -1,0 +1,76 @@
+// The sealed insert into a logbook file. Where SQLite keeps every value as
+// bound (its column affinities change none of them), the stored row is the
+// row bound with the key the insert gave it, and nothing is read back. In a
+// batch, a refused entry is deleted again rather than rolled back to a
+// savepoint: a savepoint per entry would copy every page it touches into
+// SQLite's statement journal.
+#include <optional>
+#include <span>
+#include <string>
+
+#include "seal/canonical_form.h"
+#include "sealing/sealed_insert.h"
+
+namespace kxls {
+namespace {
+
+constexpr char kUnsealable[] = "an entry's stored row cannot be sealed";
+
+class FileSealedInsert final : public SealedInsert {
+ public:
+  HRESULT Insert(LogbookSession& session, const kxdb::Row& row, seal::Sealer& sealer,
+                 int64_t /*idBlock*/, std::string* problem) override {
+    kxdb::Connection& db = *session.connection;
+    const bool own = session.batchDepth == 0;
+    HRESULT hr;
+    if (own && FAILED(hr = begin_->Execute({}))) return hr;
+    std::optional<int64_t> inserted;
+    auto undo = [&](HRESULT failed) {
+      KeepingErrors([&] {
+        if (own) {
+          db.Execute(u"ROLLBACK");
+        } else if (inserted) {
+          const kxdb::Value id = *inserted;
+          const kxdb::Dialect& d = db.dialect();
+          db.Execute(u"DELETE FROM " + d.QuoteIdentifier(session.entryTable) + u" WHERE " +
+                         d.QuoteIdentifier(u"ID") + u" = ?",
+                     std::span<const kxdb::Value>(&id, 1));
+        }
+      });
+      return failed;
+    };
+    std::string bytes;
+    bool formed = false;
+    if (StoresAsBound(session, row)) {
+      int64_t key = 0;
+      if (FAILED(hr = session.insert->ExecuteForRowKey(row, &key))) return undo(hr);
+      inserted = key;
+      formed = seal::EntryFormOfBoundRow(layout_, row, idPosition_, key, &bytes).ok();
+    } else if (FAILED(hr = InsertReadingBack(row, &inserted, &bytes, &formed))) {
+      return undo(hr);
+    }
+    if (!inserted || !formed) {
+      *problem = kUnsealable;
+      return undo(E_FAIL);
+    }
+    if (FAILED(hr = InsertSealRow(sealer, *inserted, bytes))) return undo(hr);
+    if (own && FAILED(hr = commit_->Execute({}))) return undo(hr);
+    return S_OK;
+  }
+
+ private:
+  bool StoresAsBound(const LogbookSession& session, const kxdb::Row& row) const {
+    if (insertClasses_.size() != row.size() || !session.insert) return false;
+    const kxdb::Dialect& d = session.connection->dialect();
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (!d.ReadsBackAsBound(insertClasses_[i], row[i])) return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<SealedInsert> NewFileSealedInsert() { return std::make_unique<FileSealedInsert>(); }
+
+}  // namespace kxls
