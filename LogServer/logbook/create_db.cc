@@ -19,7 +19,6 @@
 namespace kxls {
 namespace {
 
-constexpr std::u16string_view kServerPrefix = u"@SQL@";
 
 }  // namespace
 
@@ -103,7 +102,7 @@ class CurrentLogbook::ServerCreation {
  private:
   kxdb::StoreParams Params(std::u16string_view database) const {
     kxdb::StoreParams p;
-    p.databaseName = std::u16string(kServerPrefix) + std::u16string(database);
+    p.databaseName = std::u16string(kxdb::kServerStorePrefix) + std::u16string(database);
     p.server = s_.DataServer;
     p.user = s_.DataServerUsername;
     p.password = s_.DataServerPassword;

@@ -29,7 +29,6 @@ namespace kxls {
 namespace {
 
 constexpr std::u16string_view kFileSuffix = u".KXL";
-constexpr std::u16string_view kServerPrefix = u"@SQL@";
 // How often a session kept open across entries looks whether its path
 // still names its file.
 constexpr int64_t kFileCheckMicros = 1000000;
@@ -246,7 +245,7 @@ HRESULT CurrentLogbook::OpenLogbook() {
     exists = true;  // the kept connection serves this table; OpenSession takes it
   } else if (s.UseSqlServer) {
     kxdb::StoreParams master = params;
-    master.databaseName = std::u16string(kServerPrefix);
+    master.databaseName = std::u16string(kxdb::kServerStorePrefix);
     const HRESULT answer = kxdb::DatabaseExists(master, ServerDatabaseName(s));
     if (answer == E_FAIL) {
       if (error_ != LogbookError::kOpenFailed) ReportStoreErrors(s.DataServer, s.SqlDatabaseName);

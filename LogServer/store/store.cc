@@ -12,8 +12,6 @@
 namespace kxdb {
 namespace {
 
-constexpr std::u16string_view kServerPrefix = u"@SQL@";
-
 // Runs the statement through Connection::Execute each time, for connections
 // that have no prepared form of their own.
 class TextStatement final : public Statement {
@@ -54,8 +52,8 @@ HRESULT Connection::Prepare(std::u16string_view sql, std::unique_ptr<Statement>*
 
 HRESULT OpenStore(const StoreParams& params, bool create, std::unique_ptr<Connection>* out) {
   std::u16string_view name = params.databaseName;
-  if (name.substr(0, kServerPrefix.size()) == kServerPrefix) {
-    return OpenPostgresStore(params, name.substr(kServerPrefix.size()), out);
+  if (name.substr(0, kServerStorePrefix.size()) == kServerStorePrefix) {
+    return OpenPostgresStore(params, name.substr(kServerStorePrefix.size()), out);
   }
   return OpenSqliteStore(params, create, out);
 }

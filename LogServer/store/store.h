@@ -93,6 +93,9 @@ inline DATE DateOf(const Value& v) {
   return 0;
 }
 
+// What a server store's name begins with; the database name follows.
+inline constexpr std::u16string_view kServerStorePrefix = u"@SQL@";
+
 // How to reach a store.
 struct StoreParams {
   std::u16string databaseName;  // "@SQL@<db>" or a file path
