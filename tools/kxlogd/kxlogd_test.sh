@@ -59,9 +59,18 @@ chmod 600 "$conf"
 start() {
   "$kxlogd" --config "$conf" >"$dir/port" 2>"$dir/daemon.err" &
   pid=$!
-  for _ in $(seq 300); do [ -s "$dir/port" ] && break; sleep 0.1; done
+  # A sanitizer build on a machine busy with a browser and the load tests
+  # may take a while to open the project: up to a minute.
+  for _ in $(seq 600); do [ -s "$dir/port" ] && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   port=$(head -1 "$dir/port")
-  [ -n "$port" ] || { fail "no port: $(cat "$dir/daemon.err")"; exit 1; }
+  if [ -z "$port" ]; then
+    if kill -0 "$pid" 2>/dev/null; then
+      fail "no port after a minute, the daemon still running: $(cat "$dir/daemon.err")"
+    else
+      wait "$pid"; fail "no port, the daemon exited with $?: $(cat "$dir/daemon.err")"
+    fi
+    exit 1
+  fi
   base=http://127.0.0.1:$port
 }
 stop() {
