@@ -33,14 +33,6 @@ std::u16string Sql(const Connection& db, std::u16string_view pattern) {
   return out;
 }
 
-// "Opening" a table: it exists.
-HRESULT OpenTable(Connection& db, std::u16string_view table) {
-  bool exists = false;
-  HRESULT hr = db.TableExists(table, &exists);
-  if (FAILED(hr)) return hr;
-  return exists ? S_OK : kxdb::kNoSuchTable;
-}
-
 }  // namespace
 
 void Catalogue::CopyFailed(HRESULT hr, bool report) {
@@ -167,7 +159,7 @@ void Catalogue::CopyAllByNames(Connection& db) {
     }
   }
 
-  if (FAILED(hr = OpenTable(db, u"Events"))) return CopyFailed(hr);
+  if (FAILED(hr = kxdb::RequireTable(db, u"Events"))) return CopyFailed(hr);
   if (wasEmpty) {
     for (auto& [id, c] : categories_) {
       if (!c.Events) continue;
@@ -194,12 +186,12 @@ void Catalogue::SyncByIds(const CategoryRecord* category, const EventRecord* eve
   if (FAILED(hr)) return CopyFailed(hr);
 
   if (category && event) {
-    if (FAILED(hr = OpenTable(*db, u"Events"))) return CopyFailed(hr);
+    if (FAILED(hr = kxdb::RequireTable(*db, u"Events"))) return CopyFailed(hr);
     InsertEventById(*db, *category, *event);  // a row that exists already is fine
     return;
   }
   if (category) {
-    if (FAILED(hr = OpenTable(*db, u"Categories"))) return CopyFailed(hr);
+    if (FAILED(hr = kxdb::RequireTable(*db, u"Categories"))) return CopyFailed(hr);
     InsertCategoryById(*db, *category);
     return;
   }
@@ -209,7 +201,7 @@ void Catalogue::SyncByIds(const CategoryRecord* category, const EventRecord* eve
   hr = db->Query(Sql(*db, u"SELECT 1 FROM {Categories} LIMIT 1"), {}, &rows);
   if (FAILED(hr)) return CopyFailed(hr);
   if (!rows.empty()) return;
-  if (FAILED(hr = OpenTable(*db, u"Events"))) return CopyFailed(hr);
+  if (FAILED(hr = kxdb::RequireTable(*db, u"Events"))) return CopyFailed(hr);
   for (const auto& [id, c] : categories_) {
     if (!c.Events) continue;
     if (FAILED(InsertCategoryById(*db, c))) continue;

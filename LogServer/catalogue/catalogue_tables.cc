@@ -79,17 +79,10 @@ CatalogueRow RowOf(const kxdb::Row& r) {
   return row;
 }
 
-HRESULT RequireTable(Connection& db, std::u16string_view table) {
-  bool exists = false;
-  HRESULT hr = db.TableExists(table, &exists);
-  if (FAILED(hr)) return hr;
-  return exists ? S_OK : kxdb::kNoSuchTable;
-}
-
 HRESULT ReadRows(Connection& db, std::u16string_view table, std::u16string_view sql,
                  std::span<const Value> params, std::vector<CatalogueRow>* rows) {
   rows->clear();
-  HRESULT hr = RequireTable(db, table);
+  HRESULT hr = kxdb::RequireTable(db, table);
   if (FAILED(hr)) return hr;
   std::vector<kxdb::Row> raw;
   if (FAILED(hr = db.Query(sql, params, &raw))) return hr;

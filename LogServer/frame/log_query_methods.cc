@@ -79,7 +79,8 @@ void GetLogDataThread(LogQueryRequest& req) {
   LogEntryArrays a;
   size_t count = 0;
   const HRESULT read =
-      req.server->queries().GetLogEntries(req.filter, req.name, req.from, req.to, WantedArrays(), &a, &count);
+      req.server->queries().GetLogEntries(req.filter, req.name, req.from, req.to, WantedArrays(),
+                                          &a, &count);
   Placeholder(a.catIds);
   Placeholder(a.events);
   Placeholder(a.users);

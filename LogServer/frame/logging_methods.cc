@@ -183,11 +183,12 @@ HRESULT MultiLog(CKXEInterface& server, ULONG cookie, LONG count, const LONG* ca
   // The first failure to store an entry of the batch; the batch answers it
   // (the others are stored), so that no caller counts a lost entry as kept.
   HRESULT failed = S_OK;
+  CurrentLogbook& logbook = server.logbook();
   auto run = [&]() -> uint32_t {
     uint32_t stored = 0;
     failed = S_OK;
     server.seals().PrepareChain();
-    const bool batch = server.logbook().session() && SUCCEEDED(BeginBatch(*server.logbook().session()));
+    const bool batch = logbook.session() && SUCCEEDED(BeginBatch(*logbook.session()));
     for (const auto& [i, t] : entries) {
       EntryValues v;
       v.user = party.user;
@@ -203,14 +204,14 @@ HRESULT MultiLog(CKXEInterface& server, ULONG cookie, LONG count, const LONG* ca
         failed = hr;
       }
     }
-    if (batch && server.logbook().session()) {
-      const HRESULT hr = CommitBatch(*server.logbook().session());
+    if (batch && logbook.session()) {
+      const HRESULT hr = CommitBatch(*logbook.session());
       if (FAILED(hr)) {
         stored = 0;
         failed = hr;
         server.seals().DropChain();  // its seals went with the batch
-        if (server.logbook().error() != LogbookError::kSaveFailed) {
-          server.logbook().SetError(LogbookError::kSaveFailed);
+        if (logbook.error() != LogbookError::kSaveFailed) {
+          logbook.SetError(LogbookError::kSaveFailed);
           ReportMessageHResult(0xE0730073, hr, {server.settings.CurrentPath});
           DescribeStoreErrors();
         }
@@ -219,15 +220,16 @@ HRESULT MultiLog(CKXEInterface& server, ULONG cookie, LONG count, const LONG* ca
     return stored;
   };
   uint32_t stored = run();
-  if (server.logbook().session() && server.logbook().session()->connection && server.logbook().session()->connection->Broken()) {
+  if (const LogbookSession* open = logbook.session();
+      open && open->connection && open->connection->Broken()) {
     // The server went away during the batch, and with it the uncommitted
     // entries: once more on a new connection.
-    server.logbook().DiscardSession();
+    logbook.DiscardSession();
     server.seals().DropChain();
-    if (server.logbook().OpenLogbook() == S_OK) stored = run();
+    if (logbook.OpenLogbook() == S_OK) stored = run();
   }
-  server.logbook().CountStoredEntries(stored);
-  if (!server.settings.FastSave) server.logbook().CloseLogbook();
+  logbook.CountStoredEntries(stored);
+  if (!server.settings.FastSave) logbook.CloseLogbook();
   return FAILED(failed) ? failed : opened;
 }
 

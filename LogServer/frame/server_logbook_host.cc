@@ -17,13 +17,9 @@ void ServerLogbookHost::ReleaseTextServer() { server_.SetTextServer(nullptr); }
 
 void ServerLogbookHost::IndexClosedLogbook(std::u16string_view key, bool ranged, DATE from,
                                            DATE to) {
-  LogbookIndex& index = server_.index();
-  if (ranged) {
-    index.AddToFileIndex(key, from, to);
-  } else {
-    index.RemoveFromFileIndex(key);
-  }
-  index.WriteFileIndex();
+  if (!ranged) return UnindexLogbook(key);
+  server_.index().AddToFileIndex(key, from, to);
+  server_.index().WriteFileIndex();
 }
 
 void ServerLogbookHost::UnindexLogbook(std::u16string_view key) {

@@ -24,7 +24,9 @@ HRESULT ServerSealHost::ListLogbooks(std::vector<std::u16string>* out) {
   return S_OK;
 }
 
-std::u16string ServerSealHost::CurrentLogbookName() const { return server_.logbook().CurrentName(); }
+std::u16string ServerSealHost::CurrentLogbookName() const {
+  return server_.logbook().CurrentName();
+}
 
 std::vector<std::u16string> ServerSealHost::IndexedLogbookNames() {
   return server_.index().EnumIndexedLogFiles(0, 0);

@@ -284,7 +284,9 @@ HRESULT EntryNotes::AddEntryNote(ULONG cookie, std::u16string_view logbook,
   *noteId = 0;
   NamedLockGuard lock(LogbookLock(), "AddLogNote");
   NotesStore st;
-  if (OpenNotesStore(host_.settings(), logbook_, index_, logbook, "AddLogNote", &st) != S_OK) return S_FALSE;
+  if (OpenNotesStore(host_.settings(), logbook_, index_, logbook, "AddLogNote", &st) != S_OK) {
+    return S_FALSE;
+  }
   const DATE date = stamp != 0 ? stamp : kxfmt::GetNowAsDate(host_.settings().UTC);
   const std::u16string user = NoteAuthor(host_.kernelLink(), cookie);
 
@@ -337,7 +339,9 @@ HRESULT EntryNotes::ReadEntryNotes( std::u16string_view logbook, int32_t entryId
                        std::vector<EntryNote>* notes) {
   notes->clear();
   NotesStore st;
-  if (OpenForReading(host_, logbook_, index_, logbook, "GetLogNotes", &st) != S_OK) return S_FALSE;
+  if (OpenForReading(host_, logbook_, index_, logbook, "GetLogNotes", &st) != S_OK) {
+    return S_FALSE;
+  }
   const kxdb::Value params[] = {int64_t{entryId}};
   return ReadNotes(st, u" WHERE " + st.Column(u"ParentID") + u" = ?", params, notes);
 }
@@ -346,7 +350,9 @@ HRESULT EntryNotes::ReadLogbookNotes( std::u16string_view logbook,
                          const NoteSelection& selection, std::vector<EntryNote>* notes) {
   notes->clear();
   NotesStore st;
-  if (OpenForReading(host_, logbook_, index_, logbook, "GetLogFileNotes", &st) != S_OK) return S_FALSE;
+  if (OpenForReading(host_, logbook_, index_, logbook, "GetLogFileNotes", &st) != S_OK) {
+    return S_FALSE;
+  }
   std::u16string where;
   std::vector<kxdb::Value> params;
   auto next = [&] { where += where.empty() ? u" WHERE " : u" AND "; };
@@ -377,7 +383,9 @@ HRESULT EntryNotes::ChangeEntryNote( std::u16string_view logbook, int32_t noteId
                         std::u16string_view text, const NoteChange& change) {
   NamedLockGuard lock(LogbookLock(), "ChangeLogNote");
   NotesStore st;
-  if (OpenNotesStore(host_.settings(), logbook_, index_, logbook, "ChangeLogNote", &st) != S_OK) return S_FALSE;
+  if (OpenNotesStore(host_.settings(), logbook_, index_, logbook, "ChangeLogNote", &st) != S_OK) {
+    return S_FALSE;
+  }
   const std::unique_ptr<NoteSeals> sealer = host_.sealer().SealNotes(st.databaseName);
   NotesTransaction tx(st);
   if (FAILED(tx.Begin())) return S_FALSE;
@@ -415,7 +423,9 @@ HRESULT EntryNotes::RemoveEntryNote( std::u16string_view logbook, int32_t noteId
                         const NoteChange& change) {
   NamedLockGuard lock(LogbookLock(), "RemoveLogNote");
   NotesStore st;
-  if (OpenNotesStore(host_.settings(), logbook_, index_, logbook, "RemoveLogNote", &st) != S_OK) return S_FALSE;
+  if (OpenNotesStore(host_.settings(), logbook_, index_, logbook, "RemoveLogNote", &st) != S_OK) {
+    return S_FALSE;
+  }
   const std::unique_ptr<NoteSeals> sealer = host_.sealer().SealNotes(st.databaseName);
   NotesTransaction tx(st);
   if (FAILED(tx.Begin())) return S_FALSE;
@@ -461,7 +471,9 @@ HRESULT EntryNotes::ReadNoteHistory( std::u16string_view logbook, int32_t noteId
                         std::vector<NoteVersion>* versions) {
   versions->clear();
   NotesStore st;
-  if (OpenForReading(host_, logbook_, index_, logbook, "GetLogNoteHistory", &st) != S_OK) return S_FALSE;
+  if (OpenForReading(host_, logbook_, index_, logbook, "GetLogNoteHistory", &st) != S_OK) {
+    return S_FALSE;
+  }
   // One snapshot: a change between reading the history and the note would
   // show a version twice or not at all.
   NotesTransaction tx(st);

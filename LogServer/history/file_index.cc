@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "kx/env.h"
+#include "kx/utf.h"
 
 namespace kxls {
 namespace {
@@ -104,6 +105,10 @@ int CompareNamesIgnoringCase(std::u16string_view a, std::u16string_view b) {
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+bool HasLogbookSuffix(std::string_view fileName) {
+  return fileName.size() > 4 && kx::EqualsIgnoreCase(fileName.substr(fileName.size() - 4), ".KXL");
 }
 
 bool DecodeIndexFile(std::string_view bytes, std::vector<LogFileIndexEntry>* entries) {

@@ -46,6 +46,10 @@ inline constexpr size_t kIndexNameUnits = 260;
 // Case-insensitive order of names (towupper unit by unit), the index order.
 int CompareNamesIgnoringCase(std::u16string_view a, std::u16string_view b);
 
+// Whether a directory entry's name (as the directory gives it) is a logbook
+// file's: something before ".KXL", in any letter case.
+bool HasLogbookSuffix(std::string_view fileName);
+
 // The entries decoded from an index file's bytes; false when the bytes do
 // not begin with FF FE. A short last record is ignored; a name is read up to
 // its first zero unit.

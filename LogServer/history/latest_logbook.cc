@@ -71,9 +71,7 @@ std::u16string FindLatestLogbook(LogbookSettings& s) {
   } else if (name.empty()) {
     kx::Env::Default()->ListDirectory(
         kx::Utf16ToUtf8(s.LogPath), [&](std::string_view file, bool /*isDirectory*/) {
-          if (file.size() <= 4 || !kx::EqualsIgnoreCase(file.substr(file.size() - 4), ".KXL")) {
-            return;
-          }
+          if (!HasLogbookSuffix(file)) return;
           const std::u16string found = kx::Utf8ToUtf16(file);
           const int64_t m = ModificationTime(s.LogPath + u"/" + found);
           if (m >= t && m != 0) {

@@ -28,11 +28,6 @@ constexpr std::u16string_view kFileSuffix = u".KXL";
 // file system's 255 bytes, and a part of the 260-unit paths and keys.
 constexpr size_t kMaxNameBytes = 255 - 4;
 
-bool EndsWithSuffix(std::string_view name) {
-  if (name.size() <= 4) return false;
-  return kx::EqualsIgnoreCase(name.substr(name.size() - 4), ".KXL");
-}
-
 }  // namespace
 
 LogbookIndex::LogbookIndex(LogbookSettings& settings, CurrentLogbook& logbook)
@@ -116,7 +111,7 @@ void LogbookIndex::CheckServerEntries(kxdb::Connection* db,
       const int64_t i = n ? *n : -1;
       if (i < 0 || static_cast<size_t>(i) >= end - begin) continue;
       files_.Update(names[begin + static_cast<size_t>(i)], kxdb::DateOf(row[1]),
-                               kxdb::DateOf(row[2]));
+                    kxdb::DateOf(row[2]));
     }
   }
 }
@@ -165,11 +160,11 @@ void LogbookIndex::Refresh(bool rebuild) {
       kx::Env::Default()->ListDirectory(
           kx::Utf16ToUtf8(s.LogPath), [&](std::string_view file, bool isDirectory) {
             if (file.size() > 4 && file.substr(file.size() - 4) == "-wal" &&
-                EndsWithSuffix(file.substr(0, file.size() - 4))) {
+                HasLogbookSuffix(file.substr(0, file.size() - 4))) {
               withLog.emplace(file.substr(0, file.size() - 4));
               return;
             }
-            if (!EndsWithSuffix(file) || isDirectory) return;
+            if (!HasLogbookSuffix(file) || isDirectory) return;
             if (rebuild || !walk.Mark(file)) unknown.emplace_back(file);
           });
     }
@@ -204,13 +199,7 @@ std::u16string LogbookIndex::IndexKeyOf(std::u16string_view name) const {
 }
 
 std::u16string LogbookIndex::ClientNameOf(std::u16string_view key) const {
-  if (settings_.UseSqlServer) return std::u16string(key);
-  const size_t slash = key.rfind(u'/');
-  if (slash != std::u16string_view::npos) key.remove_prefix(slash + 1);
-  if (key.size() >= 4 && kx::EqualsIgnoreCase(key.substr(key.size() - 4), kFileSuffix)) {
-    key.remove_suffix(4);
-  }
-  return std::u16string(key);
+  return settings_.UseSqlServer ? std::u16string(key) : LogbookNameOfPath(key);
 }
 
 bool LogbookIndex::CheckClientLogbookName(std::u16string_view name, const char* what) const {

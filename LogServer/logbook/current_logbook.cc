@@ -63,9 +63,9 @@ bool ServesStore(const LogbookSession& session, const kxdb::StoreParams& params,
 // Opens the session of the current store for inserting. A server store
 // whose connection was kept from the last close is taken over when it still
 // serves the same table.
-HRESULT CurrentLogbook::OpenSession(const std::u16string& table,
+HRESULT CurrentLogbook::OpenSession(const kxdb::StoreParams& params,
+                                    const std::u16string& table,
                                     std::unique_ptr<LogbookSession>* out) {
-  const kxdb::StoreParams params = LogbookStoreParams(host_.settings());
   std::unique_ptr<LogbookSession>& parked = parked_;
   if (parked && parked->connection && !parked->connection->Broken() &&
       ServesStore(*parked, params, table) && SessionStoreIsAtPath(*parked)) {
@@ -175,15 +175,7 @@ void CurrentLogbook::DropParkedSession() {
 
 std::u16string CurrentLogbook::CurrentName() const {
   const LogbookSettings& s = host_.settings();
-  if (s.UseSqlServer) return s.CurrentPath;
-  std::u16string_view path = s.CurrentPath;
-  size_t slash = path.rfind(u'/');
-  if (slash != std::u16string_view::npos) path.remove_prefix(slash + 1);
-  if (path.size() >= kFileSuffix.size() &&
-      kx::EqualsIgnoreCase(path.substr(path.size() - kFileSuffix.size()), kFileSuffix)) {
-    path.remove_suffix(kFileSuffix.size());
-  }
-  return std::u16string(path);
+  return s.UseSqlServer ? s.CurrentPath : LogbookNameOfPath(s.CurrentPath);
 }
 
 HRESULT CurrentLogbook::OpenLogbook() {
@@ -258,7 +250,7 @@ HRESULT CurrentLogbook::OpenLogbook() {
 
   bool mayCreate = true;
   if (exists) {
-    result = OpenSession(table, &session_);
+    result = OpenSession(params, table, &session_);
     if (SUCCEEDED(result) && !s.UseSqlServer && LacksCurrentColumns(*session_)) {
       session_.reset();
       result = E_FAIL;
@@ -270,7 +262,7 @@ HRESULT CurrentLogbook::OpenLogbook() {
       std::unique_ptr<kxdb::Connection> db;
       if (SUCCEEDED(kxdb::OpenStore(params, false, &db))) AddMissingEntryColumns(*db);
       db.reset();
-      result = OpenSession(table, &session_);
+      result = OpenSession(params, table, &session_);
       opened = SUCCEEDED(result);
       if (!opened) {
         // Damaged, or a database without a usable entry table even after
@@ -287,7 +279,7 @@ HRESULT CurrentLogbook::OpenLogbook() {
                   /*keepExisting=*/true)) {
       result = S_FALSE;  // reported by CreateDB
     } else {
-      result = OpenSession(table, &session_);
+      result = OpenSession(params, table, &session_);
       opened = created = SUCCEEDED(result);
     }
   }

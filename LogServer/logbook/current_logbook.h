@@ -26,6 +26,7 @@ struct IKXTextServer2;
 
 namespace kxdb {
 class Connection;
+struct StoreParams;
 }  // namespace kxdb
 namespace kxls {
 
@@ -175,7 +176,8 @@ class CurrentLogbook {
   // current_logbook.cc
   void AssertLocked() const;
   void ReportBadName(const std::u16string& name);
-  HRESULT OpenSession(const std::u16string& table, std::unique_ptr<LogbookSession>* out);
+  HRESULT OpenSession(const kxdb::StoreParams& params, const std::u16string& table,
+                      std::unique_ptr<LogbookSession>* out);
   void AfterOpen(bool created);
   void FollowOtherProcesses(int64_t now);
   bool SessionFileGone(int64_t now);

@@ -57,6 +57,16 @@ std::u16string LocalTimeName(int64_t nowMicros) {
   return name;
 }
 
+std::u16string LogbookNameOfPath(std::u16string_view path) {
+  if (const size_t slash = path.rfind(u'/'); slash != std::u16string_view::npos) {
+    path.remove_prefix(slash + 1);
+  }
+  if (path.size() >= 4 && kx::EqualsIgnoreCase(path.substr(path.size() - 4), u".KXL")) {
+    path.remove_suffix(4);
+  }
+  return std::u16string(path);
+}
+
 bool IsValidLogbookName(std::u16string_view name) {
   // "." and ".." name directories; ".." inside a name ("Shift..A") is
   // harmless, since without a separator it leads nowhere.

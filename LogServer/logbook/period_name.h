@@ -22,6 +22,10 @@ bool PeriodName(int32_t mode, int32_t intervalSeconds, std::u16string_view perio
 // be converted.
 std::u16string LocalTimeName(int64_t nowMicros);
 
+// A logbook file's name as clients see it: its path without the directory
+// and ".KXL" (in any letter case).
+std::u16string LogbookNameOfPath(std::u16string_view path);
+
 // A logbook name is one path component and one table suffix: not empty,
 // not "." or "..", without "/", "\\" or NUL.
 bool IsValidLogbookName(std::u16string_view name);

@@ -14,8 +14,6 @@
 namespace kxls {
 namespace {
 
-constexpr char kUnsealable[] = "an entry's stored row cannot be sealed";
-
 class FileSealedInsert final : public SealedInsert {
  public:
   HRESULT Insert(LogbookSession& session, const kxdb::Row& row, seal::Sealer& sealer,

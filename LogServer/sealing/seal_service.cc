@@ -12,6 +12,7 @@
 #include "format/date_time.h"
 #include "kx/env.h"
 #include "kx/utf.h"
+#include "logbook/period_name.h"
 #include "logbook/damaged_logbook.h"
 #include "logbook/database_session.h"
 #include "runtime/named_lock.h"
@@ -43,17 +44,6 @@ bool IsSessionStoreKey(std::u16string_view key, const LogbookSession& session) {
   const std::u16string& table = session.tableName;
   return key.size() == db.size() + 1 + table.size() && key.substr(0, db.size()) == db &&
          key[db.size()] == u'|' && key.substr(db.size() + 1) == table;
-}
-
-// A logbook file's name as clients see it: without directory and ".KXL".
-std::u16string LogbookNameOfPath(std::u16string_view path) {
-  if (size_t slash = path.rfind(u'/'); slash != std::u16string_view::npos) {
-    path.remove_prefix(slash + 1);
-  }
-  if (path.size() >= 4 && kx::EqualsIgnoreCase(path.substr(path.size() - 4), u".KXL")) {
-    path.remove_suffix(4);
-  }
-  return std::u16string(path);
 }
 
 // The logbook's name as clients see it: the server table's name, or the

@@ -62,6 +62,9 @@ class SealedInsert : public SessionExtension {
   // each value of a column class as the store says, the classes of the
   // insert columns and where the ID goes (empty: no promise).
   HRESULT PrepareCommon(LogbookSession& session, const std::u16string& sealsTable);
+  // What *problem says of a stored row without a canonical form.
+  static constexpr char kUnsealable[] = "an entry's stored row cannot be sealed";
+
   // The entry's record kind by the layout of its store.
   seal::RecordKind EntryKind() const;
   // The insert that reads the stored row back: its ID (none when the

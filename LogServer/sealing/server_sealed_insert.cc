@@ -19,8 +19,6 @@
 namespace kxls {
 namespace {
 
-constexpr char kUnsealable[] = "an entry's stored row cannot be sealed";
-
 // Triggers and rules on the entry table, and one more where the role may
 // insert but not take from the table's sequence itself: its inserts must
 // leave the key to the server. Each "?" is the quoted table name.

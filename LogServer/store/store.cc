@@ -58,6 +58,13 @@ HRESULT OpenStore(const StoreParams& params, bool create, std::unique_ptr<Connec
   return OpenSqliteStore(params, create, out);
 }
 
+HRESULT RequireTable(Connection& db, std::u16string_view table) {
+  bool exists = false;
+  const HRESULT hr = db.TableExists(table, &exists);
+  if (FAILED(hr)) return hr;
+  return exists ? S_OK : kNoSuchTable;
+}
+
 HRESULT DatabaseExists(const StoreParams& server, const std::u16string& database) {
   std::unique_ptr<Connection> conn;
   HRESULT hr = OpenPostgresStore(server, u"postgres", &conn);

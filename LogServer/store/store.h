@@ -246,6 +246,10 @@ void Notice(const std::string& notice);
 // create is set.
 HRESULT OpenStore(const StoreParams& params, bool create, std::unique_ptr<Connection>* out);
 
+// S_OK when the table exists, kNoSuchTable when it does not, else the
+// failure of asking: for readers that treat a missing table as an answer.
+HRESULT RequireTable(Connection& db, std::u16string_view table);
+
 // Opens a private, temporary embedded store: it has no name another
 // connection could open, and the engine deletes it when the connection
 // closes.
