@@ -100,7 +100,7 @@ bool MakeLogbook() {
   kxdb::StoreParams params;
   params.databaseName = kx::Utf8ToUtf16(path);
   std::unique_ptr<kxdb::Connection> conn;
-  if (FAILED(kxdb::OpenStore(params, false, &conn))) return false;
+  if (!kxdb::OpenStore(params, false, &conn).ok()) return false;
   conn->Execute(kxls::CreateSealsTableStatement(conn->dialect(), u"Seals"));
   std::vector<std::string> sealsSql;
   const DATE now = kxfmt::GetNowAsDate(true);

@@ -154,34 +154,34 @@ void Catalogue::FillRecord(std::u16string name, int32_t id, int32_t nameId, bool
   record->TextName = TextKeyOf(nameId);
 }
 
-HRESULT Catalogue::AddCategory(std::u16string_view name, int32_t nameId, bool disabled,
-                               int32_t* id, bool write) {
-  if (!IsStorableName(name)) return E_INVALIDARG;
+RecordAddition Catalogue::AddCategory(std::u16string_view name, int32_t nameId, bool disabled,
+                                      int32_t* id, bool write) {
+  if (!IsStorableName(name)) return RecordAddition::kInvalidName;
   NamedLockGuard lock(LogbookLock(), "AddCategory");
   // A wanted identifier that exists wins over the name, which is not compared.
-  if (*id != 0 && categories_.count(*id)) return S_OK;
+  if (*id != 0 && categories_.count(*id)) return RecordAddition::kDone;
   std::u16string cut = CutName(name);
   if (CategoryRecord* existing = categoryNames_.Find(cut)) {
     *id = existing->Id;
-    return existing->Disabled ? kNameExistsDisabled : S_OK;
+    return existing->Disabled ? RecordAddition::kNameExistsDisabled : RecordAddition::kDone;
   }
   int32_t newId;
-  if (!AssignIdentifier(id, &maxCatId_, &newId)) return S_FALSE;
+  if (!AssignIdentifier(id, &maxCatId_, &newId)) return RecordAddition::kNotInserted;
   auto [it, inserted] = categories_.try_emplace(newId);
-  if (!inserted) return S_FALSE;
+  if (!inserted) return RecordAddition::kNotInserted;
   CategoryRecord& record = it->second;
   FillRecord(std::move(cut), newId, nameId, disabled, &record);
   categoryNames_.Insert(&record);
   CopyNewRecord(&record, nullptr, write);
-  return S_OK;
+  return RecordAddition::kDone;
 }
 
-HRESULT Catalogue::AddEvent(int32_t catId, std::u16string_view name, int32_t nameId,
-                            bool disabled, int32_t* id, bool write) {
-  if (!IsStorableName(name)) return E_INVALIDARG;
+RecordAddition Catalogue::AddEvent(int32_t catId, std::u16string_view name, int32_t nameId,
+                                   bool disabled, int32_t* id, bool write) {
+  if (!IsStorableName(name)) return RecordAddition::kInvalidName;
   NamedLockGuard lock(LogbookLock(), "AddEvent");
   CategoryRecord* category = FindCategoryById(catId);
-  if (!category) return kUnknownCategory;
+  if (!category) return RecordAddition::kUnknownCategory;
   std::u16string cut = CutName(name);
   if (!category->Events) {
     category->Events.reset(new (std::nothrow) std::map<int32_t, EventRecord>);
@@ -189,24 +189,24 @@ HRESULT Catalogue::AddEvent(int32_t catId, std::u16string_view name, int32_t nam
     if (!category->Events || !category->EventNames) {
       category->Events.reset();
       category->EventNames.reset();
-      return E_OUTOFMEMORY;
+      return RecordAddition::kOutOfMemory;
     }
   } else {
-    if (*id != 0 && category->Events->count(*id)) return S_OK;
+    if (*id != 0 && category->Events->count(*id)) return RecordAddition::kDone;
     if (EventRecord* existing = category->EventNames->Find(cut)) {
       *id = existing->Id;
-      return existing->Disabled ? kNameExistsDisabled : S_OK;
+      return existing->Disabled ? RecordAddition::kNameExistsDisabled : RecordAddition::kDone;
     }
   }
   int32_t newId;
-  if (!AssignIdentifier(id, &category->MaxEventId, &newId)) return S_FALSE;
+  if (!AssignIdentifier(id, &category->MaxEventId, &newId)) return RecordAddition::kNotInserted;
   auto [it, inserted] = category->Events->try_emplace(newId);
-  if (!inserted) return S_FALSE;
+  if (!inserted) return RecordAddition::kNotInserted;
   EventRecord& record = it->second;
   FillRecord(std::move(cut), newId, nameId, disabled, &record);
   category->EventNames->Insert(&record);
   CopyNewRecord(category, &record, write);
-  return S_OK;
+  return RecordAddition::kDone;
 }
 
 // The load of Load; copy: new records are copied into the current
@@ -220,9 +220,9 @@ void Catalogue::LoadFromProject(bool copy) {
   const int64_t now = kx::Env::Default()->NowMicros();
   projectCheckedMicros_ = now;
   std::unique_ptr<kxdb::Connection> db;
-  if (FAILED(OpenProjectDatabase(host_.Settings(), /*readOnly=*/true, &db))) return;
+  if (!OpenProjectDatabase(host_.Settings(), /*readOnly=*/true, &db).ok()) return;
   std::vector<CatalogueRow> rows;
-  if (FAILED(ReadCategoryRows(*db, &rows))) return;
+  if (!ReadCategoryRows(*db, &rows).ok()) return;
   loading_ = !copy;
   for (const CatalogueRow& row : rows) {
     if (!row.fits32) continue;
@@ -233,7 +233,7 @@ void Catalogue::LoadFromProject(bool copy) {
     }
     AddCategory(row.name, static_cast<int32_t>(row.textId), !row.enabled, &id, copy);
   }
-  if (SUCCEEDED(ReadEventRows(*db, &rows))) {
+  if (ReadEventRows(*db, &rows).ok()) {
     for (const CatalogueRow& row : rows) {
       if (!row.fits32) continue;
       int32_t id = static_cast<int32_t>(row.id);
@@ -291,14 +291,14 @@ void Catalogue::ResetDbIds() {
 void Catalogue::SaveCategoryEnabled(int32_t catId, VARIANT_BOOL enabled) {
   NamedLockGuard lock(LogbookLock(), "SaveCategoryEnabled");
   std::unique_ptr<kxdb::Connection> db;
-  if (FAILED(OpenProjectDatabase(host_.Settings(), /*readOnly=*/false, &db))) return;
+  if (!OpenProjectDatabase(host_.Settings(), /*readOnly=*/false, &db).ok()) return;
   WriteCategoryEnabled(*db, catId, enabled != VARIANT_FALSE);
 }
 
 void Catalogue::SaveEventEnabled(int32_t catId, int32_t event, VARIANT_BOOL enabled) {
   NamedLockGuard lock(LogbookLock(), "SaveEventEnabled");
   std::unique_ptr<kxdb::Connection> db;
-  if (FAILED(OpenProjectDatabase(host_.Settings(), /*readOnly=*/false, &db))) return;
+  if (!OpenProjectDatabase(host_.Settings(), /*readOnly=*/false, &db).ok()) return;
   WriteEventEnabled(*db, catId, event, enabled != VARIANT_FALSE);
 }
 

@@ -15,6 +15,7 @@
 #include "catalogue/catalogue_rules.h"
 #include "kestrix/runtime.h"
 #include "kx/com_ptr.h"
+#include "kx/status.h"
 #include "kx/types.h"
 #include "store/store_stamp.h"
 
@@ -26,9 +27,16 @@ namespace kxls {
 
 struct LogbookSettings;
 
-// Result codes of the catalogue's methods.
-inline constexpr HRESULT kNameExistsDisabled = 0x10D5;  // the name exists and is disabled
-inline constexpr HRESULT kUnknownCategory = 0x527;
+// What adding a category or an event did (*id names the record in the
+// first two cases).
+enum class RecordAddition {
+  kDone,                // added, or the wanted identifier or the name exists
+  kNameExistsDisabled,  // the name exists and is disabled
+  kNotInserted,         // no identifier left to assign, or the record could not be kept
+  kInvalidName,         // not IsStorableName
+  kUnknownCategory,     // an event's category does not exist
+  kOutOfMemory,
+};
 
 // Names are kept in 256 units including the terminator: at most 255 units;
 // longer names are cut, so a long name and its 255-unit prefix are one name
@@ -155,16 +163,14 @@ class Catalogue {
   std::map<int32_t, CategoryRecord>& categories();
 
   // Adds a category. *id in: 0 = assign one, else the wanted identifier;
-  // out: the category's identifier. S_OK, kNameExistsDisabled, E_INVALIDARG
-  // for a name that is not IsStorableName, or S_FALSE when the record could
-  // not be inserted: also when no identifier is left to assign (the highest
-  // in use is 2147483647). write: copy into the logbook in the
-  // identifier-based layout too (false while loading).
-  HRESULT AddCategory(std::u16string_view name, int32_t nameId, bool disabled, int32_t* id,
-                      bool write);
-  // Adds an event; as above, plus kUnknownCategory and E_OUTOFMEMORY.
-  HRESULT AddEvent(int32_t catId, std::u16string_view name, int32_t nameId, bool disabled,
-                   int32_t* id, bool write);
+  // out: the category's identifier. kNotInserted also when no identifier is
+  // left to assign (the highest in use is 2147483647). write: copy into the
+  // logbook in the identifier-based layout too (false while loading).
+  RecordAddition AddCategory(std::u16string_view name, int32_t nameId, bool disabled, int32_t* id,
+                             bool write);
+  // Adds an event; as above, plus kUnknownCategory and kOutOfMemory.
+  RecordAddition AddEvent(int32_t catId, std::u16string_view name, int32_t nameId, bool disabled,
+                          int32_t* id, bool write);
 
   // Loads the catalogue from the project database at start-up; failures
   // stop the load silently with what was read so far. A row whose numbers
@@ -204,12 +210,12 @@ class Catalogue {
   void LoadFromProject(bool copy);
   // The copies into the logbook (catalogue_sync.cc).
   bool CopyWanted() const;
-  void CopyFailed(HRESULT hr, bool report = true);
+  void CopyFailed(const kx::Status& st, bool report = true);
   template <typename Record>
   std::u16string DisplayText(const Record& r) const;
-  HRESULT InsertCategoryByName(kxdb::Connection& db, const CategoryRecord& c) const;
-  HRESULT InsertEventByName(kxdb::Connection& db, const CategoryRecord& c,
-                            const EventRecord& e) const;
+  kx::Status InsertCategoryByName(kxdb::Connection& db, const CategoryRecord& c) const;
+  kx::Status InsertEventByName(kxdb::Connection& db, const CategoryRecord& c,
+                               const EventRecord& e) const;
   void CopyAllByNames(kxdb::Connection& db);
 
   CatalogueHost& host_;

@@ -11,8 +11,8 @@ namespace {
 constexpr uint32_t kMsgLogbookEntryNotSaved = 0xE0730073;  // "... could not be saved in "%1""
 }  // namespace
 
-HRESULT OpenProjectDatabase(const LogbookSettings& settings, bool readOnly,
-                            std::unique_ptr<kxdb::Connection>* out) {
+kx::Status OpenProjectDatabase(const LogbookSettings& settings, bool readOnly,
+                               std::unique_ptr<kxdb::Connection>* out) {
   return OpenProjectStore(settings.ProjectDatabasePath, readOnly, out);
 }
 
@@ -27,10 +27,10 @@ kxdb::StoreParams LogbookStoreParams(const LogbookSettings& s) {
   return params;
 }
 
-void ReportCatalogueWriteFailure(const LogbookSettings& s, HRESULT hr) {
+void ReportCatalogueWriteFailure(const LogbookSettings& s, const kx::Status& st) {
   const std::u16string& name = s.UseSqlServer ? s.SqlDatabaseName : s.CurrentPath;
-  ReportMessageHResult(kMsgLogbookEntryNotSaved, hr, {MessageInsert(name)});
-  ReportStoreErrors(s.UseSqlServer ? s.DataServer : u"", name);
+  ReportMessageHResult(kMsgLogbookEntryNotSaved, st.ToHResult(), {MessageInsert(name)});
+  ReportStoreErrors(st, s.UseSqlServer ? s.DataServer : u"", name);
 }
 
 }  // namespace kxls

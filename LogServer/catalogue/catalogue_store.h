@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "kx/types.h"
+#include "kx/status.h"
 #include "store/store.h"
 
 namespace kxls {
@@ -14,15 +14,15 @@ struct LogbookSettings;
 
 // The project database (settings.ProjectDatabasePath), as OpenProjectStore
 // opens it.
-HRESULT OpenProjectDatabase(const LogbookSettings& settings, bool readOnly,
-                            std::unique_ptr<kxdb::Connection>* out);
+kx::Status OpenProjectDatabase(const LogbookSettings& settings, bool readOnly,
+                               std::unique_ptr<kxdb::Connection>* out);
 
 // The store of the current logbook: SqlDatabaseName with a server store,
 // else CurrentPath; with the connection settings of the logbook.
 kxdb::StoreParams LogbookStoreParams(const LogbookSettings& settings);
 
-// Message 0xE0730073 with the database name and hr, then the store's error
+// Message 0xE0730073 with the database name and st, then the store's error
 // records of this thread.
-void ReportCatalogueWriteFailure(const LogbookSettings& settings, HRESULT hr);
+void ReportCatalogueWriteFailure(const LogbookSettings& settings, const kx::Status& st);
 
 }  // namespace kxls

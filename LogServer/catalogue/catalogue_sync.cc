@@ -35,9 +35,9 @@ std::u16string Sql(const Connection& db, std::u16string_view pattern) {
 
 }  // namespace
 
-void Catalogue::CopyFailed(HRESULT hr, bool report) {
+void Catalogue::CopyFailed(const kx::Status& st, bool report) {
   if (report) {
-    ReportCatalogueWriteFailure(host_.Settings(), hr);
+    ReportCatalogueWriteFailure(host_.Settings(), st);
     host_.CopyFailureReported();
   }
   writeFailed_ = true;
@@ -53,14 +53,14 @@ namespace {
 
 // ---- identifier-based layout ----
 
-HRESULT InsertCategoryById(Connection& db, const CategoryRecord& c) {
+kx::Status InsertCategoryById(Connection& db, const CategoryRecord& c) {
   const Value params[] = {int64_t{c.Id}, c.Name, int64_t{c.NameId}};
   return db.Execute(Sql(db, u"INSERT INTO {Categories} ({CatID}, {Name}, {TextID}) "
                             u"VALUES (?, ?, ?)"),
                     params);
 }
 
-HRESULT InsertEventById(Connection& db, const CategoryRecord& c, const EventRecord& e) {
+kx::Status InsertEventById(Connection& db, const CategoryRecord& c, const EventRecord& e) {
   const Value params[] = {int64_t{e.Id}, int64_t{c.Id}, e.Name, int64_t{e.NameId}};
   return db.Execute(Sql(db, u"INSERT INTO {Events} ({Event}, {CatID}, {Name}, {TextID}) "
                             u"VALUES (?, ?, ?, ?)"),
@@ -88,15 +88,15 @@ std::u16string Catalogue::DisplayText(const Record& r) const {
   return CutText(u"@" + r.TextName.value_or(u""));
 }
 
-HRESULT Catalogue::InsertCategoryByName(Connection& db, const CategoryRecord& c) const {
+kx::Status Catalogue::InsertCategoryByName(Connection& db, const CategoryRecord& c) const {
   const Value params[] = {c.Name, CutText(c.TextName.value_or(u"")), DisplayText(c)};
   return db.Execute(
       Sql(db, u"INSERT INTO {Categories} ({Name}, {CatTextName}, {CatText}) VALUES (?, ?, ?)"),
       params);
 }
 
-HRESULT Catalogue::InsertEventByName(Connection& db, const CategoryRecord& c,
-                                     const EventRecord& e) const {
+kx::Status Catalogue::InsertEventByName(Connection& db, const CategoryRecord& c,
+                                        const EventRecord& e) const {
   const Value params[] = {int64_t{c.DbId}, e.Name, CutText(e.TextName.value_or(u"")),
                           DisplayText(e)};
   return db.Execute(Sql(db, u"INSERT INTO {Events} ({CatID}, {Name}, {EventTextName}, "
@@ -113,22 +113,22 @@ const std::u16string& TextRef(const Value& v) {
 }
 
 // The first row's ID of a query, or 0.
-HRESULT FetchId(Connection& db, const std::u16string& sql, std::span<const Value> params,
-                int32_t* id) {
+kx::Status FetchId(Connection& db, const std::u16string& sql, std::span<const Value> params,
+                   int32_t* id) {
   std::vector<kxdb::Row> rows;
-  HRESULT hr = db.Query(sql, params, &rows);
-  if (SUCCEEDED(hr) && !rows.empty() && !rows[0].empty()) {
+  kx::Status st = db.Query(sql, params, &rows);
+  if (st.ok() && !rows.empty() && !rows[0].empty()) {
     *id = static_cast<int32_t>(kxdb::AsInt(rows[0][0]));
   }
-  return hr;
+  return st;
 }
 
-HRESULT FetchCategoryDbId(Connection& db, CategoryRecord& c) {
+kx::Status FetchCategoryDbId(Connection& db, CategoryRecord& c) {
   const Value params[] = {c.Name};
   return FetchId(db, Sql(db, u"SELECT {ID} FROM {Categories} WHERE {Name} = ?"), params, &c.DbId);
 }
 
-HRESULT FetchEventDbId(Connection& db, const CategoryRecord& c, EventRecord& e) {
+kx::Status FetchEventDbId(Connection& db, const CategoryRecord& c, EventRecord& e) {
   const Value params[] = {int64_t{c.DbId}, e.Name};
   return FetchId(db, Sql(db, u"SELECT {ID} FROM {Events} WHERE {CatID} = ? AND {Name} = ?"),
                  params, &e.DbId);
@@ -140,18 +140,18 @@ HRESULT FetchEventDbId(Connection& db, const CategoryRecord& c, EventRecord& e) 
 // an empty Categories table, and the row identifiers are read back always.
 void Catalogue::CopyAllByNames(Connection& db) {
   std::vector<kxdb::Row> rows;
-  HRESULT hr = db.Query(Sql(db, u"SELECT {ID}, {Name} FROM {Categories}"), {}, &rows);
-  if (FAILED(hr)) return CopyFailed(hr);
+  kx::Status st = db.Query(Sql(db, u"SELECT {ID}, {Name} FROM {Categories}"), {}, &rows);
+  if (!st.ok()) return CopyFailed(st);
   const bool wasEmpty = rows.empty();
   if (wasEmpty) {
     for (auto& [id, c] : categories_) {
       if (c.Events) InsertCategoryByName(db, c);
     }
     rows.clear();
-    hr = db.Query(Sql(db, u"SELECT {ID}, {Name} FROM {Categories}"), {}, &rows);
-    if (FAILED(hr)) return CopyFailed(hr);
+    st = db.Query(Sql(db, u"SELECT {ID}, {Name} FROM {Categories}"), {}, &rows);
+    if (!st.ok()) return CopyFailed(st);
   }
-  if (rows.empty()) return CopyFailed(kxdb::kEndOfRowset);
+  if (rows.empty()) return CopyFailed(kx::Status::NotFound("the copied rows cannot be read back"));
   for (const kxdb::Row& row : rows) {
     if (row.size() < 2) continue;
     if (CategoryRecord* c = FindCatIdx(TextRef(row[1]))) {
@@ -159,7 +159,7 @@ void Catalogue::CopyAllByNames(Connection& db) {
     }
   }
 
-  if (FAILED(hr = kxdb::RequireTable(db, u"Events"))) return CopyFailed(hr);
+  if (!(st = kxdb::RequireTable(db, u"Events")).ok()) return CopyFailed(st);
   if (wasEmpty) {
     for (auto& [id, c] : categories_) {
       if (!c.Events) continue;
@@ -167,9 +167,9 @@ void Catalogue::CopyAllByNames(Connection& db) {
     }
   }
   rows.clear();
-  hr = db.Query(Sql(db, u"SELECT {ID}, {CatID}, {Name} FROM {Events}"), {}, &rows);
-  if (FAILED(hr)) return CopyFailed(hr);
-  if (rows.empty()) return CopyFailed(kxdb::kEndOfRowset);
+  st = db.Query(Sql(db, u"SELECT {ID}, {CatID}, {Name} FROM {Events}"), {}, &rows);
+  if (!st.ok()) return CopyFailed(st);
+  if (rows.empty()) return CopyFailed(kx::Status::NotFound("the copied rows cannot be read back"));
   for (const kxdb::Row& row : rows) {
     if (row.size() < 3) continue;
     EventRecord* e =
@@ -182,29 +182,29 @@ void Catalogue::SyncByIds(const CategoryRecord* category, const EventRecord* eve
   NamedLockGuard lock(LogbookLock(), "SyncCatalogueByIds");
   if (!CopyWanted()) return;
   std::unique_ptr<Connection> db;
-  HRESULT hr = kxdb::OpenStore(LogbookStoreParams(host_.Settings()), /*create=*/false, &db);
-  if (FAILED(hr)) return CopyFailed(hr);
+  kx::Status st = kxdb::OpenStore(LogbookStoreParams(host_.Settings()), /*create=*/false, &db);
+  if (!st.ok()) return CopyFailed(st);
 
   if (category && event) {
-    if (FAILED(hr = kxdb::RequireTable(*db, u"Events"))) return CopyFailed(hr);
+    if (!(st = kxdb::RequireTable(*db, u"Events")).ok()) return CopyFailed(st);
     InsertEventById(*db, *category, *event);  // a row that exists already is fine
     return;
   }
   if (category) {
-    if (FAILED(hr = kxdb::RequireTable(*db, u"Categories"))) return CopyFailed(hr);
+    if (!(st = kxdb::RequireTable(*db, u"Categories")).ok()) return CopyFailed(st);
     InsertCategoryById(*db, *category);
     return;
   }
   // The whole catalogue, only into a logbook that has none yet. Categories
   // that never had an event are left out.
   std::vector<kxdb::Row> rows;
-  hr = db->Query(Sql(*db, u"SELECT 1 FROM {Categories} LIMIT 1"), {}, &rows);
-  if (FAILED(hr)) return CopyFailed(hr);
+  st = db->Query(Sql(*db, u"SELECT 1 FROM {Categories} LIMIT 1"), {}, &rows);
+  if (!st.ok()) return CopyFailed(st);
   if (!rows.empty()) return;
-  if (FAILED(hr = kxdb::RequireTable(*db, u"Events"))) return CopyFailed(hr);
+  if (!(st = kxdb::RequireTable(*db, u"Events")).ok()) return CopyFailed(st);
   for (const auto& [id, c] : categories_) {
     if (!c.Events) continue;
-    if (FAILED(InsertCategoryById(*db, c))) continue;
+    if (!InsertCategoryById(*db, c).ok()) continue;
     for (const auto& [eid, e] : *c.Events) InsertEventById(*db, c, e);
   }
 }
@@ -218,26 +218,26 @@ void Catalogue::SyncByNames(bool quiet, CategoryRecord* category, EventRecord* e
     if (allKnown) return;
   }
   std::unique_ptr<Connection> db;
-  HRESULT hr = kxdb::OpenStore(LogbookStoreParams(host_.Settings()), /*create=*/false, &db);
-  if (FAILED(hr)) return CopyFailed(hr, !quiet || !category);
+  kx::Status st = kxdb::OpenStore(LogbookStoreParams(host_.Settings()), /*create=*/false, &db);
+  if (!st.ok()) return CopyFailed(st, !quiet || !category);
   if (!category) return CopyAllByNames(*db);
 
   if (category->DbId == 0) {
     FetchCategoryDbId(*db, *category);
     if (category->DbId == 0) {
-      if (FAILED(hr = InsertCategoryByName(*db, *category))) {
-        return CopyFailed(hr, !quiet);
+      if (!(st = InsertCategoryByName(*db, *category)).ok()) {
+        return CopyFailed(st, !quiet);
       }
-      if (FAILED(FetchCategoryDbId(*db, *category))) return CopyFailed(hr, false);
+      if (!FetchCategoryDbId(*db, *category).ok()) return CopyFailed(st, false);
     }
   }
   if (!event || event->DbId != 0 || category->DbId == 0) return;
   FetchEventDbId(*db, *category, *event);
   if (event->DbId != 0) return;
-  if (FAILED(hr = InsertEventByName(*db, *category, *event))) {
-    return CopyFailed(hr, !quiet);
+  if (!(st = InsertEventByName(*db, *category, *event)).ok()) {
+    return CopyFailed(st, !quiet);
   }
-  if (FAILED(FetchEventDbId(*db, *category, *event))) CopyFailed(hr, false);
+  if (!FetchEventDbId(*db, *category, *event).ok()) CopyFailed(st, false);
 }
 
 }  // namespace kxls

@@ -79,40 +79,40 @@ CatalogueRow RowOf(const kxdb::Row& r) {
   return row;
 }
 
-HRESULT ReadRows(Connection& db, std::u16string_view table, std::u16string_view sql,
-                 std::span<const Value> params, std::vector<CatalogueRow>* rows) {
+kx::Status ReadRows(Connection& db, std::u16string_view table, std::u16string_view sql,
+                    std::span<const Value> params, std::vector<CatalogueRow>* rows) {
   rows->clear();
-  HRESULT hr = kxdb::RequireTable(db, table);
-  if (FAILED(hr)) return hr;
+  kx::Status st = kxdb::RequireTable(db, table);
+  if (!st.ok()) return st;
   std::vector<kxdb::Row> raw;
-  if (FAILED(hr = db.Query(sql, params, &raw))) return hr;
+  if (!(st = db.Query(sql, params, &raw)).ok()) return st;
   rows->reserve(raw.size());
   for (const kxdb::Row& r : raw) rows->push_back(RowOf(r));
-  return S_OK;
+  return kx::Status::OK();
 }
 
-HRESULT FindRow(Connection& db, std::u16string_view table, std::u16string_view sql,
-                std::span<const Value> params, std::optional<CatalogueRow>* found) {
+kx::Status FindRow(Connection& db, std::u16string_view table, std::u16string_view sql,
+                   std::span<const Value> params, std::optional<CatalogueRow>* found) {
   found->reset();
   std::vector<CatalogueRow> rows;
-  HRESULT hr = ReadRows(db, table, sql, params, &rows);
-  if (SUCCEEDED(hr) && !rows.empty()) *found = std::move(rows.front());
-  return hr;
+  kx::Status st = ReadRows(db, table, sql, params, &rows);
+  if (st.ok() && !rows.empty()) *found = std::move(rows.front());
+  return st;
 }
 
 // The highest identifier a query gives; 0 when there is none.
-HRESULT HighestId(Connection& db, std::u16string_view sql, std::span<const Value> params,
-                  int64_t* highest) {
+kx::Status HighestId(Connection& db, std::u16string_view sql, std::span<const Value> params,
+                     int64_t* highest) {
   std::vector<kxdb::Row> rows;
-  HRESULT hr = db.Query(sql, params, &rows);
-  if (FAILED(hr)) return hr;
+  kx::Status st = db.Query(sql, params, &rows);
+  if (!st.ok()) return st;
   *highest = 0;
   if (!rows.empty() && !rows[0].empty()) ReadNumber(rows[0][0], highest);
-  return S_OK;
+  return kx::Status::OK();
 }
 
-HRESULT FindEventRowById(Connection& db, int64_t catId, int64_t event,
-                         std::optional<CatalogueRow>* found) {
+kx::Status FindEventRowById(Connection& db, int64_t catId, int64_t event,
+                            std::optional<CatalogueRow>* found) {
   const Value params[] = {catId, event};
   return FindRow(db, kEvents,
                  u"SELECT Event, CatID, Name, TextID, Enabled FROM TlogEvents"
@@ -120,8 +120,8 @@ HRESULT FindEventRowById(Connection& db, int64_t catId, int64_t event,
                  params, found);
 }
 
-HRESULT FindEventRowByName(Connection& db, int64_t catId, std::u16string_view name,
-                           std::optional<CatalogueRow>* found) {
+kx::Status FindEventRowByName(Connection& db, int64_t catId, std::u16string_view name,
+                              std::optional<CatalogueRow>* found) {
   const Value params[] = {catId, std::u16string(name)};
   return FindRow(db, kEvents,
                  u"SELECT Event, CatID, Name, TextID, Enabled FROM TlogEvents"
@@ -129,19 +129,21 @@ HRESULT FindEventRowByName(Connection& db, int64_t catId, std::u16string_view na
                  params, found);
 }
 
-HRESULT SetOutcome(CatalogueAddition::Outcome outcome, CatalogueRow row,
-                   CatalogueAddition* result) {
+kx::Status SetOutcome(CatalogueAddition::Outcome outcome, CatalogueRow row,
+                      CatalogueAddition* result) {
   result->outcome = outcome;
   result->row = std::move(row);
-  return S_OK;
+  return kx::Status::OK();
 }
 
 }  // namespace
 
-HRESULT OpenProjectStore(std::u16string_view path, bool readOnly,
-                         std::unique_ptr<Connection>* out) {
+kx::Status OpenProjectStore(std::u16string_view path, bool readOnly,
+                            std::unique_ptr<Connection>* out) {
   out->reset();
-  if (path.empty() || path.starts_with(u"@SQL@")) return E_FAIL;
+  if (path.empty() || path.starts_with(kxdb::kServerStorePrefix)) {
+    return kx::Status::IoError("the project database is not an embedded store");
+  }
   kxdb::StoreParams params;
   params.databaseName = std::u16string(path);
   params.readOnly = readOnly;
@@ -152,19 +154,19 @@ HRESULT OpenProjectStore(std::u16string_view path, bool readOnly,
   return kxdb::OpenStore(params, /*create=*/false, out);
 }
 
-HRESULT CreateCatalogueTables(Connection& db) { return db.Execute(kCreateTables); }
+kx::Status CreateCatalogueTables(Connection& db) { return db.Execute(kCreateTables); }
 
-HRESULT ReadCategoryRows(Connection& db, std::vector<CatalogueRow>* rows) {
+kx::Status ReadCategoryRows(Connection& db, std::vector<CatalogueRow>* rows) {
   return ReadRows(db, kCategories,
                   u"SELECT CatID, CatID, Name, TextID, Enabled FROM TlogCategories", {}, rows);
 }
 
-HRESULT ReadEventRows(Connection& db, std::vector<CatalogueRow>* rows) {
+kx::Status ReadEventRows(Connection& db, std::vector<CatalogueRow>* rows) {
   return ReadRows(db, kEvents, u"SELECT Event, CatID, Name, TextID, Enabled FROM TlogEvents", {},
                   rows);
 }
 
-HRESULT ReadCategoryEvents(Connection& db, int64_t catId, std::vector<CatalogueRow>* rows) {
+kx::Status ReadCategoryEvents(Connection& db, int64_t catId, std::vector<CatalogueRow>* rows) {
   const Value params[] = {catId};
   return ReadRows(db, kEvents,
                   u"SELECT Event, CatID, Name, TextID, Enabled FROM TlogEvents"
@@ -172,15 +174,15 @@ HRESULT ReadCategoryEvents(Connection& db, int64_t catId, std::vector<CatalogueR
                   params, rows);
 }
 
-HRESULT FindCategoryRowById(Connection& db, int64_t catId, std::optional<CatalogueRow>* found) {
+kx::Status FindCategoryRowById(Connection& db, int64_t catId, std::optional<CatalogueRow>* found) {
   const Value params[] = {catId};
   return FindRow(db, kCategories,
                  u"SELECT CatID, CatID, Name, TextID, Enabled FROM TlogCategories WHERE CatID = ?",
                  params, found);
 }
 
-HRESULT FindCategoryRowByName(Connection& db, std::u16string_view name,
-                              std::optional<CatalogueRow>* found) {
+kx::Status FindCategoryRowByName(Connection& db, std::u16string_view name,
+                                 std::optional<CatalogueRow>* found) {
   const Value params[] = {std::u16string(name)};
   return FindRow(db, kCategories,
                  u"SELECT CatID, CatID, Name, TextID, Enabled FROM TlogCategories"
@@ -188,12 +190,12 @@ HRESULT FindCategoryRowByName(Connection& db, std::u16string_view name,
                  params, found);
 }
 
-HRESULT WriteCategoryEnabled(Connection& db, int32_t catId, bool enabled) {
+kx::Status WriteCategoryEnabled(Connection& db, int32_t catId, bool enabled) {
   const Value params[] = {int64_t{enabled ? 1 : 0}, int64_t{catId}};
   return db.Execute(u"UPDATE TlogCategories SET Enabled = ? WHERE CatID = ?", params);
 }
 
-HRESULT WriteEventEnabled(Connection& db, int32_t catId, int32_t event, bool enabled) {
+kx::Status WriteEventEnabled(Connection& db, int32_t catId, int32_t event, bool enabled) {
   const Value params[] = {int64_t{enabled ? 1 : 0}, int64_t{catId}, int64_t{event}};
   return db.Execute(u"UPDATE TlogEvents SET Enabled = ? WHERE CatID = ? AND Event = ?", params);
 }
@@ -204,75 +206,75 @@ CatalogueWrite::~CatalogueWrite() {
 
 // The project database is always an embedded store, whose IMMEDIATE
 // transaction holds the write lock from its start.
-HRESULT CatalogueWrite::Begin() {
-  if (begun_) return E_UNEXPECTED;
-  HRESULT hr = db_.Execute(u"BEGIN IMMEDIATE");
-  begun_ = SUCCEEDED(hr);
-  return hr;
+kx::Status CatalogueWrite::Begin() {
+  if (begun_) return kx::Status::FailedPrecondition("a catalogue write is open already");
+  kx::Status st = db_.Execute(u"BEGIN IMMEDIATE");
+  begun_ = st.ok();
+  return st;
 }
 
-HRESULT CatalogueWrite::Commit() {
-  if (!begun_) return E_UNEXPECTED;
-  HRESULT hr = db_.Execute(u"COMMIT");
-  if (SUCCEEDED(hr)) begun_ = false;
-  return hr;
+kx::Status CatalogueWrite::Commit() {
+  if (!begun_) return kx::Status::FailedPrecondition("no catalogue write is open");
+  kx::Status st = db_.Execute(u"COMMIT");
+  if (st.ok()) begun_ = false;
+  return st;
 }
 
-HRESULT CatalogueWrite::AddCategory(const NewCatalogueRow& add, CatalogueAddition* result) {
-  if (!begun_) return E_UNEXPECTED;
-  if (!IsStorableName(add.name)) return E_INVALIDARG;
+kx::Status CatalogueWrite::AddCategory(const NewCatalogueRow& add, CatalogueAddition* result) {
+  if (!begun_) return kx::Status::FailedPrecondition("no catalogue write is open");
+  if (!IsStorableName(add.name)) return kx::Status::InvalidArgument("not a storable name");
   std::optional<CatalogueRow> found;
-  HRESULT hr;
+  kx::Status st;
   // A wanted identifier that exists wins over the name.
   if (add.id != 0) {
-    if (FAILED(hr = FindCategoryRowById(db_, add.id, &found))) return hr;
+    if (!(st = FindCategoryRowById(db_, add.id, &found)).ok()) return st;
     if (found) return SetOutcome(CatalogueAddition::kIdExists, std::move(*found), result);
   }
-  if (FAILED(hr = FindCategoryRowByName(db_, add.name, &found))) return hr;
+  if (!(st = FindCategoryRowByName(db_, add.name, &found)).ok()) return st;
   if (found) return SetOutcome(CatalogueAddition::kNameExists, std::move(*found), result);
   int32_t id = add.id;
   if (id == 0) {
     int64_t highest;
-    if (FAILED(hr = HighestId(db_, u"SELECT MAX(CatID) FROM TlogCategories", {}, &highest))) {
-      return hr;
+    if (!(st = HighestId(db_, u"SELECT MAX(CatID) FROM TlogCategories", {}, &highest)).ok()) {
+      return st;
     }
     if (!NextAssignedId(highest, &id)) return SetOutcome(CatalogueAddition::kNoIdLeft, {}, result);
   }
   const bool enabled = !CategoryStartsDisabled(add.id);
   const Value params[] = {int64_t{id}, add.name, int64_t{add.textId}, int64_t{enabled ? 1 : 0}};
-  hr = db_.Execute(u"INSERT INTO TlogCategories(CatID, Name, TextID, Enabled) VALUES(?, ?, ?, ?)",
+  st = db_.Execute(u"INSERT INTO TlogCategories(CatID, Name, TextID, Enabled) VALUES(?, ?, ?, ?)",
                    params);
-  if (FAILED(hr)) return hr;
+  if (!st.ok()) return st;
   return SetOutcome(CatalogueAddition::kAdded,
                     CatalogueRow{id, id, add.name, add.textId, enabled, true}, result);
 }
 
-HRESULT CatalogueWrite::AddEvent(int64_t catId, const NewCatalogueRow& add,
-                                 CatalogueAddition* result) {
-  if (!begun_) return E_UNEXPECTED;
-  if (!IsStorableName(add.name)) return E_INVALIDARG;
+kx::Status CatalogueWrite::AddEvent(int64_t catId, const NewCatalogueRow& add,
+                                    CatalogueAddition* result) {
+  if (!begun_) return kx::Status::FailedPrecondition("no catalogue write is open");
+  if (!IsStorableName(add.name)) return kx::Status::InvalidArgument("not a storable name");
   std::optional<CatalogueRow> found;
-  HRESULT hr = FindCategoryRowById(db_, catId, &found);
-  if (FAILED(hr)) return hr;
+  kx::Status st = FindCategoryRowById(db_, catId, &found);
+  if (!st.ok()) return st;
   if (!found) return SetOutcome(CatalogueAddition::kNoCategory, {}, result);
   if (add.id != 0) {
-    if (FAILED(hr = FindEventRowById(db_, catId, add.id, &found))) return hr;
+    if (!(st = FindEventRowById(db_, catId, add.id, &found)).ok()) return st;
     if (found) return SetOutcome(CatalogueAddition::kIdExists, std::move(*found), result);
   }
-  if (FAILED(hr = FindEventRowByName(db_, catId, add.name, &found))) return hr;
+  if (!(st = FindEventRowByName(db_, catId, add.name, &found)).ok()) return st;
   if (found) return SetOutcome(CatalogueAddition::kNameExists, std::move(*found), result);
   int32_t id = add.id;
   if (id == 0) {
     const Value params[] = {catId};
     int64_t highest;
-    hr = HighestId(db_, u"SELECT MAX(Event) FROM TlogEvents WHERE CatID = ?", params, &highest);
-    if (FAILED(hr)) return hr;
+    st = HighestId(db_, u"SELECT MAX(Event) FROM TlogEvents WHERE CatID = ?", params, &highest);
+    if (!st.ok()) return st;
     if (!NextAssignedId(highest, &id)) return SetOutcome(CatalogueAddition::kNoIdLeft, {}, result);
   }
   const Value params[] = {int64_t{id}, catId, add.name, int64_t{add.textId}, int64_t{1}};
-  hr = db_.Execute(
+  st = db_.Execute(
       u"INSERT INTO TlogEvents(Event, CatID, Name, TextID, Enabled) VALUES(?, ?, ?, ?, ?)", params);
-  if (FAILED(hr)) return hr;
+  if (!st.ok()) return st;
   return SetOutcome(CatalogueAddition::kAdded,
                     CatalogueRow{id, catId, add.name, add.textId, true, IsCatalogueNumber(catId)},
                     result);

@@ -14,19 +14,19 @@
 #include <string_view>
 #include <vector>
 
-#include "kx/types.h"
+#include "kx/status.h"
 #include "store/store.h"
 
 namespace kxls {
 
 // Opens the project database at path: an embedded store (a name that looks
-// like a server store is not one: E_FAIL), never created, left in the
+// like a server store is not one: kIoError), never created, left in the
 // journal mode the runtime gave it, its writes synced as the runtime's are.
-HRESULT OpenProjectStore(std::u16string_view path, bool readOnly,
-                         std::unique_ptr<kxdb::Connection>* out);
+kx::Status OpenProjectStore(std::u16string_view path, bool readOnly,
+                            std::unique_ptr<kxdb::Connection>* out);
 
 // Creates the two tables where they are missing; the runtime does not.
-HRESULT CreateCatalogueTables(kxdb::Connection& db);
+kx::Status CreateCatalogueTables(kxdb::Connection& db);
 
 // A row of either table as the catalogue reads it. The numbers are read
 // whatever their width; the server keeps only rows whose numbers all fit
@@ -42,22 +42,22 @@ struct CatalogueRow {
 
 // The rows of a table, in the order the store gives them (the order that
 // decides which of two rows of one name the server keeps), or of one
-// category's events by Event. kxdb::kNoSuchTable when the table is missing.
-HRESULT ReadCategoryRows(kxdb::Connection& db, std::vector<CatalogueRow>* rows);
-HRESULT ReadEventRows(kxdb::Connection& db, std::vector<CatalogueRow>* rows);
-HRESULT ReadCategoryEvents(kxdb::Connection& db, int64_t catId, std::vector<CatalogueRow>* rows);
+// category's events by Event. kNoSuchTable when the table is missing.
+kx::Status ReadCategoryRows(kxdb::Connection& db, std::vector<CatalogueRow>* rows);
+kx::Status ReadEventRows(kxdb::Connection& db, std::vector<CatalogueRow>* rows);
+kx::Status ReadCategoryEvents(kxdb::Connection& db, int64_t catId, std::vector<CatalogueRow>* rows);
 
 // The category of that identifier, or the first by CatID of that name
 // (names are compared exactly); none when there is none.
-// kxdb::kNoSuchTable when the table is missing.
-HRESULT FindCategoryRowById(kxdb::Connection& db, int64_t catId,
-                            std::optional<CatalogueRow>* found);
-HRESULT FindCategoryRowByName(kxdb::Connection& db, std::u16string_view name,
-                              std::optional<CatalogueRow>* found);
+// kNoSuchTable when the table is missing.
+kx::Status FindCategoryRowById(kxdb::Connection& db, int64_t catId,
+                               std::optional<CatalogueRow>* found);
+kx::Status FindCategoryRowByName(kxdb::Connection& db, std::u16string_view name,
+                                 std::optional<CatalogueRow>* found);
 
 // Writes the Enabled column of a category's row, or of an event's.
-HRESULT WriteCategoryEnabled(kxdb::Connection& db, int32_t catId, bool enabled);
-HRESULT WriteEventEnabled(kxdb::Connection& db, int32_t catId, int32_t event, bool enabled);
+kx::Status WriteCategoryEnabled(kxdb::Connection& db, int32_t catId, bool enabled);
+kx::Status WriteEventEnabled(kxdb::Connection& db, int32_t catId, int32_t event, bool enabled);
 
 // A row to add: the identifier wanted (0: one is assigned) and the text
 // identifier.
@@ -92,18 +92,18 @@ class CatalogueWrite {
   CatalogueWrite& operator=(const CatalogueWrite&) = delete;
 
   // Waits for another writer as long as the store's busy time-out.
-  HRESULT Begin();
+  kx::Status Begin();
 
   // Adds a row as the server's catalogue adds a record: an existing
   // identifier, then an existing name, adds nothing; else the wanted
   // identifier or the next assigned (NextAssignedId) goes in, a category
-  // disabled when CategoryStartsDisabled. E_INVALIDARG for a name that is
+  // disabled when CategoryStartsDisabled. InvalidArgument for a name that is
   // not IsStorableName.
-  // REQUIRES: Begin succeeded (else E_UNEXPECTED).
-  HRESULT AddCategory(const NewCatalogueRow& add, CatalogueAddition* result);
-  HRESULT AddEvent(int64_t catId, const NewCatalogueRow& add, CatalogueAddition* result);
+  // REQUIRES: Begin succeeded (else FailedPrecondition).
+  kx::Status AddCategory(const NewCatalogueRow& add, CatalogueAddition* result);
+  kx::Status AddEvent(int64_t catId, const NewCatalogueRow& add, CatalogueAddition* result);
 
-  HRESULT Commit();
+  kx::Status Commit();
 
  private:
   kxdb::Connection& db_;

@@ -12,6 +12,7 @@
 
 #include "catalogue/catalogue_rules.h"
 #include "kx/utf.h"
+#include "testing/status_assert.h"
 
 namespace kxls {
 namespace {
@@ -37,7 +38,7 @@ class CatalogueTablesTest : public testing::Test {
 
   std::unique_ptr<kxdb::Connection> Open() {
     std::unique_ptr<kxdb::Connection> db;
-    EXPECT_EQ(OpenProjectStore(kx::Utf8ToUtf16(path_), /*readOnly=*/false, &db), S_OK);
+    EXPECT_KX_OK(OpenProjectStore(kx::Utf8ToUtf16(path_), /*readOnly=*/false, &db));
     return db;
   }
   // A connection of another writer, which does not wait for a lock.
@@ -105,21 +106,21 @@ TEST_F(CatalogueTablesTest, AddsRowsByTheCatalogueRules) {
   };
   std::unique_ptr<kxdb::Connection> db = Open();
   ASSERT_TRUE(db);
-  ASSERT_EQ(CreateCatalogueTables(*db), S_OK);
+  ASSERT_KX_OK(CreateCatalogueTables(*db));
   // What the tables must hold at the end: (catId, id, name, enabled).
   std::vector<std::tuple<int64_t, int64_t, std::u16string, bool>> categories, events;
   for (const Step& step : kSteps) {
     SCOPED_TRACE(step.why);
     CatalogueWrite write(*db);
-    ASSERT_EQ(write.Begin(), S_OK);
+    ASSERT_KX_OK(write.Begin());
     CatalogueAddition result;
     const NewCatalogueRow add{step.name, step.wanted, 7};
     if (step.catId == kCategory) {
-      ASSERT_EQ(write.AddCategory(add, &result), S_OK);
+      ASSERT_KX_OK(write.AddCategory(add, &result));
     } else {
-      ASSERT_EQ(write.AddEvent(step.catId, add, &result), S_OK);
+      ASSERT_KX_OK(write.AddEvent(step.catId, add, &result));
     }
-    ASSERT_EQ(write.Commit(), S_OK);
+    ASSERT_KX_OK(write.Commit());
     EXPECT_EQ(result.outcome, step.outcome);
     EXPECT_EQ(result.row.id, step.id);
     EXPECT_EQ(result.row.name, step.rowName);
@@ -145,9 +146,9 @@ TEST_F(CatalogueTablesTest, AddsRowsByTheCatalogueRules) {
   std::sort(categories.begin(), categories.end());
   std::sort(events.begin(), events.end());
   std::vector<CatalogueRow> rows;
-  ASSERT_EQ(ReadCategoryRows(*db, &rows), S_OK);
+  ASSERT_KX_OK(ReadCategoryRows(*db, &rows));
   EXPECT_EQ(stored(rows), categories);
-  ASSERT_EQ(ReadEventRows(*db, &rows), S_OK);
+  ASSERT_KX_OK(ReadEventRows(*db, &rows));
   EXPECT_EQ(stored(rows), events);
 }
 
@@ -158,15 +159,15 @@ TEST_F(CatalogueTablesTest, AddsRowsByTheCatalogueRules) {
 TEST_F(CatalogueTablesTest, AWriteHoldsTheWriteLockFromItsBeginning) {
   std::unique_ptr<kxdb::Connection> db = Open();
   ASSERT_TRUE(db);
-  ASSERT_EQ(CreateCatalogueTables(*db), S_OK);
+  ASSERT_KX_OK(CreateCatalogueTables(*db));
   sqlite3* other = Raw();
   ASSERT_NE(other, nullptr);
   CatalogueAddition result;
   {
     CatalogueWrite write(*db);
-    ASSERT_EQ(write.Begin(), S_OK);
+    ASSERT_KX_OK(write.Begin());
     EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_BUSY);
-    ASSERT_EQ(write.AddCategory({u"Ghost", 0, 0}, &result), S_OK);
+    ASSERT_KX_OK(write.AddCategory({u"Ghost", 0, 0}, &result));
     EXPECT_EQ(result.outcome, Outcome::kAdded);
   }  // not committed
   ASSERT_EQ(sqlite3_exec(other,
@@ -177,12 +178,12 @@ TEST_F(CatalogueTablesTest, AWriteHoldsTheWriteLockFromItsBeginning) {
   sqlite3_close(other);
 
   CatalogueWrite write(*db);
-  ASSERT_EQ(write.Begin(), S_OK);
-  ASSERT_EQ(write.AddCategory({u"Racer", 901, 0}, &result), S_OK);
+  ASSERT_KX_OK(write.Begin());
+  ASSERT_KX_OK(write.AddCategory({u"Racer", 901, 0}, &result));
   EXPECT_EQ(result.outcome, Outcome::kNameExists);
   EXPECT_EQ(result.row.id, 900);
   std::optional<CatalogueRow> ghost;
-  ASSERT_EQ(FindCategoryRowByName(*db, u"Ghost", &ghost), S_OK);
+  ASSERT_KX_OK(FindCategoryRowByName(*db, u"Ghost", &ghost));
   EXPECT_FALSE(ghost);
 }
 
@@ -223,9 +224,9 @@ TEST_F(CatalogueTablesTest, ReadsHandWrittenRowsAsTheServerKeepsThem) {
   sqlite3_close(raw);
 
   std::unique_ptr<kxdb::Connection> db;
-  ASSERT_EQ(OpenProjectStore(kx::Utf8ToUtf16(path_), /*readOnly=*/true, &db), S_OK);
+  ASSERT_KX_OK(OpenProjectStore(kx::Utf8ToUtf16(path_), /*readOnly=*/true, &db));
   std::vector<CatalogueRow> rows;
-  ASSERT_EQ(ReadCategoryRows(*db, &rows), S_OK);
+  ASSERT_KX_OK(ReadCategoryRows(*db, &rows));
   ASSERT_EQ(rows.size(), std::size(kCases));
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(kCases[i].values);
@@ -235,7 +236,7 @@ TEST_F(CatalogueTablesTest, ReadsHandWrittenRowsAsTheServerKeepsThem) {
     EXPECT_EQ(rows[i].enabled, kCases[i].enabled);
   }
   // The events table is missing: that is told apart from a failure.
-  EXPECT_EQ(ReadEventRows(*db, &rows), kxdb::kNoSuchTable);
+  EXPECT_EQ(ReadEventRows(*db, &rows).code(), kx::Status::Code::kNoSuchTable);
 }
 
 }  // namespace

@@ -20,9 +20,14 @@
 #include "kx/utf.h"
 #include "store/store.h"
 #include "runtime/reporting.h"
+#include "testing/status_assert.h"
 
 namespace kxls {
 namespace {
+
+// The codes clients are given, pinned to their published values.
+constexpr HRESULT kNameExistsDisabled = 0x10D5;
+constexpr HRESULT kUnknownCategory = 0x527;
 
 using kxdb::Value;
 
@@ -66,10 +71,10 @@ std::vector<kxdb::Row> Rows(const std::u16string& path, std::u16string_view sql)
   kxdb::StoreParams params;
   params.databaseName = path;
   std::unique_ptr<kxdb::Connection> db;
-  EXPECT_EQ(kxdb::OpenStore(params, false, &db), S_OK);
+  EXPECT_KX_OK(kxdb::OpenStore(params, false, &db));
   std::vector<kxdb::Row> rows;
   if (db) {
-    EXPECT_EQ(db->Query(sql, {}, &rows), S_OK) << kx::Utf16ToUtf8(sql);
+    EXPECT_KX_OK(db->Query(sql, {}, &rows)) << kx::Utf16ToUtf8(sql);
   }
   return rows;
 }
@@ -79,8 +84,8 @@ void Exec(const std::u16string& path, std::u16string_view sql,
   kxdb::StoreParams p;
   p.databaseName = path;
   std::unique_ptr<kxdb::Connection> db;
-  ASSERT_EQ(kxdb::OpenStore(p, true, &db), S_OK);
-  ASSERT_EQ(db->Execute(sql, params), S_OK) << kx::Utf16ToUtf8(sql);
+  ASSERT_KX_OK(kxdb::OpenStore(p, true, &db));
+  ASSERT_KX_OK(db->Execute(sql, params)) << kx::Utf16ToUtf8(sql);
 }
 
 std::u16string Text(const Value& v) {

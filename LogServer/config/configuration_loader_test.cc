@@ -26,6 +26,7 @@
 #include "logbook/testing/pg_test_server.h"
 #include "testing/temp_registry.h"
 #include "runtime/kernel_link.h"
+#include "testing/status_assert.h"
 
 namespace kxls {
 namespace {
@@ -235,20 +236,20 @@ TEST_F(ConfigurationLoader, DataServerReachesTheSessionWithItsPortAndDatabase) {
 
   ASSERT_TRUE(server->logbook().CreateDB(u"L1", false, false));  // the database and a logbook
   std::unique_ptr<kxdb::Connection> conn;
-  ASSERT_EQ(kxdb::OpenStore(LogbookStoreParams(server->settings), false, &conn), S_OK);
+  ASSERT_KX_OK(kxdb::OpenStore(LogbookStoreParams(server->settings), false, &conn));
   std::vector<kxdb::Row> rows;
-  ASSERT_EQ(conn->Query(u"SELECT current_database()::text, current_setting('port'), "
-                        u"current_setting('unix_socket_directories')",
-                        {}, &rows),
-            S_OK);
+  ASSERT_KX_OK(
+      conn->Query(u"SELECT current_database()::text, current_setting('port'), "
+                  u"current_setting('unix_socket_directories')",
+                  {}, &rows));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (kxdb::Row{kx::Utf8ToUtf16(db), kx::Utf8ToUtf16(port), kx::Utf8ToUtf16(dir)}));
   conn.reset();
 
   kxdb::StoreParams maintenance = LogbookStoreParams(server->settings);
   maintenance.databaseName = u"@SQL@";
-  ASSERT_EQ(kxdb::OpenStore(maintenance, false, &conn), S_OK);
-  EXPECT_EQ(conn->Execute(u"DROP DATABASE \"" + kx::Utf8ToUtf16(db) + u"\" WITH (FORCE)"), S_OK);
+  ASSERT_KX_OK(kxdb::OpenStore(maintenance, false, &conn));
+  EXPECT_KX_OK(conn->Execute(u"DROP DATABASE \"" + kx::Utf8ToUtf16(db) + u"\" WITH (FORCE)"));
   server->SExitServer();
 }
 
@@ -280,12 +281,12 @@ TEST_F(ConfigurationLoader, DataServerWithAnIpv6HostReachesTheSession) {
 
   ASSERT_TRUE(server->logbook().CreateDB(u"L1", false, false));
   std::unique_ptr<kxdb::Connection> conn;
-  ASSERT_EQ(kxdb::OpenStore(LogbookStoreParams(server->settings), false, &conn), S_OK);
+  ASSERT_KX_OK(kxdb::OpenStore(LogbookStoreParams(server->settings), false, &conn));
   std::vector<kxdb::Row> rows;
-  ASSERT_EQ(conn->Query(u"SELECT current_database()::text, host(inet_server_addr()), "
-                        u"inet_server_port()",
-                        {}, &rows),
-            S_OK);
+  ASSERT_KX_OK(
+      conn->Query(u"SELECT current_database()::text, host(inet_server_addr()), "
+                  u"inet_server_port()",
+                  {}, &rows));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (kxdb::Row{kx::Utf8ToUtf16(db), std::u16string(u"::1"),
                                 int64_t{std::stoi(tcp.port())}}));

@@ -124,7 +124,10 @@ HRESULT CKXEInterface::LogFileInfo(BSTR bstrFilename, DATE* pdFromStamp, DATE* p
   const std::u16string_view name = NameOf(bstrFilename);
   if (!name.empty() && !index().CheckClientLogbookName(name, "LogFileInfo")) return S_FALSE;
   NamedLockGuard lock(LogbookLock(), "LogFileInfo");
-  return index().LogbookRange(name, pdFromStamp, pdToStamp);
+  // Clients were always told S_FALSE for a range from the index.
+  return index().LogbookRange(name, pdFromStamp, pdToStamp) == LogbookIndex::RangeSource::kStore
+             ? S_OK
+             : S_FALSE;
 }
 
 }  // namespace kxls

@@ -61,6 +61,22 @@ HRESULT FillArrays(const Map& records, LONG** ids, BSTR** names, LONG** nameIds,
   return S_OK;
 }
 
+// The results clients have always been given for an addition.
+constexpr HRESULT kNameExistsDisabled = 0x10D5;  // the name exists and is disabled
+constexpr HRESULT kUnknownCategory = 0x527;
+
+HRESULT AdditionResult(RecordAddition added) {
+  switch (added) {
+    case RecordAddition::kDone: return S_OK;
+    case RecordAddition::kNameExistsDisabled: return kNameExistsDisabled;
+    case RecordAddition::kNotInserted: return S_FALSE;
+    case RecordAddition::kInvalidName: return E_INVALIDARG;
+    case RecordAddition::kUnknownCategory: return kUnknownCategory;
+    case RecordAddition::kOutOfMemory: return E_OUTOFMEMORY;
+  }
+  return E_FAIL;
+}
+
 }  // namespace
 
 HRESULT CKXEInterface::AddCategory(BSTR bstrName, LONG lNameID, LONG* plCatID) {
@@ -69,18 +85,20 @@ HRESULT CKXEInterface::AddCategory(BSTR bstrName, LONG lNameID, LONG* plCatID) {
   // A wanted identifier below 1000 (negative ones too) makes a disabled category.
   const bool disabled = CategoryStartsDisabled(*plCatID);
   int32_t id = *plCatID;
-  HRESULT hr = catalogue().AddCategory(ViewOf(bstrName), lNameID, disabled, &id, true);
+  const RecordAddition added =
+      catalogue().AddCategory(ViewOf(bstrName), lNameID, disabled, &id, true);
   *plCatID = id;
-  return hr;
+  return AdditionResult(added);
 }
 
 HRESULT CKXEInterface::AddEvent(LONG lCatID, BSTR bstrName, LONG lNameID, LONG* plEvent) {
   if (!plEvent) return E_POINTER;
   if (!bstrName) return E_INVALIDARG;
   int32_t id = *plEvent;
-  HRESULT hr = catalogue().AddEvent(lCatID, ViewOf(bstrName), lNameID, false, &id, true);
+  const RecordAddition added =
+      catalogue().AddEvent(lCatID, ViewOf(bstrName), lNameID, false, &id, true);
   *plEvent = id;
-  return hr;
+  return AdditionResult(added);
 }
 
 HRESULT CKXEInterface::EnumCategories(LONG** pplCatIDs, BSTR** ppbstrNames, LONG** pplNameIDs,

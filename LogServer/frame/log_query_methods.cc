@@ -78,9 +78,8 @@ void GetLogDataThread(LogQueryRequest& req) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   LogEntryArrays a;
   size_t count = 0;
-  const HRESULT read =
-      req.server->queries().GetLogEntries(req.filter, req.name, req.from, req.to, WantedArrays(),
-                                          &a, &count);
+  const kx::Status read = req.server->queries().GetLogEntries(req.filter, req.name, req.from,
+                                                              req.to, WantedArrays(), &a, &count);
   Placeholder(a.catIds);
   Placeholder(a.events);
   Placeholder(a.users);
@@ -104,7 +103,7 @@ void GetLogDataThread(LogQueryRequest& req) {
   LogDataArrays data;
   // A read that failed says so (the server reported which logbook), so that
   // no client takes it for an empty result.
-  data.count = read == S_OK ? static_cast<LONG>(count) : kLogDataReadFailed;
+  data.count = read.ok() ? static_cast<LONG>(count) : kLogDataReadFailed;
   data.catIds = a.catIds;
   data.events = a.events;
   data.users = a.users;
@@ -200,8 +199,8 @@ HRESULT CKXEInterface::GetLogData(ULONG dwClientCookie, LONG lRequiredCategories
   wanted.hasNotes = ppbHasNotes;
   LogEntryArrays a;
   size_t count = 0;
-  const HRESULT read = queries().GetLogEntries(filter, kx::AsView(bstrFilename), dFromStamp,
-                                     dToStamp, wanted, &a, &count);
+  const kx::Status read = queries().GetLogEntries(filter, kx::AsView(bstrFilename), dFromStamp,
+                                                  dToStamp, wanted, &a, &count);
   // An empty result sets every asked array to none, so that no caller frees
   // what it passed in.
   if (pplCatIDs) *pplCatIDs = a.catIds;
@@ -215,7 +214,7 @@ HRESULT CKXEInterface::GetLogData(ULONG dwClientCookie, LONG lRequiredCategories
   if (pplLogIDs) *pplLogIDs = a.logIds;
   if (ppbHasNotes) *ppbHasNotes = a.hasNotes;
   *plLogCount = static_cast<LONG>(count);
-  return read;  // S_FALSE: a logbook could not be read (reported)
+  return read.ok() ? S_OK : S_FALSE;  // S_FALSE: a logbook could not be read (reported)
 }
 
 HRESULT CKXEInterface::GetLogData2(ULONG dwClientCookie, LONG lTransactionID,

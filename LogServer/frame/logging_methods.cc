@@ -33,7 +33,13 @@ HRESULT OpenWithRetries(CKXEInterface& server) {
   const int32_t timeout = ConnectionTimeoutSeconds.load();
   HRESULT hr = E_FAIL;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    hr = server.logbook().OpenLogbook();
+    kx::Status failure;
+    const CurrentLogbook::Opening opening = server.logbook().OpenLogbook(&failure);
+    // Clients have always been told S_FALSE for a logbook not opened for a
+    // reason already reported.
+    hr = opening == CurrentLogbook::Opening::kOpened      ? S_OK
+         : opening == CurrentLogbook::Opening::kNotOpened ? S_FALSE
+                                                          : failure.ToHResult();
     if (hr >= 0) break;
     if (server.settings.UseSqlServer && timeout >= 1 &&
         kx::SteadyNow() - start >= std::chrono::seconds(timeout)) {
@@ -96,7 +102,7 @@ void EnsureDbIds(CKXEInterface& server, const Target& t) {
   }
 }
 
-HRESULT Store(CKXEInterface& server, const Target& t, const EntryValues& base, bool countLater) {
+kx::Status Store(CKXEInterface& server, const Target& t, const EntryValues& base, bool countLater) {
   EntryValues v = base;
   if (server.settings.StorageWithNames) {
     v.category = t.category->DbId;
@@ -182,13 +188,13 @@ HRESULT MultiLog(CKXEInterface& server, ULONG cookie, LONG count, const LONG* ca
 
   // The first failure to store an entry of the batch; the batch answers it
   // (the others are stored), so that no caller counts a lost entry as kept.
-  HRESULT failed = S_OK;
+  kx::Status failed;
   CurrentLogbook& logbook = server.logbook();
   auto run = [&]() -> uint32_t {
     uint32_t stored = 0;
-    failed = S_OK;
+    failed = kx::Status::OK();
     server.seals().PrepareChain();
-    const bool batch = logbook.session() && SUCCEEDED(BeginBatch(*logbook.session()));
+    const bool batch = logbook.session() && BeginBatch(*logbook.session()).ok();
     for (const auto& [i, t] : entries) {
       EntryValues v;
       v.user = party.user;
@@ -197,24 +203,24 @@ HRESULT MultiLog(CKXEInterface& server, ULONG cookie, LONG count, const LONG* ca
       v.text = texts ? kx::AsView(texts[i]) : std::u16string_view();
       v.param1 = params1 ? kx::AsView(params1[i]) : std::u16string_view();
       v.param2 = params2 ? params2[i] : 0;
-      const HRESULT hr = Store(server, t, v, /*countLater=*/true);
-      if (SUCCEEDED(hr)) {
+      kx::Status st = Store(server, t, v, /*countLater=*/true);
+      if (st.ok()) {
         ++stored;
-      } else if (SUCCEEDED(failed)) {
-        failed = hr;
+      } else if (failed.ok()) {
+        failed = std::move(st);
       }
     }
     if (batch && logbook.session()) {
-      const HRESULT hr = CommitBatch(*logbook.session());
-      if (FAILED(hr)) {
+      kx::Status st = CommitBatch(*logbook.session());
+      if (!st.ok()) {
         stored = 0;
-        failed = hr;
         server.seals().DropChain();  // its seals went with the batch
         if (logbook.error() != LogbookError::kSaveFailed) {
           logbook.SetError(LogbookError::kSaveFailed);
-          ReportMessageHResult(0xE0730073, hr, {server.settings.CurrentPath});
-          DescribeStoreErrors();
+          ReportMessageHResult(0xE0730073, st.ToHResult(), {server.settings.CurrentPath});
+          DescribeStoreErrors(st);
         }
+        failed = std::move(st);
       }
     }
     return stored;
@@ -226,11 +232,11 @@ HRESULT MultiLog(CKXEInterface& server, ULONG cookie, LONG count, const LONG* ca
     // entries: once more on a new connection.
     logbook.DiscardSession();
     server.seals().DropChain();
-    if (logbook.OpenLogbook() == S_OK) stored = run();
+    if (logbook.OpenLogbook() == CurrentLogbook::Opening::kOpened) stored = run();
   }
   logbook.CountStoredEntries(stored);
   if (!server.settings.FastSave) logbook.CloseLogbook();
-  return FAILED(failed) ? failed : opened;
+  return failed.ok() ? opened : failed.ToHResult();
 }
 
 HRESULT CKXEInterface::Log(ULONG dwClientCookie, LONG lCatID, LONG lEvent, DATE dTimeStamp,
@@ -309,9 +315,9 @@ HRESULT CKXEInterface::Log(ULONG dwClientCookie, LONG lCatID, LONG lEvent, DATE 
     v.param2 = lParam2;
     // An entry that could not be stored fails the call: it is reported
     // once to the message sink, and the caller learns that it was not kept.
-    const HRESULT stored = Store(*this, target, v, /*countLater=*/false);
+    const kx::Status stored = Store(*this, target, v, /*countLater=*/false);
     if (!settings.FastSave) logbook().CloseLogbook();
-    return FAILED(stored) ? stored : opened;
+    return stored.ok() ? opened : stored.ToHResult();
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   } catch (...) {

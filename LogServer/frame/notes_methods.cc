@@ -107,15 +107,22 @@ HRESULT HandOverNotes(const std::vector<EntryNote>& notes, LONG** ids, LONG** en
   return out.Finish(count);
 }
 
+// What clients are told: S_FALSE for notes that are not there or cannot be
+// read or opened, the store's failure for a change that could not be made.
+HRESULT NotesResult(const kx::Status& st) {
+  if (st.ok()) return S_OK;
+  return st.IsNotFound() ? S_FALSE : st.ToHResult();
+}
+
 }  // namespace
 
 HRESULT CKXEInterface::AddLogNote(ULONG dwClientCookie, BSTR bstrFile, LONG lLogID,
                                   DATE dTimeStamp, BSTR bstrNote, LONG* plNoteID) {
   int32_t id = 0;
-  const HRESULT hr = notes().AddEntryNote(dwClientCookie, kx::AsView(bstrFile), lLogID,
-                                  dTimeStamp, kx::AsView(bstrNote), &id);
+  const kx::Status added = notes().AddEntryNote(dwClientCookie, kx::AsView(bstrFile), lLogID,
+                                                dTimeStamp, kx::AsView(bstrNote), &id);
   if (plNoteID) *plNoteID = id;
-  return hr;
+  return NotesResult(added);
 }
 
 HRESULT CKXEInterface::GetLogNotes(BSTR bstrFile, LONG lLogID, LONG** pplNoteIDs,
@@ -123,8 +130,8 @@ HRESULT CKXEInterface::GetLogNotes(BSTR bstrFile, LONG lLogID, LONG** pplNoteIDs
                                    BSTR** ppbstrNotes, LONG* plNotes) {
   if (plNotes) *plNotes = 0;
   std::vector<EntryNote> notes;
-  HRESULT hr = this->notes().ReadEntryNotes(kx::AsView(bstrFile), lLogID, &notes);
-  if (hr != S_OK) return hr;
+  const kx::Status read = this->notes().ReadEntryNotes(kx::AsView(bstrFile), lLogID, &notes);
+  if (!read.ok()) return NotesResult(read);
   return HandOverNotes(notes, pplNoteIDs, nullptr, ppbstrUsers, ppdTimeStamps, ppbstrNotes,
                        plNotes);
 }
@@ -139,30 +146,30 @@ HRESULT CKXEInterface::GetLogFileNotes(BSTR bstrFile, BSTR bstrUser, DATE dFromS
   selection.from = dFromStamp;
   selection.to = dToStamp;
   std::vector<EntryNote> notes;
-  HRESULT hr = this->notes().ReadLogbookNotes(kx::AsView(bstrFile), selection, &notes);
-  if (hr != S_OK) return hr;
+  const kx::Status read = this->notes().ReadLogbookNotes(kx::AsView(bstrFile), selection, &notes);
+  if (!read.ok()) return NotesResult(read);
   return HandOverNotes(notes, pplNoteIDs, pplLogIDs, ppbstrUsers, ppdTimeStamps, ppbstrNotes,
                        plNotes);
 }
 
 HRESULT CKXEInterface::ChangeLogNote(BSTR bstrFile, LONG lNoteID, BSTR bstrNote) {
-  return notes().ChangeEntryNote(kx::AsView(bstrFile), lNoteID, kx::AsView(bstrNote));
+  return NotesResult(notes().ChangeEntryNote(kx::AsView(bstrFile), lNoteID, kx::AsView(bstrNote)));
 }
 
 HRESULT CKXEInterface::RemoveLogNote(BSTR bstrFile, LONG lNoteID) {
-  return notes().RemoveEntryNote(kx::AsView(bstrFile), lNoteID);
+  return NotesResult(notes().RemoveEntryNote(kx::AsView(bstrFile), lNoteID));
 }
 
 HRESULT CKXEInterface::ChangeLogNoteWithReason(ULONG dwClientCookie, BSTR bstrFile,
                                                LONG lNoteID, BSTR bstrNote, BSTR bstrReason) {
-  return notes().ChangeEntryNote(kx::AsView(bstrFile), lNoteID, kx::AsView(bstrNote),
-                         {dwClientCookie, kx::AsView(bstrReason)});
+  return NotesResult(notes().ChangeEntryNote(kx::AsView(bstrFile), lNoteID, kx::AsView(bstrNote),
+                                             {dwClientCookie, kx::AsView(bstrReason)}));
 }
 
 HRESULT CKXEInterface::RemoveLogNoteWithReason(ULONG dwClientCookie, BSTR bstrFile,
                                                LONG lNoteID, BSTR bstrReason) {
-  return notes().RemoveEntryNote(kx::AsView(bstrFile), lNoteID,
-                         {dwClientCookie, kx::AsView(bstrReason)});
+  return NotesResult(notes().RemoveEntryNote(kx::AsView(bstrFile), lNoteID,
+                                             {dwClientCookie, kx::AsView(bstrReason)}));
 }
 
 HRESULT CKXEInterface::GetLogNoteHistory(BSTR bstrFile, LONG lNoteID, LONG** pplVersions,
@@ -172,8 +179,8 @@ HRESULT CKXEInterface::GetLogNoteHistory(BSTR bstrFile, LONG lNoteID, LONG** ppl
                                          BSTR** ppbstrNewNotes, LONG* plVersions) {
   if (plVersions) *plVersions = 0;
   std::vector<NoteVersion> v;
-  HRESULT hr = notes().ReadNoteHistory(kx::AsView(bstrFile), lNoteID, &v);
-  if (hr != S_OK) return hr;
+  const kx::Status read = notes().ReadNoteHistory(kx::AsView(bstrFile), lNoteID, &v);
+  if (!read.ok()) return NotesResult(read);
   ArrayHandOver out(v.size());
   out.Values(pplVersions, [&](size_t i) { return LONG{v[i].version}; });
   out.Values(ppKinds, [&](size_t i) { return v[i].kind; });

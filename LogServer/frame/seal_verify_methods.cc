@@ -66,17 +66,21 @@ HRESULT CKXEInterface::VerifySealsAgainst(BSTR bstrFile, BSTR bstrVerificationKe
     };
   }
   std::string report;
-  const HRESULT hr = VerifySealChain(seals(), request, &report);
+  bool intact = false;
+  const kx::Status verified = VerifySealChain(seals(), request, &report, &intact);
   const HRESULT handed = HandOver(report, pbstrReport);
-  return FAILED(handed) ? handed : hr;
+  if (FAILED(handed)) return handed;
+  if (!verified.ok()) return verified.ToHResult();
+  return intact ? S_OK : S_FALSE;
 }
 
 HRESULT CKXEInterface::GetSealHead(BSTR* pbstrHead) {
   if (!pbstrHead) return E_POINTER;
   *pbstrHead = nullptr;
   std::string head;
-  const HRESULT hr = CurrentSealHead(seals(), &head);
-  if (hr != S_OK) return hr;
+  const kx::Status read = CurrentSealHead(seals(), &head);
+  if (!read.ok()) return read.ToHResult();
+  if (head.empty()) return S_FALSE;  // sealing off, or nothing sealed yet
   return HandOver(head, pbstrHead);
 }
 

@@ -11,17 +11,17 @@ const LogbookSettings& ServerSealHost::Settings() const { return server_.setting
 
 LogbookSession* ServerSealHost::Session() { return server_.logbook().session(); }
 
-HRESULT ServerSealHost::ListLogbooks(std::vector<std::u16string>* out) {
+kx::Status ServerSealHost::ListLogbooks(std::vector<std::u16string>* out) {
   out->clear();
   if (server_.settings.UseSqlServer) {
     std::vector<ServerLogbook> listed;
-    HRESULT hr = ListServerLogbooks(server_.settings, ListingOrder::kOldestFirst, &listed);
-    if (FAILED(hr)) return hr;
+    kx::Status st = ListServerLogbooks(server_.settings, ListingOrder::kOldestFirst, &listed);
+    if (!st.ok()) return st;
     for (ServerLogbook& l : listed) out->push_back(std::move(l.name));
-    return S_OK;
+    return kx::Status::OK();
   }
   for (const LogFileIndexEntry& e : server_.index().files().Snapshot()) out->push_back(e.Name);
-  return S_OK;
+  return kx::Status::OK();
 }
 
 std::u16string ServerSealHost::CurrentLogbookName() const {

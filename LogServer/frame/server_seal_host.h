@@ -16,7 +16,7 @@ class ServerSealHost final : public SealHost {
   explicit ServerSealHost(CKXEInterface& server) : server_(server) {}
   const LogbookSettings& Settings() const override;
   LogbookSession* Session() override;
-  HRESULT ListLogbooks(std::vector<std::u16string>* out) override;
+  kx::Status ListLogbooks(std::vector<std::u16string>* out) override;
   std::u16string CurrentLogbookName() const override;
   std::vector<std::u16string> IndexedLogbookNames() override;
   bool IsClientLogbookName(std::u16string_view name, const char* what) const override;

@@ -50,21 +50,29 @@ struct NotesStore {
   }
 };
 
+// The answer for notes that cannot be read or written as asked: the caller
+// tells it apart from a failure of the change itself.
+kx::Status Unavailable(const kx::Status& why) { return why.WithCode(kx::Status::Code::kNotFound); }
+
 // Opens the store of a logbook by its client name (empty = the current
-// logbook). S_FALSE when the name is refused or the store cannot be opened.
+// logbook). NotFound when the name is refused or the store cannot be opened.
 // REQUIRES: LogbookLock() held (the settings).
-HRESULT OpenNotesStore(const LogbookSettings& s, CurrentLogbook& logbook, LogbookIndex& index,
-                       std::u16string_view name, const char* what, NotesStore* out) {
+kx::Status OpenNotesStore(const LogbookSettings& s, CurrentLogbook& logbook, LogbookIndex& index,
+                          std::u16string_view name, const char* what, NotesStore* out) {
   if (name.empty()) {
-    if (s.CurrentPath.empty()) return S_FALSE;  // no logbook was ever opened
+    if (s.CurrentPath.empty()) return kx::Status::NotFound("no logbook was ever opened");
     out->logbook = logbook.CurrentName();
   } else {
-    if (!index.CheckClientLogbookName(name, what)) return S_FALSE;
+    if (!index.CheckClientLogbookName(name, what)) {
+      return kx::Status::NotFound("the logbook name is refused");
+    }
     out->logbook = std::u16string(name);
   }
   kxdb::StoreParams params = LogbookStoreParams(s);
   if (!s.UseSqlServer && !name.empty()) params.databaseName = index.IndexKeyOf(name);
-  if (FAILED(kxdb::OpenStore(params, false, &out->conn))) return S_FALSE;
+  if (kx::Status opened = kxdb::OpenStore(params, false, &out->conn); !opened.ok()) {
+    return opened.WithCode(kx::Status::Code::kNotFound);
+  }
   out->databaseName = params.databaseName;
   out->server = s.UseSqlServer;
   const kxdb::Dialect& d = out->conn->dialect();
@@ -75,7 +83,7 @@ HRESULT OpenNotesStore(const LogbookSettings& s, CurrentLogbook& logbook, Logboo
                          ? std::u16string(kNoteHistoryTablePrefix) + out->logbook
                          : std::u16string(NoteHistoryTableDef().name);
   out->history = d.QuoteIdentifier(out->historyName);
-  return S_OK;
+  return kx::Status::OK();
 }
 
 // One transaction on a notes store; rolled back unless committed. On the
@@ -88,27 +96,28 @@ class NotesTransaction {
   ~NotesTransaction() {
     if (open_) store_.conn->Execute(u"ROLLBACK");
   }
-  HRESULT Begin() {
-    HRESULT hr = store_.conn->Execute(store_.server ? u"BEGIN" : u"BEGIN IMMEDIATE");
-    if (FAILED(hr)) return hr;
+  kx::Status Begin() {
+    kx::Status status = store_.conn->Execute(store_.server ? u"BEGIN" : u"BEGIN IMMEDIATE");
+    if (!status.ok()) return status;
     open_ = true;
     if (store_.server) {
-      hr = store_.conn->Execute(u"LOCK TABLE " + store_.notes + u" IN SHARE ROW EXCLUSIVE MODE");
+      status =
+          store_.conn->Execute(u"LOCK TABLE " + store_.notes + u" IN SHARE ROW EXCLUSIVE MODE");
     }
-    return hr;
+    return status;
   }
   // A snapshot for a reader of more than one table; writers do not wait
   // for it.
-  HRESULT BeginReading() {
-    HRESULT hr = store_.conn->Execute(
+  kx::Status BeginReading() {
+    kx::Status status = store_.conn->Execute(
         store_.server ? u"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : u"BEGIN");
-    if (SUCCEEDED(hr)) open_ = true;
-    return hr;
+    if (status.ok()) open_ = true;
+    return status;
   }
-  HRESULT Commit() {
-    HRESULT hr = store_.conn->Execute(u"COMMIT");
-    if (SUCCEEDED(hr)) open_ = false;
-    return hr;
+  kx::Status Commit() {
+    kx::Status status = store_.conn->Execute(u"COMMIT");
+    if (status.ok()) open_ = false;
+    return status;
   }
 
  private:
@@ -128,17 +137,17 @@ std::u16string NoteAuthor(KernelLink& kernel, ULONG cookie) {
 }
 
 // Whether the logbook has an entry of that id.
-HRESULT EntryExists(NotesStore& st, int32_t entryId, bool* exists) {
+kx::Status EntryExists(NotesStore& st, int32_t entryId, bool* exists) {
   std::vector<kxdb::Row> rows;
   const std::u16string id = st.Column(u"ID");
   const kxdb::Value params[] = {int64_t{entryId}};
-  HRESULT hr = st.conn->Query(u"SELECT " + id + u" FROM " + st.entries + u" WHERE " + id + u" = ?",
-                              params, &rows);
-  *exists = SUCCEEDED(hr) && !rows.empty();
-  return hr;
+  kx::Status status = st.conn->Query(
+      u"SELECT " + id + u" FROM " + st.entries + u" WHERE " + id + u" = ?", params, &rows);
+  *exists = status.ok() && !rows.empty();
+  return status;
 }
 
-HRESULT SetHasNotes(NotesStore& st, int32_t entryId, bool on) {
+kx::Status SetHasNotes(NotesStore& st, int32_t entryId, bool on) {
   const kxdb::Value set[] = {st.Flag(on), int64_t{entryId}};
   return st.conn->Execute(u"UPDATE " + st.entries + u" SET " + st.Column(u"HasNotes") +
                               u" = ? WHERE " + st.Column(u"ID") + u" = ?",
@@ -154,12 +163,12 @@ std::u16string SelectNotes(const NotesStore& st) {
 
 // asStored: user and text as the row has them, for the history, instead
 // of cut to the widths listings read.
-HRESULT ReadNotes(NotesStore& st, const std::u16string& condition,
-                  std::span<const kxdb::Value> params, std::vector<EntryNote>* notes,
-                  bool asStored = false) {
+kx::Status ReadNotes(NotesStore& st, const std::u16string& condition,
+                     std::span<const kxdb::Value> params, std::vector<EntryNote>* notes,
+                     bool asStored = false) {
   notes->clear();
   const std::u16string sql = SelectNotes(st) + condition + u" ORDER BY " + st.Column(u"ID");
-  HRESULT hr = st.conn->QueryEach(sql, params, [&](const kxdb::Row& r) {
+  kx::Status status = st.conn->QueryEach(sql, params, [&](const kxdb::Row& r) {
     EntryNote n;
     n.id = static_cast<int32_t>(kxdb::AsInt(r[0]));
     n.entryId = static_cast<int32_t>(kxdb::AsInt(r[1]));
@@ -169,17 +178,17 @@ HRESULT ReadNotes(NotesStore& st, const std::u16string& condition,
     notes->push_back(std::move(n));
     return true;
   });
-  if (FAILED(hr)) {
+  if (!status.ok()) {
     notes->clear();
-    return S_FALSE;
+    return status.WithCode(kx::Status::Code::kNotFound);
   }
-  return S_OK;
+  return kx::Status::OK();
 }
 
 // Opens the store for a reader: the settings are read under the lock, the
 // store is read without it.
-HRESULT OpenForReading(LogbookHost& host, CurrentLogbook& logbook, LogbookIndex& index,
-                       std::u16string_view name, const char* what, NotesStore* st) {
+kx::Status OpenForReading(LogbookHost& host, CurrentLogbook& logbook, LogbookIndex& index,
+                          std::u16string_view name, const char* what, NotesStore* st) {
   NamedLockGuard lock(LogbookLock(), what);
   return OpenNotesStore(host.settings(), logbook, index, name, what, st);
 }
@@ -208,44 +217,44 @@ bool Continues(const HistoryKey& row, const EntryNote& note) {
 
 // Creates the history table when the store has none yet. REQUIRES: the
 // notes' write transaction (the creation is part of it).
-HRESULT EnsureHistoryTable(NotesStore& st) {
+kx::Status EnsureHistoryTable(NotesStore& st) {
   bool exists = false;
-  HRESULT hr = st.conn->TableExists(st.historyName, &exists);
-  if (FAILED(hr) || exists) return hr;
+  kx::Status status = st.conn->TableExists(st.historyName, &exists);
+  if (!status.ok() || exists) return status;
   const kxdb::Dialect& d = st.conn->dialect();
   const TableDef& def = NoteHistoryTableDef();
-  hr = st.conn->Execute(CreateTableStatement(d, def, st.historyName, true, true));
+  status = st.conn->Execute(CreateTableStatement(d, def, st.historyName, true, true));
   for (const std::u16string& sql : CreateIndexStatements(d, def, st.historyName, true)) {
-    if (SUCCEEDED(hr)) hr = st.conn->Execute(sql);
+    if (status.ok()) status = st.conn->Execute(sql);
   }
-  return hr;
+  return status;
 }
 
 // Writes the history row of a change (newText the note's new text) or a
 // removal (newText null) of note, as the store holds it before the change.
 // REQUIRES: the notes' write transaction, which numbers the rows.
-HRESULT WriteHistoryRow(KernelLink& kernel, NotesStore& st, const EntryNote& note,
-                        const std::u16string* newText, const NoteChange& change,
-                        int64_t* rowId) {
-  HRESULT hr = EnsureHistoryTable(st);
-  if (FAILED(hr)) return hr;
+kx::Status WriteHistoryRow(KernelLink& kernel, NotesStore& st, const EntryNote& note,
+                           const std::u16string* newText, const NoteChange& change,
+                           int64_t* rowId) {
+  kx::Status status = EnsureHistoryTable(st);
+  if (!status.ok()) return status;
   std::vector<kxdb::Row> rows;
-  hr = st.conn->Query(u"SELECT MAX(" + st.Column(u"ID") + u") FROM " + st.history, {}, &rows);
-  if (FAILED(hr)) return hr;
+  status = st.conn->Query(u"SELECT MAX(" + st.Column(u"ID") + u") FROM " + st.history, {}, &rows);
+  if (!status.ok()) return status;
   const int64_t last = rows.empty() || rows[0].empty() ? 0 : kxdb::AsInt(rows[0][0]);
   if (last >= INT32_MAX) {
     ReportText(5, "the note history of logbook \"%s\" has used every row number",
                kx::Utf16ToUtf8(st.logbook).c_str());
-    return E_FAIL;
+    return kx::Status::IoError("the note history has used every row number");
   }
   const kxdb::Value noteId[] = {int64_t{note.id}};
-  hr = st.conn->Query(u"SELECT " + st.Column(u"Version") + u", " + st.Column(u"Kind") + u", " +
-                          st.Column(u"ParentID") + u", " + st.Column(u"OldUser") + u", " +
-                          st.Column(u"OldDate") + u" FROM " + st.history + u" WHERE " +
-                          st.Column(u"NoteID") + u" = ? ORDER BY " + st.Column(u"ID") +
-                          u" DESC LIMIT 1",
-                      noteId, &rows);
-  if (FAILED(hr)) return hr;
+  status = st.conn->Query(u"SELECT " + st.Column(u"Version") + u", " + st.Column(u"Kind") + u", " +
+                              st.Column(u"ParentID") + u", " + st.Column(u"OldUser") + u", " +
+                              st.Column(u"OldDate") + u" FROM " + st.history + u" WHERE " +
+                              st.Column(u"NoteID") + u" = ? ORDER BY " + st.Column(u"ID") +
+                              u" DESC LIMIT 1",
+                          noteId, &rows);
+  if (!status.ok()) return status;
   int64_t version = 2;  // the first change of a note ends version 1, the note as added
   if (!rows.empty() && rows[0].size() == 5 &&
       Continues({kxdb::AsText(rows[0][1]), kxdb::AsInt(rows[0][2]), kxdb::AsText(rows[0][3]),
@@ -279,79 +288,86 @@ HRESULT WriteHistoryRow(KernelLink& kernel, NotesStore& st, const EntryNote& not
 
 }  // namespace
 
-HRESULT EntryNotes::AddEntryNote(ULONG cookie, std::u16string_view logbook,
-                     int32_t entryId, DATE stamp, std::u16string_view text, int32_t* noteId) {
+kx::Status EntryNotes::AddEntryNote(ULONG cookie, std::u16string_view logbook, int32_t entryId,
+                                    DATE stamp, std::u16string_view text, int32_t* noteId) {
   *noteId = 0;
   NamedLockGuard lock(LogbookLock(), "AddLogNote");
   NotesStore st;
-  if (OpenNotesStore(host_.settings(), logbook_, index_, logbook, "AddLogNote", &st) != S_OK) {
-    return S_FALSE;
+  if (kx::Status opened =
+          OpenNotesStore(host_.settings(), logbook_, index_, logbook, "AddLogNote", &st);
+      !opened.ok()) {
+    return opened;
   }
   const DATE date = stamp != 0 ? stamp : kxfmt::GetNowAsDate(host_.settings().UTC);
   const std::u16string user = NoteAuthor(host_.kernelLink(), cookie);
 
   const std::unique_ptr<NoteSeals> sealer = host_.sealer().SealNotes(st.databaseName);
   NotesTransaction tx(st);
-  if (FAILED(tx.Begin())) return S_FALSE;
+  if (kx::Status begun = tx.Begin(); !begun.ok()) return Unavailable(begun);
   bool exists = false;
-  if (FAILED(EntryExists(st, entryId, &exists))) return S_FALSE;
+  if (kx::Status asked = EntryExists(st, entryId, &exists); !asked.ok()) return Unavailable(asked);
   if (!exists) {
     // A note on no entry could never be shown.
     ReportText(5, "AddLogNote: logbook \"%s\" has no entry %d; the note is not added",
                kx::Utf16ToUtf8(st.logbook).c_str(), entryId);
-    return S_FALSE;
+    return kx::Status::NotFound("no such entry");
   }
   // The highest number, not the last row: the engines keep no row order.
   std::vector<kxdb::Row> rows;
-  if (FAILED(st.conn->Query(u"SELECT MAX(" + st.Column(u"ID") + u") FROM " + st.notes, {},
-                            &rows))) {
-    return S_FALSE;
+  if (kx::Status read =
+          st.conn->Query(u"SELECT MAX(" + st.Column(u"ID") + u") FROM " + st.notes, {}, &rows);
+      !read.ok()) {
+    return Unavailable(read);
   }
   const int64_t last = rows.empty() || rows[0].empty() ? 0 : kxdb::AsInt(rows[0][0]);
   if (last >= INT32_MAX) {
     ReportText(5, "AddLogNote: the notes of logbook \"%s\" have used every note number",
                kx::Utf16ToUtf8(st.logbook).c_str());
-    return S_OK;
+    return kx::Status::OK();
   }
   const int32_t id = static_cast<int32_t>(last + 1);
   const kxdb::Value row[] = {int64_t{id}, int64_t{entryId}, kxdb::Date{date}, user,
                              std::u16string(CutUnits(text, kNoteTextUnits))};
-  HRESULT hr = st.conn->Execute(u"INSERT INTO " + st.notes + u" (" + st.Column(u"ID") + u", " +
-                                    st.Column(u"ParentID") + u", " + st.Column(u"Date") + u", " +
-                                    st.Column(u"User") + u", " + st.Column(u"Note") +
-                                    u") VALUES (?, ?, ?, ?, ?)",
-                                row);
+  kx::Status status = st.conn->Execute(u"INSERT INTO " + st.notes + u" (" + st.Column(u"ID") +
+                                           u", " + st.Column(u"ParentID") + u", " +
+                                           st.Column(u"Date") + u", " + st.Column(u"User") + u", " +
+                                           st.Column(u"Note") + u") VALUES (?, ?, ?, ?, ?)",
+                                       row);
   // The note, its entry's flag and its seal are stored together or not at all.
-  if (SUCCEEDED(hr)) hr = SetHasNotes(st, entryId, true);
-  if (SUCCEEDED(hr)) hr = sealer->Seal(*st.conn, seal::RecordKind::kNote, st.logbook, st.notes, id);
-  if (SUCCEEDED(hr)) hr = tx.Commit();
-  if (FAILED(hr)) {
+  if (status.ok()) status = SetHasNotes(st, entryId, true);
+  if (status.ok()) {
+    status = sealer->Seal(*st.conn, seal::RecordKind::kNote, st.logbook, st.notes, id);
+  }
+  if (status.ok()) status = tx.Commit();
+  if (!status.ok()) {
     sealer->Failed();
-    ReportStoreErrors(st.server ? host_.settings().DataServer : u"", st.logbook);
-    return S_OK;
+    ReportStoreErrors(status, st.server ? host_.settings().DataServer : u"", st.logbook);
+    return kx::Status::OK();
   }
   sealer->Committed();
   *noteId = id;
-  return S_OK;
+  return kx::Status::OK();
 }
 
-HRESULT EntryNotes::ReadEntryNotes( std::u16string_view logbook, int32_t entryId,
-                       std::vector<EntryNote>* notes) {
+kx::Status EntryNotes::ReadEntryNotes(std::u16string_view logbook, int32_t entryId,
+                                      std::vector<EntryNote>* notes) {
   notes->clear();
   NotesStore st;
-  if (OpenForReading(host_, logbook_, index_, logbook, "GetLogNotes", &st) != S_OK) {
-    return S_FALSE;
+  if (kx::Status opened = OpenForReading(host_, logbook_, index_, logbook, "GetLogNotes", &st);
+      !opened.ok()) {
+    return opened;
   }
   const kxdb::Value params[] = {int64_t{entryId}};
   return ReadNotes(st, u" WHERE " + st.Column(u"ParentID") + u" = ?", params, notes);
 }
 
-HRESULT EntryNotes::ReadLogbookNotes( std::u16string_view logbook,
-                         const NoteSelection& selection, std::vector<EntryNote>* notes) {
+kx::Status EntryNotes::ReadLogbookNotes(std::u16string_view logbook, const NoteSelection& selection,
+                                        std::vector<EntryNote>* notes) {
   notes->clear();
   NotesStore st;
-  if (OpenForReading(host_, logbook_, index_, logbook, "GetLogFileNotes", &st) != S_OK) {
-    return S_FALSE;
+  if (kx::Status opened = OpenForReading(host_, logbook_, index_, logbook, "GetLogFileNotes", &st);
+      !opened.ok()) {
+    return opened;
   }
   std::u16string where;
   std::vector<kxdb::Value> params;
@@ -379,125 +395,135 @@ HRESULT EntryNotes::ReadLogbookNotes( std::u16string_view logbook,
   return ReadNotes(st, where, params, notes);
 }
 
-HRESULT EntryNotes::ChangeEntryNote( std::u16string_view logbook, int32_t noteId,
-                        std::u16string_view text, const NoteChange& change) {
+kx::Status EntryNotes::ChangeEntryNote(std::u16string_view logbook, int32_t noteId,
+                                       std::u16string_view text, const NoteChange& change) {
   NamedLockGuard lock(LogbookLock(), "ChangeLogNote");
   NotesStore st;
-  if (OpenNotesStore(host_.settings(), logbook_, index_, logbook, "ChangeLogNote", &st) != S_OK) {
-    return S_FALSE;
+  if (kx::Status opened =
+          OpenNotesStore(host_.settings(), logbook_, index_, logbook, "ChangeLogNote", &st);
+      !opened.ok()) {
+    return opened;
   }
   const std::unique_ptr<NoteSeals> sealer = host_.sealer().SealNotes(st.databaseName);
   NotesTransaction tx(st);
-  if (FAILED(tx.Begin())) return S_FALSE;
+  if (kx::Status begun = tx.Begin(); !begun.ok()) return Unavailable(begun);
   std::vector<EntryNote> found;
   const kxdb::Value id[] = {int64_t{noteId}};
-  if (ReadNotes(st, u" WHERE " + st.Column(u"ID") + u" = ?", id, &found, true) != S_OK ||
-      found.empty()) {
-    return S_FALSE;
+  if (kx::Status read = ReadNotes(st, u" WHERE " + st.Column(u"ID") + u" = ?", id, &found, true);
+      !read.ok() || found.empty()) {
+    return read.ok() ? kx::Status::NotFound("no such note") : read;
   }
   // The earlier version, the new text and their seals are stored together
   // or not at all.
   const std::u16string newText(CutUnits(text, kNoteTextUnits));
   int64_t version = 0;
-  HRESULT hr = WriteHistoryRow(host_.kernelLink(), st, found[0], &newText, change, &version);
-  if (SUCCEEDED(hr)) {
+  kx::Status status = WriteHistoryRow(host_.kernelLink(), st, found[0], &newText, change, &version);
+  if (status.ok()) {
     const kxdb::Value set[] = {newText, int64_t{noteId}};
-    hr = st.conn->Execute(u"UPDATE " + st.notes + u" SET " + st.Column(u"Note") +
-                              u" = ? WHERE " + st.Column(u"ID") + u" = ?",
-                          set);
+    status = st.conn->Execute(u"UPDATE " + st.notes + u" SET " + st.Column(u"Note") +
+                                  u" = ? WHERE " + st.Column(u"ID") + u" = ?",
+                              set);
   }
-  if (SUCCEEDED(hr)) {
-    hr = sealer->Seal(*st.conn, seal::RecordKind::kNoteHistory, st.logbook, st.history, version);
+  if (status.ok()) {
+    status =
+        sealer->Seal(*st.conn, seal::RecordKind::kNoteHistory, st.logbook, st.history, version);
   }
-  if (SUCCEEDED(hr)) hr = sealer->Seal(*st.conn, seal::RecordKind::kNote, st.logbook, st.notes, noteId);
-  if (SUCCEEDED(hr)) hr = tx.Commit();
-  if (FAILED(hr)) {
+  if (status.ok()) {
+    status = sealer->Seal(*st.conn, seal::RecordKind::kNote, st.logbook, st.notes, noteId);
+  }
+  if (status.ok()) status = tx.Commit();
+  if (!status.ok()) {
     sealer->Failed();
-    ReportStoreErrors(st.server ? host_.settings().DataServer : u"", st.logbook);
-    return hr;
+    ReportStoreErrors(status, st.server ? host_.settings().DataServer : u"", st.logbook);
+    return status;
   }
   return sealer->Committed();
 }
 
-HRESULT EntryNotes::RemoveEntryNote( std::u16string_view logbook, int32_t noteId,
-                        const NoteChange& change) {
+kx::Status EntryNotes::RemoveEntryNote(std::u16string_view logbook, int32_t noteId,
+                                       const NoteChange& change) {
   NamedLockGuard lock(LogbookLock(), "RemoveLogNote");
   NotesStore st;
-  if (OpenNotesStore(host_.settings(), logbook_, index_, logbook, "RemoveLogNote", &st) != S_OK) {
-    return S_FALSE;
+  if (kx::Status opened =
+          OpenNotesStore(host_.settings(), logbook_, index_, logbook, "RemoveLogNote", &st);
+      !opened.ok()) {
+    return opened;
   }
   const std::unique_ptr<NoteSeals> sealer = host_.sealer().SealNotes(st.databaseName);
   NotesTransaction tx(st);
-  if (FAILED(tx.Begin())) return S_FALSE;
+  if (kx::Status begun = tx.Begin(); !begun.ok()) return Unavailable(begun);
   std::vector<EntryNote> found;
   const kxdb::Value id[] = {int64_t{noteId}};
-  if (ReadNotes(st, u" WHERE " + st.Column(u"ID") + u" = ?", id, &found, true) != S_OK ||
-      found.empty()) {
-    return S_FALSE;
+  if (kx::Status read = ReadNotes(st, u" WHERE " + st.Column(u"ID") + u" = ?", id, &found, true);
+      !read.ok() || found.empty()) {
+    return read.ok() ? kx::Status::NotFound("no such note") : read;
   }
   const int32_t entryId = found[0].entryId;
   // The note goes into the history, out of the notes, and with the entry's
   // last note its flag, in one step: a failure changes nothing and is not
   // reported as a removal.
   int64_t version = 0;
-  HRESULT hr = WriteHistoryRow(host_.kernelLink(), st, found[0], nullptr, change, &version);
-  if (SUCCEEDED(hr)) {
-    hr = sealer->Seal(*st.conn, seal::RecordKind::kNoteHistory, st.logbook, st.history, version);
+  kx::Status status = WriteHistoryRow(host_.kernelLink(), st, found[0], nullptr, change, &version);
+  if (status.ok()) {
+    status =
+        sealer->Seal(*st.conn, seal::RecordKind::kNoteHistory, st.logbook, st.history, version);
   }
-  if (SUCCEEDED(hr)) {
-    hr = st.conn->Execute(u"DELETE FROM " + st.notes + u" WHERE " + st.Column(u"ID") + u" = ?",
-                          id);
+  if (status.ok()) {
+    status =
+        st.conn->Execute(u"DELETE FROM " + st.notes + u" WHERE " + st.Column(u"ID") + u" = ?", id);
   }
   std::vector<kxdb::Row> rows;
-  if (SUCCEEDED(hr)) {
+  if (status.ok()) {
     const kxdb::Value parent[] = {int64_t{entryId}};
-    hr = st.conn->Query(u"SELECT COUNT(*) FROM " + st.notes + u" WHERE " +
-                            st.Column(u"ParentID") + u" = ?",
-                        parent, &rows);
+    status = st.conn->Query(
+        u"SELECT COUNT(*) FROM " + st.notes + u" WHERE " + st.Column(u"ParentID") + u" = ?", parent,
+        &rows);
   }
-  if (SUCCEEDED(hr) && !rows.empty() && !rows[0].empty() && kxdb::AsInt(rows[0][0]) == 0) {
-    hr = SetHasNotes(st, entryId, false);
+  if (status.ok() && !rows.empty() && !rows[0].empty() && kxdb::AsInt(rows[0][0]) == 0) {
+    status = SetHasNotes(st, entryId, false);
   }
-  if (SUCCEEDED(hr)) hr = tx.Commit();
-  if (FAILED(hr)) {
+  if (status.ok()) status = tx.Commit();
+  if (!status.ok()) {
     sealer->Failed();
-    ReportStoreErrors(st.server ? host_.settings().DataServer : u"", st.logbook);
-    return hr;
+    ReportStoreErrors(status, st.server ? host_.settings().DataServer : u"", st.logbook);
+    return status;
   }
   return sealer->Committed();
 }
 
-HRESULT EntryNotes::ReadNoteHistory( std::u16string_view logbook, int32_t noteId,
-                        std::vector<NoteVersion>* versions) {
+kx::Status EntryNotes::ReadNoteHistory(std::u16string_view logbook, int32_t noteId,
+                                       std::vector<NoteVersion>* versions) {
   versions->clear();
   NotesStore st;
-  if (OpenForReading(host_, logbook_, index_, logbook, "GetLogNoteHistory", &st) != S_OK) {
-    return S_FALSE;
+  if (kx::Status opened =
+          OpenForReading(host_, logbook_, index_, logbook, "GetLogNoteHistory", &st);
+      !opened.ok()) {
+    return opened;
   }
   // One snapshot: a change between reading the history and the note would
   // show a version twice or not at all.
   NotesTransaction tx(st);
-  if (FAILED(tx.BeginReading())) return S_FALSE;
+  if (kx::Status begun = tx.BeginReading(); !begun.ok()) return Unavailable(begun);
   const kxdb::Value id[] = {int64_t{noteId}};
   std::vector<EntryNote> note;
-  if (ReadNotes(st, u" WHERE " + st.Column(u"ID") + u" = ?", id, &note, true) != S_OK) {
-    return S_FALSE;
+  if (kx::Status read = ReadNotes(st, u" WHERE " + st.Column(u"ID") + u" = ?", id, &note, true);
+      !read.ok()) {
+    return read;
   }
   bool exists = false;
   std::vector<kxdb::Row> rows;
-  if (FAILED(st.conn->TableExists(st.historyName, &exists)) ||
-      (exists &&
-       FAILED(st.conn->Query(u"SELECT " + st.Column(u"Version") + u", " + st.Column(u"Kind") +
-                                 u", " + st.Column(u"ParentID") + u", " +
-                                 st.Column(u"OldUser") + u", " + st.Column(u"OldDate") + u", " +
-                                 st.Column(u"OldNote") + u", " + st.Column(u"NewNote") + u", " +
-                                 st.Column(u"ChangedBy") + u", " + st.Column(u"ChangedUTC") +
-                                 u", " + st.Column(u"Reason") + u" FROM " + st.history +
-                                 u" WHERE " + st.Column(u"NoteID") + u" = ? ORDER BY " +
-                                 st.Column(u"ID"),
-                             id, &rows)))) {
-    return S_FALSE;
+  kx::Status read = st.conn->TableExists(st.historyName, &exists);
+  if (read.ok() && exists) {
+    read = st.conn->Query(u"SELECT " + st.Column(u"Version") + u", " + st.Column(u"Kind") + u", " +
+                              st.Column(u"ParentID") + u", " + st.Column(u"OldUser") + u", " +
+                              st.Column(u"OldDate") + u", " + st.Column(u"OldNote") + u", " +
+                              st.Column(u"NewNote") + u", " + st.Column(u"ChangedBy") + u", " +
+                              st.Column(u"ChangedUTC") + u", " + st.Column(u"Reason") + u" FROM " +
+                              st.history + u" WHERE " + st.Column(u"NoteID") + u" = ? ORDER BY " +
+                              st.Column(u"ID"),
+                          id, &rows);
   }
+  if (!read.ok()) return Unavailable(read);
   HistoryKey last;  // of the last row read; kind empty before the first
   for (const kxdb::Row& r : rows) {
     if (r.size() != 10) continue;
@@ -520,7 +546,7 @@ HRESULT EntryNotes::ReadNoteHistory( std::u16string_view logbook, int32_t noteId
     const EntryNote& n = note[0];
     versions->push_back({1, NOTE_ADDED, n.entryId, n.user, n.date, u"", u"", n.text});
   }
-  return S_OK;
+  return kx::Status::OK();
 }
 
 }  // namespace kxls

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kestrix/note_history.h"
+#include "kx/status.h"
 #include "kx/types.h"
 
 namespace kxls {
@@ -72,36 +73,36 @@ class EntryNotes {
   EntryNotes(LogbookHost& host, CurrentLogbook& logbook, LogbookIndex& index)
       : host_(host), logbook_(logbook), index_(index) {}
 
-  // Adds a note to entry entryId: S_OK with *noteId the new number; S_FALSE
-  // with 0 when the logbook cannot be opened or has no such entry; S_OK
-  // with 0 when the store refused the row. stamp 0 = now.
-  HRESULT AddEntryNote(ULONG cookie, std::u16string_view logbook, int32_t entryId, DATE stamp,
-                       std::u16string_view text, int32_t* noteId);
+  // Adds a note to entry entryId: OK with *noteId the new number; NotFound
+  // with 0 when the logbook cannot be opened or has no such entry; OK with
+  // 0 when the store refused the row (reported). stamp 0 = now.
+  kx::Status AddEntryNote(ULONG cookie, std::u16string_view logbook, int32_t entryId, DATE stamp,
+                          std::u16string_view text, int32_t* noteId);
 
   // The notes of one entry, or the notes of the logbook the selection
-  // picks. S_FALSE when the logbook or its notes cannot be read.
-  HRESULT ReadEntryNotes(std::u16string_view logbook, int32_t entryId,
-                         std::vector<EntryNote>* notes);
-  HRESULT ReadLogbookNotes(std::u16string_view logbook, const NoteSelection& selection,
-                           std::vector<EntryNote>* notes);
+  // picks. NotFound when the logbook or its notes cannot be read.
+  kx::Status ReadEntryNotes(std::u16string_view logbook, int32_t entryId,
+                            std::vector<EntryNote>* notes);
+  kx::Status ReadLogbookNotes(std::u16string_view logbook, const NoteSelection& selection,
+                              std::vector<EntryNote>* notes);
 
   // A note's new text (author, time and the entry's HasNotes stay):
-  // S_FALSE when there is no such note or the logbook cannot be opened; the
-  // store's failure when the change or its history row cannot be written,
-  // and then nothing changed.
-  HRESULT ChangeEntryNote(std::u16string_view logbook, int32_t noteId, std::u16string_view text,
-                          const NoteChange& change = {});
+  // NotFound when there is no such note or the logbook cannot be opened;
+  // the store's failure when the change or its history row cannot be
+  // written, and then nothing changed.
+  kx::Status ChangeEntryNote(std::u16string_view logbook, int32_t noteId, std::u16string_view text,
+                             const NoteChange& change = {});
 
-  // Removes a note and clears its entry's HasNotes with the last one: S_OK
-  // when the note was there, else S_FALSE; the store's failure as above.
-  HRESULT RemoveEntryNote(std::u16string_view logbook, int32_t noteId,
-                          const NoteChange& change = {});
+  // Removes a note and clears its entry's HasNotes with the last one: OK
+  // when the note was there, else NotFound; the store's failure as above.
+  kx::Status RemoveEntryNote(std::u16string_view logbook, int32_t noteId,
+                             const NoteChange& change = {});
 
   // Every version of the notes numbered noteId, oldest first, read from the
-  // history and the note in one snapshot. S_FALSE when the logbook cannot
+  // history and the note in one snapshot. NotFound when the logbook cannot
   // be opened or read.
-  HRESULT ReadNoteHistory(std::u16string_view logbook, int32_t noteId,
-                          std::vector<NoteVersion>* versions);
+  kx::Status ReadNoteHistory(std::u16string_view logbook, int32_t noteId,
+                             std::vector<NoteVersion>* versions);
 
  private:
   LogbookHost& host_;

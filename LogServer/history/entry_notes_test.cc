@@ -21,6 +21,7 @@
 #include "logbook/testing/logbook_fixture.h"
 #include "runtime/testing/fake_client_info.h"
 #include "runtime/kernel_link.h"
+#include "testing/status_assert.h"
 
 namespace kxls {
 namespace {
@@ -188,7 +189,7 @@ class EntryNotes : public kxtest::LogbookFixture {
   // The current logbook's store as a reader opens it, and a table's name in it.
   std::unique_ptr<kxdb::Connection> OpenStore() {
     std::unique_ptr<kxdb::Connection> db;
-    EXPECT_EQ(kxdb::OpenStore(StoreOf(logbook_), false, &db), S_OK);
+    EXPECT_KX_OK(kxdb::OpenStore(StoreOf(logbook_), false, &db));
     return db;
   }
   std::u16string Table(std::u16string_view base) const {
@@ -199,10 +200,9 @@ class EntryNotes : public kxtest::LogbookFixture {
     std::vector<kxdb::Row> rows;
     auto db = OpenStore();
     bool exists = false;
-    if (!db || FAILED(db->TableExists(Table(u"NoteHistory"), &exists)) || !exists) return rows;
-    EXPECT_EQ(db->Query(u"SELECT * FROM \"" + Table(u"NoteHistory") + u"\" ORDER BY \"ID\"",
-                        {}, &rows),
-              S_OK);
+    if (!db || !db->TableExists(Table(u"NoteHistory"), &exists).ok() || !exists) return rows;
+    EXPECT_KX_OK(
+        db->Query(u"SELECT * FROM \"" + Table(u"NoteHistory") + u"\" ORDER BY \"ID\"", {}, &rows));
     return rows;
   }
 
@@ -384,7 +384,7 @@ TEST_P(EntryNotes, ChangesAndARemovalKeepEveryVersionWithWhoAndWhy) {
     return std::holds_alternative<std::monostate>(v) ? std::u16string(u"-") : Text(v);
   };
   std::vector<std::u16string> columns;
-  ASSERT_EQ(OpenStore()->TableColumns(Table(u"NoteHistory"), &columns), S_OK);
+  ASSERT_KX_OK(OpenStore()->TableColumns(Table(u"NoteHistory"), &columns));
   EXPECT_EQ(columns, (std::vector<std::u16string>{u"ID", u"NoteID", u"ParentID", u"Version",
                                                   u"Kind", u"OldDate", u"OldUser", u"OldNote",
                                                   u"NewNote", u"ChangedBy", u"ChangedUTC",
@@ -447,17 +447,15 @@ TEST_P(EntryNotes, AChangeThatFailsLeavesNoHistoryRow) {
   auto db = OpenStore();
   const std::u16string notes = u"\"" + Table(u"Notes") + u"\"";
   if (Server()) {
-    ASSERT_EQ(db->Execute(u"CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
-                          u"$$BEGIN RAISE EXCEPTION 'refused'; END$$"),
-              S_OK);
-    ASSERT_EQ(db->Execute(u"CREATE TRIGGER refuse BEFORE UPDATE OR DELETE ON " + notes +
-                          u" FOR EACH ROW EXECUTE FUNCTION refuse()"),
-              S_OK);
+    ASSERT_KX_OK(
+        db->Execute(u"CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                    u"$$BEGIN RAISE EXCEPTION 'refused'; END$$"));
+    ASSERT_KX_OK(db->Execute(u"CREATE TRIGGER refuse BEFORE UPDATE OR DELETE ON " + notes +
+                             u" FOR EACH ROW EXECUTE FUNCTION refuse()"));
   } else {
     for (const char16_t* op : {u"UPDATE", u"DELETE"}) {
-      ASSERT_EQ(db->Execute(u"CREATE TRIGGER refuse_" + std::u16string(op) + u" BEFORE " + op +
-                            u" ON " + notes + u" BEGIN SELECT RAISE(ABORT, 'refused'); END"),
-                S_OK);
+      ASSERT_KX_OK(db->Execute(u"CREATE TRIGGER refuse_" + std::u16string(op) + u" BEFORE " + op +
+                               u" ON " + notes + u" BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     }
   }
   db.reset();

@@ -28,6 +28,7 @@
 #include "runtime/testing/fake_kernel.h"
 #include "runtime/testing/value_block.h"
 #include "runtime/kernel_link.h"
+#include "testing/status_assert.h"
 
 namespace kxls {
 namespace {
@@ -285,7 +286,7 @@ class HistoryIndex : public kxtest::LogbookFixture {
 
   std::unique_ptr<kxdb::Connection> OpenLogbookStore(const std::u16string& logbook) {
     std::unique_ptr<kxdb::Connection> db;
-    EXPECT_EQ(kxdb::OpenStore(StoreOf(logbook), false, &db), S_OK) << U8(logbook);
+    EXPECT_KX_OK(kxdb::OpenStore(StoreOf(logbook), false, &db)) << U8(logbook);
     return db;
   }
   // An entry written into a logbook by someone else.
@@ -293,21 +294,20 @@ class HistoryIndex : public kxtest::LogbookFixture {
     auto db = OpenLogbookStore(logbook);
     ASSERT_TRUE(db);
     const kxdb::Value v = kxdb::Date{date};
-    ASSERT_EQ(db->Execute(u"INSERT INTO " + EntryTable(logbook) +
-                              u" (\"CatID\", \"Event\", \"Date\") VALUES (5, 1, ?)",
-                          std::span<const kxdb::Value>(&v, 1)),
-              S_OK);
+    ASSERT_KX_OK(db->Execute(u"INSERT INTO " + EntryTable(logbook) +
+                                 u" (\"CatID\", \"Event\", \"Date\") VALUES (5, 1, ?)",
+                             std::span<const kxdb::Value>(&v, 1)));
   }
   // The names of the server database's tables that begin with prefix.
   std::vector<std::string> ServerTables(const std::string& prefix) {
     std::vector<std::string> out;
     std::unique_ptr<kxdb::Connection> db;
-    if (FAILED(kxdb::OpenStore(StoreOf(u""), false, &db))) return out;
+    if (!kxdb::OpenStore(StoreOf(u""), false, &db).ok()) return out;
     std::vector<kxdb::Row> rows;
-    EXPECT_EQ(db->Query(u"SELECT table_name FROM information_schema.tables WHERE "
-                        u"table_schema = current_schema() ORDER BY 1",
-                        {}, &rows),
-              S_OK);
+    EXPECT_KX_OK(
+        db->Query(u"SELECT table_name FROM information_schema.tables WHERE "
+                  u"table_schema = current_schema() ORDER BY 1",
+                  {}, &rows));
     for (const auto& r : rows) {
       const std::string name = U8(Text(r[0]));
       if (name.rfind(prefix, 0) == 0) out.push_back(name.substr(prefix.size()));
@@ -320,8 +320,9 @@ class HistoryIndex : public kxtest::LogbookFixture {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_ / "Logs")) {
       const std::string f = e.path().filename().string();
-      if (f.size() > 4 && f.substr(f.size() - 4) == ".KXL")
+      if (f.size() > 4 && f.substr(f.size() - 4) == ".KXL") {
         out.push_back(f.substr(0, f.size() - 4));
+      }
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -393,9 +394,9 @@ TEST_P(HistoryIndex, AnEntryWhoseLogbookIsGoneIsDroppedAndTheFileRewritten) {
   LogAt(12, 13, 10);
   if (Server()) {
     auto db = OpenLogbookStore(u"2026-12-12");
-    ASSERT_EQ(db->Execute(u"DROP TABLE \"Logbook#2026-12-12\""), S_OK);
+    ASSERT_KX_OK(db->Execute(u"DROP TABLE \"Logbook#2026-12-12\""));
   } else {
-    ASSERT_EQ(kxdb::RemoveStoreFiles(Key(u"2026-12-12")), S_OK);
+    ASSERT_KX_OK(kxdb::RemoveStoreFiles(Key(u"2026-12-12")));
   }
   EXPECT_EQ(Enum(), std::vector<std::string>{"2026-12-13"});
   const std::vector<LogFileIndexEntry> left = Indexed();
@@ -640,8 +641,8 @@ TEST_P(HistoryIndex, ANewLogPathIsCreatedAndRebuildsTheIndex) {
   if (!Server()) {
     fs::create_directories(dir_ / "Other");
     auto db = OpenLogbookStore(u"2026-12-12");
-    ASSERT_EQ(db->Execute(u"VACUUM INTO " + db->dialect().QuoteLiteral(Path("Other/copied.KXL"))),
-              S_OK);
+    ASSERT_KX_OK(
+        db->Execute(u"VACUUM INTO " + db->dialect().QuoteLiteral(Path("Other/copied.KXL"))));
   }
   kx::BStr other(Path("Other"));
   EXPECT_EQ(server_->SetLogFilePath(other.get()), S_OK);
@@ -893,7 +894,7 @@ TEST_P(SizeControl, MaxFilesRemovesTheOldestAndReportsEach) {
     EXPECT_EQ(ServerTables("NoteHistory#"), Days(3, 7));
     auto db = OpenLogbookStore(u"");
     std::vector<kxdb::Row> rows;
-    ASSERT_EQ(db->Query(u"SELECT \"name\" FROM \"LogbookTables\" ORDER BY 1", {}, &rows), S_OK);
+    ASSERT_KX_OK(db->Query(u"SELECT \"name\" FROM \"LogbookTables\" ORDER BY 1", {}, &rows));
     std::vector<std::string> kept;
     for (const auto& r : rows) kept.push_back(U8(Text(r[0])));
     std::vector<std::string> expected;
@@ -992,24 +993,24 @@ TEST_P(ServerListings, AHandMadeLogbookTableGetsATimeWhenFirstListed) {
     master.databaseName = u"@SQL@";
     master.server = kxtest::PgServer();
     std::unique_ptr<kxdb::Connection> db;
-    ASSERT_EQ(kxdb::OpenStore(master, false, &db), S_OK);
-    ASSERT_EQ(db->Execute(u"CREATE DATABASE \"" + kx::Utf8ToUtf16(database_) + u"\""), S_OK);
+    ASSERT_KX_OK(kxdb::OpenStore(master, false, &db));
+    ASSERT_KX_OK(db->Execute(u"CREATE DATABASE \"" + kx::Utf8ToUtf16(database_) + u"\""));
   }
   {
     auto db = OpenLogbookStore(u"");
     ASSERT_TRUE(db);
-    ASSERT_EQ(db->Execute(u"CREATE TABLE \"Logbook#byhand\" (\"ID\" serial PRIMARY KEY, "
-                          u"\"CatID\" integer, \"Event\" integer, \"Date\" timestamp)"),
-              S_OK);
+    ASSERT_KX_OK(
+        db->Execute(u"CREATE TABLE \"Logbook#byhand\" (\"ID\" serial PRIMARY KEY, "
+                    u"\"CatID\" integer, \"Event\" integer, \"Date\" timestamp)"));
   }
   AddBehindTheBack(u"byhand", Local(2026, 12, 1, 8));
 
   std::vector<ServerLogbook> first, second;
-  ASSERT_EQ(ListServerLogbooks(server_->settings, ListingOrder::kOldestFirst, &first), S_OK);
+  ASSERT_KX_OK(ListServerLogbooks(server_->settings, ListingOrder::kOldestFirst, &first));
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].name, u"byhand");
   EXPECT_GT(first[0].created, Local(2020, 1, 1, 0));
-  ASSERT_EQ(ListServerLogbooks(server_->settings, ListingOrder::kNewestFirst, &second), S_OK);
+  ASSERT_KX_OK(ListServerLogbooks(server_->settings, ListingOrder::kNewestFirst, &second));
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].created, first[0].created);  // kept from the first listing
 

@@ -45,8 +45,8 @@ std::u16string FindLatestLogbook(LogbookSettings& s) {
     kxdb::StoreParams master = LogbookStoreParams(s);
     master.databaseName = u"@SQL@";
     const std::u16string database = ServerDatabaseName(s);
-    const HRESULT exists = kxdb::DatabaseExists(master, database);
-    if (exists == E_FAIL) {
+    bool exists = false;
+    if (kxdb::DatabaseExists(master, database, &exists).IsIoError()) {
       // The server cannot be reached: the marker still says which logbook
       // is current, and mode Never goes on in it once the server is back
       // instead of beginning one named by the time (each outage would
@@ -56,11 +56,10 @@ std::u16string FindLatestLogbook(LogbookSettings& s) {
       s.PeriodKey = name;
       return name;
     }
-    if (exists == S_OK) {
+    if (exists) {
       if (name.empty()) {
         std::vector<ServerLogbook> newest;
-        if (SUCCEEDED(ListServerLogbooks(s, ListingOrder::kNewestFirst, &newest)) &&
-            !newest.empty()) {
+        if (ListServerLogbooks(s, ListingOrder::kNewestFirst, &newest).ok() && !newest.empty()) {
           name = newest[0].name;
           t = SecondsOf(newest[0].created);
         }

@@ -189,18 +189,18 @@ struct RowReader {
 
 // Runs the statement and appends its entries. The builder is emptied when
 // the statement fails, so a retry starts afresh.
-HRESULT ReadLogEntries(kxdb::Connection& conn, const std::u16string& sql,
-                       std::span<const kxdb::Value> params, RowReader& reader,
-                       LogEntryArrayBuilder& out) {
+kx::Status ReadLogEntries(kxdb::Connection& conn, const std::u16string& sql,
+                          std::span<const kxdb::Value> params, RowReader& reader,
+                          LogEntryArrayBuilder& out) {
   WriteStatementFile(sql);
   bool memory = true;
-  HRESULT hr = conn.QueryEach(sql, params, [&](const kxdb::Row& row) {
+  kx::Status status = conn.QueryEach(sql, params, [&](const kxdb::Row& row) {
     memory = out.Append(reader.Fields(row));
     return memory;
   });
-  if (!memory) return E_OUTOFMEMORY;
-  if (FAILED(hr)) out.Clear();  // nothing half-read is kept (nor leaked)
-  return hr;
+  if (!memory) return kx::Status::FromHResult(E_OUTOFMEMORY, "no memory for the entries");
+  if (!status.ok()) out.Clear();  // nothing half-read is kept (nor leaked)
+  return status;
 }
 
 size_t Finish(LogEntryArrayBuilder& builder, LogEntryArrays* arrays) {
@@ -211,31 +211,31 @@ size_t Finish(LogEntryArrayBuilder& builder, LogEntryArrays* arrays) {
 
 // A logbook that exists but cannot be read: said once per query, with the
 // store's own words.
-void ReportUnreadable(std::u16string_view name) {
+void ReportUnreadable(std::u16string_view name, const kx::Status& failure) {
   ReportText(5, "logbook \"%s\" cannot be read; the query gives no entries",
              kx::Utf16ToUtf8(name).c_str());
-  DescribeStoreErrors();
+  DescribeStoreErrors(failure);
 }
 
-HRESULT ReadOneLogbook(const QuerySettings& q, const LogFilter& filter, std::u16string_view name,
-                       RowReader& reader, LogEntryArrayBuilder& builder, LogEntryArrays* arrays,
-                       size_t* count) {
+kx::Status ReadOneLogbook(const QuerySettings& q, const LogFilter& filter, std::u16string_view name,
+                          RowReader& reader, LogEntryArrayBuilder& builder, LogEntryArrays* arrays,
+                          size_t* count) {
   *count = 0;
   const kxdb::StoreParams params = q.server ? q.serverStore : FileStore(q, name);
   // A logbook that does not exist has no entries; one that exists and
   // cannot be read is a failure.
   if (!q.server && !kx::Env::Default()->FileExists(kx::Utf16ToUtf8(params.databaseName))) {
-    return S_OK;
+    return kx::Status::OK();
   }
   std::unique_ptr<kxdb::Connection> conn;
-  if (FAILED(kxdb::OpenStore(params, false, &conn))) {
-    ReportUnreadable(name);
-    return S_FALSE;
+  if (kx::Status opened = kxdb::OpenStore(params, false, &conn); !opened.ok()) {
+    ReportUnreadable(name, opened);
+    return opened;
   }
   const std::u16string entryTable = q.server ? EntryTableName(name) : u"Logbook";
   if (q.server) {
     bool exists = false;
-    if (SUCCEEDED(conn->TableExists(entryTable, &exists)) && !exists) return S_OK;
+    if (conn->TableExists(entryTable, &exists).ok() && !exists) return kx::Status::OK();
   }
   const std::u16string table = conn->dialect().QuoteIdentifier(entryTable);
   std::u16string sql = filter.Select(table);
@@ -243,18 +243,18 @@ HRESULT ReadOneLogbook(const QuerySettings& q, const LogFilter& filter, std::u16
   // pages hold them (a changed row, such as one that got a note, moves), so
   // the server is asked for the file's order.
   if (q.server) sql += u" ORDER BY " + conn->dialect().QuoteIdentifier(u"ID");
-  HRESULT hr = ReadLogEntries(*conn, sql, filter.params, reader, builder);
-  if (hr != E_OUTOFMEMORY && FAILED(hr) && !q.server) {
+  kx::Status status = ReadLogEntries(*conn, sql, filter.params, reader, builder);
+  if (!status.ok() && status.code() != kx::Status::Code::kOutOfMemory && !q.server) {
     // An older logbook lacks UTCDate and Machine: it gains them and is read again.
     AddMissingEntryColumns(*conn);
-    hr = ReadLogEntries(*conn, sql, filter.params, reader, builder);
+    status = ReadLogEntries(*conn, sql, filter.params, reader, builder);
   }
-  if (FAILED(hr)) {
-    if (hr != E_OUTOFMEMORY) ReportUnreadable(name);
-    return S_FALSE;
+  if (!status.ok()) {
+    if (status.code() != kx::Status::Code::kOutOfMemory) ReportUnreadable(name, status);
+    return status;
   }
   *count = Finish(builder, arrays);
-  return S_OK;
+  return kx::Status::OK();
 }
 
 // The columns of the collection, in the order the query's column list gives
@@ -281,17 +281,17 @@ std::vector<CollectedColumn> CollectedColumns(StoreLayout layout) {
 constexpr std::u16string_view kSourceColumn = u"KxSource";
 constexpr std::u16string_view kSequenceColumn = u"KxSeq";
 
-HRESULT CollectLogbooks(const QuerySettings& q, const LogFilter& filter,
-                        const std::vector<std::u16string>& names, RowReader& reader,
-                        LogEntryArrayBuilder& builder, LogEntryArrays* arrays, size_t* count) {
+kx::Status CollectLogbooks(const QuerySettings& q, const LogFilter& filter,
+                           const std::vector<std::u16string>& names, RowReader& reader,
+                           LogEntryArrayBuilder& builder, LogEntryArrays* arrays, size_t* count) {
   *count = 0;
   std::unique_ptr<kxdb::Connection> conn;
-  HRESULT hr = q.server ? kxdb::OpenStore(q.serverStore, false, &conn)
-                        : kxdb::OpenPrivateStore(&conn);
+  kx::Status status =
+      q.server ? kxdb::OpenStore(q.serverStore, false, &conn) : kxdb::OpenPrivateStore(&conn);
   const std::u16string where = q.server ? q.serverStore.databaseName : u"(temporary)";
-  if (FAILED(hr)) {
+  if (!status.ok()) {
     ReportMessage(5, MSG_CANNOT_CREATE_SERVER, {MessageInsert(where)});
-    return S_FALSE;
+    return status;
   }
   const kxdb::Dialect& d = conn->dialect();
   const std::u16string store = q.server ? d.QuoteIdentifier(u"kx_collected")
@@ -312,11 +312,11 @@ HRESULT CollectLogbooks(const QuerySettings& q, const LogFilter& filter,
   } else {
     order += u"rowid";
   }
-  hr = conn->Execute((q.server ? u"CREATE TEMPORARY TABLE " : u"CREATE TABLE ") + store + u" (" +
-                     create + u")");
-  if (FAILED(hr)) {
+  status = conn->Execute((q.server ? u"CREATE TEMPORARY TABLE " : u"CREATE TABLE ") + store +
+                         u" (" + create + u")");
+  if (!status.ok()) {
     ReportMessage(5, MSG_CANNOT_CREATE_SERVER, {MessageInsert(where)});
-    return S_FALSE;
+    return status;
   }
   for (size_t i = 0; i < names.size(); ++i) {
     std::u16string table;
@@ -331,9 +331,9 @@ HRESULT CollectLogbooks(const QuerySettings& q, const LogFilter& filter,
         continue;
       }
       const kxdb::Value path[] = {file.databaseName};
-      if (FAILED(conn->Execute(u"ATTACH DATABASE ? AS lb", path))) {
-        ReportUnreadable(names[i]);
-        return S_FALSE;
+      if (kx::Status attached = conn->Execute(u"ATTACH DATABASE ? AS lb", path); !attached.ok()) {
+        ReportUnreadable(names[i], attached);
+        return attached;
       }
       table = u"lb." + d.QuoteIdentifier(u"Logbook");
     }
@@ -341,37 +341,37 @@ HRESULT CollectLogbooks(const QuerySettings& q, const LogFilter& filter,
                                   filter.selectList.Fill(table) + u", " +
                                   kx::Utf8ToUtf16(std::to_string(i)) + u" FROM " +
                                   filter.from.Fill(table) + filter.where;
-    hr = conn->Execute(insert, filter.params);
-    if (FAILED(hr) && !q.server) {
+    status = conn->Execute(insert, filter.params);
+    if (!status.ok() && !q.server) {
       // An older logbook gains UTCDate and Machine and is copied again.
       conn->Execute(u"DETACH DATABASE lb");
       std::unique_ptr<kxdb::Connection> old;
-      if (SUCCEEDED(kxdb::OpenStore(file, false, &old))) AddMissingEntryColumns(*old);
+      if (kxdb::OpenStore(file, false, &old).ok()) AddMissingEntryColumns(*old);
       old.reset();
       const kxdb::Value path[] = {file.databaseName};
-      hr = conn->Execute(u"ATTACH DATABASE ? AS lb", path);
-      if (SUCCEEDED(hr)) hr = conn->Execute(insert, filter.params);
+      status = conn->Execute(u"ATTACH DATABASE ? AS lb", path);
+      if (status.ok()) status = conn->Execute(insert, filter.params);
     }
-    if (FAILED(hr)) {
+    if (!status.ok()) {
       // Damaged, or a server table gone since the index listed it: the
       // query fails rather than leave its entries out unsaid.
-      ReportUnreadable(names[i]);
+      ReportUnreadable(names[i], status);
       if (!q.server) conn->Execute(u"DETACH DATABASE lb");
       if (q.server) conn->Execute(u"DROP TABLE IF EXISTS " + store);
-      return S_FALSE;
+      return status;
     }
     if (!q.server) conn->Execute(u"DETACH DATABASE lb");
   }
   reader.sources = &names;
   const std::u16string select = u"SELECT " + columns + u" FROM " + store + order;
-  hr = ReadLogEntries(*conn, select, {}, reader, builder);
+  status = ReadLogEntries(*conn, select, {}, reader, builder);
   if (q.server) conn->Execute(u"DROP TABLE IF EXISTS " + store);
-  if (FAILED(hr)) {
-    if (hr != E_OUTOFMEMORY) ReportUnreadable(where);
-    return S_FALSE;
+  if (!status.ok()) {
+    if (status.code() != kx::Status::Code::kOutOfMemory) ReportUnreadable(where, status);
+    return status;
   }
   *count = Finish(builder, arrays);
-  return S_OK;
+  return kx::Status::OK();
 }
 
 std::mutex statementFileMu;
@@ -411,9 +411,9 @@ void WriteStatementFile(std::u16string_view statement) {
   env->WriteFileAtomic(path, bytes, options);
 }
 
-HRESULT LogQuery::GetLogEntries(const LogFilter& filter, std::u16string_view name, DATE from,
-                                DATE to, const WantedArrays& wanted, LogEntryArrays* arrays,
-                                size_t* count) {
+kx::Status LogQuery::GetLogEntries(const LogFilter& filter, std::u16string_view name, DATE from,
+                                   DATE to, const WantedArrays& wanted, LogEntryArrays* arrays,
+                                   size_t* count) {
   *count = 0;
   {
     NamedLockGuard lock(LogbookLock(), "GetLogEntries");
@@ -425,11 +425,11 @@ HRESULT LogQuery::GetLogEntries(const LogFilter& filter, std::u16string_view nam
   RowReader reader{q.layout, keys, catalogue, name, nullptr, {}};
   LogEntryArrayBuilder builder(wanted);
   if (!name.empty()) {
-    if (!index_.CheckClientLogbookName(name, "GetLogData")) return S_OK;
+    if (!index_.CheckClientLogbookName(name, "GetLogData")) return kx::Status::OK();
     return ReadOneLogbook(q, filter, name, reader, builder, arrays, count);
   }
   const std::vector<std::u16string> names = index_.EnumIndexedLogFiles(from, to);
-  if (names.empty()) return S_OK;
+  if (names.empty()) return kx::Status::OK();
   if (names.size() == 1) {
     reader.logbookName = names[0];
     return ReadOneLogbook(q, filter, names[0], reader, builder, arrays, count);

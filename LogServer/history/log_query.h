@@ -9,6 +9,7 @@
 
 #include "history/filter_builder.h"
 #include "history/log_entry_arrays.h"
+#include "kx/status.h"
 #include "kx/types.h"
 
 namespace kxls {
@@ -38,12 +39,12 @@ class LogQuery {
   // The entries the filter selects: of the named logbook, or (empty name)
   // of every indexed logbook whose range overlaps [from, to]. Closes the
   // current logbook first. *arrays receives the wanted arrays when
-  // *count > 0. S_OK, or S_FALSE with no entries when a logbook that exists
+  // *count > 0. A failure, with no entries, when a logbook that exists
   // could not be read (a damaged file, a server that went away): reported,
   // never an empty result that looks like success. Takes the Logbook lock
   // where it reads shared state; may run on any thread.
-  HRESULT GetLogEntries(const LogFilter& filter, std::u16string_view name, DATE from, DATE to,
-                        const WantedArrays& wanted, LogEntryArrays* arrays, size_t* count);
+  kx::Status GetLogEntries(const LogFilter& filter, std::u16string_view name, DATE from, DATE to,
+                           const WantedArrays& wanted, LogEntryArrays* arrays, size_t* count);
 
  private:
   LogbookHost& host_;

@@ -15,6 +15,7 @@
 #include "format/date_time.h"
 #include "logbook/current_logbook.h"
 #include "logbook/testing/logbook_fixture.h"
+#include "testing/status_assert.h"
 
 namespace kxtest {
 namespace {
@@ -125,14 +126,15 @@ class LogQuery : public LogbookFixture {
   void AddEntry(const std::u16string& logbook, LONG cat, LONG event, std::u16string user,
                 std::u16string machine, DATE date, std::u16string text = u"t") {
     std::unique_ptr<kxdb::Connection> db;
-    ASSERT_EQ(kxdb::OpenStore(StoreOf(logbook), false, &db), S_OK);
+    ASSERT_KX_OK(kxdb::OpenStore(StoreOf(logbook), false, &db));
     const kxdb::Value v[] = {int64_t{cat}, int64_t{event}, std::move(user), kxdb::Date{date},
                              std::move(text),  std::move(machine), logbook, kxdb::Date{date}, false};
-    ASSERT_EQ(db->Execute(u"INSERT INTO " + EntryTable(logbook) +
-                              u" (\"CatID\", \"Event\", \"User\", \"Date\", \"Text\", \"Machine\", "
-                              u"\"SortBuffer\", \"UTCDate\", \"Param2\", \"HasNotes\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?)",
-                          v),
-              S_OK);
+    ASSERT_KX_OK(
+        db->Execute(u"INSERT INTO " + EntryTable(logbook) +
+                        u" (\"CatID\", \"Event\", \"User\", \"Date\", \"Text\", \"Machine\", "
+                        u"\"SortBuffer\", \"UTCDate\", \"Param2\", \"HasNotes\") VALUES (?, ?, ?, "
+                        u"?, ?, ?, ?, ?, 0, ?)",
+                    v));
   }
 
   // A synchronous GetLogData.
@@ -188,10 +190,10 @@ TEST_P(LogQuery, OneOverlappingLogbookIsReadDirectlyInItsOwnOrder) {
   {
     // A changed row keeps its place (a server table moves it on its pages).
     std::unique_ptr<kxdb::Connection> db;
-    ASSERT_EQ(kxdb::OpenStore(StoreOf(LogbookOfDay(12)), false, &db), S_OK);
-    ASSERT_EQ(db->Execute(u"UPDATE " + EntryTable(LogbookOfDay(12)) +
-                              u" SET \"Param1\" = 'changed' WHERE \"ID\" = 1", {}),
-              S_OK);
+    ASSERT_KX_OK(kxdb::OpenStore(StoreOf(LogbookOfDay(12)), false, &db));
+    ASSERT_KX_OK(db->Execute(
+        u"UPDATE " + EntryTable(LogbookOfDay(12)) + u" SET \"Param1\" = 'changed' WHERE \"ID\" = 1",
+        {}));
   }
   const auto all = Query(u"");
   ASSERT_EQ(all.size(), 3u);
@@ -344,8 +346,8 @@ TEST_P(LogQuery, AnUnreadableLogbookFailsTheQueryAndAGoneOneIsLeftOut) {
   }
   if (Server()) {
     std::unique_ptr<kxdb::Connection> db;
-    ASSERT_EQ(kxdb::OpenStore(StoreOf(u""), false, &db), S_OK);
-    ASSERT_EQ(db->Execute(u"DROP TABLE \"Logbook#2026-12-13\""), S_OK);
+    ASSERT_KX_OK(kxdb::OpenStore(StoreOf(u""), false, &db));
+    ASSERT_KX_OK(db->Execute(u"DROP TABLE \"Logbook#2026-12-13\""));
     std::vector<std::u16string> texts;
     for (const Entry& e : Query(u"")) texts.push_back(e.text);
     EXPECT_EQ(texts, (std::vector<std::u16string>{u"a", u"c"}));
@@ -392,14 +394,14 @@ TEST_P(OldLogbookFiles, GainTheMissingColumnsOnFirstQuery) {
   LogOnDay(14, 5, 1, u"new");
   for (int d : {12, 13}) {
     std::unique_ptr<kxdb::Connection> db;
-    ASSERT_EQ(kxdb::OpenStore(StoreOf(LogbookOfDay(d)), false, &db), S_OK);
-    ASSERT_EQ(db->Execute(u"CREATE TABLE L2 AS SELECT ID, CatID, Event, \"User\", Date, Text, "
-                          u"TextID, Param1, Param2, HasNotes, '' AS SortBuffer FROM Logbook; "
-                          u"DROP TABLE Logbook; ALTER TABLE L2 RENAME TO Logbook"),
-              S_OK);
+    ASSERT_KX_OK(kxdb::OpenStore(StoreOf(LogbookOfDay(d)), false, &db));
+    ASSERT_KX_OK(
+        db->Execute(u"CREATE TABLE L2 AS SELECT ID, CatID, Event, \"User\", Date, Text, "
+                    u"TextID, Param1, Param2, HasNotes, '' AS SortBuffer FROM Logbook; "
+                    u"DROP TABLE Logbook; ALTER TABLE L2 RENAME TO Logbook"));
     // A quoted name that names no column is an error, not a string literal.
     std::vector<kxdb::Row> rows;
-    EXPECT_NE(db->Query(u"SELECT \"UTCDate\" FROM \"Logbook\"", {}, &rows), S_OK);
+    EXPECT_FALSE(db->Query(u"SELECT \"UTCDate\" FROM \"Logbook\"", {}, &rows).ok());
   }
   const auto one = Query(LogbookOfDay(12));
   ASSERT_EQ(one.size(), 1u);
@@ -410,9 +412,9 @@ TEST_P(OldLogbookFiles, GainTheMissingColumnsOnFirstQuery) {
   EXPECT_EQ(logbooks, (std::vector<std::u16string>{LogbookOfDay(12), LogbookOfDay(13), LogbookOfDay(14)}));
   for (int d : {12, 13}) {
     std::unique_ptr<kxdb::Connection> db;
-    ASSERT_EQ(kxdb::OpenStore(StoreOf(LogbookOfDay(d)), false, &db), S_OK);
+    ASSERT_KX_OK(kxdb::OpenStore(StoreOf(LogbookOfDay(d)), false, &db));
     std::vector<std::u16string> columns;
-    ASSERT_EQ(db->TableColumns(u"Logbook", &columns), S_OK);
+    ASSERT_KX_OK(db->TableColumns(u"Logbook", &columns));
     EXPECT_EQ(columns.back(), u"Machine");
     EXPECT_EQ(columns[columns.size() - 2], u"UTCDate");
   }
@@ -469,10 +471,9 @@ TEST_P(LogQuery, NameBasedTextKeysBecomeReferences) {
   LogOnDay(12, 5, 2, u"stored text");
   {
     std::unique_ptr<kxdb::Connection> db;
-    ASSERT_EQ(kxdb::OpenStore(StoreOf(LogbookOfDay(12)), false, &db), S_OK);
-    ASSERT_EQ(db->Execute(u"UPDATE " + EntryTable(LogbookOfDay(12)) +
-                          u" SET \"TextName\" = 'Msg', \"TextParams\" = '|$@Unit|$5'"),
-              S_OK);
+    ASSERT_KX_OK(kxdb::OpenStore(StoreOf(LogbookOfDay(12)), false, &db));
+    ASSERT_KX_OK(db->Execute(u"UPDATE " + EntryTable(LogbookOfDay(12)) +
+                             u" SET \"TextName\" = 'Msg', \"TextParams\" = '|$@Unit|$5'"));
   }
   // Without a text server: as stored.
   auto e = Query(LogbookOfDay(12));

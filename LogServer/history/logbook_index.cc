@@ -34,8 +34,8 @@ LogbookIndex::LogbookIndex(LogbookSettings& settings, CurrentLogbook& logbook)
     : settings_(settings), logbook_(logbook) {}
 
 // The store and table of a logbook by its index key and client name.
-HRESULT LogbookIndex::ReadStoreRange(std::u16string_view key, std::u16string_view logbook,
-                                     DATE* from, DATE* to) {
+kx::Status LogbookIndex::ReadStoreRange(std::u16string_view key, std::u16string_view logbook,
+                                        DATE* from, DATE* to) {
   const LogbookSettings& s = settings_;
   kxdb::StoreParams params = LogbookStoreParams(s);
   // Read-write, so that the last connection's close removes the side files
@@ -43,26 +43,26 @@ HRESULT LogbookIndex::ReadStoreRange(std::u16string_view key, std::u16string_vie
   // anything is written, so a damaged file stays as it is.
   params.databaseName = s.UseSqlServer ? s.SqlDatabaseName : std::u16string(key);
   std::unique_ptr<kxdb::Connection> db;
-  if (FAILED(kxdb::OpenStore(params, false, &db))) return S_FALSE;
+  if (kx::Status opened = kxdb::OpenStore(params, false, &db); !opened.ok()) return opened;
   const std::u16string table = s.UseSqlServer ? EntryTableName(logbook) : u"Logbook";
   return ReadEntryRange(*db, table, from, to);
 }
 
 // The range of a logbook file read with the stamp it was read under: taken
 // before the read, so that any later write shows in it.
-HRESULT LogbookIndex::ReadStampedFileRange(std::u16string_view key, DATE* from, DATE* to,
-                                           StoreStamp* stamp) {
+kx::Status LogbookIndex::ReadStampedFileRange(std::u16string_view key, DATE* from, DATE* to,
+                                              StoreStamp* stamp) {
   *stamp = TakeStoreStamp(kx::Utf16ToUtf8(key));
-  HRESULT hr = ReadStoreRange(key, u"", from, to);
-  if (hr != S_OK || !StampSettled(*stamp, kx::Env::Default()->NowMicros())) *stamp = StoreStamp();
-  return hr;
+  kx::Status st = ReadStoreRange(key, u"", from, to);
+  if (!st.ok() || !StampSettled(*stamp, kx::Env::Default()->NowMicros())) *stamp = StoreStamp();
+  return st;
 }
 
 // Reads the range of an indexed logbook file again, with its stamp.
 void LogbookIndex::RereadFileEntry(const std::u16string& key) {
   DATE from = 0, to = 0;
   StoreStamp stamp;
-  if (ReadStampedFileRange(key, &from, &to, &stamp) == S_OK) {
+  if (ReadStampedFileRange(key, &from, &to, &stamp).ok()) {
     files_.Update(key, from, to, stamp);
   }
 }
@@ -83,7 +83,7 @@ kxdb::Connection* LogbookIndex::ServerConnection(std::unique_ptr<kxdb::Connectio
       parked->batchDepth == 0) {
     return parked->connection.get();
   }
-  if (FAILED(OpenServerDatabase(settings_, own))) return nullptr;
+  if (!OpenServerDatabase(settings_, own).ok()) return nullptr;
   return own->get();
 }
 
@@ -104,7 +104,7 @@ void LogbookIndex::CheckServerEntries(kxdb::Connection* db,
              u"), MAX(" + date + u") FROM " + d.QuoteIdentifier(EntryTableName(names[i]));
     }
     std::vector<kxdb::Row> rows;
-    if (FAILED(db->Query(sql, {}, &rows))) return;
+    if (!db->Query(sql, {}, &rows).ok()) return;
     for (const kxdb::Row& row : rows) {
       if (row.size() < 3) continue;
       const auto* n = std::get_if<int64_t>(&row[0]);
@@ -127,10 +127,10 @@ void LogbookIndex::Refresh(bool rebuild) {
   auto enter = [&](const std::u16string& key, std::u16string_view name) {
     DATE from = 0, to = 0;
     StoreStamp stamp;
-    const HRESULT hr = s.UseSqlServer
-                           ? (db ? ReadEntryRange(*db, EntryTableName(name), &from, &to) : E_FAIL)
-                           : ReadStampedFileRange(key, &from, &to, &stamp);
-    if (hr != S_OK) return;
+    if (s.UseSqlServer ? !db || !ReadEntryRange(*db, EntryTableName(name), &from, &to).ok()
+                       : !ReadStampedFileRange(key, &from, &to, &stamp).ok()) {
+      return;
+    }
     index.Insert({key, from, to, stamp}, /*seen=*/!rebuild);
   };
   // Logbooks indexed before this refresh, whose ranges are checked against
@@ -244,7 +244,8 @@ void LogbookIndex::WriteFileIndex() {
   files_.WriteChanged(kx::Utf16ToUtf8(s.IndexFilePath), s.FlushFileBuffers);
 }
 
-HRESULT LogbookIndex::LogbookRange(std::u16string_view name, DATE* from, DATE* to) {
+LogbookIndex::RangeSource LogbookIndex::LogbookRange(std::u16string_view name, DATE* from,
+                                                     DATE* to) {
   *from = *to = 0;
   const LogbookSettings& s = settings_;
   const std::u16string current = logbook_.CurrentName();
@@ -264,13 +265,13 @@ HRESULT LogbookIndex::LogbookRange(std::u16string_view name, DATE* from, DATE* t
     files_.Find(key, &entry);
     *from = entry.FirstTime;
     *to = entry.LastTime;
-    return S_FALSE;
+    return RangeSource::kIndex;
   }
   DATE f = 0, t = 0;
-  if (ReadStoreRange(key, logbook, &f, &t) != S_OK) return S_FALSE;
+  if (!ReadStoreRange(key, logbook, &f, &t).ok()) return RangeSource::kUnreadable;
   *from = f;
   *to = t;
-  return S_OK;
+  return RangeSource::kStore;
 }
 
 std::vector<std::u16string> LogbookIndex::EnumIndexedLogFiles(DATE from, DATE to) {

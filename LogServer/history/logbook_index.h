@@ -59,12 +59,15 @@ class LogbookIndex {
   // Writes what changed to IndexFilePath.
   void WriteFileIndex();
 
+  // Where LogbookRange found a range.
+  enum class RangeSource {
+    kIndex,       // the stored range of an indexed logbook, checked against its store first
+    kStore,       // MIN/MAX of its dates, read from its store
+    kUnreadable,  // 0..0: it cannot be read
+  };
   // The time range of a logbook by its client name (empty = the current
-  // logbook): S_FALSE with the stored range when it is indexed (checked
-  // against its store first); S_OK with MIN/MAX of its dates read from it;
-  // S_FALSE with 0..0 when it cannot be read. Takes the lock where it reads
-  // a server store.
-  HRESULT LogbookRange(std::u16string_view name, DATE* from, DATE* to);
+  // logbook). Takes the lock where it reads a server store.
+  RangeSource LogbookRange(std::u16string_view name, DATE* from, DATE* to);
 
   // The client names of the indexed logbooks whose range overlaps
   // [from, to] (0 = open), in index order, after a refresh.
@@ -84,10 +87,9 @@ class LogbookIndex {
 
  private:
   void Refresh(bool rebuild);
-  HRESULT ReadStoreRange(std::u16string_view key, std::u16string_view logbook, DATE* from,
-                         DATE* to);
-  HRESULT ReadStampedFileRange(std::u16string_view key, DATE* from, DATE* to,
-                               StoreStamp* stamp);
+  kx::Status ReadStoreRange(std::u16string_view key, std::u16string_view logbook, DATE* from,
+                            DATE* to);
+  kx::Status ReadStampedFileRange(std::u16string_view key, DATE* from, DATE* to, StoreStamp* stamp);
   void RereadFileEntry(const std::u16string& key);
   void CheckFileEntry(const LogFileIndexEntry& entry);
   kxdb::Connection* ServerConnection(std::unique_ptr<kxdb::Connection>* own);

@@ -36,8 +36,8 @@ bool NoteLedger::Add(seal::RecordKind kind, std::string_view record) {
   return true;
 }
 
-HRESULT NoteLedger::CheckLogbook(kxdb::Connection& db, bool server, std::u16string_view logbook,
-                                 std::optional<NoteMismatch>* mismatch) const {
+kx::Status NoteLedger::CheckLogbook(kxdb::Connection& db, bool server, std::u16string_view logbook,
+                                    std::optional<NoteMismatch>* mismatch) const {
   const kxdb::Dialect& d = db.dialect();
   struct Table {
     std::u16string name;
@@ -57,11 +57,11 @@ HRESULT NoteLedger::CheckLogbook(kxdb::Connection& db, bool server, std::u16stri
     const bool history = t.kind == seal::RecordKind::kNoteHistory;
     const char* what = history ? "version" : "note";
     bool exists = false;
-    HRESULT hr = db.TableExists(t.name, &exists);
-    if (FAILED(hr)) return hr;
+    kx::Status st = db.TableExists(t.name, &exists);
+    if (!st.ok()) return st;
     std::map<int64_t, bool> seen;
     if (exists) {
-      hr = db.QueryEach(u"SELECT * FROM " + d.QuoteIdentifier(t.name) + u" ORDER BY " +
+      st = db.QueryEach(u"SELECT * FROM " + d.QuoteIdentifier(t.name) + u" ORDER BY " +
                             d.QuoteIdentifier(u"ID"),
                         {}, [&](const kxdb::Row& row) {
                           const auto* id = row.empty() ? nullptr : std::get_if<int64_t>(&row[0]);
@@ -87,19 +87,19 @@ HRESULT NoteLedger::CheckLogbook(kxdb::Connection& db, bool server, std::u16stri
                           }
                           return true;
                         });
-      if (FAILED(hr)) return hr;
-      if (*mismatch) return S_OK;
+      if (!st.ok()) return st;
+      if (*mismatch) return kx::Status::OK();
     }
     for (auto it = t.sealed->lower_bound({folded, INT64_MIN});
          it != t.sealed->end() && it->first.first == folded; ++it) {
       if (!seen.count(it->first.second)) {
         *mismatch = NoteMismatch{"removed", history, it->first.second,
                                  std::string("a sealed ") + what + " is not in the logbook"};
-        return S_OK;
+        return kx::Status::OK();
       }
     }
   }
-  return S_OK;
+  return kx::Status::OK();
 }
 
 }  // namespace kxls

@@ -36,8 +36,8 @@ class NoteLedger {
   // passed over. False for a note record whose bytes are not well formed.
   bool Add(seal::RecordKind kind, std::string_view record);
   // Checks one logbook's note tables.
-  HRESULT CheckLogbook(kxdb::Connection& db, bool server, std::u16string_view logbook,
-                       std::optional<NoteMismatch>* mismatch) const;
+  kx::Status CheckLogbook(kxdb::Connection& db, bool server, std::u16string_view logbook,
+                          std::optional<NoteMismatch>* mismatch) const;
 
  private:
   using Key = std::pair<std::u16string, int64_t>;  // (logbook as compared, row ID)

@@ -18,19 +18,19 @@ std::string DateText(DATE d) {
   return buf;
 }
 
-std::string LastErrorText() {
-  const std::vector<kxdb::ErrorRecord>& errors = kxdb::ThreadErrorRecords();
+std::string ErrorText(const kx::Status& failure) {
+  const std::vector<kx::ErrorRecord>& errors = failure.records();
   return errors.empty() ? std::string("no message") : errors.front().description;
 }
 
-HRESULT CheckServerIndexes(kxdb::Connection& db, std::u16string_view tableName,
-                           std::vector<std::string>* problems, std::string* notChecked) {
+kx::Status CheckServerIndexes(kxdb::Connection& db, std::u16string_view tableName,
+                              std::vector<std::string>* problems, std::string* notChecked) {
   std::vector<kxdb::Row> rows;
-  HRESULT hr = db.Query(u"SELECT 1 FROM pg_extension WHERE extname = 'amcheck'", {}, &rows);
-  if (FAILED(hr)) return hr;
+  kx::Status st = db.Query(u"SELECT 1 FROM pg_extension WHERE extname = 'amcheck'", {}, &rows);
+  if (!st.ok()) return st;
   if (rows.empty()) {
     *notChecked = "the database has no amcheck extension (CREATE EXTENSION amcheck)";
-    return S_OK;
+    return kx::Status::OK();
   }
   const std::u16string name(tableName);
   const kxdb::Value tables[] = {
@@ -40,47 +40,47 @@ HRESULT CheckServerIndexes(kxdb::Connection& db, std::u16string_view tableName,
       std::u16string(kSealsTablePrefix) + name,
   };
   rows.clear();
-  hr = db.Query(
+  st = db.Query(
       u"SELECT c.oid::regclass::text FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
       u"JOIN pg_am a ON a.oid = c.relam WHERE a.amname = 'btree' AND i.indrelid IN "
       u"(to_regclass(quote_ident(?)), to_regclass(quote_ident(?)), to_regclass(quote_ident(?)), "
       u"to_regclass(quote_ident(?)))",
       tables, &rows);
-  if (FAILED(hr)) return hr;
+  if (!st.ok()) return st;
   for (const kxdb::Row& row : rows) {
     const auto* name = row.empty() ? nullptr : std::get_if<std::u16string>(&row[0]);
     if (!name) continue;
     std::vector<kxdb::Row> ignored;
     const kxdb::Value index = *name;
-    if (FAILED(db.Query(u"SELECT bt_index_check(to_regclass(?), true)",
-                        std::span<const kxdb::Value>(&index, 1), &ignored))) {
-      const std::vector<kxdb::ErrorRecord>& errors = kxdb::ThreadErrorRecords();
+    const kx::Status checked = db.Query(u"SELECT bt_index_check(to_regclass(?), true)",
+                                        std::span<const kxdb::Value>(&index, 1), &ignored);
+    if (!checked.ok()) {
+      const std::vector<kx::ErrorRecord>& errors = checked.records();
       if (!errors.empty() && errors.front().sqlState == "42501") {
         // insufficient_privilege: this account may not run the check.
         *notChecked = "this account may not run amcheck's bt_index_check";
-        return S_OK;
+        return kx::Status::OK();
       }
-      problems->push_back("index " + kx::Utf16ToUtf8(*name) + ": " + LastErrorText());
+      problems->push_back("index " + kx::Utf16ToUtf8(*name) + ": " + ErrorText(checked));
     }
   }
-  return S_OK;
+  return kx::Status::OK();
 }
 
 }  // namespace
 
-HRESULT CheckStoreIntegrity(kxdb::Connection& db, std::u16string_view tableName,
-                            std::vector<std::string>* problems, std::string* notChecked) {
+kx::Status CheckStoreIntegrity(kxdb::Connection& db, std::u16string_view tableName,
+                               std::vector<std::string>* problems, std::string* notChecked) {
   if (db.dialect().IsServer()) return CheckServerIndexes(db, tableName, problems, notChecked);
   std::vector<kxdb::Row> rows;
-  const HRESULT hr = db.Query(
-      u"PRAGMA integrity_check(" + kx::Utf8ToUtf16(std::to_string(kMaxProblems)) + u")", {},
-      &rows);
-  if (FAILED(hr)) return hr;
+  const kx::Status st = db.Query(
+      u"PRAGMA integrity_check(" + kx::Utf8ToUtf16(std::to_string(kMaxProblems)) + u")", {}, &rows);
+  if (!st.ok()) return st;
   for (const kxdb::Row& row : rows) {
     const auto* text = row.empty() ? nullptr : std::get_if<std::u16string>(&row[0]);
     if (text && *text != u"ok") problems->push_back(kx::Utf16ToUtf8(*text));
   }
-  return S_OK;
+  return kx::Status::OK();
 }
 
 bool IndexRangeHidesEntries(const LogFileIndexEntry& indexed, const StoreStamp& now, DATE first,

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "history/file_index.h"
-#include "kx/types.h"
+#include "kx/status.h"
 #include "store/store.h"
 #include "store/store_stamp.h"
 
@@ -21,8 +21,8 @@ namespace kxls {
 // (heap tuples included) where the database has the extension, else
 // *notChecked says why. A problem found goes to *problems; a failure code
 // only when the store could not be asked.
-HRESULT CheckStoreIntegrity(kxdb::Connection& db, std::u16string_view tableName,
-                            std::vector<std::string>* problems, std::string* notChecked);
+kx::Status CheckStoreIntegrity(kxdb::Connection& db, std::u16string_view tableName,
+                               std::vector<std::string>* problems, std::string* notChecked);
 
 // Whether the index's range of a logbook file hides entries: the file is
 // as it was when the range was read (its stamp now), yet its entries'

@@ -75,9 +75,9 @@ bool CurrentLogbook::CreateFileStore(const std::u16string& path, bool plainTable
   kx::Env* env = kx::Env::Default();
   int dirLock = -1;
   env->LockDirectory(dir, &dirLock);  // without it (no directory) the write fails below
-  const bool made = (keepExisting && env->FileExists(file)) ||
-                    (SUCCEEDED(kxdb::RemoveStoreSideFiles(file)) &&
-                     WriteStoreFile(file, *bytes, s.FlushFileBuffers));
+  const bool made =
+      (keepExisting && env->FileExists(file)) ||
+      (kxdb::RemoveStoreSideFiles(file).ok() && WriteStoreFile(file, *bytes, s.FlushFileBuffers));
   env->UnlockFile(dirLock);
   if (!made) {
     if (error_ != LogbookError::kOpenFailed) ReportMessage(5, MSG_CANNOT_CREATE_FILE, {path});
@@ -115,13 +115,13 @@ class CurrentLogbook::ServerCreation {
     return u"(" + s_.LogPath + u") " + database_ + u"/[" + std::u16string(table) + u"] <" +
            s_.DataServer + u">";
   }
-  void Report(const std::u16string& text, HRESULT hr) {
+  void Report(const std::u16string& text, const kx::Status& failure) {
     if (owner_.error_ != LogbookError::kOpenFailed) {
-      ReportMessageHResult(MSG_CANNOT_CREATE_SERVER, hr, {text});
+      ReportMessageHResult(MSG_CANNOT_CREATE_SERVER, failure.ToHResult(), {text});
     }
     owner_.error_ = LogbookError::kOpenFailed;
   }
-  HRESULT Execute(const std::u16string& sql, std::span<const kxdb::Value> params = {}) {
+  kx::Status Execute(const std::u16string& sql, std::span<const kxdb::Value> params = {}) {
     return conn_->Execute(sql, params);
   }
   bool CreateDatabase();
@@ -147,22 +147,21 @@ class CurrentLogbook::ServerCreation {
 bool CurrentLogbook::ServerCreation::CreateDatabase() {
   const std::u16string text = s_.LogPath + u"/" + database_ + u".mdf <" + s_.DataServer + u">";
   std::unique_ptr<kxdb::Connection> master;
-  HRESULT hr = kxdb::OpenStore(Params(u""), false, &master);
-  if (SUCCEEDED(hr)) {
+  kx::Status st = kxdb::OpenStore(Params(u""), false, &master);
+  if (st.ok()) {
     const std::u16string create = u"CREATE DATABASE " +
                                   master->dialect().QuoteIdentifier(database_) +
                                   u" ENCODING 'UTF8' TEMPLATE template0";
-    hr = master->Execute(create);
-    const std::vector<kxdb::ErrorRecord>& records = kxdb::ThreadErrorRecords();
-    if (FAILED(hr) && !records.empty() && records[0].sqlState == "22023") {
-      hr = master->Execute(create + u" LC_COLLATE 'C' LC_CTYPE 'C'");
+    st = master->Execute(create);
+    if (!st.ok() && !st.records().empty() && st.records()[0].sqlState == "22023") {
+      st = master->Execute(create + u" LC_COLLATE 'C' LC_CTYPE 'C'");
     }
   }
   // Another process that made it at the same moment: the server's catalogue
   // refuses the second name as a duplicate key rather than as an existing
   // database.
-  if (hr == S_OK || hr == kxdb::kObjectExists || hr == kxdb::kIntegrityViolation) return true;
-  Report(text, hr);
+  if (st.ok() || st.IsStatementError() || st.IsConstraint()) return true;
+  Report(text, st);
   return false;
 }
 
@@ -175,8 +174,8 @@ void CurrentLogbook::ServerCreation::CreateShared(const TableDef& table) {
     statements.push_back(std::move(s));
   }
   for (const std::u16string& sql : statements) {
-    HRESULT hr = Execute(sql);
-    if (hr != S_OK && hr != kxdb::kObjectExists) Report(TableText(table.name), hr);
+    kx::Status st = Execute(sql);
+    if (!st.ok() && !st.IsStatementError()) Report(TableText(table.name), st);
   }
 }
 
@@ -186,21 +185,21 @@ void CurrentLogbook::ServerCreation::CreateShared(const TableDef& table) {
 void CurrentLogbook::ServerCreation::RecordCreationTime(const std::u16string& table) {
   const kxdb::Dialect& d = conn_->dialect();
   const std::u16string name = d.QuoteIdentifier(kCreationTimesTable);
-  HRESULT hr = Execute(u"CREATE TABLE IF NOT EXISTS " + name + u" (" +
-                       d.QuoteIdentifier(u"name") + u" varchar(255) PRIMARY KEY, " +
-                       d.QuoteIdentifier(u"created") + u" timestamp(3) NOT NULL)");
-  if (SUCCEEDED(hr)) {
+  kx::Status st = Execute(u"CREATE TABLE IF NOT EXISTS " + name + u" (" +
+                          d.QuoteIdentifier(u"name") + u" varchar(255) PRIMARY KEY, " +
+                          d.QuoteIdentifier(u"created") + u" timestamp(3) NOT NULL)");
+  if (st.ok()) {
     const kxdb::Value params[] = {table};
-    hr = Execute(u"INSERT INTO " + name + u" (" + d.QuoteIdentifier(u"name") + u", " +
-                     d.QuoteIdentifier(u"created") +
-                     u") VALUES (?, CURRENT_TIMESTAMP(3) AT TIME ZONE 'UTC') ON CONFLICT (" +
-                     d.QuoteIdentifier(u"name") + u") DO UPDATE SET " +
-                     d.QuoteIdentifier(u"created") + u" = EXCLUDED." +
-                     d.QuoteIdentifier(u"created"),
-                 params);
+    st =
+        Execute(u"INSERT INTO " + name + u" (" + d.QuoteIdentifier(u"name") + u", " +
+                    d.QuoteIdentifier(u"created") +
+                    u") VALUES (?, CURRENT_TIMESTAMP(3) AT TIME ZONE 'UTC') ON CONFLICT (" +
+                    d.QuoteIdentifier(u"name") + u") DO UPDATE SET " +
+                    d.QuoteIdentifier(u"created") + u" = EXCLUDED." + d.QuoteIdentifier(u"created"),
+                params);
   }
   // The logbook itself is usable without it; only its place in age order is lost.
-  if (FAILED(hr)) ReportHResultDetail("LogbookTables", hr);
+  if (!st.ok()) ReportHResultDetail("LogbookTables", st.ToHResult());
 }
 
 bool CurrentLogbook::ServerCreation::Run(bool noIdentity, bool plainTable, bool keepExisting) {
@@ -212,37 +211,36 @@ bool CurrentLogbook::ServerCreation::Run(bool noIdentity, bool plainTable, bool 
   // A name the server would cut could write into another logbook's tables;
   // it is refused before anything exists, the database included.
   if (plainTable ? !ServerTableNameFits(entry, entryName) : !ServerLogbookNameFits(logbook_)) {
-    Report(TableText(entryName), E_INVALIDARG);
+    Report(TableText(entryName), kx::Status::InvalidArgument("the name does not fit the server"));
     return false;
   }
   if (!CreateDatabase()) return false;
 
-  HRESULT hr = kxdb::OpenStore(Params(database_), false, &conn_);
+  kx::Status st = kxdb::OpenStore(Params(database_), false, &conn_);
   // Processes that create the same logbook at once would race in the
   // server's catalogue, where "IF NOT EXISTS" does not protect a table's
   // type name: they take turns, held until this connection closes.
-  if (SUCCEEDED(hr)) {
+  if (st.ok()) {
     std::vector<kxdb::Row> rows;
-    hr = conn_->Query(u"SELECT pg_advisory_lock(hashtext('kestrix logbook creation'))", {}, &rows);
+    st = conn_->Query(u"SELECT pg_advisory_lock(hashtext('kestrix logbook creation'))", {}, &rows);
     // The other one made it whole while this one waited.
     bool exists = false;
-    if (SUCCEEDED(hr) && keepExisting && SUCCEEDED(conn_->TableExists(entryName, &exists)) &&
-        exists) {
+    if (st.ok() && keepExisting && conn_->TableExists(entryName, &exists).ok() && exists) {
       return true;
     }
   }
-  if (SUCCEEDED(hr)) {
-    hr = Execute(CreateTableStatement(conn_->dialect(), entry, entryName, !noIdentity));
+  if (st.ok()) {
+    st = Execute(CreateTableStatement(conn_->dialect(), entry, entryName, !noIdentity));
   }
-  if (FAILED(hr)) {
-    Report(TableText(entryName), hr);
+  if (!st.ok()) {
+    Report(TableText(entryName), st);
     return false;
   }
   if (plainTable) return true;
   for (const std::u16string& sql : CreateIndexStatements(conn_->dialect(), entry, entryName)) {
-    hr = Execute(sql);
-    if (FAILED(hr)) {
-      Report(TableText(entryName), hr);
+    st = Execute(sql);
+    if (!st.ok()) {
+      Report(TableText(entryName), st);
       return false;
     }
   }
@@ -253,16 +251,16 @@ bool CurrentLogbook::ServerCreation::Run(bool noIdentity, bool plainTable, bool 
   if (layout == StoreLayout::kNames) owner_.host_.catalogue().ResetDbIds();
 
   const std::u16string notesName = std::u16string(kNotesTablePrefix) + logbook_;
-  hr = Execute(CreateTableStatement(conn_->dialect(), NotesTableDef(), notesName));
-  if (SUCCEEDED(hr)) {
+  st = Execute(CreateTableStatement(conn_->dialect(), NotesTableDef(), notesName));
+  if (st.ok()) {
     for (const std::u16string& sql :
          CreateIndexStatements(conn_->dialect(), NotesTableDef(), notesName)) {
-      hr = Execute(sql);
-      if (FAILED(hr)) break;
+      st = Execute(sql);
+      if (!st.ok()) break;
     }
   }
-  if (FAILED(hr)) {
-    Report(TableText(notesName), hr);
+  if (!st.ok()) {
+    Report(TableText(notesName), st);
     return false;
   }
   return true;

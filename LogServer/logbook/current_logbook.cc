@@ -63,21 +63,20 @@ bool ServesStore(const LogbookSession& session, const kxdb::StoreParams& params,
 // Opens the session of the current store for inserting. A server store
 // whose connection was kept from the last close is taken over when it still
 // serves the same table.
-HRESULT CurrentLogbook::OpenSession(const kxdb::StoreParams& params,
-                                    const std::u16string& table,
-                                    std::unique_ptr<LogbookSession>* out) {
+kx::Status CurrentLogbook::OpenSession(const kxdb::StoreParams& params, const std::u16string& table,
+                                       std::unique_ptr<LogbookSession>* out) {
   std::unique_ptr<LogbookSession>& parked = parked_;
   if (parked && parked->connection && !parked->connection->Broken() &&
       ServesStore(*parked, params, table) && SessionStoreIsAtPath(*parked)) {
     *out = std::move(parked);
-    return S_OK;
+    return kx::Status::OK();
   }
   parked.reset();
   auto session = std::make_unique<LogbookSession>();
-  HRESULT hr = OpenLogbookSession(params, table, /*forInsert=*/true, session.get());
-  if (FAILED(hr)) return hr;
+  kx::Status st = OpenLogbookSession(params, table, /*forInsert=*/true, session.get());
+  if (!st.ok()) return st;
   *out = std::move(session);
-  return S_OK;
+  return kx::Status::OK();
 }
 
 // After a store was opened: the bookkeeping of an opened logbook.
@@ -178,7 +177,10 @@ std::u16string CurrentLogbook::CurrentName() const {
   return s.UseSqlServer ? s.CurrentPath : LogbookNameOfPath(s.CurrentPath);
 }
 
-HRESULT CurrentLogbook::OpenLogbook() {
+CurrentLogbook::Opening CurrentLogbook::OpenLogbook(kx::Status* failure) {
+  kx::Status ignored;
+  if (!failure) failure = &ignored;
+  *failure = kx::Status::OK();
   AssertLocked();
   LogbookSettings& s = host_.settings();
   const int64_t now = kx::Env::Default()->NowMicros();
@@ -191,7 +193,7 @@ HRESULT CurrentLogbook::OpenLogbook() {
       ReportText(5, "PageEvent %d (interval %d s) names no period; no logbook is opened",
                  static_cast<int>(s.PageEvent), static_cast<int>(s.PageEventInterval));
     }
-    return S_FALSE;
+    return Opening::kNotOpened;
   }
   const auto mode = static_cast<PageMode>(s.PageEvent);
   if (mode != PageMode::kOnTrigger && mode != PageMode::kNever &&
@@ -222,13 +224,13 @@ HRESULT CurrentLogbook::OpenLogbook() {
   if (!pending) name = CurrentName();
 
   if (session_) {
-    if (!pending && !SessionFileGone(now)) return S_OK;
+    if (!pending && !SessionFileGone(now)) return Opening::kOpened;
     if (pending) CloseLogbook();
   }
 
   const std::u16string table = s.UseSqlServer ? s.CurrentPath : std::u16string();
   const kxdb::StoreParams params = LogbookStoreParams(s);
-  HRESULT result = S_OK;
+  kx::Status result;
   bool opened = false, created = false;
 
   bool exists;
@@ -238,12 +240,14 @@ HRESULT CurrentLogbook::OpenLogbook() {
   } else if (s.UseSqlServer) {
     kxdb::StoreParams master = params;
     master.databaseName = std::u16string(kxdb::kServerStorePrefix);
-    const HRESULT answer = kxdb::DatabaseExists(master, ServerDatabaseName(s));
-    if (answer == E_FAIL) {
-      if (error_ != LogbookError::kOpenFailed) ReportStoreErrors(s.DataServer, s.SqlDatabaseName);
-      return E_FAIL;
+    const kx::Status asked = kxdb::DatabaseExists(master, ServerDatabaseName(s), &exists);
+    if (asked.IsIoError()) {  // the server cannot be asked
+      if (error_ != LogbookError::kOpenFailed) {
+        ReportStoreErrors(asked, s.DataServer, s.SqlDatabaseName);
+      }
+      *failure = asked;
+      return Opening::kFailed;
     }
-    exists = answer == S_OK;
   } else {
     exists = kx::Env::Default()->FileExists(kx::Utf16ToUtf8(s.CurrentPath));
   }
@@ -251,24 +255,25 @@ HRESULT CurrentLogbook::OpenLogbook() {
   bool mayCreate = true;
   if (exists) {
     result = OpenSession(params, table, &session_);
-    if (SUCCEEDED(result) && !s.UseSqlServer && LacksCurrentColumns(*session_)) {
+    if (result.ok() && !s.UseSqlServer && LacksCurrentColumns(*session_)) {
       session_.reset();
-      result = E_FAIL;
+      result = kx::Status::IoError("the logbook lacks columns that entries fill");
     }
-    opened = SUCCEEDED(result);
+    opened = result.ok();
     if (!opened && !s.UseSqlServer) {
       // An older file lacks columns that entries fill: give it them and try
       // once more. A damaged file refuses before anything is written to it.
       std::unique_ptr<kxdb::Connection> db;
-      if (SUCCEEDED(kxdb::OpenStore(params, false, &db))) AddMissingEntryColumns(*db);
+      if (kxdb::OpenStore(params, false, &db).ok()) AddMissingEntryColumns(*db);
       db.reset();
       result = OpenSession(params, table, &session_);
-      opened = SUCCEEDED(result);
+      opened = result.ok();
       if (!opened) {
         // Damaged, or a database without a usable entry table even after
         // the upgrade: either blocks the whole period unless set aside.
-        const bool damaged = kxdb::IsDamagedStoreError() || kxdb::IsUnusableStoreError();
-        mayCreate = SetDamagedLogbookAside(name, damaged);
+        const bool damaged =
+            kxdb::IsDamagedStoreError(result) || kxdb::IsUnusableStoreError(result);
+        mayCreate = SetDamagedLogbookAside(name, damaged, result);
       }
     }
   }
@@ -277,22 +282,23 @@ HRESULT CurrentLogbook::OpenLogbook() {
     // made is kept.
     if (!CreateDB(s.UseSqlServer ? name : s.CurrentPath, false, false,
                   /*keepExisting=*/true)) {
-      result = S_FALSE;  // reported by CreateDB
-    } else {
-      result = OpenSession(params, table, &session_);
-      opened = created = SUCCEEDED(result);
+      session_.reset();
+      return Opening::kNotOpened;  // reported by CreateDB
     }
+    result = OpenSession(params, table, &session_);
+    opened = created = result.ok();
   }
   if (!opened) {
     session_.reset();
-    return result;
+    *failure = result;
+    return Opening::kFailed;
   }
   AfterOpen(created);
   if (pending) {
     host_.LogbookBegun(name);
     s.NewLogbookPending = false;
   }
-  return S_OK;
+  return Opening::kOpened;
 }
 
 void CurrentLogbook::DiscardSession() {
@@ -318,7 +324,7 @@ void CurrentLogbook::CloseLogbook() {
     // their close, which without FastSave follows every entry, keeps the
     // range noted from the dates written instead of one round trip more.
     if (session.batchDepth == 0 && (!s.UseSqlServer || !session.rangeKnown) &&
-        SUCCEEDED(ReadSessionRange(session, &session.rangeFirst, &session.rangeLast))) {
+        ReadSessionRange(session, &session.rangeFirst, &session.rangeLast).ok()) {
       session.rangeKnown = true;
     }
     const bool ranged = session.rangeKnown;
@@ -329,8 +335,7 @@ void CurrentLogbook::CloseLogbook() {
     // opening of the same store, which would otherwise cost a log-in or a
     // file open, schema read and statement preparation per entry.
     const bool keep = session.connection && !session.connection->Broken() &&
-                      session.batchDepth == 0 &&
-                      SUCCEEDED(CheckpointStore(session, s.FlushFileBuffers));
+                      session.batchDepth == 0 && CheckpointStore(session, s.FlushFileBuffers).ok();
     if (keep) {
       NoteSessionFile(*session_);
       parked_ = std::move(session_);

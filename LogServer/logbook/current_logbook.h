@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kx/com_ptr.h"
+#include "kx/status.h"
 #include "kx/types.h"
 #include "logbook/last_file_marker.h"
 #include "logbook/size_control.h"
@@ -84,12 +85,18 @@ class CurrentLogbook {
 
   // --- Opening and closing (current_logbook.cc) ----------------------------
 
-  // Makes sure the current logbook of the present period is open. S_OK when
-  // it is; S_FALSE when PageEvent has no valid value or a store that had to
-  // be created could not be (reported); E_FAIL when the server cannot be
-  // asked whether the database exists; otherwise the result of the last
-  // failed open.
-  HRESULT OpenLogbook();
+  // What OpenLogbook did.
+  enum class Opening {
+    kOpened,
+    // No logbook is open, and why was reported: PageEvent has no valid
+    // value, or a store that had to be created could not be.
+    kNotOpened,
+    // *failure says why (the caller reports it): the server cannot be asked
+    // whether the database exists (kIoError), or the last open's failure.
+    kFailed,
+  };
+  // Makes sure the current logbook of the present period is open.
+  Opening OpenLogbook(kx::Status* failure = nullptr);
   // Closes the current logbook (if one is open), enters it into the index
   // and runs size control.
   void CloseLogbook();
@@ -124,8 +131,8 @@ class CurrentLogbook {
   // closes the logbook (but after an integrity violation). A stored entry
   // is counted in "__LOG_ENTRIES" unless countLater is set, in which case
   // the caller counts it with CountStoredEntries.
-  HRESULT Save2Logbook1(const EntryValues& entry, bool countLater = false);
-  HRESULT Save2Logbook2(const EntryValues& entry, bool countLater = false);
+  kx::Status Save2Logbook1(const EntryValues& entry, bool countLater = false);
+  kx::Status Save2Logbook2(const EntryValues& entry, bool countLater = false);
   // Adds n stored entries to the entry counter and writes it to the kernel.
   void CountStoredEntries(uint32_t n);
 
@@ -156,8 +163,9 @@ class CurrentLogbook {
   // RenameDamagedFiles says: it may hold acknowledged entries. A file that
   // is only locked, read-only or unreadable is reported and left alone, and
   // so is one that could not be set aside; false then. The kept connection
-  // is dropped first. REQUIRES: the session closed.
-  bool SetDamagedLogbookAside(const std::u16string& name, bool damaged);
+  // is dropped first; `failure` is the open's or the insert's, whose records
+  // the report shows. REQUIRES: the session closed.
+  bool SetDamagedLogbookAside(const std::u16string& name, bool damaged, const kx::Status& failure);
 
   // --- Size control (size_control.cc) --------------------------------------
 
@@ -176,15 +184,15 @@ class CurrentLogbook {
   // current_logbook.cc
   void AssertLocked() const;
   void ReportBadName(const std::u16string& name);
-  HRESULT OpenSession(const kxdb::StoreParams& params, const std::u16string& table,
-                      std::unique_ptr<LogbookSession>* out);
+  kx::Status OpenSession(const kxdb::StoreParams& params, const std::u16string& table,
+                         std::unique_ptr<LogbookSession>* out);
   void AfterOpen(bool created);
   void FollowOtherProcesses(int64_t now);
   bool SessionFileGone(int64_t now);
   // entry_writer.cc
-  HRESULT Save(const EntryValues& entry, bool names, bool countLater);
-  HRESULT InsertRow(const EntryRow& row, bool names);
-  HRESULT Insert(const EntryRow& row, bool names);
+  kx::Status Save(const EntryValues& entry, bool names, bool countLater);
+  kx::Status InsertRow(const EntryRow& row, bool names);
+  kx::Status Insert(const EntryRow& row, bool names);
   // create_db.cc
   class ServerCreation;
   const std::string* StoreTemplate(int id);

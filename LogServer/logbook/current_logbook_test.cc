@@ -17,6 +17,7 @@
 #include "logbook/last_file_marker.h"
 #include "logbook/period_name.h"
 #include "logbook/testing/logbook_fixture.h"
+#include "testing/status_assert.h"
 
 namespace kxls {
 namespace {
@@ -199,7 +200,7 @@ TEST_P(CurrentLogbook, OpeningAnOpenLogbookOfTheSamePeriodTouchesNoStore) {
   CountingEnv counting;
   kx::Env::SetForTesting(&counting);
   if (Server()) server_->settings.DataServer = u"/nonexistent";  // any store call would fail
-  EXPECT_EQ(server_->logbook().OpenLogbook(), S_OK);
+  EXPECT_EQ(server_->logbook().OpenLogbook(), kxls::CurrentLogbook::Opening::kOpened);
   kx::Env::SetForTesting(&clock_);
   EXPECT_EQ(counting.calls, 0);
   EXPECT_EQ(server_->logbook().session(), open);
@@ -277,8 +278,10 @@ class CurrentLogbookOfOthers : public kxtest::LogbookFixture {
     auto other = kx::ComPtr<CKXEInterface>::Attach(raw);
     other->settings = settings;
     int32_t id = 5, event = 1;
-    EXPECT_EQ(other->catalogue().AddCategory(u"Alarm", 0, false, &id, false), S_OK);
-    EXPECT_EQ(other->catalogue().AddEvent(5, u"High", 0, false, &event, false), S_OK);
+    EXPECT_EQ(other->catalogue().AddCategory(u"Alarm", 0, false, &id, false),
+              RecordAddition::kDone);
+    EXPECT_EQ(other->catalogue().AddEvent(5, u"High", 0, false, &event, false),
+              RecordAddition::kDone);
     others_.push_back(other);
     return other;
   }
@@ -436,14 +439,14 @@ TEST_P(LogbookFiles, AFileThatRefusesAnEntryAsDamagedIsSetAsideAndTheEntryKept) 
     kxdb::StoreParams p;
     p.databaseName = path;
     std::unique_ptr<kxdb::Connection> db;
-    ASSERT_EQ(kxdb::OpenStore(p, false, &db), S_OK);
+    ASSERT_KX_OK(kxdb::OpenStore(p, false, &db));
     std::vector<kxdb::Row> rows;
-    ASSERT_EQ(db->Query(u"SELECT rootpage FROM sqlite_master WHERE name = 'Logbook'", {}, &rows),
-              S_OK);
+    ASSERT_KX_OK(
+        db->Query(u"SELECT rootpage FROM sqlite_master WHERE name = 'Logbook'", {}, &rows));
     ASSERT_EQ(rows.size(), 1u);
     root = std::get<int64_t>(rows[0][0]);
     rows.clear();
-    ASSERT_EQ(db->Query(u"PRAGMA page_size", {}, &rows), S_OK);
+    ASSERT_KX_OK(db->Query(u"PRAGMA page_size", {}, &rows));
     pageSize = std::get<int64_t>(rows[0][0]);
   }
   {
@@ -475,12 +478,13 @@ TEST_P(LogbookFiles, DamageWrittenUnderAKeptConnectionIsFoundAtTheNextEntry) {
       kxdb::StoreParams p;
       p.databaseName = kx::Utf8ToUtf16(path);
       std::unique_ptr<kxdb::Connection> db;
-      ASSERT_EQ(kxdb::OpenStore(p, false, &db), S_OK);
+      ASSERT_KX_OK(kxdb::OpenStore(p, false, &db));
       std::vector<kxdb::Row> rows;
-      ASSERT_EQ(db->Query(u"SELECT rootpage FROM sqlite_master WHERE name = 'Logbook'", {}, &rows), S_OK);
+      ASSERT_KX_OK(
+          db->Query(u"SELECT rootpage FROM sqlite_master WHERE name = 'Logbook'", {}, &rows));
       root = std::get<int64_t>(rows[0][0]);
       rows.clear();
-      ASSERT_EQ(db->Query(u"PRAGMA page_size", {}, &rows), S_OK);
+      ASSERT_KX_OK(db->Query(u"PRAGMA page_size", {}, &rows));
       pageSize = std::get<int64_t>(rows[0][0]);
     }
     {
@@ -530,8 +534,8 @@ TEST_P(LogbookFiles, ADatabaseWithoutAUsableEntryTableIsSetAside) {
     kxdb::StoreParams p;
     p.databaseName = kx::Utf8ToUtf16(Logs("2026-12-12.KXL").string());
     std::unique_ptr<kxdb::Connection> db;
-    ASSERT_EQ(kxdb::OpenStore(p, true, &db), S_OK);
-    ASSERT_EQ(db->Execute(u"CREATE TABLE Other (x INTEGER)"), S_OK);
+    ASSERT_KX_OK(kxdb::OpenStore(p, true, &db));
+    ASSERT_KX_OK(db->Execute(u"CREATE TABLE Other (x INTEGER)"));
   }
   ASSERT_EQ(Log(5, 1, u"after"), S_OK);
   EXPECT_EQ(Count(u"2026-12-12"), 1u);
@@ -566,7 +570,7 @@ TEST_P(LogbookFiles, ANewLogbookNeverOpensWithAKilledWritersLeftovers) {
     kxdb::StoreParams p;
     p.databaseName = path;
     std::unique_ptr<kxdb::Connection> db;
-    if (FAILED(kxdb::OpenStore(p, false, &db))) ::_exit(1);
+    if (!kxdb::OpenStore(p, false, &db).ok()) ::_exit(1);
     db->Execute(u"PRAGMA wal_autocheckpoint=0");
     db->Execute(u"INSERT INTO Logbook(CatID, Event, Text) VALUES(5, 1, 'old')");
     ::_exit(0);  // no close: the entry stays in the log
@@ -595,16 +599,16 @@ TEST_P(LogbookFiles, AClosedLogbookIsOneFileThatHoldsEveryEntry) {
   kxdb::StoreParams p;
   p.databaseName = kx::Utf8ToUtf16((dir_ / "copy.KXL").string());
   std::unique_ptr<kxdb::Connection> copy;
-  ASSERT_EQ(kxdb::OpenStore(p, false, &copy), S_OK);
+  ASSERT_KX_OK(kxdb::OpenStore(p, false, &copy));
   std::vector<kxdb::Row> rows;
-  ASSERT_EQ(copy->Query(u"SELECT count(*) FROM Logbook", {}, &rows), S_OK);
+  ASSERT_KX_OK(copy->Query(u"SELECT count(*) FROM Logbook", {}, &rows));
   EXPECT_EQ(Int(rows[0][0]), 3);
 
   // Another writer may use the logbook between entries.
   p.databaseName = kx::Utf8ToUtf16(Logs("2026-12-12.KXL").string());
   std::unique_ptr<kxdb::Connection> other;
-  ASSERT_EQ(kxdb::OpenStore(p, false, &other), S_OK);
-  ASSERT_EQ(other->Execute(u"INSERT INTO Logbook(CatID, Event) VALUES(5, 2)"), S_OK);
+  ASSERT_KX_OK(kxdb::OpenStore(p, false, &other));
+  ASSERT_KX_OK(other->Execute(u"INSERT INTO Logbook(CatID, Event) VALUES(5, 2)"));
   other.reset();
   ASSERT_EQ(Log(5, 1), S_OK);
   EXPECT_EQ(Count(u"2026-12-12"), 5u);
@@ -612,7 +616,7 @@ TEST_P(LogbookFiles, AClosedLogbookIsOneFileThatHoldsEveryEntry) {
 
 TEST_P(LogbookFiles, ALogbookFileDeletedBetweenEntriesIsCreatedAgain) {
   ASSERT_EQ(Log(5, 1), S_OK);
-  ASSERT_EQ(kxdb::RemoveStoreFiles(kx::Utf8ToUtf16(Logs("2026-12-12.KXL").string())), S_OK);
+  ASSERT_KX_OK(kxdb::RemoveStoreFiles(kx::Utf8ToUtf16(Logs("2026-12-12.KXL").string())));
   ASSERT_EQ(Log(5, 2), S_OK);
   EXPECT_EQ(Count(u"2026-12-12"), 1u);  // in the new file, not the deleted one
 }
@@ -622,12 +626,12 @@ TEST_P(LogbookFiles, AnOlderFileGetsTheNewerColumnsBeforeItsFirstEntry) {
     kxdb::StoreParams p;
     p.databaseName = kx::Utf8ToUtf16(Logs("2026-12-12.KXL").string());
     std::unique_ptr<kxdb::Connection> db;
-    ASSERT_EQ(kxdb::OpenStore(p, true, &db), S_OK);
-    ASSERT_EQ(db->Execute(u"CREATE TABLE Logbook(ID INTEGER PRIMARY KEY AUTOINCREMENT, CatID "
-                          u"INTEGER, Event INTEGER, User TEXT(50), Date REAL, Text TEXT, TextID "
-                          u"TEXT(255), Param1 TEXT(255), Param2 INTEGER, HasNotes INTEGER, "
-                          u"SortBuffer TEXT(255))"),
-              S_OK);
+    ASSERT_KX_OK(kxdb::OpenStore(p, true, &db));
+    ASSERT_KX_OK(
+        db->Execute(u"CREATE TABLE Logbook(ID INTEGER PRIMARY KEY AUTOINCREMENT, CatID "
+                    u"INTEGER, Event INTEGER, User TEXT(50), Date REAL, Text TEXT, TextID "
+                    u"TEXT(255), Param1 TEXT(255), Param2 INTEGER, HasNotes INTEGER, "
+                    u"SortBuffer TEXT(255))"));
   }
   ASSERT_EQ(Log(5, 1), S_OK);
   auto rows = Entries(u"2026-12-12", u"\"Machine\"");

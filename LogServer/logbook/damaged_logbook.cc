@@ -52,13 +52,14 @@ std::u16string ErrorName(const LogbookSettings& s, const std::u16string& name, i
 
 }  // namespace
 
-bool CurrentLogbook::SetDamagedLogbookAside(const std::u16string& name, bool damaged) {
+bool CurrentLogbook::SetDamagedLogbookAside(const std::u16string& name, bool damaged,
+                                            const kx::Status& failure) {
   AssertLocked();
   const LogbookSettings& s = host_.settings();
   if (!damaged) {
     // Locked by another process, unreadable, on a failing disk: the file
     // may be whole, so it stays where it is and the entry is retried.
-    if (error_ != LogbookError::kOpenFailed) ReportStoreErrors(u"", s.CurrentPath);
+    if (error_ != LogbookError::kOpenFailed) ReportStoreErrors(failure, u"", s.CurrentPath);
     return false;
   }
   // A kept connection of this process must not hold the file it moves.
@@ -68,7 +69,7 @@ bool CurrentLogbook::SetDamagedLogbookAside(const std::u16string& name, bool dam
     const std::u16string target = ErrorName(s, name, n);
     if (env->FileExists(kx::Utf16ToUtf8(target))) continue;
     ReportMessage(5, MSG_DAMAGED_RENAMED, {s.CurrentPath, target});
-    if (SUCCEEDED(kxdb::MoveStoreFiles(s.CurrentPath, target))) return true;
+    if (kxdb::MoveStoreFiles(s.CurrentPath, target).ok()) return true;
     const int error = CopyStoreFiles(s.CurrentPath, target);
     if (error == 0) {
       kxdb::RemoveStoreFiles(s.CurrentPath);

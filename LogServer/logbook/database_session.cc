@@ -4,7 +4,6 @@
 
 #include "kx/env.h"
 #include "kx/utf.h"
-#include "store/store_errors.h"
 
 namespace kxls {
 std::u16string EntryTableName(std::u16string_view tableName) {
@@ -12,16 +11,16 @@ std::u16string EntryTableName(std::u16string_view tableName) {
   return u"Logbook#" + std::u16string(tableName);
 }
 
-HRESULT OpenLogbookSession(const kxdb::StoreParams& params, std::u16string_view tableName,
-                           bool forInsert, LogbookSession* session) {
+kx::Status OpenLogbookSession(const kxdb::StoreParams& params, std::u16string_view tableName,
+                              bool forInsert, LogbookSession* session) {
   CloseLogbookSession(*session);
   std::unique_ptr<kxdb::Connection> conn;
-  HRESULT hr = kxdb::OpenStore(params, /*create=*/false, &conn);
-  if (FAILED(hr)) return hr;
+  kx::Status status = kxdb::OpenStore(params, /*create=*/false, &conn);
+  if (!status.ok()) return status;
   std::u16string table = conn->dialect().IsServer() ? EntryTableName(tableName) : u"Logbook";
   std::vector<std::u16string> columns;
-  hr = conn->TableColumns(table, &columns);
-  if (FAILED(hr)) return hr;
+  status = conn->TableColumns(table, &columns);
+  if (!status.ok()) return status;
   std::vector<std::u16string> insertColumns;
   for (std::u16string& c : columns) {
     if (!kx::EqualsIgnoreCase(c, u"ID")) insertColumns.push_back(std::move(c));
@@ -36,8 +35,8 @@ HRESULT OpenLogbookSession(const kxdb::StoreParams& params, std::u16string_view 
       markers += i ? u", ?" : u"?";
     }
     sql += u") VALUES (" + markers + u")";
-    hr = conn->Prepare(sql, &insert);
-    if (FAILED(hr)) return hr;
+    status = conn->Prepare(sql, &insert);
+    if (!status.ok()) return status;
   }
   session->fileDevice = session->fileInode = 0;
   if (!conn->dialect().IsServer()) {
@@ -55,55 +54,53 @@ HRESULT OpenLogbookSession(const kxdb::StoreParams& params, std::u16string_view 
   session->insertColumns = std::move(insertColumns);
   session->connection = std::move(conn);
   session->insert = std::move(insert);
-  return S_OK;
+  return kx::Status::OK();
 }
 
-HRESULT InsertEntry(LogbookSession& session, const kxdb::Row& row) {
-  if (!session.insert) return E_UNEXPECTED;
-  if (row.size() != session.insertColumns.size()) return E_INVALIDARG;
+kx::Status InsertEntry(LogbookSession& session, const kxdb::Row& row) {
+  if (!session.insert) return kx::Status::FailedPrecondition("the logbook is not open for entries");
+  if (row.size() != session.insertColumns.size()) {
+    return kx::Status::InvalidArgument("the entry does not fit the logbook's columns");
+  }
   if (session.batchDepth == 0 || !session.connection->dialect().IsServer()) {
     // SQLite undoes only the failed statement and keeps the transaction.
     return session.insert->Execute(row);
   }
   // PostgreSQL aborts the whole transaction at a failed statement; a
   // savepoint confines the failure to its entry.
-  HRESULT hr = session.connection->Execute(u"SAVEPOINT kx_entry");
-  if (FAILED(hr)) return hr;
-  hr = session.insert->Execute(row);
-  if (SUCCEEDED(hr)) return session.connection->Execute(u"RELEASE SAVEPOINT kx_entry");
-  // The rollback must not hide the insert's error records from the report.
-  const std::vector<kxdb::ErrorRecord> records = kxdb::ThreadErrorRecords();
+  kx::Status status = session.connection->Execute(u"SAVEPOINT kx_entry");
+  if (!status.ok()) return status;
+  status = session.insert->Execute(row);
+  if (status.ok()) return session.connection->Execute(u"RELEASE SAVEPOINT kx_entry");
+  // The insert's failure is the one reported, not the rollback's.
   session.connection->Execute(u"ROLLBACK TO SAVEPOINT kx_entry");
-  kxdb::ClearThreadErrors();
-  for (const kxdb::ErrorRecord& r : records) kxdb::AddThreadError(r);
-  return hr;
+  return status;
 }
 
-HRESULT BeginBatch(LogbookSession& session) {
-  if (!session.connection) return E_UNEXPECTED;
+kx::Status BeginBatch(LogbookSession& session) {
+  if (!session.connection) return kx::Status::FailedPrecondition("the logbook is not open");
   // IMMEDIATE takes SQLite's write lock at once, so the batch cannot fail
   // half-way on a lock another writer took meanwhile.
-  HRESULT hr = session.connection->Execute(
+  kx::Status status = session.connection->Execute(
       session.connection->dialect().IsServer() ? u"BEGIN" : u"BEGIN IMMEDIATE");
-  if (SUCCEEDED(hr)) ++session.batchDepth;
-  return hr;
+  if (status.ok()) ++session.batchDepth;
+  return status;
 }
 
-HRESULT CommitBatch(LogbookSession& session) {
-  if (session.batchDepth == 0 || !session.connection) return E_UNEXPECTED;
-  --session.batchDepth;
-  HRESULT hr = session.connection->Execute(u"COMMIT");
-  if (FAILED(hr)) {
-    const std::vector<kxdb::ErrorRecord> records = kxdb::ThreadErrorRecords();
-    session.connection->Execute(u"ROLLBACK");
-    kxdb::ClearThreadErrors();
-    for (const kxdb::ErrorRecord& r : records) kxdb::AddThreadError(r);
+kx::Status CommitBatch(LogbookSession& session) {
+  if (session.batchDepth == 0 || !session.connection) {
+    return kx::Status::FailedPrecondition("no batch is open");
   }
-  return hr;
+  --session.batchDepth;
+  kx::Status status = session.connection->Execute(u"COMMIT");
+  if (!status.ok()) session.connection->Execute(u"ROLLBACK");
+  return status;
 }
 
-HRESULT CheckpointStore(LogbookSession& session, bool flushToDisk) {
-  if (!session.connection || session.connection->dialect().IsServer()) return S_OK;
+kx::Status CheckpointStore(LogbookSession& session, bool flushToDisk) {
+  if (!session.connection || session.connection->dialect().IsServer()) {
+    return kx::Status::OK();
+  }
   // TRUNCATE also empties the log file, so nothing is left beside the file.
   if (flushToDisk) return session.connection->Execute(u"PRAGMA wal_checkpoint(TRUNCATE)");
   // Without flushing, a store kept complete after every entry runs without
@@ -154,10 +151,10 @@ void CloseLogbookSession(LogbookSession& session) {
   session.columnFields.clear();
 }
 
-HRESULT ExecuteStatement(const kxdb::StoreParams& params, std::u16string_view sql) {
+kx::Status ExecuteStatement(const kxdb::StoreParams& params, std::u16string_view sql) {
   std::unique_ptr<kxdb::Connection> conn;
-  HRESULT hr = kxdb::OpenStore(params, /*create=*/false, &conn);
-  if (FAILED(hr)) return hr;
+  kx::Status status = kxdb::OpenStore(params, /*create=*/false, &conn);
+  if (!status.ok()) return status;
   return conn->Execute(sql);
 }
 

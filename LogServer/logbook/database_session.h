@@ -71,20 +71,20 @@ std::u16string EntryTableName(std::u16string_view tableName);
 // Opens the store of params and its entry table (files: always "Logbook").
 // forInsert prepares the insert of all columns but ID, bound by ordinal; the
 // column list is read from the table, so both layouts work.
-HRESULT OpenLogbookSession(const kxdb::StoreParams& params, std::u16string_view tableName,
-                           bool forInsert, LogbookSession* session);
+kx::Status OpenLogbookSession(const kxdb::StoreParams& params, std::u16string_view tableName,
+                              bool forInsert, LogbookSession* session);
 // Inserts one entry: row holds a value for each of insertColumns.
-HRESULT InsertEntry(LogbookSession& session, const kxdb::Row& row);
+kx::Status InsertEntry(LogbookSession& session, const kxdb::Row& row);
 // A batch of entries in one transaction: one commit for all of them. Inside
 // it a failed insert (refused value) takes only its own entry with it.
-HRESULT BeginBatch(LogbookSession& session);
-HRESULT CommitBatch(LogbookSession& session);
+kx::Status BeginBatch(LogbookSession& session);
+kx::Status CommitBatch(LogbookSession& session);
 void RollbackBatch(LogbookSession& session);
 // Moves every committed entry of an embedded store from its log into the
 // file itself, so the file alone holds them. flushToDisk syncs the file;
 // without it the session writes without syncs from then on: what it writes
 // survives a crash of the process, not a power loss.
-HRESULT CheckpointStore(LogbookSession& session, bool flushToDisk);
+kx::Status CheckpointStore(LogbookSession& session, bool flushToDisk);
 // Whether the session's embedded store is still the file at its path (not
 // deleted or replaced since it was opened) and, once noted, unchanged since
 // NoteSessionFile: a file another hand wrote meanwhile (another process, or
@@ -97,6 +97,6 @@ void NoteSessionFile(LogbookSession& session);
 void CloseLogbookSession(LogbookSession& session);
 
 // Opens the store, runs one statement and closes it again.
-HRESULT ExecuteStatement(const kxdb::StoreParams& params, std::u16string_view sql);
+kx::Status ExecuteStatement(const kxdb::StoreParams& params, std::u16string_view sql);
 
 }  // namespace kxls

@@ -28,32 +28,32 @@ void TakeRange(const std::vector<kxdb::Row>& rows, DATE* from, DATE* to) {
 
 }  // namespace
 
-HRESULT ReadEntryRange(kxdb::Connection& db, std::u16string_view table, DATE* from, DATE* to) {
+kx::Status ReadEntryRange(kxdb::Connection& db, std::u16string_view table, DATE* from, DATE* to) {
   std::vector<kxdb::Row> rows;
-  HRESULT hr = db.Query(RangeStatement(db.dialect(), table), {}, &rows);
-  if (FAILED(hr)) return hr;
+  kx::Status st = db.Query(RangeStatement(db.dialect(), table), {}, &rows);
+  if (!st.ok()) return st;
   TakeRange(rows, from, to);
-  return S_OK;
+  return kx::Status::OK();
 }
 
-HRESULT ReadSessionRange(LogbookSession& session, DATE* from, DATE* to) {
+kx::Status ReadSessionRange(LogbookSession& session, DATE* from, DATE* to) {
   *from = *to = 0;
-  if (!session.connection) return E_UNEXPECTED;
+  if (!session.connection) return kx::Status::FailedPrecondition("the logbook is not open");
   // Asked at every close, which without FastSave follows every entry: the
   // statement stays prepared with the session's connection.
   kxdb::Connection& db = *session.connection;
-  HRESULT hr = S_OK;
-  if (!session.rangeQuery &&
-      FAILED(hr = db.Prepare(RangeStatement(db.dialect(), session.entryTable), &session.rangeQuery))) {
-    return hr;
+  kx::Status st;
+  if (!session.rangeQuery) {
+    st = db.Prepare(RangeStatement(db.dialect(), session.entryTable), &session.rangeQuery);
+    if (!st.ok()) return st;
   }
   std::vector<kxdb::Row> rows;
-  if (FAILED(hr = session.rangeQuery->Query({}, &rows))) {
+  if (!(st = session.rangeQuery->Query({}, &rows)).ok()) {
     session.rangeQuery.reset();  // prepared again next time, should the table have changed
-    return hr;
+    return st;
   }
   TakeRange(rows, from, to);
-  return S_OK;
+  return kx::Status::OK();
 }
 
 }  // namespace kxls

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "kx/status.h"
 #include "kx/types.h"
 
 namespace kxdb {
@@ -14,9 +15,9 @@ namespace kxls {
 struct LogbookSession;
 
 // MIN and MAX of the dates of a logbook's entry table (0 when it is empty).
-HRESULT ReadEntryRange(kxdb::Connection& db, std::u16string_view table, DATE* from, DATE* to);
+kx::Status ReadEntryRange(kxdb::Connection& db, std::u16string_view table, DATE* from, DATE* to);
 
 // MIN and MAX of the dates in the open session's entry table.
-HRESULT ReadSessionRange(LogbookSession& session, DATE* from, DATE* to);
+kx::Status ReadSessionRange(LogbookSession& session, DATE* from, DATE* to);
 
 }  // namespace kxls

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "kx/status.h"
 #include "kx/types.h"
 #include "seal/seal_chain.h"
 #include "store/store.h"
@@ -24,18 +25,25 @@ class NoteSeals {
   // Whether the notes are sealed (Seal on and a chain to seal them in).
   virtual bool enabled() const = 0;
   // table: the quoted table name; id: the row's ID.
-  virtual HRESULT Seal(kxdb::Connection& db, seal::RecordKind kind, std::u16string_view logbook,
-                       const std::u16string& table, int64_t id) = 0;
-  virtual HRESULT Committed() = 0;
+  virtual kx::Status Seal(kxdb::Connection& db, seal::RecordKind kind, std::u16string_view logbook,
+                          const std::u16string& table, int64_t id) = 0;
+  virtual kx::Status Committed() = 0;
   virtual void Failed() = 0;
+};
+
+// What the chain says of a logbook that size control would remove.
+enum class RemovalVerdict {
+  kMayGo,          // its removal is sealed where it held seals
+  kHoldsChainEnd,  // it holds the chain's end and stays until the chain moves on
+  kFailed,         // the record could not be stored (reported): it stays
 };
 
 class EntrySealer {
  public:
   // The entry row and its seal in one transaction (or under a savepoint
-  // of the open batch). S_FALSE, nothing stored: no chain can begin in
-  // this store, the entry goes unsealed.
-  virtual HRESULT InsertEntry(const kxdb::Row& row) = 0;
+  // of the open batch). *unsealable set, nothing stored: no chain can
+  // begin in this store, the entry goes unsealed.
+  virtual kx::Status InsertEntry(const kxdb::Row& row, bool* unsealable) = 0;
   // The chain loaded before a batch's transaction begins; with Seal off,
   // RecordSealingOff.
   virtual void PrepareChain() = 0;
@@ -45,9 +53,8 @@ class EntrySealer {
   // The server stops: the open epoch ends with a stop seal.
   virtual void Stop() = 0;
   // A logbook is about to be removed (a file's path, a server logbook's
-  // name): S_OK it may go (its removal sealed when it holds seals),
-  // S_FALSE it holds the chain's end and stays, a failure code it stays.
-  virtual HRESULT RecordRemoval(std::u16string_view key) = 0;
+  // name).
+  virtual RemovalVerdict RecordRemoval(std::u16string_view key) = 0;
   // What was sealed in memory did not reach the store.
   virtual void DropChain() = 0;
   // The seals of a notes transaction in the store databaseName.

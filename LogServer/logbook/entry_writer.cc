@@ -215,7 +215,7 @@ kxdb::Value ValueOf(Field f, const EntryRow& r, bool names) {
 
 }  // namespace
 
-HRESULT CurrentLogbook::Insert(const EntryRow& entry, bool names) {
+kx::Status CurrentLogbook::Insert(const EntryRow& entry, bool names) {
   LogbookSession& session = *session_;
   if (session.columnFields.size() != session.insertColumns.size()) {
     session.columnFields.clear();
@@ -225,9 +225,10 @@ HRESULT CurrentLogbook::Insert(const EntryRow& entry, bool names) {
   row.reserve(session.columnFields.size());
   for (int f : session.columnFields) row.push_back(ValueOf(static_cast<Field>(f), entry, names));
   if (host_.settings().Seal) {
-    // S_FALSE: no chain can begin in this store; the entry is kept unsealed.
-    const HRESULT hr = host_.sealer().InsertEntry(row);
-    if (hr != S_FALSE) return hr;
+    // Where no chain can begin in this store the entry is kept unsealed.
+    bool unsealable = false;
+    kx::Status st = host_.sealer().InsertEntry(row, &unsealable);
+    if (!unsealable) return st;
   } else if (session.batchDepth == 0) {
     host_.sealer().RecordSealingOff();
   }
@@ -237,29 +238,32 @@ HRESULT CurrentLogbook::Insert(const EntryRow& entry, bool names) {
 // Inserts the row into the current logbook. A server connection that broke
 // since the last entry (a restarted database server) is opened anew and the
 // entry tried once more, so it is not lost to a stale connection.
-HRESULT CurrentLogbook::InsertRow(const EntryRow& entry, bool names) {
+kx::Status CurrentLogbook::InsertRow(const EntryRow& entry, bool names) {
   if (!session_) {
-    HRESULT hr = OpenLogbook();
-    if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
-    if (!session_) return E_FAIL;
+    kx::Status why;
+    if (OpenLogbook(&why) != Opening::kOpened) {
+      return why.ok() ? kx::Status::IoError("no logbook is open") : why;
+    }
+    if (!session_) return kx::Status::IoError("no logbook is open");
   }
-  HRESULT hr = Insert(entry, names);
-  if (FAILED(hr) && session_->connection && session_->connection->Broken() &&
+  kx::Status st = Insert(entry, names);
+  if (!st.ok() && session_->connection && session_->connection->Broken() &&
       session_->batchDepth == 0) {
     DiscardSession();
-    if (OpenLogbook() == S_OK && session_) hr = Insert(entry, names);
-  } else if (FAILED(hr) && !host_.settings().UseSqlServer && kxdb::IsDamagedStoreError() &&
+    if (OpenLogbook() == Opening::kOpened && session_) st = Insert(entry, names);
+  } else if (!st.ok() && !host_.settings().UseSqlServer && kxdb::IsDamagedStoreError(st) &&
              session_->batchDepth == 0) {
     // The file was damaged while open (truncated, overwritten): it is set
     // aside as at an opening, and the entry goes into a new logbook of the
     // same name, so logging goes on with the next entry.
     const std::u16string name = CurrentName();
     DiscardSession();
-    if (SetDamagedLogbookAside(name, /*damaged=*/true) && OpenLogbook() == S_OK && session_) {
-      hr = Insert(entry, names);
+    if (SetDamagedLogbookAside(name, /*damaged=*/true, st) && OpenLogbook() == Opening::kOpened &&
+        session_) {
+      st = Insert(entry, names);
     }
   }
-  return hr;
+  return st;
 }
 
 namespace {
@@ -281,11 +285,11 @@ void Trace(const char* format, const EntryRow& r, bool names) {
 
 }  // namespace
 
-HRESULT CurrentLogbook::Save(const EntryValues& v, bool names, bool countLater) {
+kx::Status CurrentLogbook::Save(const EntryValues& v, bool names, bool countLater) {
   AssertLocked();
   const LogbookSettings& s = host_.settings();
   EntryRow row;
-  HRESULT hr = E_FAIL;
+  kx::Status st;
   try {
     row.catId = v.category;
     row.event = v.event;
@@ -305,15 +309,15 @@ HRESULT CurrentLogbook::Save(const EntryValues& v, bool names, bool countLater) 
     } else {
       Trace("C:%ld E:%ld ID:%s Text:%s P1:%s U:%s M:%s", row, false);
     }
-    hr = InsertRow(row, names);
-    if (SUCCEEDED(hr) && session_) NoteEntryDate(*session_, row.date);
-    if (SUCCEEDED(hr)) {
+    st = InsertRow(row, names);
+    if (st.ok() && session_) NoteEntryDate(*session_, row.date);
+    if (st.ok()) {
       if (error_ == LogbookError::kSaveFailed) error_ = LogbookError::kNone;
       if (!countLater) host_.kernelLink().CountEntries();
     } else if (error_ != LogbookError::kSaveFailed) {
       error_ = LogbookError::kSaveFailed;
-      ReportMessageHResult(MSG_ENTRY_NOT_SAVED, hr, {s.CurrentPath});
-      DescribeStoreErrors();
+      ReportMessageHResult(MSG_ENTRY_NOT_SAVED, st.ToHResult(), {s.CurrentPath});
+      DescribeStoreErrors(st);
     }
   } catch (const std::exception&) {
     const std::string text = kx::Utf16ToUtf8(row.text), p1 = kx::Utf16ToUtf8(row.param1),
@@ -330,14 +334,13 @@ HRESULT CurrentLogbook::Save(const EntryValues& v, bool names, bool countLater) 
                  kx::Utf16ToUtf8(row.textId).c_str(), text.c_str(), p1.c_str(), user.c_str(),
                  machine.c_str());
     }
-    hr = E_FAIL;
+    st = kx::Status::IoError("the entry could not be made");
   }
-  if (FAILED(hr) && s.FastSave && hr != kxdb::kIntegrityViolation && session_ &&
-      session_->batchDepth == 0) {
+  if (!st.ok() && s.FastSave && !st.IsConstraint() && session_ && session_->batchDepth == 0) {
     ReportTrace(names ? "Save2Logbook2 -> CloseLogbook" : "Save2Logbook -> CloseLogbook");
     CloseLogbook();
   }
-  return hr;
+  return st;
 }
 
 std::u16string_view CutUnits(std::u16string_view s, size_t width) {
@@ -347,11 +350,11 @@ std::u16string_view CutUnits(std::u16string_view s, size_t width) {
   return s;
 }
 
-HRESULT CurrentLogbook::Save2Logbook1(const EntryValues& entry, bool countLater) {
+kx::Status CurrentLogbook::Save2Logbook1(const EntryValues& entry, bool countLater) {
   return Save(entry, /*names=*/false, countLater);
 }
 
-HRESULT CurrentLogbook::Save2Logbook2(const EntryValues& entry, bool countLater) {
+kx::Status CurrentLogbook::Save2Logbook2(const EntryValues& entry, bool countLater) {
   return Save(entry, /*names=*/true, countLater);
 }
 

@@ -28,6 +28,7 @@
 #include "runtime/testing/fake_client_info.h"
 #include "runtime/testing/fake_kernel.h"
 #include "runtime/kernel_link.h"
+#include "testing/status_assert.h"
 
 namespace kxls {
 namespace {
@@ -307,12 +308,12 @@ class LoggingFixture : public kxtest::LogbookFixture {
   // Makes today's logbook refuse an entry whose Param1 is "bad".
   void RefuseParam1Bad() {
     std::unique_ptr<kxdb::Connection> db;
-    ASSERT_EQ(kxdb::OpenStore(StoreOf(kToday), false, &db), S_OK);
-    ASSERT_EQ(db->Execute(Server() ? u"ALTER TABLE \"Logbook#2026-12-12\" ADD CONSTRAINT refuse "
-                                     u"CHECK (\"Param1\" IS DISTINCT FROM 'bad')"
-                                   : u"CREATE TRIGGER refuse BEFORE INSERT ON Logbook WHEN "
-                                     u"NEW.Param1 = 'bad' BEGIN SELECT RAISE(ABORT, 'bad'); END"),
-              S_OK);
+    ASSERT_KX_OK(kxdb::OpenStore(StoreOf(kToday), false, &db));
+    ASSERT_KX_OK(db->Execute(Server()
+                                 ? u"ALTER TABLE \"Logbook#2026-12-12\" ADD CONSTRAINT refuse "
+                                   u"CHECK (\"Param1\" IS DISTINCT FROM 'bad')"
+                                 : u"CREATE TRIGGER refuse BEFORE INSERT ON Logbook WHEN "
+                                   u"NEW.Param1 = 'bad' BEGIN SELECT RAISE(ABORT, 'bad'); END"));
   }
   // Entries of today's logbook; none when it was never created.
   size_t StoredToday() { return LogbookExists(kToday) ? Count(kToday) : 0; }
@@ -333,13 +334,13 @@ class LoggingFixture : public kxtest::LogbookFixture {
       return names;
     }
     std::unique_ptr<kxdb::Connection> db;
-    EXPECT_EQ(kxdb::OpenStore(StoreOf(u""), false, &db), S_OK);
+    EXPECT_KX_OK(kxdb::OpenStore(StoreOf(u""), false, &db));
     std::vector<kxdb::Row> rows;
     if (db) {
-      EXPECT_EQ(db->Query(u"SELECT CAST(tablename AS text) FROM pg_tables WHERE tablename LIKE "
-                          u"'Logbook#%'",
-                          {}, &rows),
-                S_OK);
+      EXPECT_KX_OK(
+          db->Query(u"SELECT CAST(tablename AS text) FROM pg_tables WHERE tablename LIKE "
+                    u"'Logbook#%'",
+                    {}, &rows));
     }
     for (const kxdb::Row& r : rows) names.push_back(Text(r[0]).substr(8));
     return names;
@@ -1312,11 +1313,10 @@ class Sealing : public LoggingFixture {
     std::vector<StoredSeal> all;
     for (const std::u16string& name : logbooks) {
       std::unique_ptr<kxdb::Connection> db;
-      EXPECT_EQ(kxdb::OpenStore(StoreOf(name), false, &db), S_OK);
+      EXPECT_KX_OK(kxdb::OpenStore(StoreOf(name), false, &db));
       if (!db) continue;
-      EXPECT_EQ(ReadLogbookSeals(*db, Server() ? name : u"",
-                                 [&](const StoredSeal& s) { all.push_back(s); }),
-                S_OK);
+      EXPECT_KX_OK(ReadLogbookSeals(*db, Server() ? name : u"",
+                                    [&](const StoredSeal& s) { all.push_back(s); }));
     }
     return all;
   }
@@ -1337,8 +1337,8 @@ class Sealing : public LoggingFixture {
   }
   void Tamper(std::u16string_view sql) {
     std::unique_ptr<kxdb::Connection> db;
-    ASSERT_EQ(kxdb::OpenStore(StoreOf(kToday), false, &db), S_OK);
-    ASSERT_EQ(db->Execute(sql), S_OK);
+    ASSERT_KX_OK(kxdb::OpenStore(StoreOf(kToday), false, &db));
+    ASSERT_KX_OK(db->Execute(sql));
   }
   std::u16string Table(std::u16string_view base) const {
     return Server() ? u"\"" + std::u16string(base) + u"#" + kToday + u"\"" : u"\"" + std::u16string(base) + u"\"";
@@ -1578,12 +1578,13 @@ TEST_P(Sealing, TheChainGoesOnAcrossADamagedLogbookSetAside) {
         server_->logbook().DropParkedSession();
       }
       std::unique_ptr<kxdb::Connection> db;
-      ASSERT_EQ(kxdb::OpenStore(StoreOf(day), false, &db), S_OK);
+      ASSERT_KX_OK(kxdb::OpenStore(StoreOf(day), false, &db));
       std::vector<kxdb::Row> rows;
-      ASSERT_EQ(db->Query(u"SELECT rootpage FROM sqlite_master WHERE name = 'Logbook'", {}, &rows), S_OK);
+      ASSERT_KX_OK(
+          db->Query(u"SELECT rootpage FROM sqlite_master WHERE name = 'Logbook'", {}, &rows));
       const int64_t root = std::get<int64_t>(rows[0][0]);
       rows.clear();
-      ASSERT_EQ(db->Query(u"PRAGMA page_size", {}, &rows), S_OK);
+      ASSERT_KX_OK(db->Query(u"PRAGMA page_size", {}, &rows));
       const int64_t pageSize = std::get<int64_t>(rows[0][0]);
       db.reset();
       std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -1619,8 +1620,8 @@ TEST_P(Sealing, TheChainGoesOnAcrossADamagedLogbookSetAside) {
   // Without its set-aside record the gap is a logbook gone unaccounted.
   {
     std::unique_ptr<kxdb::Connection> db;
-    ASSERT_EQ(kxdb::OpenStore(StoreOf(u"2026-12-14"), false, &db), S_OK);
-    ASSERT_EQ(db->Execute(u"DELETE FROM Seals WHERE Kind = 9"), S_OK);
+    ASSERT_KX_OK(kxdb::OpenStore(StoreOf(u"2026-12-14"), false, &db));
+    ASSERT_KX_OK(db->Execute(u"DELETE FROM Seals WHERE Kind = 9"));
   }
   report = Verify(days);
   EXPECT_EQ(report.outcome, seal::VerifyReport::Outcome::kBroken);
@@ -1663,9 +1664,9 @@ TEST_P(Sealing, EntriesAreKeptUnsealedWhereNoChainCanBegin) {
   CloseLogbookForTest();
   EXPECT_EQ(StoredToday(), 3u);
   std::unique_ptr<kxdb::Connection> db;
-  ASSERT_EQ(kxdb::OpenStore(StoreOf(kToday), false, &db), S_OK);
+  ASSERT_KX_OK(kxdb::OpenStore(StoreOf(kToday), false, &db));
   bool sealed = true;
-  ASSERT_EQ(db->TableExists(SealsTableName(Server(), kToday), &sealed), S_OK);
+  ASSERT_KX_OK(db->TableExists(SealsTableName(Server(), kToday), &sealed));
   EXPECT_FALSE(sealed);
   EXPECT_NE(runtimeLog_.Text().find("entries are stored unsealed"), std::string::npos)
       << runtimeLog_.Text();

@@ -12,17 +12,17 @@ namespace {
 
 // Gives every logbook table a row in the bookkeeping, the present time for
 // one that has none (made by hand, or before the bookkeeping existed).
-HRESULT CompleteBookkeeping(kxdb::Connection& db) {
+kx::Status CompleteBookkeeping(kxdb::Connection& db) {
   const kxdb::Dialect& d = db.dialect();
   const std::u16string table = d.QuoteIdentifier(kCreationTimesTable);
   bool exists = false;
-  HRESULT hr = db.TableExists(kCreationTimesTable, &exists);
-  if (FAILED(hr)) return hr;
+  kx::Status st = db.TableExists(kCreationTimesTable, &exists);
+  if (!st.ok()) return st;
   if (!exists) {
-    hr = db.Execute(u"CREATE TABLE " + table + u" (" + d.QuoteIdentifier(u"name") +
+    st = db.Execute(u"CREATE TABLE " + table + u" (" + d.QuoteIdentifier(u"name") +
                     u" varchar(255) PRIMARY KEY, " + d.QuoteIdentifier(u"created") +
                     u" timestamp(3) NOT NULL)");
-    if (FAILED(hr) && hr != kxdb::kObjectExists) return hr;
+    if (!st.ok() && !st.IsStatementError()) return st;
   }
   return db.Execute(u"INSERT INTO " + table + u" (" + d.QuoteIdentifier(u"name") + u", " +
                     d.QuoteIdentifier(u"created") +
@@ -33,22 +33,22 @@ HRESULT CompleteBookkeeping(kxdb::Connection& db) {
 
 }  // namespace
 
-HRESULT OpenServerDatabase(const LogbookSettings& settings,
-                           std::unique_ptr<kxdb::Connection>* out) {
+kx::Status OpenServerDatabase(const LogbookSettings& settings,
+                              std::unique_ptr<kxdb::Connection>* out) {
   kxdb::StoreParams params = LogbookStoreParams(settings);
   params.databaseName = settings.SqlDatabaseName;
   return kxdb::OpenStore(params, false, out);
 }
 
-HRESULT ListServerLogbooks(const LogbookSettings& settings, ListingOrder order,
-                           std::vector<ServerLogbook>* out, kxdb::Connection* given) {
+kx::Status ListServerLogbooks(const LogbookSettings& settings, ListingOrder order,
+                              std::vector<ServerLogbook>* out, kxdb::Connection* given) {
   out->clear();
-  HRESULT hr = S_OK;
+  kx::Status st;
   std::unique_ptr<kxdb::Connection> own;
-  if (!given) hr = OpenServerDatabase(settings, &own);
+  if (!given) st = OpenServerDatabase(settings, &own);
   kxdb::Connection* db = given ? given : own.get();
-  if (!db) return hr;
-  if (FAILED(hr = CompleteBookkeeping(*db))) return hr;
+  if (!db) return st;
+  if (!(st = CompleteBookkeeping(*db)).ok()) return st;
   const kxdb::Dialect& d = db->dialect();
   std::u16string sql = u"SELECT substr(t.table_name, 9), b." + d.QuoteIdentifier(u"created") +
                        u" FROM information_schema.tables t JOIN " +
@@ -62,18 +62,18 @@ HRESULT ListServerLogbooks(const LogbookSettings& settings, ListingOrder order,
     sql += u" ORDER BY 2 ASC, 1 ASC";
   }
   std::vector<kxdb::Row> rows;
-  if (FAILED(hr = db->Query(sql, {}, &rows))) return hr;
+  if (!(st = db->Query(sql, {}, &rows)).ok()) return st;
   for (const kxdb::Row& r : rows) {
     if (r.size() < 2) continue;
     const auto* name = std::get_if<std::u16string>(&r[0]);
     if (name) out->push_back({*name, kxdb::DateOf(r[1])});
   }
-  return S_OK;
+  return kx::Status::OK();
 }
 
 DATE ServerLogbookCreated(const LogbookSettings& settings, const std::u16string& name) {
   std::vector<ServerLogbook> all;
-  if (FAILED(ListServerLogbooks(settings, ListingOrder::kAny, &all))) return 0;
+  if (!ListServerLogbooks(settings, ListingOrder::kAny, &all).ok()) return 0;
   for (const ServerLogbook& l : all) {
     if (l.name == name) return l.created;
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kx/status.h"
 #include "kx/types.h"
 
 namespace kxdb {
@@ -25,14 +26,14 @@ struct ServerLogbook {
 enum class ListingOrder { kAny, kNewestFirst, kOldestFirst };
 
 // A connection to SqlDatabaseName with the logbook's connection settings.
-HRESULT OpenServerDatabase(const LogbookSettings& settings,
-                           std::unique_ptr<kxdb::Connection>* out);
+kx::Status OpenServerDatabase(const LogbookSettings& settings,
+                              std::unique_ptr<kxdb::Connection>* out);
 
 // Every logbook table of SqlDatabaseName, asked on db (a connection to that
 // database) or on a connection of its own. A failure leaves the list empty
 // and returns its code.
-HRESULT ListServerLogbooks(const LogbookSettings& settings, ListingOrder order,
-                           std::vector<ServerLogbook>* out, kxdb::Connection* db = nullptr);
+kx::Status ListServerLogbooks(const LogbookSettings& settings, ListingOrder order,
+                              std::vector<ServerLogbook>* out, kxdb::Connection* db = nullptr);
 
 // The creation time of one logbook table; 0 when it does not exist or
 // cannot be asked.

@@ -40,7 +40,7 @@ bool CurrentLogbook::RemoveOldestLogbook() {
   int32_t sizeKb = 0;
   if (s.UseSqlServer) {
     std::vector<ServerLogbook> oldest;
-    if (FAILED(ListServerLogbooks(s, ListingOrder::kOldestFirst, &oldest)) || oldest.empty()) {
+    if (!ListServerLogbooks(s, ListingOrder::kOldestFirst, &oldest).ok() || oldest.empty()) {
       return false;
     }
     path = key = oldest[0].name;
@@ -59,20 +59,19 @@ bool CurrentLogbook::RemoveOldestLogbook() {
   }
   if (kx::EqualsIgnoreCase(path, s.CurrentPath)) return false;  // never the current one
   // A sealed logbook leaves its removal record in the chain before it goes.
-  if (host_.sealer().RecordRemoval(key) != S_OK) return false;
+  if (host_.sealer().RecordRemoval(key) != RemovalVerdict::kMayGo) return false;
 
   // A connection kept from an earlier close must not outlive its store.
   if (parked_ && (s.UseSqlServer ? parked_->tableName == key : parked_->databaseName == path)) {
     parked_.reset();
   }
-  HRESULT hr;
   if (s.UseSqlServer) {
     std::unique_ptr<kxdb::Connection> db;
-    hr = FAILED(OpenServerDatabase(s, &db)) ? E_FAIL : S_OK;
+    kx::Status st = OpenServerDatabase(s, &db);
     if (db) {
       const kxdb::Dialect& d = db->dialect();
-      hr = db->Execute(u"DROP TABLE " + d.QuoteIdentifier(EntryTableName(key)));
-      if (SUCCEEDED(hr)) {
+      st = db->Execute(u"DROP TABLE " + d.QuoteIdentifier(EntryTableName(key)));
+      if (st.ok()) {
         // The notes, their history and the seals go with their entries; the
         // bookkeeping row with its table.
         db->Execute(u"DROP TABLE IF EXISTS " +
@@ -87,8 +86,8 @@ bool CurrentLogbook::RemoveOldestLogbook() {
                     std::span<const kxdb::Value>(&name, 1));
       }
     }
-    if (FAILED(hr)) {
-      const auto& records = kxdb::ThreadErrorRecords();
+    if (!st.ok()) {
+      const std::vector<kx::ErrorRecord>& records = st.records();
       ReportText(5, "historical logbook %s could not be deleted while size controlling: %s",
                  kx::Utf16ToUtf8(path).c_str(),
                  records.empty() ? "no connection" : records.front().description.c_str());
@@ -96,10 +95,10 @@ bool CurrentLogbook::RemoveOldestLogbook() {
     }
     if (s.MaxSizeKb > 0) sizeTotals_.sizeKb = ServerDatabaseSizeKb();
   } else {
-    hr = kxdb::RemoveStoreFiles(path);
-    if (FAILED(hr)) {
-      const auto& records = kxdb::ThreadErrorRecords();
-      const int error = records.empty() ? 0 : static_cast<int>(records.front().nativeCode);
+    const kx::Status st = kxdb::RemoveStoreFiles(path);
+    if (!st.ok()) {
+      const int error =
+          st.records().empty() ? 0 : static_cast<int>(st.records().front().nativeCode);
       ReportText(5, "historical logbook %s could not be deleted while size controlling: %s (%d)",
                  kx::Utf16ToUtf8(path).c_str(), std::strerror(error), error);
       return false;
@@ -120,12 +119,12 @@ int32_t FileSizeKb(const std::u16string& path) {
 
 int32_t CurrentLogbook::ServerDatabaseSizeKb(kxdb::Connection* given) {
   std::unique_ptr<kxdb::Connection> own;
-  if (!given && FAILED(OpenServerDatabase(host_.settings(), &own))) own.reset();
+  if (!given && !OpenServerDatabase(host_.settings(), &own).ok()) own.reset();
   kxdb::Connection* db = given ? given : own.get();
   if (!db) return 0;
   std::vector<kxdb::Row> rows;
-  if (FAILED(db->Query(u"SELECT pg_database_size(current_database())", {}, &rows)) ||
-      rows.empty() || rows[0].empty()) {
+  if (!db->Query(u"SELECT pg_database_size(current_database())", {}, &rows).ok() || rows.empty() ||
+      rows[0].empty()) {
     return 0;
   }
   const auto* bytes = std::get_if<int64_t>(&rows[0][0]);

@@ -28,42 +28,42 @@ void AddMissingEntryColumns(kxdb::Connection& logbook) {
   }
 }
 
-HRESULT UpgradeLogbook(const kxdb::StoreParams& logbook, const kxdb::StoreParams& second,
-                       std::u16string_view statement, StoreLayout layout) {
+kx::Status UpgradeLogbook(const kxdb::StoreParams& logbook, const kxdb::StoreParams& second,
+                          std::u16string_view statement, StoreLayout layout) {
   std::unique_ptr<kxdb::Connection> conn;
-  HRESULT hr = kxdb::OpenStore(logbook, false, &conn);
-  if (FAILED(hr)) return hr;
-  hr = conn->Execute(statement);
+  kx::Status st = kxdb::OpenStore(logbook, false, &conn);
+  if (!st.ok()) return st;
+  st = conn->Execute(statement);
   const bool embedded = !conn->dialect().IsServer();
-  if (FAILED(hr) && embedded) {
+  if (!st.ok() && embedded) {
     AddMissingEntryColumns(*conn);
-    hr = conn->Execute(statement);
+    st = conn->Execute(statement);
   }
   conn.reset();
-  if (FAILED(hr) || !embedded || layout != StoreLayout::kIdentifiers) return hr;
+  if (!st.ok() || !embedded || layout != StoreLayout::kIdentifiers) return st;
 
   std::unique_ptr<kxdb::Connection> target;
-  HRESULT hr2 = kxdb::OpenStore(second, false, &target);
-  if (SUCCEEDED(hr2)) {
+  kx::Status copied = kxdb::OpenStore(second, false, &target);
+  if (copied.ok()) {
     const kxdb::Dialect& d = target->dialect();
     const std::u16string sortBuffer = d.QuoteIdentifier(u"SortBuffer");
     const kxdb::Value params[] = {LogbookFileStem(logbook.databaseName)};
     // A sealed entry's seal covers its SortBuffer as stored: it stays as it is.
     std::u16string unsealed;
     bool sealed = false;
-    if (SUCCEEDED(target->TableExists(kSealsFileTable, &sealed)) && sealed) {
+    if (target->TableExists(kSealsFileTable, &sealed).ok() && sealed) {
       unsealed = u" AND " + d.QuoteIdentifier(u"ID") + u" NOT IN (SELECT " +
                  d.QuoteIdentifier(u"EntryID") + u" FROM " + d.QuoteIdentifier(kSealsFileTable) +
                  u" WHERE " + d.QuoteIdentifier(u"EntryID") + u" IS NOT NULL)";
     }
-    hr2 = target->Execute(u"UPDATE " + d.QuoteIdentifier(kEntryTable) + u" SET " + sortBuffer +
-                              u" = ? WHERE (" + sortBuffer + u" IS NULL OR " + sortBuffer +
-                              u" = '')" + unsealed,
-                          params);
+    copied = target->Execute(u"UPDATE " + d.QuoteIdentifier(kEntryTable) + u" SET " + sortBuffer +
+                                 u" = ? WHERE (" + sortBuffer + u" IS NULL OR " + sortBuffer +
+                                 u" = '')" + unsealed,
+                             params);
   }
   // The copy itself succeeded; entries without a logbook name only sort last.
-  if (FAILED(hr2)) ReportHResultDetail("UpgradeLogbook", hr2);
-  return hr;
+  if (!copied.ok()) ReportHResultDetail("UpgradeLogbook", copied.ToHResult());
+  return st;
 }
 
 }  // namespace kxls

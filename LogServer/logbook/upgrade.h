@@ -18,7 +18,7 @@ void AddMissingEntryColumns(kxdb::Connection& logbook);
 // identifier-based embedded store, the rows of the second database's
 // "Logbook" table without a SortBuffer get the logbook file's name (without
 // directory and extension). Returns the statement's result.
-HRESULT UpgradeLogbook(const kxdb::StoreParams& logbook, const kxdb::StoreParams& second,
-                       std::u16string_view statement, StoreLayout layout);
+kx::Status UpgradeLogbook(const kxdb::StoreParams& logbook, const kxdb::StoreParams& second,
+                          std::u16string_view statement, StoreLayout layout);
 
 }  // namespace kxls

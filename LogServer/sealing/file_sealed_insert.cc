@@ -16,44 +16,43 @@ namespace {
 
 class FileSealedInsert final : public SealedInsert {
  public:
-  HRESULT Insert(LogbookSession& session, const kxdb::Row& row, seal::Sealer& sealer,
-                 int64_t /*idBlock*/, std::string* problem) override {
+  kx::Status Insert(LogbookSession& session, const kxdb::Row& row, seal::Sealer& sealer,
+                    int64_t /*idBlock*/, std::string* problem) override {
     kxdb::Connection& db = *session.connection;
     const bool own = session.batchDepth == 0;
-    HRESULT hr;
-    if (own && FAILED(hr = begin_->Execute({}))) return hr;
+    kx::Status st;
+    if (own && !(st = begin_->Execute({})).ok()) return st;
     std::optional<int64_t> inserted;
-    auto undo = [&](HRESULT failed) {
-      KeepingErrors([&] {
-        if (own) {
-          db.Execute(u"ROLLBACK");
-        } else if (inserted) {
-          const kxdb::Value id = *inserted;
-          const kxdb::Dialect& d = db.dialect();
-          db.Execute(u"DELETE FROM " + d.QuoteIdentifier(session.entryTable) + u" WHERE " +
-                         d.QuoteIdentifier(u"ID") + u" = ?",
-                     std::span<const kxdb::Value>(&id, 1));
-        }
-      });
+    // The failure returned is this entry's, not the undo's.
+    auto undo = [&](kx::Status failed) {
+      if (own) {
+        db.Execute(u"ROLLBACK");
+      } else if (inserted) {
+        const kxdb::Value id = *inserted;
+        const kxdb::Dialect& d = db.dialect();
+        db.Execute(u"DELETE FROM " + d.QuoteIdentifier(session.entryTable) + u" WHERE " +
+                       d.QuoteIdentifier(u"ID") + u" = ?",
+                   std::span<const kxdb::Value>(&id, 1));
+      }
       return failed;
     };
     std::string bytes;
     bool formed = false;
     if (StoresAsBound(session, row)) {
       int64_t key = 0;
-      if (FAILED(hr = session.insert->ExecuteForRowKey(row, &key))) return undo(hr);
+      if (!(st = session.insert->ExecuteForRowKey(row, &key)).ok()) return undo(st);
       inserted = key;
       formed = seal::EntryFormOfBoundRow(layout_, row, idPosition_, key, &bytes).ok();
-    } else if (FAILED(hr = InsertReadingBack(row, &inserted, &bytes, &formed))) {
-      return undo(hr);
+    } else if (!(st = InsertReadingBack(row, &inserted, &bytes, &formed)).ok()) {
+      return undo(st);
     }
     if (!inserted || !formed) {
       *problem = kUnsealable;
-      return undo(E_FAIL);
+      return undo(kx::Status::IoError(kUnsealable));
     }
-    if (FAILED(hr = InsertSealRow(sealer, *inserted, bytes))) return undo(hr);
-    if (own && FAILED(hr = commit_->Execute({}))) return undo(hr);
-    return S_OK;
+    if (!(st = InsertSealRow(sealer, *inserted, bytes)).ok()) return undo(st);
+    if (own && !(st = commit_->Execute({})).ok()) return undo(st);
+    return kx::Status::OK();
   }
 
  private:

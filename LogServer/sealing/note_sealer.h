@@ -28,9 +28,9 @@ class NoteSealer final : public NoteSeals {
   NoteSealer(SealService& seals, std::u16string_view databaseName);
   bool enabled() const override { return enabled_; }
   // table: the quoted table name; id: the row's ID.
-  HRESULT Seal(kxdb::Connection& db, seal::RecordKind kind, std::u16string_view logbook,
-               const std::u16string& table, int64_t id) override;
-  HRESULT Committed() override;
+  kx::Status Seal(kxdb::Connection& db, seal::RecordKind kind, std::u16string_view logbook,
+                  const std::u16string& table, int64_t id) override;
+  kx::Status Committed() override;
   void Failed() override;
 
  private:

@@ -26,10 +26,10 @@ enum class KeyFit {
 // tableName: the server logbook's name (empty for a file) whose Seals
 // table holds the chain's end; expectedLast: the chain's last seal as a
 // head gives it (a table that ends otherwise is not the end: kUnknown).
-HRESULT CheckKeyAgainstChainEnd(kxdb::Connection& db, std::u16string_view tableName,
-                                uint64_t keyEpoch, const seal::SecretKey& key,
-                                const std::optional<seal::Seal>& anchor,
-                                const std::optional<seal::Seal>& expectedLast, KeyFit* fit);
+kx::Status CheckKeyAgainstChainEnd(kxdb::Connection& db, std::u16string_view tableName,
+                                   uint64_t keyEpoch, const seal::SecretKey& key,
+                                   const std::optional<seal::Seal>& anchor,
+                                   const std::optional<seal::Seal>& expectedLast, KeyFit* fit);
 
 // The same against a head that ends its epoch's records at zero: only the
 // anchor can tell.

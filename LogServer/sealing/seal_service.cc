@@ -119,22 +119,22 @@ void SealService::ReportOnce(const std::string& what) {
 // the next, and a restart into a new logbook begins after the stop's epoch
 // end. Every logbook of the project is looked at (the current one first,
 // which wins a tie), so a restart finds the chain wherever it ended.
-HRESULT SealService::FindChainEnd(std::optional<ChainEnd>* out) {
+kx::Status SealService::FindChainEnd(std::optional<ChainEnd>* out) {
   out->reset();
   const LogbookSettings& s = settings();
   auto consider = [&](kxdb::Connection& db, const kxdb::StoreParams& params,
-                      std::u16string_view tableName, std::u16string name) -> HRESULT {
+                      std::u16string_view tableName, std::u16string name) -> kx::Status {
     const std::u16string table = SealsTableName(db.dialect().IsServer(), tableName);
     bool exists = false;
-    HRESULT hr = db.TableExists(table, &exists);
-    if (FAILED(hr) || !exists) return hr;
+    kx::Status status = db.TableExists(table, &exists);
+    if (!status.ok() || !exists) return status;
     LastSeal last;
-    hr = ReadLastSeal(db, table, &last);
-    if (FAILED(hr) || !last.found) return hr;
-    if (*out && (*out)->last.epoch >= last.epoch) return S_OK;
+    status = ReadLastSeal(db, table, &last);
+    if (!status.ok() || !last.found) return status;
+    if (*out && (*out)->last.epoch >= last.epoch) return kx::Status::OK();
     *out =
         ChainEnd{params, StoreKeyOf(params.databaseName, tableName), std::move(name), table, last};
-    return S_OK;
+    return kx::Status::OK();
   };
   kxdb::StoreParams params = StoreParams();
   LogbookSession* session = host_.Session();
@@ -143,47 +143,47 @@ HRESULT SealService::FindChainEnd(std::optional<ChainEnd>* out) {
     std::unique_ptr<kxdb::Connection> own;
     kxdb::Connection* db = session ? session->connection.get() : nullptr;
     if (!db) {
-      if (FAILED(kxdb::OpenStore(params, false, &own))) return E_FAIL;
+      if (kx::Status opened = kxdb::OpenStore(params, false, &own); !opened.ok()) return opened;
       db = own.get();
     }
     std::vector<std::u16string> names;
     if (session) names.push_back(session->tableName);
     std::vector<std::u16string> listed;
-    HRESULT hr = host_.ListLogbooks(&listed);
-    if (FAILED(hr)) return hr;
+    kx::Status status = host_.ListLogbooks(&listed);
+    if (!status.ok()) return status;
     for (std::u16string& name : listed) {
       if (!session || name != session->tableName) names.push_back(std::move(name));
     }
     for (const std::u16string& name : names) {
-      if (FAILED(hr = consider(*db, params, name, name))) return hr;
+      if (!(status = consider(*db, params, name, name)).ok()) return status;
     }
-    return S_OK;
+    return kx::Status::OK();
   }
   if (session) {
     params.databaseName = session->databaseName;
-    HRESULT hr = consider(*session->connection, params, u"", SessionLogbookName(*session));
-    if (FAILED(hr)) return hr;
+    kx::Status status = consider(*session->connection, params, u"", SessionLogbookName(*session));
+    if (!status.ok()) return status;
   }
   std::vector<std::u16string> files;
-  if (HRESULT hr = host_.ListLogbooks(&files); FAILED(hr)) return hr;
+  if (kx::Status status = host_.ListLogbooks(&files); !status.ok()) return status;
   for (const std::u16string& path : files) {
     if (session && path == session->databaseName) continue;
     if (!kx::Env::Default()->FileExists(kx::Utf16ToUtf8(path))) continue;  // gone meanwhile
     params.databaseName = path;
     std::unique_ptr<kxdb::Connection> db;
-    if (FAILED(kxdb::OpenStore(params, false, &db))) return E_FAIL;
-    HRESULT hr = consider(*db, params, u"", LogbookNameOfPath(path));
-    if (FAILED(hr)) return hr;
+    if (kx::Status opened = kxdb::OpenStore(params, false, &db); !opened.ok()) return opened;
+    kx::Status status = consider(*db, params, u"", LogbookNameOfPath(path));
+    if (!status.ok()) return status;
   }
-  return S_OK;
+  return kx::Status::OK();
 }
 
 // Appends one of the chain's own records (epoch end, logbook removal) at
 // the chain's end, committed on its own: through the session when the
 // chain ends in the session's logbook and no batch is open, else on a
 // connection of its own.
-HRESULT SealService::AppendChainRecord(RecordKind kind, uint64_t epoch, const std::string& record,
-                                       const seal::Seal& s) {
+kx::Status SealService::AppendChainRecord(RecordKind kind, uint64_t epoch,
+                                          const std::string& record, const seal::Seal& s) {
   State& state = *state_;
   LogbookSession* session = host_.Session();
   if (session && session->connection && session->batchDepth == 0 &&
@@ -191,8 +191,8 @@ HRESULT SealService::AppendChainRecord(RecordKind kind, uint64_t epoch, const st
     return InsertSealRow(*session->connection, state.table, kind, std::nullopt, epoch, &record, s);
   }
   std::unique_ptr<kxdb::Connection> db;
-  HRESULT hr = kxdb::OpenStore(state.params, false, &db);
-  if (FAILED(hr)) return hr;
+  kx::Status status = kxdb::OpenStore(state.params, false, &db);
+  if (!status.ok()) return status;
   return InsertSealRow(*db, state.table, kind, std::nullopt, epoch, &record, s);
 }
 
@@ -220,17 +220,17 @@ bool SealService::EpochDue() const {
 // crash between the two leaves a key file one epoch behind the chain, which
 // the next load evolves. A record that cannot be stored drops the chain in
 // memory (the key in the file is still the epoch's own).
-HRESULT SealService::EndEpoch(seal::EpochEndReason reason) {
+kx::Status SealService::EndEpoch(seal::EpochEndReason reason) {
   State& state = *state_;
   seal::Sealer& sealer = *state.sealer;
   const uint64_t ended = sealer.epoch();
   std::string record;
   const seal::Seal s = sealer.EndEpoch(NowUtc(), reason, &record);
-  HRESULT hr = AppendChainRecord(RecordKind::kEpochEnd, ended, record, s);
-  if (FAILED(hr)) {
+  kx::Status status = AppendChainRecord(RecordKind::kEpochEnd, ended, record, s);
+  if (!status.ok()) {
     ReportOnce("the epoch cannot be ended in " + kx::Utf16ToUtf8(state.logbookName));
     state_.reset();
-    return hr;
+    return status;
   }
   WriteKeyFile(sealer.epoch(), sealer.epochKey(), sealer.previous());
   state.epochStarted = kx::SteadyNow();
@@ -242,38 +242,40 @@ HRESULT SealService::EndEpoch(seal::EpochEndReason reason) {
                                                  session->connection->dialect().IsServer()) {
     SealedInsert::Drop(*session);
   }
-  return S_OK;
+  return kx::Status::OK();
 }
 
 // Whether the chain's end says sealing is switched off: its off record
 // and the stop seal after it are the last two records.
-HRESULT SealService::ChainEndsPaused(bool* paused) {
+kx::Status SealService::ChainEndsPaused(bool* paused) {
   *paused = false;
   const State& state = *state_;
-  if (state.storeKey.empty() || state.sealer->recordsInEpoch() != 0) return S_OK;
+  if (state.storeKey.empty() || state.sealer->recordsInEpoch() != 0) return kx::Status::OK();
   std::unique_ptr<kxdb::Connection> own;
   kxdb::Connection* db = nullptr;
   LogbookSession* session = host_.Session();
   if (session && session->connection && IsSessionStoreKey(state.storeKey, *session)) {
     db = session->connection.get();
   } else {
-    if (HRESULT hr = kxdb::OpenStore(state.params, false, &own); FAILED(hr)) return hr;
+    if (kx::Status status = kxdb::OpenStore(state.params, false, &own); !status.ok()) return status;
     db = own.get();
   }
   // A logbook whose file was set aside holds none of the chain under its
   // name any more (ContinueAfterSetAside goes on from there).
   bool exists = false;
-  if (HRESULT hr = db->TableExists(state.table, &exists); FAILED(hr) || !exists) return hr;
+  if (kx::Status status = db->TableExists(state.table, &exists); !status.ok() || !exists) {
+    return status;
+  }
   std::vector<RecordKind> last;
-  if (HRESULT hr = ReadLastKinds(*db, state.table, 2, &last); FAILED(hr)) return hr;
+  if (kx::Status status = ReadLastKinds(*db, state.table, 2, &last); !status.ok()) return status;
   *paused =
       last.size() == 2 && last[0] == RecordKind::kEpochEnd && last[1] == RecordKind::kSealingOff;
-  return S_OK;
+  return kx::Status::OK();
 }
 
 // Seals a sealing-off or sealing-on record at the chain's end: now, the
 // process's account, this machine.
-HRESULT SealService::AppendSealingSwitch(RecordKind kind) {
+kx::Status SealService::AppendSealingSwitch(RecordKind kind) {
   State& state = *state_;
   seal::SealingSwitchRecord r;
   r.time = NowUtc();
@@ -282,14 +284,14 @@ HRESULT SealService::AppendSealingSwitch(RecordKind kind) {
   const std::string record = seal::SealingSwitchForm(kind, r);
   const uint64_t epoch = state.sealer->epoch();
   const seal::Seal s = state.sealer->SealRecord(record);
-  HRESULT hr = AppendChainRecord(kind, epoch, record, s);
-  if (FAILED(hr)) {
+  kx::Status status = AppendChainRecord(kind, epoch, record, s);
+  if (!status.ok()) {
     ReportOnce(std::string("that sealing was switched ") +
                (kind == RecordKind::kSealingOff ? "off" : "on") + " cannot be sealed in " +
                kx::Utf16ToUtf8(state.logbookName));
     state_.reset();
   }
-  return hr;
+  return status;
 }
 
 void SealService::StartEpochTimer() {
@@ -331,7 +333,7 @@ std::optional<ChainHead> SealService::HeadOf() const {
 // writer moved the chain on since this one's last turn, the chain in
 // memory is dropped and the next load takes it from the turn's head (or,
 // when that is not known, from the stores).
-HRESULT SealService::HoldTurn() {
+kx::Status SealService::HoldTurn() {
   // The setting is compared as it is at every sealed write, so that a new
   // key file takes effect at once; converting it to a path every time cost
   // 2 % of a batch entry.
@@ -344,7 +346,7 @@ HRESULT SealService::HoldTurn() {
     if (!turn_) {
       if (kx::Status st = SealTurn::Open(path, &turn_); !st.ok()) {
         ReportOnce("the seal chain's lock " + path + " cannot be opened: " + st.ToString());
-        return E_FAIL;
+        return st;
       }
     }
     turnKeyFile_ = settings().SealKeyFile;
@@ -358,7 +360,7 @@ HRESULT SealService::HoldTurn() {
       !st.ok()) {
     ReportOnce("the seal chain's turn cannot be taken: " + st.ToString() +
                "; what was to be sealed is not stored");
-    return E_FAIL;
+    return st;
   }
   if (changed) {
     state_.reset();
@@ -370,7 +372,7 @@ HRESULT SealService::HoldTurn() {
     }
   }
   if (!wasHeld && timer_) timer_->Wake();
-  return S_OK;
+  return kx::Status::OK();
 }
 
 // Whether the key read from the key file belongs to the chain, by `check`
@@ -383,7 +385,7 @@ bool SealService::KeyProven(uint64_t epoch, const seal::SecretKey& key, Check ch
   const std::pair<uint64_t, seal::KeyBytes> id{epoch, seal::KeyCheckValue(key)};
   if (keyProven_ == id) return true;
   KeyFit fit = KeyFit::kUnknown;
-  if (FAILED(check(&fit))) return false;
+  if (!check(&fit).ok()) return false;
   if (fit == KeyFit::kForeign) {
     ReportOnce("the sealing key file " + kx::Utf16ToUtf8(settings().SealKeyFile) +
                " does not belong to this project's seal chain (its key, or the "
@@ -418,16 +420,16 @@ bool SealService::LoadChainFromHead(const ChainHead& head) {
       !KeyProven(epoch, key, [&](KeyFit* fit) {
         if (head.recordsInEpoch == 0) {
           *fit = CheckAnchorAgainstHead(anchor, head.last);
-          return S_OK;
+          return kx::Status::OK();
         }
         kxdb::StoreParams params = StoreParams();
         params.databaseName = head.databaseName;
         std::unique_ptr<kxdb::Connection> db;
-        HRESULT hr = kxdb::OpenStore(params, false, &db);
-        if (SUCCEEDED(hr)) {
-          hr = CheckKeyAgainstChainEnd(*db, head.tableName, epoch, key, anchor, head.last, fit);
+        kx::Status status = kxdb::OpenStore(params, false, &db);
+        if (status.ok()) {
+          status = CheckKeyAgainstChainEnd(*db, head.tableName, epoch, key, anchor, head.last, fit);
         }
-        return hr;
+        return status;
       })) {
     return false;
   }
@@ -448,20 +450,20 @@ bool SealService::LoadChainFromHead(const ChainHead& head) {
 
 // A chain loaded with Seal on whose end says sealing was switched off goes
 // on with the record that it is on again, before anything else is sealed.
-HRESULT SealService::ResumeIfPaused() {
-  if (!settings().Seal) return S_OK;
+kx::Status SealService::ResumeIfPaused() {
+  if (!settings().Seal) return kx::Status::OK();
   bool paused = false;
-  if (FAILED(ChainEndsPaused(&paused))) {
+  if (kx::Status read = ChainEndsPaused(&paused); !read.ok()) {
     ReportOnce("the Seals table cannot be read");
     state_.reset();
-    return E_FAIL;
+    return read;
   }
-  if (!paused) return S_OK;
-  HRESULT hr = AppendSealingSwitch(RecordKind::kSealingOn);
-  if (SUCCEEDED(hr)) {
+  if (!paused) return kx::Status::OK();
+  kx::Status status = AppendSealingSwitch(RecordKind::kSealingOn);
+  if (status.ok()) {
     ReportText(1, "sealing: switched on again; the chain records it");
   }
-  return hr;
+  return status;
 }
 
 // Makes state_ hold the chain's end: the logbook that holds it,
@@ -470,20 +472,20 @@ HRESULT SealService::ResumeIfPaused() {
 // new: it begins in the logbook of the first sealed entry. The first load
 // of a run ends the epoch a previous run left open (it ended without its
 // stop seal).
-HRESULT SealService::LoadChain() {
+kx::Status SealService::LoadChain() {
   std::unique_ptr<State>& state = state_;
-  if (state && state->unsealed) return S_FALSE;
-  if (HRESULT hr = HoldTurn(); FAILED(hr)) return hr;
-  if (state && state->sealer) return S_OK;
+  if (state && state->unsealed) return kx::Status::OK();
+  if (kx::Status status = HoldTurn(); !status.ok()) return status;
+  if (state && state->sealer) return kx::Status::OK();
   if (head_) {
     const ChainHead head = std::move(*head_);
     head_.reset();
     if (LoadChainFromHead(head)) return ResumeIfPaused();
   }
   std::optional<ChainEnd> end;
-  if (FAILED(FindChainEnd(&end))) {
+  if (kx::Status found = FindChainEnd(&end); !found.ok()) {
     ReportOnce("the logbooks' seals cannot be read");
-    return E_FAIL;
+    return found;
   }
   const std::string keyPath = kx::Utf16ToUtf8(settings().SealKeyFile);
   uint64_t epoch = 0;
@@ -496,7 +498,7 @@ HRESULT SealService::LoadChain() {
                          "refused until it is back (a key file made anew "
                          "cannot go on with this chain)"
                    : "the sealing key file " + keyPath + " cannot be read: " + st.ToString());
-    return E_FAIL;
+    return st;
   }
   auto fresh = std::make_unique<State>();
   if (!end) {
@@ -510,7 +512,7 @@ HRESULT SealService::LoadChain() {
                  "stored unsealed until new keys are made for it");
       state = std::make_unique<State>();
       state->unsealed = true;  // until the next start: no search at every entry
-      return S_FALSE;
+      return kx::Status::OK();
     }
     fresh->sealer.emplace(std::move(key), 0, seal::Seal{}, 0);
   } else {
@@ -518,41 +520,44 @@ HRESULT SealService::LoadChain() {
     // The epoch the chain's next record belongs to.
     const uint64_t next = last.kind == RecordKind::kEpochEnd ? last.epoch + 1 : last.epoch;
     if (epoch > next) {
-      ReportOnce("the sealing key file's epoch " + std::to_string(epoch) +
-                 " is ahead of the chain in " + kx::Utf16ToUtf8(end->logbookName) + " (epoch " +
-                 std::to_string(next) + ")");
-      return E_FAIL;
+      const std::string what = "the sealing key file's epoch " + std::to_string(epoch) +
+                               " is ahead of the chain in " + kx::Utf16ToUtf8(end->logbookName) +
+                               " (epoch " + std::to_string(next) + ")";
+      ReportOnce(what);
+      return kx::Status::IoError(what);
     }
     if (epoch + 1 < next) {
       // Only a crash between an epoch's end and the key file's replacement
       // leaves the file behind, by one epoch; further behind it is an old
       // copy or another chain's file, which nothing here could prove.
-      ReportOnce("the sealing key file " + keyPath +
-                 " does not belong to this project's seal chain: it is at epoch " +
-                 std::to_string(epoch) + ", the chain at epoch " + std::to_string(next) +
-                 " (an old copy, or another project's file); nothing is sealed with "
-                 "it, and entries are refused until the chain's own key file is back");
-      return E_FAIL;
+      const std::string what = "the sealing key file " + keyPath +
+                               " does not belong to this project's seal chain: it is at epoch " +
+                               std::to_string(epoch) + ", the chain at epoch " +
+                               std::to_string(next) +
+                               " (an old copy, or another project's file); nothing is sealed with "
+                               "it, and entries are refused until the chain's own key file is back";
+      ReportOnce(what);
+      return kx::Status::IoError(what);
     }
     {
       std::unique_ptr<kxdb::Connection> db;
-      if (FAILED(kxdb::OpenStore(end->params, false, &db))) return E_FAIL;
+      if (kx::Status opened = kxdb::OpenStore(end->params, false, &db); !opened.ok()) return opened;
       const std::u16string tableName =
           end->storeKey.substr(std::min(end->storeKey.size(), end->params.databaseName.size() + 1));
       if (!KeyProven(epoch, key, [&](KeyFit* fit) {
-            HRESULT hr =
+            kx::Status status =
                 CheckKeyAgainstChainEnd(*db, tableName, epoch, key, anchor, std::nullopt, fit);
-            if (SUCCEEDED(hr) && *fit == KeyFit::kUnknown && epoch < next) {
+            if (status.ok() && *fit == KeyFit::kUnknown && epoch < next) {
               // One behind, with records of the next epoch at the end: the
               // key evolved must have sealed them.
               seal::SecretKey later(key.bytes());
               for (uint64_t e = epoch; e < next;) seal::EvolveKey(&later, ++e);
-              hr = CheckKeyAgainstChainEnd(*db, tableName, next, later, std::nullopt, std::nullopt,
-                                           fit);
+              status = CheckKeyAgainstChainEnd(*db, tableName, next, later, std::nullopt,
+                                               std::nullopt, fit);
             }
-            return hr;
+            return status;
           })) {
-        return E_FAIL;
+        return kx::Status::IoError("the sealing key file is not proven to be the chain's");
       }
     }
     if (epoch < next) {
@@ -560,21 +565,26 @@ HRESULT SealService::LoadChain() {
       while (epoch < next) seal::EvolveKey(&key, ++epoch);
       const std::optional<seal::Seal> follows =
           last.kind == RecordKind::kEpochEnd ? std::optional<seal::Seal>(last.seal) : std::nullopt;
-      if (!WriteKeyFile(epoch, key, follows)) return E_FAIL;
+      if (!WriteKeyFile(epoch, key, follows)) {
+        return kx::Status::IoError("the sealing key file cannot be written");
+      }
     }
     int64_t inEpoch = 0;
     if (last.kind != RecordKind::kEpochEnd) {
       std::unique_ptr<kxdb::Connection> db;
       std::vector<kxdb::Row> rows;
       const kxdb::Value e = static_cast<int64_t>(epoch);
-      if (FAILED(kxdb::OpenStore(end->params, false, &db))) return E_FAIL;
+      if (kx::Status opened = kxdb::OpenStore(end->params, false, &db); !opened.ok()) return opened;
       const kxdb::Dialect& d = db->dialect();
-      if (FAILED(db->Query(u"SELECT COUNT(*) FROM " + d.QuoteIdentifier(end->table) + u" WHERE " +
-                               d.QuoteIdentifier(u"Epoch") + u" = ?",
-                           std::span<const kxdb::Value>(&e, 1), &rows)) ||
-          rows.empty() || !std::get_if<int64_t>(&rows[0][0])) {
+      kx::Status counted = db->Query(u"SELECT COUNT(*) FROM " + d.QuoteIdentifier(end->table) +
+                                         u" WHERE " + d.QuoteIdentifier(u"Epoch") + u" = ?",
+                                     std::span<const kxdb::Value>(&e, 1), &rows);
+      if (counted.ok() && (rows.empty() || !std::get_if<int64_t>(&rows[0][0]))) {
+        counted = kx::Status::IoError("the seals of the epoch cannot be counted");
+      }
+      if (!counted.ok()) {
         ReportOnce("the Seals table cannot be read");
-        return E_FAIL;
+        return counted;
       }
       inEpoch = std::get<int64_t>(rows[0][0]);
     }
@@ -589,8 +599,8 @@ HRESULT SealService::LoadChain() {
   if (!resumed_) {
     resumed_ = true;
     if (end && end->last.kind != RecordKind::kEpochEnd) {
-      HRESULT hr = EndEpoch(seal::EpochEndReason::kTimer);
-      if (FAILED(hr)) return hr;
+      kx::Status status = EndEpoch(seal::EpochEndReason::kTimer);
+      if (!status.ok()) return status;
     }
   }
   StartEpochTimer();
@@ -601,51 +611,62 @@ HRESULT SealService::LoadChain() {
 // another logbook, whose open epoch ends first (a page-out), or as the
 // chain's first logbook. Its start and what comes before it in the same
 // logbook commit together, so a logbook never holds half a beginning.
-HRESULT SealService::BeginSessionLogbook() {
+kx::Status SealService::BeginSessionLogbook() {
   LogbookSession& session = *host_.Session();
   kxdb::Connection& db = *session.connection;
   State* state = state_.get();
   std::optional<std::u16string> previousName;
   if (!state->storeKey.empty()) {
     if (state->sealer->recordsInEpoch() > 0) {
-      if (FAILED(EndEpoch(seal::EpochEndReason::kPageOut))) return E_FAIL;
+      if (kx::Status ended = EndEpoch(seal::EpochEndReason::kPageOut); !ended.ok()) return ended;
       state = state_.get();
     }
     previousName = state->logbookName;
   }
   const bool isServer = db.dialect().IsServer();
   const std::u16string table = SealsTableName(isServer, session.tableName);
-  if (FAILED(db.Execute(CreateSealsTableStatement(db.dialect(), table)))) {
+  if (kx::Status made = db.Execute(CreateSealsTableStatement(db.dialect(), table)); !made.ok()) {
     ReportOnce("the Seals table cannot be created");
-    return E_FAIL;
+    return made;
   }
   const bool own = session.batchDepth == 0;
-  if (own && FAILED(db.Execute(isServer ? u"BEGIN" : u"BEGIN IMMEDIATE"))) return E_FAIL;
-  auto fail = [&](const std::string& what) {
+  if (own) {
+    if (kx::Status begun = db.Execute(isServer ? u"BEGIN" : u"BEGIN IMMEDIATE"); !begun.ok()) {
+      return begun;
+    }
+  }
+  auto fail = [&](const std::string& what, const kx::Status& why) {
     if (own) db.Execute(u"ROLLBACK");
     ReportOnce(what);
     state_.reset();
-    return E_FAIL;
+    return why;
   };
   seal::Sealer& sealer = *state->sealer;
   const DATE now = NowUtc();
   std::string record;
   if (!previousName) {
     const seal::Seal s = sealer.StartChain(now, &record);
-    if (FAILED(InsertSealRow(db, table, RecordKind::kChainStart, std::nullopt, 0, &record, s))) {
-      return fail("the chain's start cannot be stored");
+    if (kx::Status st =
+            InsertSealRow(db, table, RecordKind::kChainStart, std::nullopt, 0, &record, s);
+        !st.ok()) {
+      return fail("the chain's start cannot be stored", st);
     }
   }
   const std::u16string name = SessionLogbookName(session);
   const uint64_t epoch = sealer.epoch();
   const seal::Seal s = sealer.StartLogbook(name, previousName, now, &record);
-  if (FAILED(
-          InsertSealRow(db, table, RecordKind::kLogbookStart, std::nullopt, epoch, &record, s))) {
-    return fail("the start of " + kx::Utf16ToUtf8(name) + " cannot be stored");
+  if (kx::Status st =
+          InsertSealRow(db, table, RecordKind::kLogbookStart, std::nullopt, epoch, &record, s);
+      !st.ok()) {
+    return fail("the start of " + kx::Utf16ToUtf8(name) + " cannot be stored", st);
   }
-  if (own && FAILED(db.Execute(u"COMMIT"))) return fail("the logbook's start cannot be committed");
+  if (own) {
+    if (kx::Status st = db.Execute(u"COMMIT"); !st.ok()) {
+      return fail("the logbook's start cannot be committed", st);
+    }
+  }
   Adopt(*state);
-  return S_OK;
+  return kx::Status::OK();
 }
 
 // The chain ends in the session's logbook by its name, but the file that
@@ -655,21 +676,21 @@ HRESULT SealService::BeginSessionLogbook() {
 // names the logbook and covers the last seal the chain had in it, and a
 // set-aside record, sealed right after, accounts for the gap. Both commit
 // together, then the key file moves on.
-HRESULT SealService::ContinueAfterSetAside() {
+kx::Status SealService::ContinueAfterSetAside() {
   LogbookSession& session = *host_.Session();
   session.chainEndChecked = true;
-  if (session.connection->dialect().IsServer()) return S_OK;
+  if (session.connection->dialect().IsServer()) return kx::Status::OK();
   const std::u16string name = SessionLogbookName(session);
   const std::u16string file = LatestSetAsideFile(settings(), name);
-  if (file.empty()) return S_OK;
+  if (file.empty()) return kx::Status::OK();
   kxdb::Connection& db = *session.connection;
   const std::u16string table = SealsTableName(false, session.tableName);
   bool exists = false;
-  if (FAILED(db.TableExists(table, &exists))) return E_FAIL;
+  if (kx::Status asked = db.TableExists(table, &exists); !asked.ok()) return asked;
   if (exists) {
     LastSeal last;
-    if (FAILED(ReadLastSeal(db, table, &last))) return E_FAIL;
-    if (last.found) return S_OK;  // the chain's end is here indeed
+    if (kx::Status read = ReadLastSeal(db, table, &last); !read.ok()) return read;
+    if (last.found) return kx::Status::OK();  // the chain's end is here indeed
   }
   State& state = *state_;
   const seal::Sealer& old = *state.sealer;
@@ -684,30 +705,33 @@ HRESULT SealService::ContinueAfterSetAside() {
   seal::SecretKey key(old.epochKey().bytes());
   seal::EvolveKey(&key, epoch);
   seal::Sealer next(std::move(key), epoch, old.previous(), 0);
-  if (FAILED(db.Execute(CreateSealsTableStatement(db.dialect(), table)))) {
+  if (kx::Status made = db.Execute(CreateSealsTableStatement(db.dialect(), table)); !made.ok()) {
     ReportOnce("the Seals table cannot be created");
-    return E_FAIL;
+    return made;
   }
   const bool own = session.batchDepth == 0;
-  if (own && FAILED(db.Execute(u"BEGIN IMMEDIATE"))) return E_FAIL;
-  auto fail = [&](const std::string& what) {
+  if (own) {
+    if (kx::Status begun = db.Execute(u"BEGIN IMMEDIATE"); !begun.ok()) return begun;
+  }
+  auto fail = [&](const std::string& what, const kx::Status& why) {
     if (own) db.Execute(u"ROLLBACK");
     ReportOnce(what);
-    return E_FAIL;
+    return why;
   };
   std::string record;
   const seal::Seal start = next.StartLogbook(name, state.logbookName, aside.time, &record);
-  if (FAILED(InsertSealRow(db, table, RecordKind::kLogbookStart, std::nullopt, epoch, &record,
-                           start))) {
-    return fail("the start of " + kx::Utf16ToUtf8(name) + " after its set-aside cannot be stored");
+  if (kx::Status st =
+          InsertSealRow(db, table, RecordKind::kLogbookStart, std::nullopt, epoch, &record, start);
+      !st.ok()) {
+    return fail("the start of " + kx::Utf16ToUtf8(name) + " after its set-aside cannot be stored",
+                st);
   }
   record = seal::LogbookSetAsideForm(aside);
   const seal::Seal noted = next.SealRecord(record);
-  if (FAILED(InsertSealRow(db, table, RecordKind::kLogbookSetAside, std::nullopt, epoch, &record,
-                           noted)) ||
-      (own && FAILED(db.Execute(u"COMMIT")))) {
-    return fail("the set-aside of " + kx::Utf16ToUtf8(name) + " cannot be sealed");
-  }
+  kx::Status st =
+      InsertSealRow(db, table, RecordKind::kLogbookSetAside, std::nullopt, epoch, &record, noted);
+  if (st.ok() && own) st = db.Execute(u"COMMIT");
+  if (!st.ok()) return fail("the set-aside of " + kx::Utf16ToUtf8(name) + " cannot be sealed", st);
   // Committed first, as at every epoch's end: a key file behind the chain
   // is evolved by the next load, one ahead of it would stop sealing.
   WriteKeyFile(epoch, next.epochKey(), aside.lastSeal);
@@ -717,21 +741,21 @@ HRESULT SealService::ContinueAfterSetAside() {
   state.sealer = std::move(next);
   state.epochStarted = kx::SteadyNow();
   Adopt(state);
-  return S_OK;
+  return kx::Status::OK();
 }
 
 // The chain ready for an entry in the session's logbook.
-HRESULT SealService::ChainForSession() {
-  HRESULT hr = LoadChain();
-  if (hr != S_OK) return hr;
+kx::Status SealService::ChainForSession() {
+  kx::Status status = LoadChain();
+  if (!status.ok() || Unsealable()) return status;
   LogbookSession& session = *host_.Session();
   if (session.batchDepth == 0 && EpochDue() &&
-      FAILED(hr = EndEpoch(seal::EpochEndReason::kTimer))) {
-    return hr;
+      !(status = EndEpoch(seal::EpochEndReason::kTimer)).ok()) {
+    return status;
   }
   if (!IsSessionStoreKey(state_->storeKey, session)) return BeginSessionLogbook();
   if (!session.chainEndChecked) return ContinueAfterSetAside();
-  return S_OK;
+  return kx::Status::OK();
 }
 
 void SealService::PrepareChain() {
@@ -751,13 +775,12 @@ void SealService::RecordSealingOff() {
   // last look, no one has sealed since.
   const std::string keyPath = kx::Utf16ToUtf8(settings().SealKeyFile);
   if (offSeen_ == TurnFileState(keyPath)) return;
-  if (kx::Env::Default()->FileExists(keyPath) && LoadChain() == S_OK && state_ &&
-      !state_->storeKey.empty()) {
+  if (kx::Env::Default()->FileExists(keyPath) && ChainReady() && !state_->storeKey.empty()) {
     bool paused = false;
-    if (FAILED(ChainEndsPaused(&paused))) {
+    if (!ChainEndsPaused(&paused).ok()) {
       ReportOnce("the Seals table cannot be read");
-    } else if (!paused && SUCCEEDED(AppendSealingSwitch(RecordKind::kSealingOff)) &&
-               SUCCEEDED(EndEpoch(seal::EpochEndReason::kStop))) {
+    } else if (!paused && AppendSealingSwitch(RecordKind::kSealingOff).ok() &&
+               EndEpoch(seal::EpochEndReason::kStop).ok()) {
       ReportText(1,
                  "sealing: switched off; entries are stored unsealed from now on, and the "
                  "chain records it");
@@ -770,14 +793,14 @@ void SealService::RecordSealingOff() {
   offSeen_ = TurnFileState(keyPath);
 }
 
-HRESULT SealService::CurrentHead(std::optional<ChainHead>* out) {
+kx::Status SealService::CurrentHead(std::optional<ChainHead>* out) {
   AssertLocked();
   out->reset();
-  if (!settings().Seal) return S_FALSE;
-  const HRESULT hr = LoadChain();
-  if (hr != S_OK) return hr;
+  if (!settings().Seal) return kx::Status::OK();
+  const kx::Status status = LoadChain();
+  if (!status.ok()) return status;
   *out = HeadOf();
-  return *out ? S_OK : S_FALSE;
+  return kx::Status::OK();
 }
 
 void SealService::EndEpochIfDue() {
@@ -785,12 +808,12 @@ void SealService::EndEpochIfDue() {
   if (!state_ || !state_->sealer || !EpochDue()) return;
   // Another writer may have ended it since: the turn tells, and brings the
   // chain as it is now.
-  if (LoadChain() == S_OK && EpochDue()) EndEpoch(seal::EpochEndReason::kTimer);
+  if (ChainReady() && EpochDue()) EndEpoch(seal::EpochEndReason::kTimer);
 }
 
 void SealService::Stop() {
   AssertLocked();
-  if (state_ && state_->sealer && !state_->storeKey.empty() && LoadChain() == S_OK &&
+  if (state_ && state_->sealer && !state_->storeKey.empty() && ChainReady() &&
       !state_->storeKey.empty()) {
     EndEpoch(seal::EpochEndReason::kStop);
   }
@@ -802,9 +825,9 @@ void SealService::Stop() {
   resumed_ = false;
 }
 
-HRESULT SealService::RecordRemoval(std::u16string_view key) {
+RemovalVerdict SealService::RecordRemoval(std::u16string_view key) {
   AssertLocked();
-  if (!settings().Seal) return S_OK;
+  if (!settings().Seal) return RemovalVerdict::kMayGo;
   const LogbookSettings& s = settings();
   kxdb::StoreParams params = StoreParams();
   params.databaseName = s.UseSqlServer ? s.SqlDatabaseName : std::u16string(key);
@@ -813,40 +836,41 @@ HRESULT SealService::RecordRemoval(std::u16string_view key) {
   std::unique_ptr<kxdb::Connection> db;
   auto sealed = [&](bool* exists) {
     db.reset();
-    if (FAILED(kxdb::OpenStore(params, false, &db))) return E_FAIL;
-    return db->TableExists(table, exists);
+    kx::Status opened = kxdb::OpenStore(params, false, &db);
+    return opened.ok() ? db->TableExists(table, exists) : opened;
   };
   bool exists = false;
-  HRESULT hr = sealed(&exists);
+  kx::Status status = sealed(&exists);
   db.reset();
-  if (FAILED(hr)) return hr;
-  if (!exists) return S_OK;  // never sealed: nothing of the chain goes with it
-  hr = LoadChain();
-  if (hr == S_FALSE) return S_OK;  // no chain here to record it in
-  if (FAILED(hr)) return hr;
+  if (!status.ok()) return RemovalVerdict::kFailed;
+  if (!exists) return RemovalVerdict::kMayGo;  // never sealed: nothing of the chain goes with it
+  if (!LoadChain().ok()) return RemovalVerdict::kFailed;
+  if (Unsealable()) return RemovalVerdict::kMayGo;  // no chain here to record it in
   if (state_->storeKey == StoreKeyOf(params.databaseName, tableName)) {
     // The chain ends there: it goes once the chain has moved on.
-    return S_FALSE;
+    return RemovalVerdict::kHoldsChainEnd;
   }
   // Opened again and read while this process holds the turn: size control
   // in another process may have recorded and removed the logbook while this
   // one waited for the turn.
-  if (FAILED(sealed(&exists)) || !exists) return E_FAIL;
+  if (!sealed(&exists).ok() || !exists) return RemovalVerdict::kFailed;
   seal::LogbookRemovalRecord removal;
-  hr = ReadRemovalRecord(*db, table, s.UseSqlServer ? tableName : LogbookNameOfPath(key), &removal);
+  status =
+      ReadRemovalRecord(*db, table, s.UseSqlServer ? tableName : LogbookNameOfPath(key), &removal);
   db.reset();
-  if (FAILED(hr)) return hr;
-  if (removal.records == 0) return S_OK;
+  if (!status.ok()) return RemovalVerdict::kFailed;
+  if (removal.records == 0) return RemovalVerdict::kMayGo;
   seal::Sealer& sealer = *state_->sealer;
   const uint64_t epoch = sealer.epoch();
   const std::string record = seal::LogbookRemovalForm(removal);
   const seal::Seal recordSeal = sealer.SealRecord(record);
-  hr = AppendChainRecord(RecordKind::kLogbookRemoval, epoch, record, recordSeal);
-  if (FAILED(hr)) {
+  status = AppendChainRecord(RecordKind::kLogbookRemoval, epoch, record, recordSeal);
+  if (!status.ok()) {
     ReportOnce("the removal of " + kx::Utf16ToUtf8(removal.name) + " cannot be sealed");
     state_.reset();
+    return RemovalVerdict::kFailed;
   }
-  return hr;
+  return RemovalVerdict::kMayGo;
 }
 
 void SealService::DropChain() {

@@ -54,7 +54,7 @@ class SealHost {
   // The project's logbooks in the settings' store, oldest first: the
   // files the index lists (their paths) or the server store's logbook
   // tables (their names).
-  virtual HRESULT ListLogbooks(std::vector<std::u16string>* out) = 0;
+  virtual kx::Status ListLogbooks(std::vector<std::u16string>* out) = 0;
 
   // What verification reads of the server, all under the Logbook lock.
   // The current logbook's client name; empty when there is none.
@@ -90,11 +90,11 @@ class SealService final : public EntrySealer {
   // chain (key file, Seals table) and, for a new logbook, seals its start
   // (and, after a page-out, ends the epoch in the previous logbook first).
   // A failure leaves neither the entry nor its seal and drops the chain in
-  // memory, which the next entry loads again. S_FALSE, with nothing
+  // memory, which the next entry loads again. *unsealable set, nothing
   // stored: no chain can begin in this store (the key file is past its
   // first epoch and no logbook here is sealed); the caller stores the entry
   // unsealed. REQUIRES: the session open.
-  HRESULT InsertEntry(const kxdb::Row& row) override;
+  kx::Status InsertEntry(const kxdb::Row& row, bool* unsealable) override;
 
   // Loads the chain for the open session before a batch's transaction
   // begins, so that the batch holds nothing but entries and their seals.
@@ -113,10 +113,10 @@ class SealService final : public EntrySealer {
   void RecordSealingOff() override;
 
   // Where the chain ends now, loaded as the next write would continue it
-  // (the turn taken, so no other process's write is half done). S_FALSE:
-  // Seal is off, or nothing is sealed in this store yet. REQUIRES: no
-  // batch open.
-  HRESULT CurrentHead(std::optional<ChainHead>* out);
+  // (the turn taken, so no other process's write is half done); none when
+  // Seal is off, or nothing is sealed in this store yet. REQUIRES: no batch
+  // open.
+  kx::Status CurrentHead(std::optional<ChainHead>* out);
   // The server, as verification reads it.
   SealHost& host() { return host_; }
 
@@ -132,11 +132,9 @@ class SealService final : public EntrySealer {
 
   // Size control is about to remove a logbook (key: a file's path, a server
   // logbook's name). When it holds seals, its removal record (name, range,
-  // number of records, last seal) is sealed at the chain's end first. S_OK:
-  // it may go; S_FALSE: it holds the chain's end and stays until the chain
-  // has moved on; a failure code: the record could not be stored
-  // (reported), the logbook stays. REQUIRES: no batch open.
-  HRESULT RecordRemoval(std::u16string_view key) override;
+  // number of records, last seal) is sealed at the chain's end first.
+  // REQUIRES: no batch open.
+  RemovalVerdict RecordRemoval(std::u16string_view key) override;
 
   // What was sealed in memory did not reach the store (a batch rolled
   // back, a connection lost): the next write loads the chain again.
@@ -172,29 +170,33 @@ class SealService final : public EntrySealer {
     bool unsealed = false;  // no chain can begin in this store: entries go unsealed
   };
 
-  // Loading, the turn and the key (seal_service.cc).
-  HRESULT LoadChain();
-  HRESULT HoldTurn();
+  // Loading, the turn and the key (seal_service.cc). A chain that cannot
+  // begin in this store (Unsealable) loads as OK: entries go unsealed.
+  kx::Status LoadChain();
+  bool Unsealable() const { return state_ && state_->unsealed; }
+  // The chain loaded, and one to seal in.
+  bool ChainReady() { return LoadChain().ok() && !Unsealable(); }
+  kx::Status HoldTurn();
   bool LoadChainFromHead(const ChainHead& head);
-  HRESULT FindChainEnd(std::optional<ChainEnd>* out);
+  kx::Status FindChainEnd(std::optional<ChainEnd>* out);
   template <typename Check>
   bool KeyProven(uint64_t epoch, const seal::SecretKey& key, Check check);
   bool WriteKeyFile(uint64_t epoch, const seal::SecretKey& key,
                     const std::optional<seal::Seal>& anchor);
-  HRESULT ResumeIfPaused();
-  HRESULT ChainEndsPaused(bool* paused);
+  kx::Status ResumeIfPaused();
+  kx::Status ChainEndsPaused(bool* paused);
   std::optional<ChainHead> HeadOf() const;
   void StartEpochTimer();
   // The chain's own records.
-  HRESULT ChainForSession();
-  HRESULT BeginSessionLogbook();
-  HRESULT ContinueAfterSetAside();
+  kx::Status ChainForSession();
+  kx::Status BeginSessionLogbook();
+  kx::Status ContinueAfterSetAside();
   void Adopt(State& state);
   bool EpochDue() const;
-  HRESULT EndEpoch(seal::EpochEndReason reason);
-  HRESULT AppendSealingSwitch(seal::RecordKind kind);
-  HRESULT AppendChainRecord(seal::RecordKind kind, uint64_t epoch, const std::string& record,
-                            const seal::Seal& s);
+  kx::Status EndEpoch(seal::EpochEndReason reason);
+  kx::Status AppendSealingSwitch(seal::RecordKind kind);
+  kx::Status AppendChainRecord(seal::RecordKind kind, uint64_t epoch, const std::string& record,
+                               const seal::Seal& s);
   void ReportOnce(const std::string& what);
   void AssertLocked() const;
 

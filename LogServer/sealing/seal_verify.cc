@@ -136,9 +136,10 @@ bool IsEntry(RecordKind kind) {
   return kind == RecordKind::kEntryIdentifiers || kind == RecordKind::kEntryNames;
 }
 
-std::string HexResult(HRESULT hr) {
+// A failure as the reports have always named it: its code as clients get it.
+std::string HexResult(const kx::Status& failure) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<uint32_t>(hr));
+  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<uint32_t>(failure.ToHResult()));
   return buf;
 }
 
@@ -197,9 +198,9 @@ std::string ReadableSetAside(const Context& ctx, const seal::VerifyReport::SetAs
   int64_t records = 0;
   seal::Seal last{};
   std::unique_ptr<kxdb::Connection> db;
-  HRESULT hr = kxdb::OpenStore(params, false, &db);
-  if (SUCCEEDED(hr)) {
-    hr = ReadLogbookSeals(*db, u"", [&](const StoredSeal& s) {
+  kx::Status status = kxdb::OpenStore(params, false, &db);
+  if (status.ok()) {
+    status = ReadLogbookSeals(*db, u"", [&](const StoredSeal& s) {
       if (s.record.empty()) return;
       verifier.Add(s.record, s.seal);
       last = s.seal;
@@ -207,9 +208,7 @@ std::string ReadableSetAside(const Context& ctx, const seal::VerifyReport::SetAs
     });
   }
   const seal::VerifyReport r = verifier.Finish();
-  const char* outcome = records == 0 ? "unreadable"
-                        : FAILED(hr) ? "partly readable"
-                                     : "readable";
+  const char* outcome = records == 0 ? "unreadable" : !status.ok() ? "partly readable" : "readable";
   o.Str("readable", outcome).Num("records", records);
   if (records > 0) {
     o.Bool("reachesTheChainsLastSeal", last == aside.lastSeal)
@@ -325,33 +324,33 @@ struct StoreToCheck {
 };
 
 struct TrustChecks {
-  HRESULT hr = S_OK;
+  kx::Status status;
   std::vector<StoreFinding> findings;
   std::string notChecked;  // why a server's own indexes were not checked
-  std::string failed;      // what could not be checked, with hr
+  std::string failed;      // what could not be checked, with status
 };
 
 // The checks of what queries trust, logbook by logbook: the store's own
 // indexes, and (files) the index's range of it.
 TrustChecks CheckWhatQueriesTrust(bool server, const std::vector<StoreToCheck>& logbooks) {
   TrustChecks out;
-  auto cannot = [&](const StoreToCheck& lb, HRESULT hr) {
+  auto cannot = [&](const StoreToCheck& lb, kx::Status status) {
     out.failed = "logbook \"" + kx::Utf16ToUtf8(lb.name) + "\" cannot be checked (" +
-                 HexResult(hr) + ")";
-    out.hr = hr;
+                 HexResult(status) + ")";
+    out.status = status;
     return out;
   };
   for (const StoreToCheck& lb : logbooks) {
     const std::string path = kx::Utf16ToUtf8(lb.params.databaseName);
     const StoreStamp before = server ? StoreStamp{} : TakeStoreStamp(path);
     std::unique_ptr<kxdb::Connection> db;
-    HRESULT hr = kxdb::OpenStore(lb.params, false, &db);
+    kx::Status status = kxdb::OpenStore(lb.params, false, &db);
     std::vector<std::string> problems;
-    if (SUCCEEDED(hr)) {
-      hr = CheckStoreIntegrity(*db, server ? std::u16string_view(lb.name) : u"", &problems,
-                               &out.notChecked);
+    if (status.ok()) {
+      status = CheckStoreIntegrity(*db, server ? std::u16string_view(lb.name) : u"", &problems,
+                                   &out.notChecked);
     }
-    if (FAILED(hr)) return cannot(lb, hr);
+    if (!status.ok()) return cannot(lb, status);
     if (!problems.empty()) {
       std::string detail;
       for (size_t i = 0; i < problems.size() && i < 3; ++i) detail += (i ? "; " : "") + problems[i];
@@ -361,7 +360,7 @@ TrustChecks CheckWhatQueriesTrust(bool server, const std::vector<StoreToCheck>& 
     }
     if (server || !lb.indexed) continue;
     DATE first = 0, last = 0;
-    if (FAILED(hr = ReadEntryRange(*db, u"Logbook", &first, &last))) return cannot(lb, hr);
+    if (!(status = ReadEntryRange(*db, u"Logbook", &first, &last)).ok()) return cannot(lb, status);
     std::string detail;
     if (IndexRangeHidesEntries(*lb.indexed, before, first, last, &detail)) {
       out.findings.push_back({lb.name, "index range", detail});
@@ -383,17 +382,6 @@ bool AsLogbookStart(std::string_view record, seal::LogbookStartRecord* start) {
          seal::ParseLogbookStart(record, start);
 }
 
-class StoreFailure {
- public:
-  HRESULT hr = S_OK;
-  std::string what;
-  bool Set(HRESULT h, std::string w) {
-    hr = h;
-    what = std::move(w);
-    return false;
-  }
-};
-
 // A read-only snapshot of one logbook's store while its records are read:
 // an entry written meanwhile is not half in it.
 class Snapshot {
@@ -402,12 +390,11 @@ class Snapshot {
   ~Snapshot() {
     if (open_) db_.Execute(u"ROLLBACK");
   }
-  HRESULT Begin() {
-    HRESULT hr = db_.Execute(db_.dialect().IsServer()
-                                 ? u"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
-                                 : u"BEGIN");
-    open_ = SUCCEEDED(hr);
-    return hr;
+  kx::Status Begin() {
+    kx::Status status = db_.Execute(
+        db_.dialect().IsServer() ? u"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : u"BEGIN");
+    open_ = status.ok();
+    return status;
   }
 
  private:
@@ -415,100 +402,102 @@ class Snapshot {
   bool open_ = false;
 };
 
-HRESULT OpenLogbook(const Logbook& lb, std::unique_ptr<kxdb::Connection>* db) {
+kx::Status OpenLogbook(const Logbook& lb, std::unique_ptr<kxdb::Connection>* db) {
   return kxdb::OpenStore(lb.params, false, db);
 }
 
-HRESULT CountRows(kxdb::Connection& db, const std::u16string& table, int64_t* n) {
+kx::Status CountRows(kxdb::Connection& db, const std::u16string& table, int64_t* n) {
   std::vector<kxdb::Row> rows;
-  HRESULT hr = db.Query(u"SELECT COUNT(*) FROM " + db.dialect().QuoteIdentifier(table), {}, &rows);
-  if (FAILED(hr)) return hr;
+  kx::Status status =
+      db.Query(u"SELECT COUNT(*) FROM " + db.dialect().QuoteIdentifier(table), {}, &rows);
+  if (!status.ok()) return status;
   const int64_t* v = rows.empty() || rows[0].empty() ? nullptr : std::get_if<int64_t>(&rows[0][0]);
-  if (!v) return E_FAIL;
+  if (!v) return kx::Status::IoError("the rows cannot be counted");
   *n = *v;
-  return S_OK;
+  return kx::Status::OK();
 }
 
 // Whether the logbook is sealed, where its logbook start puts it, and how
 // many rows it holds.
-HRESULT Probe(const Context& ctx, Logbook* lb) {
+kx::Status Probe(const Context& ctx, Logbook* lb) {
   std::unique_ptr<kxdb::Connection> db;
-  HRESULT hr = OpenLogbook(*lb, &db);
-  if (FAILED(hr)) return hr;
+  kx::Status status = OpenLogbook(*lb, &db);
+  if (!status.ok()) return status;
   const kxdb::Dialect& d = db->dialect();
   const std::u16string seals = SealsTableName(ctx.server, lb->name);
   Snapshot snapshot(*db);
-  if (FAILED(hr = snapshot.Begin())) return hr;
+  if (!(status = snapshot.Begin()).ok()) return status;
   bool exists = false;
   const std::u16string entries = ctx.server ? EntryTableName(lb->name) : u"Logbook";
   // An unsealed logbook: whether its entries are older than the chain.
-  auto newest = [&]() -> HRESULT {
+  auto newest = [&]() -> kx::Status {
     std::vector<kxdb::Row> rows;
     const std::u16string utc = d.QuoteIdentifier(u"UTCDate");
-    HRESULT h = db->Query(u"SELECT MIN(" + utc + u"), MAX(" + utc + u") FROM " +
-                              d.QuoteIdentifier(entries),
-                          {}, &rows);
-    if (FAILED(h)) return h;
+    kx::Status h =
+        db->Query(u"SELECT MIN(" + utc + u"), MAX(" + utc + u") FROM " + d.QuoteIdentifier(entries),
+                  {}, &rows);
+    if (!h.ok()) return h;
     if (!rows.empty() && rows[0].size() == 2 &&
         !std::holds_alternative<std::monostate>(rows[0][1])) {
       lb->oldest = kxdb::DateOf(rows[0][0]);
       lb->newest = kxdb::DateOf(rows[0][1]);
     }
-    return S_OK;
+    return kx::Status::OK();
   };
-  if (FAILED(hr = db->TableExists(seals, &exists))) return hr;
+  if (!(status = db->TableExists(seals, &exists)).ok()) return status;
   if (!exists) return newest();
   int64_t sealRows = 0, entryRows = 0;
-  if (FAILED(hr = CountRows(*db, seals, &sealRows))) return hr;
+  if (!(status = CountRows(*db, seals, &sealRows)).ok()) return status;
   if (sealRows == 0) return newest();  // a table made by a first entry that failed
-  if (FAILED(hr = CountRows(*db, entries, &entryRows))) return hr;
+  if (!(status = CountRows(*db, entries, &entryRows)).ok()) return status;
   lb->sealed = true;
   lb->units = sealRows + entryRows;
   const std::u16string record = d.QuoteIdentifier(u"Record");
   // Each logbook start begins a part; told by the record's own bytes (the
   // Kind column only helps loading). Records before the first start (the
   // chain start) belong to the first part.
-  hr = db->QueryEach(u"SELECT " + record + u" FROM " + d.QuoteIdentifier(seals) + u" WHERE " +
-                         record + u" IS NOT NULL ORDER BY " + d.QuoteIdentifier(u"Position"),
-                     {}, [&](const kxdb::Row& row) {
-                       seal::LogbookStartRecord start;
-                       if (AsLogbookStart(kxdb::BytesOf(row[0]), &start)) {
-                         Part part;
-                         part.hasStart = true;
-                         part.epoch = start.epoch;
-                         part.time = start.time;
-                         lb->parts.push_back(part);
-                       }
-                       return true;
-                     });
-  if (FAILED(hr)) return hr;
+  status = db->QueryEach(u"SELECT " + record + u" FROM " + d.QuoteIdentifier(seals) + u" WHERE " +
+                             record + u" IS NOT NULL ORDER BY " + d.QuoteIdentifier(u"Position"),
+                         {}, [&](const kxdb::Row& row) {
+                           seal::LogbookStartRecord start;
+                           if (AsLogbookStart(kxdb::BytesOf(row[0]), &start)) {
+                             Part part;
+                             part.hasStart = true;
+                             part.epoch = start.epoch;
+                             part.time = start.time;
+                             lb->parts.push_back(part);
+                           }
+                           return true;
+                         });
+  if (!status.ok()) return status;
   if (lb->parts.empty()) lb->parts.emplace_back();  // verified last, where it breaks
-  return S_OK;
+  return kx::Status::OK();
 }
 
 // Reads one part of the chain in a logbook, in a snapshot.
-HRESULT ReadPart(const Context& ctx, const PartRef& ref,
-                 const std::function<void(const StoredSeal&)>& each) {
+kx::Status ReadPart(const Context& ctx, const PartRef& ref,
+                    const std::function<void(const StoredSeal&)>& each) {
   const Logbook& lb = *ref.logbook;
   std::unique_ptr<kxdb::Connection> db;
-  HRESULT hr = OpenLogbook(lb, &db);
-  if (FAILED(hr)) return hr;
+  kx::Status status = OpenLogbook(lb, &db);
+  if (!status.ok()) return status;
   Snapshot snapshot(*db);
-  if (FAILED(hr = snapshot.Begin())) return hr;
+  if (!(status = snapshot.Begin()).ok()) return status;
   size_t part = 0;
   bool started = false;
-  hr = ReadLogbookSeals(*db, ctx.server ? std::u16string_view(lb.name) : std::u16string_view(),
-                        [&](const StoredSeal& s) {
-                          seal::LogbookStartRecord start;
-                          if (!IsEntry(s.kind) && AsLogbookStart(s.record, &start)) {
-                            if (started) ++part;
-                            started = true;
-                          }
-                          // A part written after the parts were counted is
-                          // newer than the verification.
-                          if (part == ref.part) each(s);
-                        });
-  return hr == S_FALSE ? E_FAIL : hr;  // its Seals table went meanwhile
+  status = ReadLogbookSeals(*db, ctx.server ? std::u16string_view(lb.name) : std::u16string_view(),
+                            [&](const StoredSeal& s) {
+                              seal::LogbookStartRecord start;
+                              if (!IsEntry(s.kind) && AsLogbookStart(s.record, &start)) {
+                                if (started) ++part;
+                                started = true;
+                              }
+                              // A part written after the parts were counted is
+                              // newer than the verification.
+                              if (part == ref.part) each(s);
+                            });
+  // Its Seals table went meanwhile.
+  return status.IsNoSuchTable() ? kx::Status::IoError("the Seals table is gone") : status;
 }
 
 // Where a break is: the logbook and the record at the verifier's index.
@@ -525,24 +514,24 @@ struct Location {
 // how a removal shows. Both passes follow this one rule.
 bool Given(const StoredSeal& s) { return !s.entryMissing; }
 
-HRESULT Locate(const Context& ctx, const std::vector<PartRef>& order, uint64_t index,
-               Location* where) {
+kx::Status Locate(const Context& ctx, const std::vector<PartRef>& order, uint64_t index,
+                  Location* where) {
   const PartRef* ref = nullptr;
   for (const PartRef& r : order) {
     if (index >= r.get().firstIndex) ref = &r;
   }
-  if (!ref) return S_OK;
+  if (!ref) return kx::Status::OK();
   const Part* lb = &ref->get();
   where->logbook = ref->logbook->name;
   if (index >= lb->firstIndex + lb->records) {
     // After the logbook's last record: the end of the chain, or the next
     // logbook's start is the record (it has none given).
-    return S_OK;
+    return kx::Status::OK();
   }
   uint64_t at = lb->firstIndex;
   bool found = false;
   std::vector<int64_t> missing;
-  HRESULT hr = ReadPart(ctx, *ref, [&](const StoredSeal& s) {
+  kx::Status status = ReadPart(ctx, *ref, [&](const StoredSeal& s) {
     if (found) return;
     if (!Given(s)) {
       if (s.entryId) missing.push_back(*s.entryId);
@@ -559,7 +548,7 @@ HRESULT Locate(const Context& ctx, const std::vector<PartRef>& order, uint64_t i
     missing.clear();
     ++at;
   });
-  return hr;
+  return status;
 }
 
 std::string BreakJson(const seal::ChainBreak& b, const Location& where) {
@@ -587,20 +576,21 @@ std::string ErrorReport(const std::string& scope, const std::string& what) {
 
 }  // namespace
 
-HRESULT CurrentSealHead(SealService& seals, std::string* json) {
+kx::Status CurrentSealHead(SealService& seals, std::string* json) {
   std::optional<ChainHead> head;
-  HRESULT hr;
+  kx::Status status;
   {
     NamedLockGuard lock(LogbookLock(), "GetSealHead");
-    hr = seals.CurrentHead(&head);
+    status = seals.CurrentHead(&head);
   }
-  if (hr != S_OK || !head) return FAILED(hr) ? hr : S_FALSE;
+  json->clear();
+  if (!status.ok() || !head) return status;
   seal::WitnessHead w;
   w.epoch = head->epoch;
   w.records = head->recordsInEpoch;
   w.seal = head->last;
   *json = HeadJson(w, head->logbookName);
-  return S_OK;
+  return kx::Status::OK();
 }
 
 std::string RefusedReport(const std::string& reason) {
@@ -609,8 +599,9 @@ std::string RefusedReport(const std::string& reason) {
   return o.Take();
 }
 
-HRESULT VerifySealChain(SealService& seals, const SealVerifyRequest& request,
-                        std::string* report) {
+kx::Status VerifySealChain(SealService& seals, const SealVerifyRequest& request,
+                           std::string* report, bool* intact) {
+  *intact = false;
   SealHost& host = seals.host();
   const bool alone = !request.logbook.empty();
   const std::string scope = alone ? "logbook" : "chain";
@@ -631,7 +622,7 @@ HRESULT VerifySealChain(SealService& seals, const SealVerifyRequest& request,
     if (!alone) heads = CollectHeads(ctx, request.witness);
     if (alone && !host.IsClientLogbookName(request.logbook, "VerifySeals")) {
       *report = RefusedReport("\"" + kx::Utf16ToUtf8(request.logbook) + "\" is not a logbook name");
-      return S_FALSE;
+      return kx::Status::OK();
     }
     std::vector<std::u16string> names = host.IndexedLogbookNames();
     // The current logbook may be too new for the index; one that is gone
@@ -658,7 +649,7 @@ HRESULT VerifySealChain(SealService& seals, const SealVerifyRequest& request,
   }
   if (alone && logbooks.empty()) {
     *report = RefusedReport("there is no logbook \"" + kx::Utf16ToUtf8(request.logbook) + "\"");
-    return S_FALSE;
+    return kx::Status::OK();
   }
 
   std::vector<std::u16string> notSealed;
@@ -666,11 +657,11 @@ HRESULT VerifySealChain(SealService& seals, const SealVerifyRequest& request,
   std::vector<PartRef> order;
   int64_t total = 0;
   for (Logbook& lb : logbooks) {
-    const HRESULT hr = Probe(ctx, &lb);
-    if (FAILED(hr)) {
-      *report = ErrorReport(scope, "logbook \"" + kx::Utf16ToUtf8(lb.name) +
-                                       "\" cannot be read (" + HexResult(hr) + ")");
-      return hr;
+    const kx::Status status = Probe(ctx, &lb);
+    if (!status.ok()) {
+      *report = ErrorReport(scope, "logbook \"" + kx::Utf16ToUtf8(lb.name) + "\" cannot be read (" +
+                                       HexResult(status) + ")");
+      return status;
     }
     if (!lb.sealed) {
       notSealed.push_back(lb.name);
@@ -700,7 +691,7 @@ HRESULT VerifySealChain(SealService& seals, const SealVerifyRequest& request,
     if (alone) o.Str("logbook", kx::Utf16ToUtf8(request.logbook));
     o.Bool("keyChecked", false).Strings("notSealed", notSealed);
     *report = o.Take();
-    return S_FALSE;
+    return kx::Status::OK();
   }
 
   // The stores' own checks read each logbook whole, as the chain's
@@ -739,7 +730,7 @@ HRESULT VerifySealChain(SealService& seals, const SealVerifyRequest& request,
   for (const PartRef& ref : order) {
     Part* lb = &ref.get();
     lb->firstIndex = given;
-    const HRESULT hr = ReadPart(ctx, ref, [&](const StoredSeal& s) {
+    const kx::Status status = ReadPart(ctx, ref, [&](const StoredSeal& s) {
       // A sealed entry is a Seals row and an entry row.
       done += s.entryId && !s.entryMissing && s.seal != seal::Seal{} ? 2 : 1;
       tell(false);
@@ -752,18 +743,18 @@ HRESULT VerifySealChain(SealService& seals, const SealVerifyRequest& request,
     });
     if (cancelled) {
       *report = ErrorReport(scope, "cancelled");
-      return E_ABORT;
+      return kx::Status::FromHResult(E_ABORT, "cancelled");
     }
-    if (FAILED(hr)) {
+    if (!status.ok()) {
       *report = ErrorReport(scope, "logbook \"" + kx::Utf16ToUtf8(ref.logbook->name) +
-                                       "\" cannot be read (" + HexResult(hr) + ")");
-      return hr;
+                                       "\" cannot be read (" + HexResult(status) + ")");
+      return status;
     }
   }
   tell(true);
   if (cancelled) {
     *report = ErrorReport(scope, "cancelled");
-    return E_ABORT;
+    return kx::Status::FromHResult(E_ABORT, "cancelled");
   }
   seal::VerifyReport r = verifier.Finish();
   // The note tables against the notes the chain vouches for. A logbook's
@@ -774,12 +765,12 @@ HRESULT VerifySealChain(SealService& seals, const SealVerifyRequest& request,
   if (!alone && !r.firstBreak && r.outcome != seal::VerifyReport::Outcome::kWrongKey) {
     for (const Logbook* lb : sealed) {
       std::unique_ptr<kxdb::Connection> db;
-      HRESULT hr = OpenLogbook(*lb, &db);
-      if (SUCCEEDED(hr)) hr = notes.CheckLogbook(*db, ctx.server, lb->name, &noteBreak);
-      if (FAILED(hr)) {
+      kx::Status status = OpenLogbook(*lb, &db);
+      if (status.ok()) status = notes.CheckLogbook(*db, ctx.server, lb->name, &noteBreak);
+      if (!status.ok()) {
         *report = ErrorReport(scope, "the notes of logbook \"" + kx::Utf16ToUtf8(lb->name) +
-                                         "\" cannot be read (" + HexResult(hr) + ")");
-        return hr;
+                                         "\" cannot be read (" + HexResult(status) + ")");
+        return status;
       }
       if (noteBreak) {
         noteLogbook = lb;
@@ -813,9 +804,9 @@ HRESULT VerifySealChain(SealService& seals, const SealVerifyRequest& request,
   }
 
   TrustChecks checked = trust.get();
-  if (FAILED(checked.hr)) {
+  if (!checked.status.ok()) {
     *report = ErrorReport(scope, checked.failed);
-    return checked.hr;
+    return checked.status;
   }
   const std::vector<StoreFinding>& findings = checked.findings;
   const std::string& integrityNotChecked = checked.notChecked;
@@ -943,11 +934,11 @@ HRESULT VerifySealChain(SealService& seals, const SealVerifyRequest& request,
   }
   if (r.firstBreak) {
     Location where;
-    const HRESULT hr = Locate(ctx, order, r.firstBreak->index, &where);
-    if (FAILED(hr)) {
-      *report = ErrorReport(scope, "the break's logbook cannot be read again (" +
-                                       HexResult(hr) + ")");
-      return hr;
+    const kx::Status status = Locate(ctx, order, r.firstBreak->index, &where);
+    if (!status.ok()) {
+      *report = ErrorReport(scope,
+                            "the break's logbook cannot be read again (" + HexResult(status) + ")");
+      return status;
     }
     o.Raw("break", BreakJson(*r.firstBreak, where));
   }
@@ -972,7 +963,8 @@ HRESULT VerifySealChain(SealService& seals, const SealVerifyRequest& request,
                              r.Describe()
                        : r.Describe());
   *report = o.Take();
-  return whole && unsealed.empty() && findings.empty() && r.pauses.empty() ? S_OK : S_FALSE;
+  *intact = whole && unsealed.empty() && findings.empty() && r.pauses.empty();
+  return kx::Status::OK();
 }
 
 }  // namespace kxls

@@ -38,16 +38,17 @@ struct SealVerifyRequest {
 };
 
 // Verifies and writes the JSON report (docs/sealing.md, "The report") to
-// *report. S_OK: intact, or consistent without a key. S_FALSE: broken, wrong
-// key, nothing sealed, unsealed logbooks in a sealed project, or a refused
-// logbook name or witness. A failure code when a store
-// cannot be read (the report's "error" names it) or E_ABORT when cancelled.
-HRESULT VerifySealChain(SealService& seals, const SealVerifyRequest& request,
-                        std::string* report);
+// *report. *intact: intact, or consistent without a key; not for a broken
+// chain, a wrong key, nothing sealed, unsealed logbooks in a sealed
+// project, or a refused logbook name or witness. A failure when a store
+// cannot be read (the report's "error" names it), or E_ABORT's when
+// cancelled.
+kx::Status VerifySealChain(SealService& seals, const SealVerifyRequest& request,
+                           std::string* report, bool* intact);
 
 // The chain's head now as JSON ({"epoch", "records", "seal", "logbook",
-// "line"}); S_FALSE when sealing is off or nothing is sealed yet.
-HRESULT CurrentSealHead(SealService& seals, std::string* json);
+// "line"}); empty when sealing is off or nothing is sealed yet.
+kx::Status CurrentSealHead(SealService& seals, std::string* json);
 
 // A report for a request refused before any store was read (outcome
 // "refused", with the reason).

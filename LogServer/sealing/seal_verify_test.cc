@@ -41,6 +41,7 @@
 #include "seal/canonical_form.h"
 #include "seal/key_file.h"
 #include "seal/seal_chain.h"
+#include "testing/status_assert.h"
 
 namespace kxls {
 namespace {
@@ -161,8 +162,8 @@ class SealVerify : public kxtest::LogbookFixture {
   }
   void Tamper(const std::u16string& day, const std::vector<std::u16string>& sql) {
     std::unique_ptr<kxdb::Connection> db;
-    ASSERT_EQ(kxdb::OpenStore(StoreOf(day), false, &db), S_OK);
-    for (const std::u16string& s : sql) ASSERT_EQ(db->Execute(s), S_OK) << kx::Utf16ToUtf8(s);
+    ASSERT_KX_OK(kxdb::OpenStore(StoreOf(day), false, &db));
+    for (const std::u16string& s : sql) ASSERT_KX_OK(db->Execute(s)) << kx::Utf16ToUtf8(s);
   }
   void RemoveLogbook(const std::u16string& day) {
     if (!Server()) {
@@ -176,11 +177,10 @@ class SealVerify : public kxtest::LogbookFixture {
     Tamper(day, {u"UPDATE " + Table(u"Logbook", day) + u" SET \"Text\" = 'forged' WHERE \"ID\" = " +
                  kx::Utf8ToUtf16(std::to_string(id))});
     std::unique_ptr<kxdb::Connection> db;
-    ASSERT_EQ(kxdb::OpenStore(StoreOf(day), false, &db), S_OK);
+    ASSERT_KX_OK(kxdb::OpenStore(StoreOf(day), false, &db));
     std::vector<StoredSeal> chain;
-    ASSERT_EQ(ReadLogbookSeals(*db, Server() ? day : u"",
-                               [&](const StoredSeal& s) { chain.push_back(s); }),
-              S_OK);
+    ASSERT_KX_OK(ReadLogbookSeals(*db, Server() ? day : u"",
+                                  [&](const StoredSeal& s) { chain.push_back(s); }));
     size_t at = 0;
     while (at < chain.size() && chain[at].entryId != id) ++at;
     ASSERT_TRUE(at > 0 && at < chain.size());
@@ -190,11 +190,10 @@ class SealVerify : public kxtest::LogbookFixture {
     ASSERT_GT(epoch, 0u);
     const seal::Seal forged =
         seal::RecordMac(seal::RecordMacKey(key)).Compute(chain[at - 1].seal, chain[at].record);
-    ASSERT_EQ(db->Execute(u"UPDATE " + Table(u"Seals", day) + u" SET \"Seal\" = " +
-                          (Server() ? u"decode('" + kx::Utf8ToUtf16(Hex(forged)) + u"', 'hex')"
-                                    : u"X'" + kx::Utf8ToUtf16(Hex(forged)) + u"'") +
-                          u" WHERE \"EntryID\" = " + kx::Utf8ToUtf16(std::to_string(id))),
-              S_OK);
+    ASSERT_KX_OK(db->Execute(u"UPDATE " + Table(u"Seals", day) + u" SET \"Seal\" = " +
+                             (Server() ? u"decode('" + kx::Utf8ToUtf16(Hex(forged)) + u"', 'hex')"
+                                       : u"X'" + kx::Utf8ToUtf16(Hex(forged)) + u"'") +
+                             u" WHERE \"EntryID\" = " + kx::Utf8ToUtf16(std::to_string(id))));
   }
 
   seal::SecretKey verificationKey_;
@@ -329,12 +328,11 @@ TEST_P(SealVerify, AnEntryATriggerChangesIsSealedAsStored) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Log(5, 1, u"changed on its way in"), S_OK);
   CloseLogbookForTest();
   std::unique_ptr<kxdb::Connection> db;
-  ASSERT_EQ(kxdb::OpenStore(StoreOf(kDay1), false, &db), S_OK);
+  ASSERT_KX_OK(kxdb::OpenStore(StoreOf(kDay1), false, &db));
   std::vector<kxdb::Row> rows;
-  ASSERT_EQ(db->Query(u"SELECT count(*) FROM " + Table(u"Logbook", kDay1) +
-                          u" WHERE \"Text\" = 'CHANGED ON ITS WAY IN'",
-                      {}, &rows),
-            S_OK);
+  ASSERT_KX_OK(db->Query(u"SELECT count(*) FROM " + Table(u"Logbook", kDay1) +
+                             u" WHERE \"Text\" = 'CHANGED ON ITS WAY IN'",
+                         {}, &rows));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], kxdb::Value{int64_t{3}});
   const Result r = Verify();
@@ -396,8 +394,10 @@ TEST_P(SealVerify, TwoServersOfOneProcessTakeTurns) {
   auto second = kx::ComPtr<kxls::CKXEInterface>::Attach(raw);
   second->settings = server_->settings;
   int32_t category = 5, event = 1;
-  ASSERT_EQ(second->catalogue().AddCategory(u"Alarm", 0, false, &category, false), S_OK);
-  ASSERT_EQ(second->catalogue().AddEvent(5, u"High", 0, false, &event, false), S_OK);
+  ASSERT_EQ(second->catalogue().AddCategory(u"Alarm", 0, false, &category, false),
+            RecordAddition::kDone);
+  ASSERT_EQ(second->catalogue().AddEvent(5, u"High", 0, false, &event, false),
+            RecordAddition::kDone);
   kx::BStr text(u"second writer"), param1(u"");
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(Log(5, 1, u"first writer"), S_OK);
@@ -455,25 +455,23 @@ TEST_P(SealVerify, ALogbookRemovedWhileSizeControlWaitedIsNotRecordedAgain) {
   const int holder = ::open((keyPath_ + ".lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-  HRESULT hr = S_OK;
+  RemovalVerdict verdict = RemovalVerdict::kMayGo;
   std::thread sizeControl([&] {
     NamedLockGuard lock(LogbookLock(), "test");
-    hr = server_->seals().RecordRemoval(Server() ? kDay1 : StoreOf(kDay1).databaseName);
+    verdict = server_->seals().RecordRemoval(Server() ? kDay1 : StoreOf(kDay1).databaseName);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it waits for the turn
   RemoveLogbook(kDay1);  // as the other process did, after its removal record
   ::close(holder);
   sizeControl.join();
-  EXPECT_NE(hr, S_OK);
+  EXPECT_EQ(verdict, RemovalVerdict::kFailed);
   CloseLogbookForTest();
   std::unique_ptr<kxdb::Connection> db;
-  ASSERT_EQ(kxdb::OpenStore(StoreOf(kDay2), false, &db), S_OK);
+  ASSERT_KX_OK(kxdb::OpenStore(StoreOf(kDay2), false, &db));
   std::string kinds;
-  ASSERT_EQ(ReadLogbookSeals(*db, Server() ? kDay2 : u"",
-                             [&](const StoredSeal& s) {
-                               kinds += std::to_string(static_cast<int>(s.kind)) + " ";
-                             }),
-            S_OK);
+  ASSERT_KX_OK(ReadLogbookSeals(*db, Server() ? kDay2 : u"", [&](const StoredSeal& s) {
+    kinds += std::to_string(static_cast<int>(s.kind)) + " ";
+  }));
   EXPECT_EQ(kinds, "7 2 ");
 }
 
@@ -556,11 +554,10 @@ TEST_P(SealVerify, ProcessesTakeTurnsOnTheChain) {
   EXPECT_EQ(Count(kDay1), 2u * kEach + 1);
   // The writers' entries interleave: the turn changed hands between them.
   std::unique_ptr<kxdb::Connection> db;
-  ASSERT_EQ(kxdb::OpenStore(StoreOf(kDay1), false, &db), S_OK);
+  ASSERT_KX_OK(kxdb::OpenStore(StoreOf(kDay1), false, &db));
   std::vector<kxdb::Row> rows;
-  ASSERT_EQ(db->Query(u"SELECT \"Text\" FROM " + Table(u"Logbook", kDay1) + u" ORDER BY \"ID\"",
-                      {}, &rows),
-            S_OK);
+  ASSERT_KX_OK(db->Query(u"SELECT \"Text\" FROM " + Table(u"Logbook", kDay1) + u" ORDER BY \"ID\"",
+                         {}, &rows));
   int changes = 0;
   for (size_t i = 1; i < rows.size(); ++i) changes += rows[i][0] != rows[i - 1][0];
   EXPECT_GE(changes, 4) << "the writers did not take turns";
@@ -679,8 +676,8 @@ TEST_P(SealVerify, WhatQueriesTrustIsCheckedBesideTheChain) {
   CloseLogbookForTest();
   if (Server()) {
     std::unique_ptr<kxdb::Connection> db;
-    ASSERT_EQ(kxdb::OpenStore(StoreOf(kDay1), false, &db), S_OK);
-    ASSERT_EQ(db->Execute(u"CREATE EXTENSION IF NOT EXISTS amcheck"), S_OK)
+    ASSERT_KX_OK(kxdb::OpenStore(StoreOf(kDay1), false, &db));
+    ASSERT_KX_OK(db->Execute(u"CREATE EXTENSION IF NOT EXISTS amcheck"))
         << "the test server has no amcheck (PostgreSQL's contrib modules)";
   }
   Result r = Verify();
@@ -1220,7 +1217,9 @@ TEST_P(SealVerifyBytes, EveryChangeOfTheSealedContentIsFound) {
     request.key = &verificationKey_;
     request.now = kxfmt::GetNowAsDate(true);
     request.laterKeySearch = 2;
-    r.hr = VerifySealChain(server_->seals(), request, &text);
+    bool intact = false;
+    const kx::Status verified = VerifySealChain(server_->seals(), request, &text, &intact);
+    r.hr = !verified.ok() ? verified.ToHResult() : intact ? S_OK : S_FALSE;
     r.report = json::parse(text, nullptr, false);
     if (now == content) {
       ++same;

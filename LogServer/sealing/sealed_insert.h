@@ -28,7 +28,7 @@ class SealedInsert : public SessionExtension {
   // Prepares the sealed insert of the session's engine, for seal rows in
   // the table sealsTable, and keeps it on the session. A failure keeps
   // nothing.
-  static HRESULT Prepare(LogbookSession& session, const std::u16string& sealsTable);
+  static kx::Status Prepare(LogbookSession& session, const std::u16string& sealsTable);
   // The one kept on the session, or null.
   static SealedInsert* Of(const LogbookSession& session);
   // Drops the one kept on the session: the next sealed entry prepares it
@@ -40,11 +40,11 @@ class SealedInsert : public SessionExtension {
   // session's batch so that a failure takes only this entry with it.
   // idBlock: how many entry IDs a server store may take beforehand (one for
   // a session closed after each entry, whose unused IDs would be lost). A
-  // failure rolls back what this entry stored, keeps the store's error
-  // records, and sets *problem when the stored row could not be put in its
-  // canonical form.
-  virtual HRESULT Insert(LogbookSession& session, const kxdb::Row& row, seal::Sealer& sealer,
-                         int64_t idBlock, std::string* problem) = 0;
+  // failure rolls back what this entry stored and sets *problem when the
+  // stored row could not be put in its canonical form; the failure returned
+  // is the insert's, not the rollback's.
+  virtual kx::Status Insert(LogbookSession& session, const kxdb::Row& row, seal::Sealer& sealer,
+                            int64_t idBlock, std::string* problem) = 0;
 
   // IDs taken beforehand lie below those another writer took since: they
   // are given up, so IDs keep the order of the chain.
@@ -61,7 +61,7 @@ class SealedInsert : public SessionExtension {
   // seal row's insert, an entry's own transaction; where the engine keeps
   // each value of a column class as the store says, the classes of the
   // insert columns and where the ID goes (empty: no promise).
-  HRESULT PrepareCommon(LogbookSession& session, const std::u16string& sealsTable);
+  kx::Status PrepareCommon(LogbookSession& session, const std::u16string& sealsTable);
   // What *problem says of a stored row without a canonical form.
   static constexpr char kUnsealable[] = "an entry's stored row cannot be sealed";
 
@@ -69,13 +69,10 @@ class SealedInsert : public SessionExtension {
   seal::RecordKind EntryKind() const;
   // The insert that reads the stored row back: its ID (none when the
   // store gave none back) and whether its canonical form could be made.
-  HRESULT InsertReadingBack(const kxdb::Row& row, std::optional<int64_t>* id,
-                            std::string* bytes, bool* formed);
+  kx::Status InsertReadingBack(const kxdb::Row& row, std::optional<int64_t>* id, std::string* bytes,
+                               bool* formed);
   // The seal row of the entry id, sealed now.
-  HRESULT InsertSealRow(seal::Sealer& sealer, int64_t id, const std::string& bytes);
-  // Runs undo (a rollback) and keeps the store's error records of the
-  // failure it undoes, not those of the undo.
-  static void KeepingErrors(const std::function<void()>& undo);
+  kx::Status InsertSealRow(seal::Sealer& sealer, int64_t id, const std::string& bytes);
 
   std::unique_ptr<kxdb::Statement> readingBack_, sealRow_, begin_, commit_;
   StoreLayout layout_ = StoreLayout::kIdentifiers;

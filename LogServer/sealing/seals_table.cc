@@ -20,25 +20,27 @@ kxdb::Blob BlobOf(std::string_view bytes) { return kxdb::Blob{std::string(bytes)
 // (the last part with the table's last record, out->lastSeal). The first
 // start also gives the record its name and first time (a chain's first
 // logbook begins with the chain start, then its logbook start).
-HRESULT ReadRemovedParts(kxdb::Connection& db, const std::u16string& table,
-                         seal::LogbookRemovalRecord* out) {
+kx::Status ReadRemovedParts(kxdb::Connection& db, const std::u16string& table,
+                            seal::LogbookRemovalRecord* out) {
   const kxdb::Dialect& d = db.dialect();
   const std::u16string from = u" FROM " + d.QuoteIdentifier(table);
   const std::u16string position = d.QuoteIdentifier(u"Position");
   std::vector<kxdb::Row> starts;
-  HRESULT hr =
+  kx::Status st =
       db.Query(u"SELECT " + position + u", " + d.QuoteIdentifier(u"Record") + from + u" WHERE " +
                    d.QuoteIdentifier(u"Kind") + u" = " +
                    kx::Utf8ToUtf16(std::to_string(static_cast<int>(RecordKind::kLogbookStart))) +
                    u" ORDER BY " + position,
                {}, &starts);
-  if (FAILED(hr)) return hr;
+  if (!st.ok()) return st;
   std::vector<seal::RemovedPart>& parts = out->parts;
   parts.clear();
   for (size_t i = 0; i < starts.size(); ++i) {
     seal::LogbookStartRecord start;
     const auto* at = std::get_if<int64_t>(&starts[i][0]);
-    if (!at || !seal::ParseLogbookStart(kxdb::BytesOf(starts[i][1]), &start)) return E_FAIL;
+    if (!at || !seal::ParseLogbookStart(kxdb::BytesOf(starts[i][1]), &start)) {
+      return kx::Status::IoError("a logbook start record cannot be read");
+    }
     if (i == 0) {
       out->name = start.name;
       out->firstTime = start.time;
@@ -48,18 +50,18 @@ HRESULT ReadRemovedParts(kxdb::Connection& db, const std::u16string& table,
     if (i > 0) {  // the part before this one ends just before it
       std::vector<kxdb::Row> r;
       const kxdb::Value before = *at;
-      hr = db.Query(u"SELECT " + d.QuoteIdentifier(u"Seal") + from + u" WHERE " + position +
+      st = db.Query(u"SELECT " + d.QuoteIdentifier(u"Seal") + from + u" WHERE " + position +
                         u" < ? ORDER BY " + position + u" DESC LIMIT 1",
                     std::span<const kxdb::Value>(&before, 1), &r);
-      if (FAILED(hr)) return hr;
+      if (!st.ok()) return st;
       const std::string seal = r.empty() ? std::string() : kxdb::BytesOf(r[0][0]);
-      if (seal.size() != seal::kKeyBytes) return E_FAIL;
+      if (seal.size() != seal::kKeyBytes) return kx::Status::IoError("a seal cannot be read");
       std::memcpy(parts.back().lastSeal.data(), seal.data(), seal::kKeyBytes);
     }
     parts.push_back(part);
   }
   if (!parts.empty()) parts.back().lastSeal = out->lastSeal;
-  return S_OK;
+  return kx::Status::OK();
 }
 
 }  // namespace
@@ -68,9 +70,9 @@ kxdb::Blob SealBlob(const seal::Seal& s) {
   return kxdb::Blob{std::string(reinterpret_cast<const char*>(s.data()), s.size())};
 }
 
-HRESULT InsertSealRow(kxdb::Connection& db, const std::u16string& table, RecordKind kind,
-                      std::optional<int64_t> entryId, uint64_t epoch, const std::string* record,
-                      const seal::Seal& s) {
+kx::Status InsertSealRow(kxdb::Connection& db, const std::u16string& table, RecordKind kind,
+                         std::optional<int64_t> entryId, uint64_t epoch, const std::string* record,
+                         const seal::Seal& s) {
   const kxdb::Dialect& d = db.dialect();
   const kxdb::Value params[] = {
       int64_t{static_cast<uint8_t>(kind)},
@@ -87,83 +89,88 @@ HRESULT InsertSealRow(kxdb::Connection& db, const std::u16string& table, RecordK
   return db.Execute(sql, params);
 }
 
-HRESULT ReadLastSeal(kxdb::Connection& db, const std::u16string& table, LastSeal* out) {
+kx::Status ReadLastSeal(kxdb::Connection& db, const std::u16string& table, LastSeal* out) {
   const kxdb::Dialect& d = db.dialect();
   std::vector<kxdb::Row> rows;
-  HRESULT hr =
+  kx::Status st =
       db.Query(u"SELECT " + d.QuoteIdentifier(u"Kind") + u", " + d.QuoteIdentifier(u"Epoch") +
                    u", " + d.QuoteIdentifier(u"Seal") + u" FROM " + d.QuoteIdentifier(table) +
                    u" ORDER BY " + d.QuoteIdentifier(u"Position") + u" DESC LIMIT 1",
                {}, &rows);
-  if (FAILED(hr)) return hr;
+  if (!st.ok()) return st;
   *out = {};
-  if (rows.empty()) return S_OK;
+  if (rows.empty()) return kx::Status::OK();
   const auto* kind = std::get_if<int64_t>(&rows[0][0]);
   const auto* epoch = std::get_if<int64_t>(&rows[0][1]);
   const std::string bytes = kxdb::BytesOf(rows[0][2]);
-  if (!kind || !epoch || bytes.size() != seal::kKeyBytes) return E_FAIL;
+  if (!kind || !epoch || bytes.size() != seal::kKeyBytes) {
+    return kx::Status::IoError("the last seal cannot be read");
+  }
   out->found = true;
   out->kind = static_cast<RecordKind>(*kind);
   out->epoch = static_cast<uint64_t>(*epoch);
   std::copy(bytes.begin(), bytes.end(), out->seal.begin());
-  return S_OK;
+  return kx::Status::OK();
 }
 
-HRESULT ReadLastKinds(kxdb::Connection& db, const std::u16string& table, int count,
-                      std::vector<RecordKind>* out) {
+kx::Status ReadLastKinds(kxdb::Connection& db, const std::u16string& table, int count,
+                         std::vector<RecordKind>* out) {
   out->clear();
   const kxdb::Dialect& d = db.dialect();
   std::vector<kxdb::Row> rows;
-  HRESULT hr =
+  kx::Status st =
       db.Query(u"SELECT " + d.QuoteIdentifier(u"Kind") + u" FROM " + d.QuoteIdentifier(table) +
                    u" ORDER BY " + d.QuoteIdentifier(u"Position") + u" DESC LIMIT " +
                    kx::Utf8ToUtf16(std::to_string(count)),
                {}, &rows);
-  if (FAILED(hr)) return hr;
+  if (!st.ok()) return st;
   for (const kxdb::Row& r : rows) {
     const int64_t* k = r.empty() ? nullptr : std::get_if<int64_t>(&r[0]);
     out->push_back(k ? static_cast<RecordKind>(*k) : RecordKind{});
   }
-  return S_OK;
+  return kx::Status::OK();
 }
 
-HRESULT ReadRemovalRecord(kxdb::Connection& db, const std::u16string& table,
-                          std::u16string fallbackName, seal::LogbookRemovalRecord* out) {
+kx::Status ReadRemovalRecord(kxdb::Connection& db, const std::u16string& table,
+                             std::u16string fallbackName, seal::LogbookRemovalRecord* out) {
   const kxdb::Dialect& d = db.dialect();
   std::vector<kxdb::Row> rows;
-  HRESULT hr = db.Query(u"SELECT COUNT(*) FROM " + d.QuoteIdentifier(table), {}, &rows);
-  if (FAILED(hr) || rows.empty() || !std::get_if<int64_t>(&rows[0][0])) return E_FAIL;
+  kx::Status st = db.Query(u"SELECT COUNT(*) FROM " + d.QuoteIdentifier(table), {}, &rows);
+  if (!st.ok()) return st;
+  if (rows.empty() || !std::get_if<int64_t>(&rows[0][0])) {
+    return kx::Status::IoError("the seals cannot be counted");
+  }
   out->records = std::get<int64_t>(rows[0][0]);
   out->name = std::move(fallbackName);
   LastSeal last;
-  if (FAILED(hr = ReadLastSeal(db, table, &last))) return hr;
+  if (!(st = ReadLastSeal(db, table, &last)).ok()) return st;
   out->lastSeal = last.seal;
-  if (FAILED(hr = ReadRemovedParts(db, table, out))) return hr;
+  if (!(st = ReadRemovedParts(db, table, out)).ok()) return st;
   // Its last record of the chain's own gives the last time.
   rows.clear();
-  hr = db.Query(u"SELECT " + d.QuoteIdentifier(u"Record") + u" FROM " + d.QuoteIdentifier(table) +
+  st = db.Query(u"SELECT " + d.QuoteIdentifier(u"Record") + u" FROM " + d.QuoteIdentifier(table) +
                     u" WHERE " + d.QuoteIdentifier(u"Record") + u" IS NOT NULL ORDER BY " +
                     d.QuoteIdentifier(u"Position") + u" DESC LIMIT 1",
                 {}, &rows);
-  if (FAILED(hr)) return hr;
+  if (!st.ok()) return st;
   seal::EpochEndRecord endRecord;
   out->lastTime = !rows.empty() && seal::ParseEpochEnd(kxdb::BytesOf(rows[0][0]), &endRecord)
                       ? endRecord.time
                       : out->firstTime;
-  return S_OK;
+  return kx::Status::OK();
 }
 
-HRESULT ReadLogbookSeals(kxdb::Connection& db, std::u16string_view tableName,
-                         const std::function<void(const StoredSeal&)>& each) {
+kx::Status ReadLogbookSeals(kxdb::Connection& db, std::u16string_view tableName,
+                            const std::function<void(const StoredSeal&)>& each) {
   const kxdb::Dialect& d = db.dialect();
   const bool isServer = d.IsServer();
   const std::u16string table = SealsTableName(isServer, tableName);
   bool exists = false;
-  HRESULT hr = db.TableExists(table, &exists);
-  if (FAILED(hr)) return hr;
-  if (!exists) return S_FALSE;
+  kx::Status st = db.TableExists(table, &exists);
+  if (!st.ok()) return st;
+  if (!exists) return kx::Status::NoSuchTable("the logbook has no Seals table");
   std::vector<StoredSeal> seals;
-  hr = db.QueryEach(
+  st = db.QueryEach(
       u"SELECT " + d.QuoteIdentifier(u"Position") + u", " + d.QuoteIdentifier(u"Kind") + u", " +
           d.QuoteIdentifier(u"EntryID") + u", " + d.QuoteIdentifier(u"Epoch") + u", " +
           d.QuoteIdentifier(u"Record") + u", " + d.QuoteIdentifier(u"Seal") + u" FROM " +
@@ -181,15 +188,15 @@ HRESULT ReadLogbookSeals(kxdb::Connection& db, std::u16string_view tableName,
         seals.push_back(std::move(s));
         return true;
       });
-  if (FAILED(hr)) return hr;
+  if (!st.ok()) return st;
 
   // The entries in the order of their IDs, which is the order they were
   // sealed in: each goes to the verifier at its seal's place. An entry
   // without a seal goes at its place with no seal, and fails there.
   const std::u16string entryTable = isServer ? EntryTableName(tableName) : u"Logbook";
   std::vector<std::u16string> columns;
-  hr = db.TableColumns(entryTable, &columns);
-  if (FAILED(hr)) return hr;
+  st = db.TableColumns(entryTable, &columns);
+  if (!st.ok()) return st;
   const StoreLayout layout = LayoutOfColumns(columns);
   size_t next = 0;
   auto flushUpTo = [&](std::optional<int64_t> id) {
@@ -203,7 +210,7 @@ HRESULT ReadLogbookSeals(kxdb::Connection& db, std::u16string_view tableName,
       ++next;
     }
   };
-  hr = db.QueryEach(
+  st = db.QueryEach(
       u"SELECT * FROM " + d.QuoteIdentifier(entryTable) + u" ORDER BY " + d.QuoteIdentifier(u"ID"),
       {}, [&](const kxdb::Row& r) {
         const auto* id = std::get_if<int64_t>(&r[0]);
@@ -220,9 +227,9 @@ HRESULT ReadLogbookSeals(kxdb::Connection& db, std::u16string_view tableName,
         each(s);
         return true;
       });
-  if (FAILED(hr)) return hr;
+  if (!st.ok()) return st;
   flushUpTo(std::nullopt);
-  return S_OK;
+  return kx::Status::OK();
 }
 
 StoreLayout LayoutOfColumns(const std::vector<std::u16string>& columns) {

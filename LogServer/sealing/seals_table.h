@@ -44,9 +44,9 @@ kxdb::Blob SealBlob(const seal::Seal& s);
 
 // Appends a row: record (canonical bytes) for the chain's own records,
 // null for entries.
-HRESULT InsertSealRow(kxdb::Connection& db, const std::u16string& table, seal::RecordKind kind,
-                      std::optional<int64_t> entryId, uint64_t epoch, const std::string* record,
-                      const seal::Seal& s);
+kx::Status InsertSealRow(kxdb::Connection& db, const std::u16string& table, seal::RecordKind kind,
+                         std::optional<int64_t> entryId, uint64_t epoch, const std::string* record,
+                         const seal::Seal& s);
 
 // The last row of a Seals table.
 struct LastSeal {
@@ -55,17 +55,17 @@ struct LastSeal {
   uint64_t epoch = 0;
   seal::Seal seal{};
 };
-HRESULT ReadLastSeal(kxdb::Connection& db, const std::u16string& table, LastSeal* out);
+kx::Status ReadLastSeal(kxdb::Connection& db, const std::u16string& table, LastSeal* out);
 
 // The kinds of the last `count` rows, newest first.
-HRESULT ReadLastKinds(kxdb::Connection& db, const std::u16string& table, int count,
-                      std::vector<seal::RecordKind>* out);
+kx::Status ReadLastKinds(kxdb::Connection& db, const std::u16string& table, int count,
+                         std::vector<seal::RecordKind>* out);
 
 // What a logbook's Seals table says of it, for its removal record: the
 // number of records, the parts of the chain it holds, its first and last
 // time. fallbackName: its name when no logbook start gives one.
-HRESULT ReadRemovalRecord(kxdb::Connection& db, const std::u16string& table,
-                          std::u16string fallbackName, seal::LogbookRemovalRecord* out);
+kx::Status ReadRemovalRecord(kxdb::Connection& db, const std::u16string& table,
+                             std::u16string fallbackName, seal::LogbookRemovalRecord* out);
 
 // One row of a Seals table, with the record's canonical bytes: read from
 // the row for the chain's own records, made from the entry row for entries.
@@ -81,8 +81,8 @@ struct StoredSeal {
 
 // Reads the Seals table of one logbook in chain order, each entry record
 // with its entry row. tableName: the server logbook's name (empty for a
-// file). S_FALSE when the logbook has no Seals table.
-HRESULT ReadLogbookSeals(kxdb::Connection& db, std::u16string_view tableName,
-                         const std::function<void(const StoredSeal&)>& each);
+// file). NoSuchTable when the logbook has no Seals table.
+kx::Status ReadLogbookSeals(kxdb::Connection& db, std::u16string_view tableName,
+                            const std::function<void(const StoredSeal&)>& each);
 
 }  // namespace kxls

@@ -41,9 +41,8 @@ class ServerSealedInsert final : public SealedInsert {
     const std::u16string table = d.QuoteIdentifier(session.entryTable);
     const kxdb::Value names[] = {table, table, table};
     std::vector<kxdb::Row> rows;
-    if (FAILED(db.Query(kInsertHooksQuery, names, &rows)) || rows.size() != 1 ||
-        rows[0].empty() || std::get_if<int64_t>(&rows[0][0]) == nullptr ||
-        std::get<int64_t>(rows[0][0]) != 0) {
+    if (!db.Query(kInsertHooksQuery, names, &rows).ok() || rows.size() != 1 || rows[0].empty() ||
+        std::get_if<int64_t>(&rows[0][0]) == nullptr || std::get<int64_t>(rows[0][0]) != 0) {
       return;
     }
     std::u16string columns = d.QuoteIdentifier(u"ID"), markers = u"?";
@@ -52,16 +51,16 @@ class ServerSealedInsert final : public SealedInsert {
       markers += u", ?";
     }
     std::unique_ptr<kxdb::Statement> oneTrip, take;
-    if (FAILED(db.Prepare(
-            u"WITH e AS (INSERT INTO " + table + u" (" + columns +
-                u") OVERRIDING SYSTEM VALUE VALUES (" + markers + u") RETURNING " +
-                d.QuoteIdentifier(u"ID") + u") INSERT INTO " + d.QuoteIdentifier(sealsTable) +
-                u" (" + d.QuoteIdentifier(u"Kind") + u", " + d.QuoteIdentifier(u"EntryID") +
-                u", " + d.QuoteIdentifier(u"Epoch") + u", " + d.QuoteIdentifier(u"Seal") +
-                u") SELECT ?::integer, " + d.QuoteIdentifier(u"ID") +
-                u", ?::bigint, ?::bytea FROM e",
-            &oneTrip)) ||
-        FAILED(db.Prepare(kTakeKeysQuery, &take))) {
+    if (!db.Prepare(u"WITH e AS (INSERT INTO " + table + u" (" + columns +
+                        u") OVERRIDING SYSTEM VALUE VALUES (" + markers + u") RETURNING " +
+                        d.QuoteIdentifier(u"ID") + u") INSERT INTO " +
+                        d.QuoteIdentifier(sealsTable) + u" (" + d.QuoteIdentifier(u"Kind") + u", " +
+                        d.QuoteIdentifier(u"EntryID") + u", " + d.QuoteIdentifier(u"Epoch") +
+                        u", " + d.QuoteIdentifier(u"Seal") + u") SELECT ?::integer, " +
+                        d.QuoteIdentifier(u"ID") + u", ?::bigint, ?::bytea FROM e",
+                    &oneTrip)
+             .ok() ||
+        !db.Prepare(kTakeKeysQuery, &take).ok()) {
       return;
     }
     oneTrip_ = std::move(oneTrip);
@@ -70,8 +69,8 @@ class ServerSealedInsert final : public SealedInsert {
 
   void ForgetReservedIds() override { reserved_.clear(); }
 
-  HRESULT Insert(LogbookSession& session, const kxdb::Row& row, seal::Sealer& sealer,
-                 int64_t idBlock, std::string* problem) override {
+  kx::Status Insert(LogbookSession& session, const kxdb::Row& row, seal::Sealer& sealer,
+                    int64_t idBlock, std::string* problem) override {
     kxdb::Connection& db = *session.connection;
     const bool own = session.batchDepth == 0;
     // A server entry whose stored row is known goes in one statement, which
@@ -83,29 +82,28 @@ class ServerSealedInsert final : public SealedInsert {
     if (!oneTrip) reserved_.clear();
     const bool begun = own && !oneTrip;
     const bool savepoint = !own;
-    HRESULT hr;
+    kx::Status st;
     if (begun || savepoint) {
-      hr = begun ? begin_->Execute({}) : db.Execute(u"SAVEPOINT kx_sealed");
-      if (FAILED(hr)) return hr;
+      st = begun ? begin_->Execute({}) : db.Execute(u"SAVEPOINT kx_sealed");
+      if (!st.ok()) return st;
     }
-    auto undo = [&](HRESULT failed) {
-      KeepingErrors([&] {
-        if (begun) {
-          db.Execute(u"ROLLBACK");
-        } else if (savepoint) {
-          db.Execute(u"ROLLBACK TO SAVEPOINT kx_sealed");
-          db.Execute(u"RELEASE SAVEPOINT kx_sealed");
-        }
-      });
+    // The failure returned is this entry's, not the undo's.
+    auto undo = [&](kx::Status failed) {
+      if (begun) {
+        db.Execute(u"ROLLBACK");
+      } else if (savepoint) {
+        db.Execute(u"ROLLBACK TO SAVEPOINT kx_sealed");
+        db.Execute(u"RELEASE SAVEPOINT kx_sealed");
+      }
       return failed;
     };
     if (oneTrip) {
       int64_t id = 0;
-      if (FAILED(hr = TakeEntryId(session, idBlock, &id))) return undo(hr);
+      if (!(st = TakeEntryId(session, idBlock, &id)).ok()) return undo(st);
       std::string bytes;
       if (!seal::EntryFormOfBoundRow(layout_, storedRow, idPosition_, id, &bytes).ok()) {
         *problem = kUnsealable;
-        return undo(E_FAIL);
+        return undo(kx::Status::IoError(kUnsealable));
       }
       const uint64_t epoch = sealer.epoch();
       const seal::Seal s = sealer.SealRecord(bytes);
@@ -116,24 +114,24 @@ class ServerSealedInsert final : public SealedInsert {
       params.emplace_back(int64_t{static_cast<uint8_t>(EntryKind())});
       params.emplace_back(static_cast<int64_t>(epoch));
       params.emplace_back(SealBlob(s));
-      if (FAILED(hr = oneTrip_->Execute(params))) return undo(hr);
-      if (savepoint && FAILED(hr = db.Execute(u"RELEASE SAVEPOINT kx_sealed"))) return undo(hr);
-      return S_OK;
+      if (!(st = oneTrip_->Execute(params)).ok()) return undo(st);
+      if (savepoint && !(st = db.Execute(u"RELEASE SAVEPOINT kx_sealed")).ok()) return undo(st);
+      return kx::Status::OK();
     }
     std::optional<int64_t> inserted;
     std::string bytes;
     bool formed = false;
-    if (FAILED(hr = InsertReadingBack(row, &inserted, &bytes, &formed))) return undo(hr);
+    if (!(st = InsertReadingBack(row, &inserted, &bytes, &formed)).ok()) return undo(st);
     if (!inserted || !formed) {
       *problem = kUnsealable;
-      return undo(E_FAIL);
+      return undo(kx::Status::IoError(kUnsealable));
     }
-    if (FAILED(hr = InsertSealRow(sealer, *inserted, bytes))) return undo(hr);
+    if (!(st = InsertSealRow(sealer, *inserted, bytes)).ok()) return undo(st);
     if (begun || savepoint) {
-      hr = begun ? commit_->Execute({}) : db.Execute(u"RELEASE SAVEPOINT kx_sealed");
-      if (FAILED(hr)) return undo(hr);
+      st = begun ? commit_->Execute({}) : db.Execute(u"RELEASE SAVEPOINT kx_sealed");
+      if (!st.ok()) return undo(st);
     }
-    return S_OK;
+    return kx::Status::OK();
   }
 
  private:
@@ -151,14 +149,14 @@ class ServerSealedInsert final : public SealedInsert {
 
   // The next ID taken beforehand; takes a block from the sequence when
   // none is left.
-  HRESULT TakeEntryId(const LogbookSession& session, int64_t block, int64_t* id) {
+  kx::Status TakeEntryId(const LogbookSession& session, int64_t block, int64_t* id) {
     if (reserved_.empty()) {
       const std::u16string table =
           session.connection->dialect().QuoteIdentifier(session.entryTable);
       const kxdb::Value params[] = {table, block};
       std::vector<kxdb::Row> rows;
-      const HRESULT hr = takeKeys_->Query(params, &rows);
-      if (FAILED(hr)) return hr;
+      const kx::Status st = takeKeys_->Query(params, &rows);
+      if (!st.ok()) return st;
       for (const kxdb::Row& r : rows) {
         if (!r.empty()) {
           if (const auto* v = std::get_if<int64_t>(&r[0])) reserved_.push_back(*v);
@@ -166,11 +164,11 @@ class ServerSealedInsert final : public SealedInsert {
       }
       // Used from the back: the smallest last.
       std::sort(reserved_.rbegin(), reserved_.rend());
-      if (reserved_.empty()) return E_FAIL;
+      if (reserved_.empty()) return kx::Status::IoError("the server gave no entry IDs");
     }
     *id = reserved_.back();
     reserved_.pop_back();
-    return S_OK;
+    return kx::Status::OK();
   }
 
   std::unique_ptr<kxdb::Statement> oneTrip_, takeKeys_;

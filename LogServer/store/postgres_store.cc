@@ -218,8 +218,8 @@ class PostgresStatement final : public Statement {
  public:
   PostgresStatement(PostgresConnection* conn, std::string name) : conn_(conn), name_(std::move(name)) {}
   ~PostgresStatement() override;
-  HRESULT Execute(std::span<const Value> params) override;
-  HRESULT Query(std::span<const Value> params, std::vector<Row>* rows) override;
+  kx::Status Execute(std::span<const Value> params) override;
+  kx::Status Query(std::span<const Value> params, std::vector<Row>* rows) override;
 
  private:
   PostgresConnection* conn_;
@@ -241,19 +241,20 @@ class PostgresConnection final : public Connection {
   // information_schema.columns: each column's name and, when asked, its
   // data_type (a timestamp's with its precision: "timestamp without time
   // zone(3)").
-  HRESULT TableColumnTypes(std::u16string_view table, std::vector<std::u16string>* columns,
-                           std::vector<std::u16string>* types) override {
+  kx::Status TableColumnTypes(std::u16string_view table, std::vector<std::u16string>* columns,
+                              std::vector<std::u16string>* types) override {
     columns->clear();
     if (types) types->clear();
     std::vector<Row> rows;
     Value name = std::u16string(table);
-    HRESULT hr = Query(u"SELECT column_name::text, CASE WHEN data_type LIKE 'timestamp%' "
-                       u"THEN data_type || '(' || datetime_precision || ')' "
-                       u"ELSE data_type END::text FROM information_schema.columns "
-                       u"WHERE table_schema = current_schema() AND table_name = ? "
-                       u"ORDER BY ordinal_position",
-                       std::span<const Value>(&name, 1), &rows);
-    if (FAILED(hr)) return hr;
+    kx::Status st = Query(
+        u"SELECT column_name::text, CASE WHEN data_type LIKE 'timestamp%' "
+        u"THEN data_type || '(' || datetime_precision || ')' "
+        u"ELSE data_type END::text FROM information_schema.columns "
+        u"WHERE table_schema = current_schema() AND table_name = ? "
+        u"ORDER BY ordinal_position",
+        std::span<const Value>(&name, 1), &rows);
+    if (!st.ok()) return st;
     for (const Row& row : rows) {
       if (row.size() == 2 && std::holds_alternative<std::u16string>(row[0])) {
         columns->push_back(std::get<std::u16string>(row[0]));
@@ -264,17 +265,16 @@ class PostgresConnection final : public Connection {
       }
     }
     if (columns->empty()) {
-      AddThreadError({"PostgreSQL", "relation \"" + kx::Utf16ToUtf8(table) + "\" does not exist",
-                      "42P01", 0});
-      return kNoSuchTable;
+      return StoreFailure(
+          kx::Status::Code::kNoSuchTable,
+          {"PostgreSQL", "relation \"" + kx::Utf16ToUtf8(table) + "\" does not exist", "42P01", 0});
     }
-    return S_OK;
+    return kx::Status::OK();
   }
   // Single-row mode: libpq hands over one row at a time instead of holding
   // the whole result.
-  HRESULT QueryEach(std::u16string_view sql, std::span<const Value> params,
-                    const RowVisitor& each) override {
-    ClearThreadErrors();
+  kx::Status QueryEach(std::u16string_view sql, std::span<const Value> params,
+                       const RowVisitor& each) override {
     std::string text = NumberParameterMarkers(kx::Utf16ToUtf8(sql));
     ParamTexts texts = ToTexts(params);
     if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr,
@@ -282,7 +282,7 @@ class PostgresConnection final : public Connection {
       return Check(nullptr);
     }
     PQsetSingleRowMode(conn_);
-    HRESULT hr = S_OK;
+    kx::Status st;
     bool wanted = true;
     Row row;
     while (PGresult* res = PQgetResult(conn_)) {
@@ -294,44 +294,41 @@ class PostgresConnection final : public Connection {
           for (int c = 0; c < cols; ++c) row[static_cast<size_t>(c)] = Cell(res, 0, c);
           wanted = each(row);
         }
-      } else if (SUCCEEDED(hr)) {
-        hr = Check(res);  // the final result, or the error that ended the rows
+      } else if (st.ok()) {
+        st = Check(res);  // the final result, or the error that ended the rows
       }
       PQclear(res);  // rows after a stop are drained: the connection is reused
     }
-    return hr;
+    return st;
   }
-  HRESULT Prepare(std::u16string_view sql, std::unique_ptr<Statement>* out) override {
-    ClearThreadErrors();
+  kx::Status Prepare(std::u16string_view sql, std::unique_ptr<Statement>* out) override {
     std::string name = "kx_stmt_" + std::to_string(++statements_);
     std::string text = NumberParameterMarkers(kx::Utf16ToUtf8(sql));
     PGresult* res = PQprepare(conn_, name.c_str(), text.c_str(), 0, nullptr);
-    HRESULT hr = Check(res);
+    kx::Status st = Check(res);
     PQclear(res);
-    if (FAILED(hr)) return hr;
+    if (!st.ok()) return st;
     *out = std::make_unique<PostgresStatement>(this, std::move(name));
-    return S_OK;
+    return kx::Status::OK();
   }
 
-  HRESULT ExecutePrepared(const std::string& name, std::span<const Value> params) {
-    ClearThreadErrors();
+  kx::Status ExecutePrepared(const std::string& name, std::span<const Value> params) {
     ParamTexts texts = ToTexts(params);
     PGresult* res = PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()),
                                    texts.pointers.data(), nullptr, nullptr, 0);
-    HRESULT hr = Check(res);
+    kx::Status st = Check(res);
     PQclear(res);
-    return hr;
+    return st;
   }
 
-  HRESULT QueryPrepared(const std::string& name, std::span<const Value> params,
-                        std::vector<Row>* rows) {
-    ClearThreadErrors();
+  kx::Status QueryPrepared(const std::string& name, std::span<const Value> params,
+                           std::vector<Row>* rows) {
     rows->clear();
     ParamTexts texts = ToTexts(params);
     PGresult* res = PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()),
                                    texts.pointers.data(), nullptr, nullptr, 0);
-    HRESULT hr = Check(res);
-    if (SUCCEEDED(hr)) {
+    kx::Status st = Check(res);
+    if (st.ok()) {
       const int n = PQntuples(res), cols = PQnfields(res);
       rows->reserve(static_cast<size_t>(n));
       for (int r = 0; r < n; ++r) {
@@ -341,7 +338,7 @@ class PostgresConnection final : public Connection {
       }
     }
     PQclear(res);
-    return hr;
+    return st;
   }
 
   void Deallocate(const std::string& name) {
@@ -351,10 +348,10 @@ class PostgresConnection final : public Connection {
   }
 
   // The records of a failed result (or of a lost connection), and its code.
-  HRESULT Check(const PGresult* res) {
+  kx::Status Check(const PGresult* res) {
     ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) {
-      return S_OK;
+      return kx::Status::OK();
     }
     std::string state, message;
     if (res) {
@@ -368,16 +365,15 @@ class PostgresConnection final : public Connection {
     }
     if (message.empty()) message = TrimTrailingNewline(PQerrorMessage(conn_));
     if (state.empty() && PQstatus(conn_) != CONNECTION_OK) state = "08006";  // connection lost
-    AddThreadError({"PostgreSQL", Scrub(message, password_), state, 0});
-    return SqlStateToHResult(state);
+    const kx::Status::Code code = SqlStateStatusCode(state);
+    return StoreFailure(code, {"PostgreSQL", Scrub(message, password_), std::move(state), 0});
   }
 
  private:
   // With parameters: one statement through PQexecParams; without, the text
   // as written (it may hold several statements).
-  HRESULT Run(std::u16string_view sql, std::span<const Value> params,
-              std::vector<Row>* rows) override {
-    ClearThreadErrors();
+  kx::Status Run(std::u16string_view sql, std::span<const Value> params,
+                 std::vector<Row>* rows) override {
     std::string utf8 = kx::Utf16ToUtf8(sql);
     PGresult* res = nullptr;
     if (params.empty()) {
@@ -388,8 +384,8 @@ class PostgresConnection final : public Connection {
       res = PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr,
                          texts.pointers.data(), nullptr, nullptr, 0);
     }
-    HRESULT hr = Check(res);
-    if (SUCCEEDED(hr) && rows && PQresultStatus(res) == PGRES_TUPLES_OK) {
+    kx::Status st = Check(res);
+    if (st.ok() && rows && PQresultStatus(res) == PGRES_TUPLES_OK) {
       int n = PQntuples(res), cols = PQnfields(res);
       rows->reserve(static_cast<size_t>(n));
       for (int r = 0; r < n; ++r) {
@@ -400,7 +396,7 @@ class PostgresConnection final : public Connection {
       }
     }
     PQclear(res);
-    return hr;
+    return st;
   }
 
   PGconn* conn_;
@@ -411,11 +407,11 @@ class PostgresConnection final : public Connection {
 
 PostgresStatement::~PostgresStatement() { conn_->Deallocate(name_); }
 
-HRESULT PostgresStatement::Execute(std::span<const Value> params) {
+kx::Status PostgresStatement::Execute(std::span<const Value> params) {
   return conn_->ExecutePrepared(name_, params);
 }
 
-HRESULT PostgresStatement::Query(std::span<const Value> params, std::vector<Row>* rows) {
+kx::Status PostgresStatement::Query(std::span<const Value> params, std::vector<Row>* rows) {
   return conn_->QueryPrepared(name_, params, rows);
 }
 
@@ -549,9 +545,8 @@ std::vector<std::pair<std::string, std::string>> ServerConnectionKeywords(
   return keywords;
 }
 
-HRESULT OpenPostgresStore(const StoreParams& params, std::u16string_view database,
-                          std::unique_ptr<Connection>* out) {
-  ClearThreadErrors();
+kx::Status OpenPostgresStore(const StoreParams& params, std::u16string_view database,
+                             std::unique_ptr<Connection>* out) {
   out->reset();
   const std::vector<std::pair<std::string, std::string>> keywords =
       ServerConnectionKeywords(params, database);
@@ -574,13 +569,14 @@ HRESULT OpenPostgresStore(const StoreParams& params, std::u16string_view databas
     std::string message =
         conn ? TrimTrailingNewline(PQerrorMessage(conn)) : std::string("out of memory");
     PQfinish(conn);
-    AddThreadError({"PostgreSQL", Scrub(message, password), "08001", 0});
+    kx::Status failed = StoreFailure(kx::Status::Code::kIoError,
+                                     {"PostgreSQL", Scrub(message, password), "08001", 0});
     std::fill(password.begin(), password.end(), '\0');
-    return E_FAIL;
+    return failed;
   }
   PQsetNoticeProcessor(conn, &TraceNotice, nullptr);
   *out = std::make_unique<PostgresConnection>(conn, std::move(password));
-  return S_OK;
+  return kx::Status::OK();
 }
 
 }  // namespace kxdb

@@ -14,8 +14,8 @@ namespace kxdb {
 // Connects to database (empty: the maintenance database "postgres") on the
 // server of params. Every connection parameter is passed as its own keyword,
 // never as a conninfo text, so no value can add another parameter.
-HRESULT OpenPostgresStore(const StoreParams& params, std::u16string_view database,
-                          std::unique_ptr<Connection>* out);
+kx::Status OpenPostgresStore(const StoreParams& params, std::u16string_view database,
+                             std::unique_ptr<Connection>* out);
 
 // The libpq keywords and values of that connection, in order, without the
 // password (which OpenPostgresStore adds only when a user is set).

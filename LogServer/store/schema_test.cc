@@ -22,6 +22,7 @@
 #include "logbook/upgrade.h"
 #include "runtime/reporting.h"
 #include "testing/temp_registry.h"
+#include "testing/status_assert.h"
 
 namespace kxls {
 namespace {
@@ -99,7 +100,7 @@ std::vector<std::string> Texts(kxdb::Connection& conn, const std::u16string& sql
                                const std::u16string& param) {
   std::vector<kxdb::Row> rows;
   const kxdb::Value params[] = {param};
-  EXPECT_EQ(conn.Query(sql, params, &rows), S_OK) << U8(sql);
+  EXPECT_KX_OK(conn.Query(sql, params, &rows)) << U8(sql);
   std::vector<std::string> out;
   for (const kxdb::Row& row : rows) {
     const auto* text = row.empty() ? nullptr : std::get_if<std::u16string>(&row[0]);
@@ -200,7 +201,7 @@ class StoreSchemaTest : public testing::TestWithParam<Engine> {
       p.databaseName = store;
     }
     std::unique_ptr<kxdb::Connection> conn;
-    EXPECT_EQ(kxdb::OpenStore(p, false, &conn), S_OK);
+    EXPECT_KX_OK(kxdb::OpenStore(p, false, &conn));
     return conn;
   }
 
@@ -209,7 +210,7 @@ class StoreSchemaTest : public testing::TestWithParam<Engine> {
     p.databaseName = u"@SQL@";
     p.server = kxtest::PgServer();
     std::unique_ptr<kxdb::Connection> conn;
-    if (kxdb::OpenStore(p, false, &conn) != S_OK) return;
+    if (!kxdb::OpenStore(p, false, &conn).ok()) return;
     conn->Execute(u"DROP DATABASE IF EXISTS " + conn->dialect().QuoteIdentifier(db) +
                   u" WITH (FORCE)");
   }
@@ -308,10 +309,10 @@ TEST_P(StoreSchemaTest, SecondLogbookReusesTheSharedTablesSilently) {
   auto conn = Open(first);
   ASSERT_TRUE(conn);
   const kxdb::Value row[] = {std::u16string(u"Cat")};
-  ASSERT_EQ(conn->Execute(u"INSERT INTO \"Categories\" (\"Name\") VALUES (?)", row), S_OK);
+  ASSERT_KX_OK(conn->Execute(u"INSERT INTO \"Categories\" (\"Name\") VALUES (?)", row));
   // The unique index refuses the same name again.
-  EXPECT_EQ(conn->Execute(u"INSERT INTO \"Categories\" (\"Name\") VALUES (?)", row),
-            kxdb::kIntegrityViolation);
+  EXPECT_EQ(conn->Execute(u"INSERT INTO \"Categories\" (\"Name\") VALUES (?)", row).code(),
+            kx::Status::Code::kConstraint);
   conn.reset();
 
   // The server's notices about what exists already go to the trace, never
@@ -330,7 +331,7 @@ TEST_P(StoreSchemaTest, SecondLogbookReusesTheSharedTablesSilently) {
   conn = Open(second);
   ASSERT_TRUE(conn);
   bool exists = false;
-  EXPECT_EQ(conn->TableExists(server() ? u"Logbook#L2" : u"Logbook", &exists), S_OK);
+  EXPECT_KX_OK(conn->TableExists(server() ? u"Logbook#L2" : u"Logbook", &exists));
   EXPECT_TRUE(exists);
   // The server's shared catalogue keeps its rows; a new file starts empty.
   EXPECT_EQ(Texts(*conn, u"SELECT \"Name\" FROM \"Categories\" WHERE \"Name\" <> ?", u"x").size(),
@@ -353,18 +354,18 @@ TEST_P(StoreSchemaTest, CounterColumnsTakeNoNumberGivenByHand) {
     const std::u16string column = table == entry ? u"\"CatID\"" : u"\"Name\"";
     const kxdb::Value given[] = {int64_t{1}, std::u16string(u"5")};
     const kxdb::Value counted[] = {std::u16string(u"6")};
-    const HRESULT byHand =
+    const kx::Status byHand =
         conn->Execute(u"INSERT INTO " + table + u" (\"ID\", " + column + u") VALUES (?, ?)", given);
-    ASSERT_EQ(conn->Execute(u"INSERT INTO " + table + u" (" + column + u") VALUES (?)", counted),
-              S_OK);
+    ASSERT_KX_OK(
+        conn->Execute(u"INSERT INTO " + table + u" (" + column + u") VALUES (?)", counted));
     std::vector<kxdb::Row> rows;
-    ASSERT_EQ(conn->Query(u"SELECT count(*), count(DISTINCT \"ID\") FROM " + table, {}, &rows),
-              S_OK);
+    ASSERT_KX_OK(conn->Query(u"SELECT count(*), count(DISTINCT \"ID\") FROM " + table, {}, &rows));
     if (server()) {
-      EXPECT_EQ(byHand, kxdb::kObjectExists);  // 428C9: a value for a GENERATED ALWAYS column
+      // 428C9: a value for a GENERATED ALWAYS column
+      EXPECT_EQ(byHand.code(), kx::Status::Code::kStatementError);
       EXPECT_EQ(rows[0], (kxdb::Row{int64_t{1}, int64_t{1}}));
     } else {
-      EXPECT_EQ(byHand, S_OK);  // the row key: 1 is free, and the counter goes on from it
+      EXPECT_KX_OK(byHand);  // the row key: 1 is free, and the counter goes on from it
       EXPECT_EQ(rows[0], (kxdb::Row{int64_t{2}, int64_t{2}}));
     }
   }
@@ -422,9 +423,8 @@ TEST_P(StoreSchemaTest, ServerRefusesANameItWouldCut) {
   const std::u16string a = std::u16string(40, u'm') + u'1', b = std::u16string(40, u'm') + u'2';
   ASSERT_TRUE(server_->logbook().CreateDB(a, false, false));
   ASSERT_TRUE(server_->logbook().CreateDB(b, false, false));
-  ASSERT_EQ(conn->Execute(u"INSERT INTO " + conn->dialect().QuoteIdentifier(u"Logbook#" + a) +
-                          u" (\"CatID\") VALUES (1)"),
-            S_OK);
+  ASSERT_KX_OK(conn->Execute(u"INSERT INTO " + conn->dialect().QuoteIdentifier(u"Logbook#" + a) +
+                             u" (\"CatID\") VALUES (1)"));
   // Two entry tables with their Date indexes, two notes tables and their
   // two indexes.
   EXPECT_EQ(Texts(*conn,
@@ -433,9 +433,8 @@ TEST_P(StoreSchemaTest, ServerRefusesANameItWouldCut) {
                   u"%mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm_%"),
             std::vector<std::string>{"8"});
   std::vector<kxdb::Row> rows;
-  ASSERT_EQ(conn->Query(u"SELECT count(*) FROM " + conn->dialect().QuoteIdentifier(u"Logbook#" + b),
-                        {}, &rows),
-            S_OK);
+  ASSERT_KX_OK(conn->Query(
+      u"SELECT count(*) FROM " + conn->dialect().QuoteIdentifier(u"Logbook#" + b), {}, &rows));
   EXPECT_EQ(rows.at(0).at(0), kxdb::Value(int64_t{0}));
 }
 
@@ -450,9 +449,11 @@ TEST_P(StoreSchemaTest, CatalogueCopiesIntoACreatedLogbook) {
     ASSERT_TRUE(server_->logbook().CreateDB(store, false, false));
     server_->settings.CurrentPath = store;
     int32_t cat = 0, event = 0, empty = 0;
-    ASSERT_EQ(server_->catalogue().AddCategory(odd, 0, false, &cat, false), S_OK);
-    ASSERT_EQ(server_->catalogue().AddEvent(cat, u"On", 0, false, &event, false), S_OK);
-    ASSERT_EQ(server_->catalogue().AddCategory(u"No events", 0, false, &empty, false), S_OK);
+    ASSERT_EQ(server_->catalogue().AddCategory(odd, 0, false, &cat, false), RecordAddition::kDone);
+    ASSERT_EQ(server_->catalogue().AddEvent(cat, u"On", 0, false, &event, false),
+              RecordAddition::kDone);
+    ASSERT_EQ(server_->catalogue().AddCategory(u"No events", 0, false, &empty, false),
+              RecordAddition::kDone);
     if (layout == StoreLayout::kNames) {
       server_->catalogue().SyncByNames(false, nullptr, nullptr);
     } else {
@@ -560,7 +561,7 @@ TEST(ServerStoreSchema, PlainTableAndNoIdentity) {
   p.databaseName = server->settings.SqlDatabaseName;
   p.server = server->settings.DataServer;
   std::unique_ptr<kxdb::Connection> conn;
-  ASSERT_EQ(kxdb::OpenStore(p, false, &conn), S_OK);
+  ASSERT_KX_OK(kxdb::OpenStore(p, false, &conn));
   std::vector<std::string> plain = ExpectedColumns(Engine::kServer, kCollected);
   plain[0] = "ID integer YES NO";  // no counter, nullable
   EXPECT_EQ(ActualColumns(Engine::kServer, *conn, u"Collect1"), plain);
@@ -569,12 +570,12 @@ TEST(ServerStoreSchema, PlainTableAndNoIdentity) {
   EXPECT_EQ(ActualColumns(Engine::kServer, *conn, u"Categories")[0], "ID integer NO ALWAYS");
   for (const char16_t* absent : {u"Logbook#Collect1", u"Notes#Collect1"}) {
     bool exists = true;
-    EXPECT_EQ(conn->TableExists(absent, &exists), S_OK);
+    EXPECT_KX_OK(conn->TableExists(absent, &exists));
     EXPECT_FALSE(exists);
   }
   conn.reset();
   p.databaseName = u"@SQL@";
-  ASSERT_EQ(kxdb::OpenStore(p, false, &conn), S_OK);
+  ASSERT_KX_OK(kxdb::OpenStore(p, false, &conn));
   conn->Execute(u"DROP DATABASE IF EXISTS " + conn->dialect().QuoteIdentifier(db) +
                 u" WITH (FORCE)");
   server->Release();
@@ -608,7 +609,7 @@ TEST(ServerStoreSchema, DatabasesAreCreatedInUtf8) {
     p.databaseName = u"@SQL@";
     p.server = dataServer;
     std::unique_ptr<kxdb::Connection> conn;
-    ASSERT_EQ(kxdb::OpenStore(p, false, &conn), S_OK);
+    ASSERT_KX_OK(kxdb::OpenStore(p, false, &conn));
     EXPECT_EQ(Texts(*conn,
                     u"SELECT pg_encoding_to_char(encoding)::text FROM pg_database "
                     u"WHERE datname = ?",
@@ -616,9 +617,9 @@ TEST(ServerStoreSchema, DatabasesAreCreatedInUtf8) {
               std::vector<std::string>{"UTF8"});
     p.databaseName = u"@SQL@" + db;
     std::unique_ptr<kxdb::Connection> store;
-    ASSERT_EQ(kxdb::OpenStore(p, false, &store), S_OK);
+    ASSERT_KX_OK(kxdb::OpenStore(p, false, &store));
     const kxdb::Value user[] = {std::u16string(50, u'\u00FC')};
-    EXPECT_EQ(store->Execute(u"INSERT INTO \"Logbook#L1\" (\"User\") VALUES (?)", user), S_OK);
+    EXPECT_KX_OK(store->Execute(u"INSERT INTO \"Logbook#L1\" (\"User\") VALUES (?)", user));
     store.reset();
     conn->Execute(u"DROP DATABASE IF EXISTS " + conn->dialect().QuoteIdentifier(db) +
                   u" WITH (FORCE)");
@@ -635,42 +636,40 @@ TEST(EmbeddedStoreUpgrade, OldFileGainsColumnsAndCopiedRowsTheirLogbook) {
   old.databaseName = kx::Utf8ToUtf16(dir + "/2026-12-12.KXL");
   collection.databaseName = kx::Utf8ToUtf16(dir + "/Collection.KXL");
   std::unique_ptr<kxdb::Connection> conn;
-  ASSERT_EQ(kxdb::OpenStore(old, true, &conn), S_OK);
-  ASSERT_EQ(conn->Execute(u"CREATE TABLE \"Logbook\" (\"ID\" INTEGER PRIMARY KEY AUTOINCREMENT, "
-                          u"\"CatID\" INTEGER, \"Event\" INTEGER, \"User\" TEXT(50), "
-                          u"\"Date\" REAL, \"Text\" TEXT, \"TextID\" TEXT(255), "
-                          u"\"Param1\" TEXT(255), \"Param2\" INTEGER, \"HasNotes\" INTEGER, "
-                          u"\"SortBuffer\" TEXT(255))"),
-            S_OK);
-  ASSERT_EQ(conn->Execute(u"INSERT INTO \"Logbook\" (\"CatID\") VALUES (1)"), S_OK);
+  ASSERT_KX_OK(kxdb::OpenStore(old, true, &conn));
+  ASSERT_KX_OK(
+      conn->Execute(u"CREATE TABLE \"Logbook\" (\"ID\" INTEGER PRIMARY KEY AUTOINCREMENT, "
+                    u"\"CatID\" INTEGER, \"Event\" INTEGER, \"User\" TEXT(50), "
+                    u"\"Date\" REAL, \"Text\" TEXT, \"TextID\" TEXT(255), "
+                    u"\"Param1\" TEXT(255), \"Param2\" INTEGER, \"HasNotes\" INTEGER, "
+                    u"\"SortBuffer\" TEXT(255))"));
+  ASSERT_KX_OK(conn->Execute(u"INSERT INTO \"Logbook\" (\"CatID\") VALUES (1)"));
   conn.reset();
-  ASSERT_EQ(kxdb::OpenStore(collection, true, &conn), S_OK);
-  ASSERT_EQ(conn->Execute(u"CREATE TABLE \"Logbook\" (\"ID\" INTEGER, \"SortBuffer\" TEXT(255))"),
-            S_OK);
+  ASSERT_KX_OK(kxdb::OpenStore(collection, true, &conn));
+  ASSERT_KX_OK(
+      conn->Execute(u"CREATE TABLE \"Logbook\" (\"ID\" INTEGER, \"SortBuffer\" TEXT(255))"));
   // Two copied rows without a logbook name, one from another logbook, and
   // one without a name whose seal covers it as it is.
-  ASSERT_EQ(conn->Execute(
-                u"INSERT INTO \"Logbook\" VALUES (1, NULL), (2, ''), (3, 'Other'), (4, '')"),
-            S_OK);
-  ASSERT_EQ(conn->Execute(u"CREATE TABLE \"Seals\" (\"Position\" INTEGER PRIMARY KEY, "
-                          u"\"EntryID\" INTEGER)"),
-            S_OK);
-  ASSERT_EQ(conn->Execute(u"INSERT INTO \"Seals\" VALUES (1, NULL), (2, 4)"), S_OK);
+  ASSERT_KX_OK(
+      conn->Execute(u"INSERT INTO \"Logbook\" VALUES (1, NULL), (2, ''), (3, 'Other'), (4, '')"));
+  ASSERT_KX_OK(
+      conn->Execute(u"CREATE TABLE \"Seals\" (\"Position\" INTEGER PRIMARY KEY, "
+                    u"\"EntryID\" INTEGER)"));
+  ASSERT_KX_OK(conn->Execute(u"INSERT INTO \"Seals\" VALUES (1, NULL), (2, 4)"));
   conn.reset();
 
   // Names the new columns, so it fails on the old file until they exist.
-  EXPECT_EQ(UpgradeLogbook(old, collection,
-                           u"UPDATE \"Logbook\" SET \"Machine\" = 'm' WHERE \"UTCDate\" IS NULL",
-                           StoreLayout::kIdentifiers),
-            S_OK);
+  EXPECT_KX_OK(UpgradeLogbook(old, collection,
+                              u"UPDATE \"Logbook\" SET \"Machine\" = 'm' WHERE \"UTCDate\" IS NULL",
+                              StoreLayout::kIdentifiers));
 
-  ASSERT_EQ(kxdb::OpenStore(old, false, &conn), S_OK);
+  ASSERT_KX_OK(kxdb::OpenStore(old, false, &conn));
   std::vector<std::string> columns = ActualColumns(Engine::kEmbedded, *conn, u"Logbook");
   ASSERT_EQ(columns.size(), 13u);
   EXPECT_EQ(columns[11], "UTCDate REAL 0 0");
   EXPECT_EQ(columns[12], "Machine TEXT(100) 0 0");
   conn.reset();
-  ASSERT_EQ(kxdb::OpenStore(collection, false, &conn), S_OK);
+  ASSERT_KX_OK(kxdb::OpenStore(collection, false, &conn));
   EXPECT_EQ(Texts(*conn, u"SELECT \"SortBuffer\" FROM \"Logbook\" WHERE \"ID\" > ? ORDER BY \"ID\"",
                   u"0"),
             (std::vector<std::string>{"2026-12-12", "2026-12-12", "Other", ""}));
@@ -696,9 +695,9 @@ TEST(EmbeddedStoreFile, NewLogbookNeverTakesAKilledWritersLog) {
 
   ASSERT_TRUE(server->logbook().CreateDB(p.databaseName, false, false));
   std::unique_ptr<kxdb::Connection> conn;
-  ASSERT_EQ(kxdb::OpenStore(p, false, &conn), S_OK);
+  ASSERT_KX_OK(kxdb::OpenStore(p, false, &conn));
   std::vector<kxdb::Row> rows;
-  ASSERT_EQ(conn->Query(u"SELECT count(*) FROM \"Logbook\"", {}, &rows), S_OK);
+  ASSERT_KX_OK(conn->Query(u"SELECT count(*) FROM \"Logbook\"", {}, &rows));
   EXPECT_EQ(rows.at(0).at(0), kxdb::Value(int64_t{0}));
   conn.reset();
   server->Release();

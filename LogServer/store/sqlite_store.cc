@@ -32,8 +32,10 @@ int BusyMillis(int32_t timeoutSeconds) {
       std::min<int64_t>(int64_t{timeoutSeconds} * 1000, std::numeric_limits<int>::max()));
 }
 
-void AddRecord(int code, std::string description) {
-  AddThreadError({std::string(kSqliteSource), std::move(description), SqliteCodeName(code), code});
+// A failure described by an SQLite record of `code`.
+kx::Status Failure(kx::Status::Code status, int code, std::string description) {
+  return StoreFailure(
+      status, {std::string(kSqliteSource), std::move(description), SqliteCodeName(code), code});
 }
 
 // By default SQLite reads a double-quoted name that names no column as a
@@ -45,11 +47,11 @@ void DisableQuotedStringLiterals(sqlite3* db) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
 }
 
-HRESULT Fail(sqlite3* db, int code) {
+kx::Status Fail(sqlite3* db, int code) {
   int extended = db ? sqlite3_extended_errcode(db) : code;
   if ((extended & 0xFF) != (code & 0xFF)) extended = code;
-  AddRecord(extended, db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
-  return SqliteCodeToHResult(extended);
+  return Failure(SqliteStatusCode(extended), extended,
+                 db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
 }
 
 class SqliteDialectImpl final : public Dialect {
@@ -170,8 +172,7 @@ class SqliteStatement final : public Statement {
  public:
   SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   ~SqliteStatement() override { sqlite3_finalize(stmt_); }
-  HRESULT Execute(std::span<const Value> params) override {
-    ClearThreadErrors();
+  kx::Status Execute(std::span<const Value> params) override {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
     int rc = Bind(stmt_, params);
@@ -180,20 +181,19 @@ class SqliteStatement final : public Statement {
       }
     }
     if (rc != SQLITE_DONE && rc != SQLITE_OK) {
-      HRESULT hr = Fail(db_, rc);
+      kx::Status st = Fail(db_, rc);
       sqlite3_reset(stmt_);
-      return hr;
+      return st;
     }
     sqlite3_reset(stmt_);
-    return S_OK;
+    return kx::Status::OK();
   }
-  HRESULT ExecuteForRowKey(std::span<const Value> params, int64_t* key) override {
-    HRESULT hr = Execute(params);
-    if (SUCCEEDED(hr)) *key = sqlite3_last_insert_rowid(db_);
-    return hr;
+  kx::Status ExecuteForRowKey(std::span<const Value> params, int64_t* key) override {
+    kx::Status st = Execute(params);
+    if (st.ok()) *key = sqlite3_last_insert_rowid(db_);
+    return st;
   }
-  HRESULT Query(std::span<const Value> params, std::vector<Row>* rows) override {
-    ClearThreadErrors();
+  kx::Status Query(std::span<const Value> params, std::vector<Row>* rows) override {
     rows->clear();
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
@@ -206,9 +206,9 @@ class SqliteStatement final : public Statement {
         for (int c = 0; c < cols; ++c) row.push_back(Column(stmt_, c));
       }
     }
-    HRESULT hr = rc == SQLITE_DONE || rc == SQLITE_OK ? S_OK : Fail(db_, rc);
+    kx::Status st = rc == SQLITE_DONE || rc == SQLITE_OK ? kx::Status::OK() : Fail(db_, rc);
     sqlite3_reset(stmt_);
-    return hr;
+    return st;
   }
 
  private:
@@ -225,13 +225,13 @@ class SqliteConnection final : public Connection {
 
   // PRAGMA table_info: each column's name and, when asked, its declared
   // type ("" for none).
-  HRESULT TableColumnTypes(std::u16string_view table, std::vector<std::u16string>* columns,
-                           std::vector<std::u16string>* types) override {
+  kx::Status TableColumnTypes(std::u16string_view table, std::vector<std::u16string>* columns,
+                              std::vector<std::u16string>* types) override {
     columns->clear();
     if (types) types->clear();
     std::vector<Row> rows;
-    HRESULT hr = Query(u"PRAGMA table_info(" + QuoteSqlIdentifier(table) + u")", {}, &rows);
-    if (FAILED(hr)) return hr;
+    kx::Status st = Query(u"PRAGMA table_info(" + QuoteSqlIdentifier(table) + u")", {}, &rows);
+    if (!st.ok()) return st;
     for (const Row& row : rows) {
       if (row.size() < 3 || !std::holds_alternative<std::u16string>(row[1])) continue;
       columns->push_back(std::get<std::u16string>(row[1]));
@@ -241,19 +241,18 @@ class SqliteConnection final : public Connection {
       }
     }
     if (columns->empty()) {
-      AddRecord(SQLITE_ERROR, "no such table: " + kx::Utf16ToUtf8(table));
-      return kNoSuchTable;
+      return Failure(kx::Status::Code::kNoSuchTable, SQLITE_ERROR,
+                     "no such table: " + kx::Utf16ToUtf8(table));
     }
-    return S_OK;
+    return kx::Status::OK();
   }
-  HRESULT QueryEach(std::u16string_view sql, std::span<const Value> params,
-                    const RowVisitor& each) override {
-    ClearThreadErrors();
+  kx::Status QueryEach(std::u16string_view sql, std::span<const Value> params,
+                       const RowVisitor& each) override {
     std::string utf8 = kx::Utf16ToUtf8(sql);
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db_, utf8.c_str(), static_cast<int>(utf8.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) return Fail(db_, rc);
-    if (!stmt) return S_OK;
+    if (!stmt) return kx::Status::OK();
     rc = Bind(stmt, params);
     Row row;
     if (rc == SQLITE_OK) {
@@ -267,26 +266,24 @@ class SqliteConnection final : public Connection {
         }
       }
     }
-    HRESULT hr = (rc == SQLITE_DONE || rc == SQLITE_OK) ? S_OK : Fail(db_, rc);
+    kx::Status st = (rc == SQLITE_DONE || rc == SQLITE_OK) ? kx::Status::OK() : Fail(db_, rc);
     sqlite3_finalize(stmt);
-    return hr;
+    return st;
   }
-  HRESULT Prepare(std::u16string_view sql, std::unique_ptr<Statement>* out) override {
-    ClearThreadErrors();
+  kx::Status Prepare(std::u16string_view sql, std::unique_ptr<Statement>* out) override {
     std::string utf8 = kx::Utf16ToUtf8(sql);
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v3(db_, utf8.c_str(), static_cast<int>(utf8.size()),
                                 SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     if (rc != SQLITE_OK) return Fail(db_, rc);
     *out = std::make_unique<SqliteStatement>(db_, stmt);
-    return S_OK;
+    return kx::Status::OK();
   }
 
  private:
   // Runs every statement of sql in turn; each takes the parameters it has.
-  HRESULT Run(std::u16string_view sql, std::span<const Value> params,
-              std::vector<Row>* rows) override {
-    ClearThreadErrors();
+  kx::Status Run(std::u16string_view sql, std::span<const Value> params,
+                 std::vector<Row>* rows) override {
     std::string utf8 = kx::Utf16ToUtf8(sql);
     const char* tail = utf8.c_str();
     const char* end = tail + utf8.size();
@@ -308,13 +305,13 @@ class SqliteConnection final : public Connection {
         }
       }
       if (rc != SQLITE_DONE && rc != SQLITE_OK) {
-        HRESULT hr = Fail(db_, rc);
+        kx::Status st = Fail(db_, rc);
         sqlite3_finalize(stmt);
-        return hr;
+        return st;
       }
       sqlite3_finalize(stmt);
     }
-    return S_OK;
+    return kx::Status::OK();
   }
 
   sqlite3* db_;
@@ -342,44 +339,41 @@ std::u16string QuoteSqlLiteral(std::u16string_view value) {
 
 const Dialect& SqliteDialect() { return kDialect; }
 
-HRESULT OpenPrivateStore(std::unique_ptr<Connection>* out) {
-  ClearThreadErrors();
+kx::Status OpenPrivateStore(std::unique_ptr<Connection>* out) {
   out->reset();
   sqlite3* db = nullptr;
   // An empty name is a private temporary database of this connection.
   int rc = sqlite3_open_v2("", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                         SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    Fail(db, rc);
+    kx::Status st = Fail(db, rc).WithCode(kx::Status::Code::kIoError);
     sqlite3_close_v2(db);
-    return E_FAIL;
+    return st;
   }
   sqlite3_extended_result_codes(db, 1);
   DisableQuotedStringLiterals(db);
   sqlite3_busy_timeout(db, kDefaultBusyMillis);
   *out = std::make_unique<SqliteConnection>(db);
-  return S_OK;
+  return kx::Status::OK();
 }
 
-HRESULT OpenSqliteStore(const StoreParams& params, bool create, std::unique_ptr<Connection>* out) {
-  ClearThreadErrors();
+kx::Status OpenSqliteStore(const StoreParams& params, bool create,
+                           std::unique_ptr<Connection>* out) {
   out->reset();
   std::string path = kx::Utf16ToUtf8(params.databaseName);
   struct stat st;
   bool present = ::lstat(path.c_str(), &st) == 0;
+  using Code = kx::Status::Code;
   if (present && !S_ISREG(st.st_mode)) {
-    AddRecord(SQLITE_CANTOPEN, "not a regular file: " + path);
-    return E_FAIL;
+    return Failure(Code::kIoError, SQLITE_CANTOPEN, "not a regular file: " + path);
   }
   if (!present && !create) {
-    AddRecord(SQLITE_CANTOPEN, "unable to open database file: " + path);
-    return E_FAIL;
+    return Failure(Code::kIoError, SQLITE_CANTOPEN, "unable to open database file: " + path);
   }
   // An empty file is an empty database to SQLite, which would write a new
   // header into it; a store that should exist is never empty.
   if (present && !create && st.st_size == 0) {
-    AddRecord(SQLITE_NOTADB, "file is empty, not a database: " + path);
-    return E_FAIL;
+    return Failure(Code::kIoError, SQLITE_NOTADB, "file is empty, not a database: " + path);
   }
   int flags = SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
   flags |= params.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
@@ -387,9 +381,9 @@ HRESULT OpenSqliteStore(const StoreParams& params, bool create, std::unique_ptr<
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    HRESULT hr = Fail(db, rc);
+    kx::Status failed = Fail(db, rc);
     sqlite3_close_v2(db);
-    return hr == S_OK ? E_FAIL : hr;
+    return failed.ok() ? Failure(Code::kIoError, rc, sqlite3_errstr(rc)) : failed;
   }
   sqlite3_extended_result_codes(db, 1);
   DisableQuotedStringLiterals(db);
@@ -397,22 +391,22 @@ HRESULT OpenSqliteStore(const StoreParams& params, bool create, std::unique_ptr<
   auto conn = std::make_unique<SqliteConnection>(db);
   // Read the schema first: a file that is not a database, or is damaged,
   // fails here, before the journal mode writes anything.
-  HRESULT hr = conn->Execute(u"SELECT count(*) FROM sqlite_master");
-  if (SUCCEEDED(hr) && !params.readOnly && !params.keepJournalMode) {
-    hr = conn->Execute(u"PRAGMA journal_mode=WAL");
+  kx::Status opened = conn->Execute(u"SELECT count(*) FROM sqlite_master");
+  if (opened.ok() && !params.readOnly && !params.keepJournalMode) {
+    opened = conn->Execute(u"PRAGMA journal_mode=WAL");
   }
-  if (SUCCEEDED(hr)) {
-    hr = conn->Execute(params.flushFileBuffers ? u"PRAGMA synchronous=FULL"
-                                               : u"PRAGMA synchronous=NORMAL");
+  if (opened.ok()) {
+    opened = conn->Execute(params.flushFileBuffers ? u"PRAGMA synchronous=FULL"
+                                                   : u"PRAGMA synchronous=NORMAL");
   }
-  if (FAILED(hr)) {
+  if (!opened.ok()) {
     // Every failure to open a store is a failure to reach it, whatever the
     // engine's code for the first statement; the record keeps that code, so
     // that IsDamagedStoreError tells a damaged file from a locked one.
-    return E_FAIL;
+    return opened.WithCode(Code::kIoError);
   }
   *out = std::move(conn);
-  return S_OK;
+  return kx::Status::OK();
 }
 
 }  // namespace kxdb

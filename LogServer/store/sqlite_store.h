@@ -8,9 +8,10 @@
 namespace kxdb {
 
 // Opens (or with create, creates) the SQLite file params.databaseName.
-// A symbolic link is refused; a file that is not a database fails with E_FAIL
+// A symbolic link is refused; a file that is not a database fails (kIoError)
 // before anything is written to it.
-HRESULT OpenSqliteStore(const StoreParams& params, bool create, std::unique_ptr<Connection>* out);
+kx::Status OpenSqliteStore(const StoreParams& params, bool create,
+                           std::unique_ptr<Connection>* out);
 
 // The embedded engine's dialect, for building statements without a store.
 const Dialect& SqliteDialect();

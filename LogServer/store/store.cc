@@ -17,8 +17,10 @@ namespace {
 class TextStatement final : public Statement {
  public:
   TextStatement(Connection* conn, std::u16string sql) : conn_(conn), sql_(std::move(sql)) {}
-  HRESULT Execute(std::span<const Value> params) override { return conn_->Execute(sql_, params); }
-  HRESULT Query(std::span<const Value> params, std::vector<Row>* rows) override {
+  kx::Status Execute(std::span<const Value> params) override {
+    return conn_->Execute(sql_, params);
+  }
+  kx::Status Query(std::span<const Value> params, std::vector<Row>* rows) override {
     return conn_->Query(sql_, params, rows);
   }
 
@@ -37,20 +39,20 @@ std::string BytesOf(const Value& v) {
   return {};
 }
 
-HRESULT Connection::TableExists(std::u16string_view table, bool* exists) {
+kx::Status Connection::TableExists(std::u16string_view table, bool* exists) {
   std::vector<Row> rows;
   const Value name = std::u16string(table);
-  HRESULT hr = Query(dialect().TableExistsQuery(), std::span<const Value>(&name, 1), &rows);
-  *exists = SUCCEEDED(hr) && !rows.empty();
-  return hr;
+  kx::Status st = Query(dialect().TableExistsQuery(), std::span<const Value>(&name, 1), &rows);
+  *exists = st.ok() && !rows.empty();
+  return st;
 }
 
-HRESULT Connection::Prepare(std::u16string_view sql, std::unique_ptr<Statement>* out) {
+kx::Status Connection::Prepare(std::u16string_view sql, std::unique_ptr<Statement>* out) {
   *out = std::make_unique<TextStatement>(this, std::u16string(sql));
-  return S_OK;
+  return kx::Status::OK();
 }
 
-HRESULT OpenStore(const StoreParams& params, bool create, std::unique_ptr<Connection>* out) {
+kx::Status OpenStore(const StoreParams& params, bool create, std::unique_ptr<Connection>* out) {
   std::u16string_view name = params.databaseName;
   if (name.substr(0, kServerStorePrefix.size()) == kServerStorePrefix) {
     return OpenPostgresStore(params, name.substr(kServerStorePrefix.size()), out);
@@ -58,23 +60,24 @@ HRESULT OpenStore(const StoreParams& params, bool create, std::unique_ptr<Connec
   return OpenSqliteStore(params, create, out);
 }
 
-HRESULT RequireTable(Connection& db, std::u16string_view table) {
+kx::Status RequireTable(Connection& db, std::u16string_view table) {
   bool exists = false;
-  const HRESULT hr = db.TableExists(table, &exists);
-  if (FAILED(hr)) return hr;
-  return exists ? S_OK : kNoSuchTable;
+  kx::Status st = db.TableExists(table, &exists);
+  if (!st.ok() || exists) return st;
+  return kx::Status::NoSuchTable("no such table: " + kx::Utf16ToUtf8(table));
 }
 
-HRESULT DatabaseExists(const StoreParams& server, const std::u16string& database) {
+kx::Status DatabaseExists(const StoreParams& server, const std::u16string& database, bool* exists) {
+  *exists = false;
   std::unique_ptr<Connection> conn;
-  HRESULT hr = OpenPostgresStore(server, u"postgres", &conn);
-  if (FAILED(hr)) return hr;
+  kx::Status st = OpenPostgresStore(server, u"postgres", &conn);
+  if (!st.ok()) return st;
   std::vector<Row> rows;
   Value name = database;
-  hr = conn->Query(u"SELECT 1 FROM pg_database WHERE datname = ?",
-                   std::span<const Value>(&name, 1), &rows);
-  if (FAILED(hr)) return hr;
-  return rows.empty() ? S_FALSE : S_OK;
+  st = conn->Query(u"SELECT 1 FROM pg_database WHERE datname = ?", std::span<const Value>(&name, 1),
+                   &rows);
+  *exists = st.ok() && !rows.empty();
+  return st;
 }
 
 void SetNoticeSink(NoticeSink sink) { g_noticeSink.store(sink); }

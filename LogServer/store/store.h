@@ -5,13 +5,12 @@
 // (an SQLite file). Nothing outside this layer includes sqlite3.h or
 // libpq-fe.h.
 //
-// Results are the HRESULTs callers rely on, mapped from the engines' own
-// codes in one place (store_errors.cc):
-//   S_OK; kObjectExists 0x80040E14 (an object exists already, or the
-//   statement has errors); kIntegrityViolation 0x80040E2F (a unique index or
-//   a constraint refused the row); E_FAIL 0x80004005 (cannot connect, or any
-//   other failure). A failed call leaves its error records as the calling
-//   thread's current error records (see ThreadErrorRecords).
+// Results are kx::Status values carrying the engine's error records, their
+// codes mapped from the engines' own in one place (store_errors.cc): OK;
+// kStatementError (an object exists already, or the statement has errors;
+// 0x80040E14 at the binary boundary); kConstraint (a unique index or a
+// constraint refused the row; 0x80040E2F); kNoSuchTable (0x80040E37);
+// kIoError (cannot connect, or any other failure; E_FAIL).
 #pragma once
 
 #include <cstdint>
@@ -22,14 +21,10 @@
 #include <variant>
 #include <vector>
 
+#include "kx/status.h"
 #include "kx/types.h"
 
 namespace kxdb {
-
-inline constexpr HRESULT kObjectExists = kxHr(0x80040E14u);
-inline constexpr HRESULT kIntegrityViolation = kxHr(0x80040E2Fu);
-inline constexpr HRESULT kEndOfRowset = kxHr(0x00040EC6u);  // a read found no row
-inline constexpr HRESULT kNoSuchTable = kxHr(0x80040E37u);  // the table does not exist
 
 // A value bound to a parameter or read from a column. Dates travel as DATE
 // numbers (double): embedded stores keep them as REAL, server stores as
@@ -112,17 +107,7 @@ struct StoreParams {
 
 // One error record of a failed call, from the engine's own error information
 // (or the system's, for the file operations below).
-struct ErrorRecord {
-  std::string source;       // "SQLite", "PostgreSQL" or "System"
-  std::string description;  // the engine's message
-  std::string sqlState;     // SQLSTATE (PostgreSQL), the SQLite code's name, the errno name
-  int64_t nativeCode = 0;   // SQLite extended result code; errno for System; 0 for PostgreSQL
-};
-
-// The error records of the last failed call on this thread (empty after a
-// success). Store calls set them; ReportStoreErrors and DescribeStoreErrors
-// read them.
-const std::vector<ErrorRecord>& ThreadErrorRecords();
+using ErrorRecord = kx::ErrorRecord;
 
 // The engine's form of a statement: identifier quoting, types, dates, and
 // the statements each engine words its own way.
@@ -167,15 +152,15 @@ class Dialect {
 class Statement {
  public:
   virtual ~Statement() = default;
-  virtual HRESULT Execute(std::span<const Value> params) = 0;
+  virtual kx::Status Execute(std::span<const Value> params) = 0;
   // Runs it as a query (an INSERT ... RETURNING); *rows receives every row.
-  virtual HRESULT Query(std::span<const Value> params, std::vector<Row>* rows) = 0;
+  virtual kx::Status Query(std::span<const Value> params, std::vector<Row>* rows) = 0;
   // Runs an INSERT of one row and gives the row key the engine assigned it;
-  // E_NOTIMPL where the engine has none to give without RETURNING.
-  virtual HRESULT ExecuteForRowKey(std::span<const Value> params, int64_t* key) {
+  // Unsupported where the engine has none to give without RETURNING.
+  virtual kx::Status ExecuteForRowKey(std::span<const Value> params, int64_t* key) {
     (void)params;
     (void)key;
-    return E_NOTIMPL;
+    return kx::Status::Unsupported("no row key without RETURNING");
   }
 };
 
@@ -187,52 +172,53 @@ class Connection {
 
   // Runs a statement that returns no rows, with bound parameters ($1 / ?1
   // markers are written as "?" here; the connection numbers them).
-  HRESULT Execute(std::u16string_view sql, std::span<const Value> params = {}) {
+  kx::Status Execute(std::u16string_view sql, std::span<const Value> params = {}) {
     return Run(sql, params, nullptr);
   }
   // Runs a query; *rows receives every row.
-  HRESULT Query(std::u16string_view sql, std::span<const Value> params, std::vector<Row>* rows) {
+  kx::Status Query(std::u16string_view sql, std::span<const Value> params, std::vector<Row>* rows) {
     rows->clear();
     return Run(sql, params, rows);
   }
   // Runs a query and hands each row to `each` as it is read, without keeping
   // the rows: large results cost one row of memory here. The row passed is
-  // reused for the next one. `each` returning false stops the read (S_OK).
+  // reused for the next one. `each` returning false stops the read (OK).
   using RowVisitor = std::function<bool(const Row&)>;
-  virtual HRESULT QueryEach(std::u16string_view sql, std::span<const Value> params,
-                            const RowVisitor& each) {
+  virtual kx::Status QueryEach(std::u16string_view sql, std::span<const Value> params,
+                               const RowVisitor& each) {
     std::vector<Row> rows;
-    HRESULT hr = Query(sql, params, &rows);
-    if (FAILED(hr)) return hr;
+    kx::Status st = Query(sql, params, &rows);
+    if (!st.ok()) return st;
     for (const Row& row : rows) {
       if (!each(row)) break;
     }
-    return S_OK;
+    return kx::Status::OK();
   }
   // Whether a table of that name exists.
-  HRESULT TableExists(std::u16string_view table, bool* exists);
+  kx::Status TableExists(std::u16string_view table, bool* exists);
   // The table's column names in ordinal order; kNoSuchTable if it has none.
-  HRESULT TableColumns(std::u16string_view table, std::vector<std::u16string>* columns) {
+  kx::Status TableColumns(std::u16string_view table, std::vector<std::u16string>* columns) {
     return TableColumnTypes(table, columns, nullptr);
   }
   // The same with the declared type of each column (types may be null).
-  virtual HRESULT TableColumnTypes(std::u16string_view table, std::vector<std::u16string>* columns,
-                                   std::vector<std::u16string>* types) {
+  virtual kx::Status TableColumnTypes(std::u16string_view table,
+                                      std::vector<std::u16string>* columns,
+                                      std::vector<std::u16string>* types) {
     (void)table;
     (void)columns;
     (void)types;
-    return E_NOTIMPL;
+    return kx::Status::Unsupported("no column listing");
   }
   // Prepares a statement ("?" markers) for repeated execution. The statement
   // must not outlive its connection. The default runs Execute each time.
-  virtual HRESULT Prepare(std::u16string_view sql, std::unique_ptr<Statement>* out);
+  virtual kx::Status Prepare(std::u16string_view sql, std::unique_ptr<Statement>* out);
   // True once the connection to a server is lost; it cannot be used again.
   virtual bool Broken() const { return false; }
 
  protected:
   // The engine's statement execution; rows null = no rows wanted.
-  virtual HRESULT Run(std::u16string_view sql, std::span<const Value> params,
-                      std::vector<Row>* rows) = 0;
+  virtual kx::Status Run(std::u16string_view sql, std::span<const Value> params,
+                         std::vector<Row>* rows) = 0;
 };
 
 // Where the engines' notices go (a server's NOTICE and WARNING messages):
@@ -242,47 +228,47 @@ using NoticeSink = void (*)(const std::string& notice);
 void SetNoticeSink(NoticeSink sink);
 void Notice(const std::string& notice);
 
-// Opens a store. An embedded store that does not exist fails (E_FAIL) unless
-// create is set.
-HRESULT OpenStore(const StoreParams& params, bool create, std::unique_ptr<Connection>* out);
+// Opens a store. An embedded store that does not exist fails (kIoError)
+// unless create is set.
+kx::Status OpenStore(const StoreParams& params, bool create, std::unique_ptr<Connection>* out);
 
-// S_OK when the table exists, kNoSuchTable when it does not, else the
+// OK when the table exists, kNoSuchTable when it does not, else the
 // failure of asking: for readers that treat a missing table as an answer.
-HRESULT RequireTable(Connection& db, std::u16string_view table);
+kx::Status RequireTable(Connection& db, std::u16string_view table);
 
 // Opens a private, temporary embedded store: it has no name another
 // connection could open, and the engine deletes it when the connection
 // closes.
-HRESULT OpenPrivateStore(std::unique_ptr<Connection>* out);
+kx::Status OpenPrivateStore(std::unique_ptr<Connection>* out);
 
-// Whether the calling thread's current error records say that the last failed
-// OpenStore or statement found a damaged embedded store: a file that is not a
-// database, is empty or truncated (SQLITE_NOTADB, SQLITE_CORRUPT). A file
-// locked by another connection, one that cannot be read or written, or a
-// missing one is not damaged: it may work again, so it must not be replaced.
-bool IsDamagedStoreError();
-// Whether they say that an embedded store opened but refused a statement
-// (SQLITE_ERROR: no such table or column): a database without a usable
-// entry table, once its upgrade was tried.
-bool IsUnusableStoreError();
+// Whether a failed OpenStore or statement found a damaged embedded store: a
+// file that is not a database, is empty or truncated (SQLITE_NOTADB,
+// SQLITE_CORRUPT). A file locked by another connection, one that cannot be
+// read or written, or a missing one is not damaged: it may work again, so it
+// must not be replaced.
+bool IsDamagedStoreError(const kx::Status& status);
+// Whether an embedded store opened but refused a statement (SQLITE_ERROR: no
+// such table or column): a database without a usable entry table, once its
+// upgrade was tried.
+bool IsUnusableStoreError(const kx::Status& status);
 
 // An embedded store is its file plus the side files "-wal", "-shm" and
 // "-journal"; a committed entry may still live only in "-wal". These treat
-// them as one. Failures leave a "System" error record whose nativeCode is the
+// them as one. Failures carry a "System" error record whose nativeCode is the
 // errno (ENOENT 2, EEXIST 17, ...). REQUIRES: no connection has the store open.
 
 // Deletes the file and its side files; missing ones are fine. When the file
 // itself cannot be deleted its side files are kept, since they belong to a
-// store that still exists. S_OK or E_FAIL.
-HRESULT RemoveStoreFiles(const std::u16string& path);
+// store that still exists.
+kx::Status RemoveStoreFiles(const std::u16string& path);
 // Moves the file and its side files to `to` (plus the same suffixes), never
 // replacing anything: when `to` or one of its side files exists, or the file
 // cannot be moved, nothing is moved. A side file that cannot be moved puts
-// back what was moved. S_OK or E_FAIL.
-HRESULT MoveStoreFiles(const std::u16string& from, const std::u16string& to);
+// back what was moved.
+kx::Status MoveStoreFiles(const std::u16string& from, const std::u16string& to);
 
-// Whether a server database exists (0), does not (1), or a failure code;
-// asked of the maintenance database "postgres".
-HRESULT DatabaseExists(const StoreParams& server, const std::u16string& database);
+// Whether a server database exists, asked of the maintenance database
+// "postgres".
+kx::Status DatabaseExists(const StoreParams& server, const std::u16string& database, bool* exists);
 
 }  // namespace kxdb

@@ -2,57 +2,52 @@
 
 #include <sqlite3.h>
 
+#include <initializer_list>
 #include <utility>
 
 namespace kxdb {
-namespace {
 
-std::vector<ErrorRecord>& Records() {
-  thread_local std::vector<ErrorRecord> records;
-  return records;
+kx::Status StoreFailure(kx::Status::Code code, ErrorRecord record) {
+  return kx::Status::FromRecord(code, std::move(record));
 }
 
-}  // namespace
-
-const std::vector<ErrorRecord>& ThreadErrorRecords() { return Records(); }
-
-void ClearThreadErrors() { Records().clear(); }
-
-void AddThreadError(ErrorRecord record) { Records().push_back(std::move(record)); }
+namespace {
 
 // Only the embedded engine tells a damaged file from an unreachable one; its
 // records are told apart by source, since a system record's errno can have
 // the same number (ETXTBSY is 26, like SQLITE_NOTADB).
-bool IsDamagedStoreError() {
-  for (const ErrorRecord& r : Records()) {
+bool HasSqliteCode(const kx::Status& status, std::initializer_list<int> primaries) {
+  for (const ErrorRecord& r : status.records()) {
     if (r.source != kSqliteSource) continue;
-    const int64_t primary = r.nativeCode & 0xFF;
-    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return true;
+    for (int primary : primaries) {
+      if ((r.nativeCode & 0xFF) == primary) return true;
+    }
   }
   return false;
 }
 
-bool IsUnusableStoreError() {
-  for (const ErrorRecord& r : Records()) {
-    if (r.source == kSqliteSource && (r.nativeCode & 0xFF) == SQLITE_ERROR) return true;
-  }
-  return false;
+}  // namespace
+
+bool IsDamagedStoreError(const kx::Status& status) {
+  return HasSqliteCode(status, {SQLITE_CORRUPT, SQLITE_NOTADB});
 }
 
-HRESULT SqliteCodeToHResult(int extendedCode) {
+bool IsUnusableStoreError(const kx::Status& status) {
+  return HasSqliteCode(status, {SQLITE_ERROR});
+}
+
+kx::Status::Code SqliteStatusCode(int extendedCode) {
+  using Code = kx::Status::Code;
   switch (extendedCode & 0xFF) {
     case SQLITE_OK:
     case SQLITE_ROW:
-    case SQLITE_DONE:
-      return S_OK;
-    case SQLITE_CONSTRAINT:
-      return kIntegrityViolation;
+    case SQLITE_DONE: return Code::kOk;
+    case SQLITE_CONSTRAINT: return Code::kConstraint;
     case SQLITE_ERROR:
-      return kObjectExists;  // "the statement has errors" (syntax, unknown name)
-    case SQLITE_NOMEM:
-      return E_OUTOFMEMORY;
+      return Code::kStatementError;  // "the statement has errors" (syntax, unknown name)
+    case SQLITE_NOMEM: return Code::kOutOfMemory;
     default:  // CANTOPEN, NOTADB, CORRUPT, BUSY, LOCKED, IOERR, READONLY, ...
-      return E_FAIL;
+      return Code::kIoError;
   }
 }
 
@@ -73,18 +68,18 @@ std::string SqliteCodeName(int extendedCode) {
   return "SQLITE_" + std::to_string(extendedCode);
 }
 
-HRESULT SqlStateToHResult(std::string_view sqlState) {
-  if (sqlState.size() != 5) return E_FAIL;  // no connection, or no state at all
+kx::Status::Code SqlStateStatusCode(std::string_view sqlState) {
+  using Code = kx::Status::Code;
+  if (sqlState.size() != 5) return Code::kIoError;  // no connection, or no state at all
   std::string_view cls = sqlState.substr(0, 2);
   // Class 23 is a constraint; class 22 a value the column refused (too long
   // for its width, not a number, out of range): both are the row's fault,
   // not the connection's.
-  if (cls == "23" || cls == "22") return kIntegrityViolation;
+  if (cls == "23" || cls == "22") return Code::kConstraint;
   // 42P07 table, 42P06 schema, 42710 object, 42P04 database exists, and the
   // rest of class 42: syntax errors and access rule violations.
-  if (cls == "42") return kObjectExists;
-  if (cls == "08") return E_FAIL;  // connection exceptions
-  return E_FAIL;
+  if (cls == "42") return Code::kStatementError;
+  return Code::kIoError;  // connection exceptions (class 08) and the rest
 }
 
 }  // namespace kxdb

@@ -1,5 +1,5 @@
-// The calling thread's current error records and the one place where the
-// engines' own codes become the result codes that callers rely on.
+// The one place where the engines' own codes become the status codes that
+// callers rely on.
 #pragma once
 
 #include <string>
@@ -14,22 +14,20 @@ namespace kxdb {
 inline constexpr std::string_view kSqliteSource = "SQLite";
 inline constexpr std::string_view kSystemSource = "System";
 
-// Forgets the thread's error records (every store call begins with this).
-void ClearThreadErrors();
-// Adds a record to the thread's current error records.
-void AddThreadError(ErrorRecord record);
+// A failure of `code` described by `record`.
+kx::Status StoreFailure(kx::Status::Code code, ErrorRecord record);
 
-// The result code of an SQLite extended result code. SQLite has no code of
+// The status code of an SQLite extended result code. SQLite has no code of
 // its own for "table or index already exists": it is a plain SQLITE_ERROR,
-// like a syntax error. Both become kObjectExists, the code that also stands
+// like a syntax error. Both become kStatementError, the code that also stands
 // for "the statement has errors", so no look-up in sqlite_master (and no
 // reading of the message text) is needed to tell them apart.
-HRESULT SqliteCodeToHResult(int extendedCode);
+kx::Status::Code SqliteStatusCode(int extendedCode);
 // The symbolic name of an SQLite extended result code ("SQLITE_BUSY").
 std::string SqliteCodeName(int extendedCode);
 
-// The result code of a PostgreSQL SQLSTATE; an empty state means that no
+// The status code of a PostgreSQL SQLSTATE; an empty state means that no
 // connection could be made.
-HRESULT SqlStateToHResult(std::string_view sqlState);
+kx::Status::Code SqlStateStatusCode(std::string_view sqlState);
 
 }  // namespace kxdb

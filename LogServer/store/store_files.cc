@@ -28,12 +28,12 @@ StoreFileCalls& Calls() {
 
 // A "System" record: the errno's name as the state, its number as the
 // native code (strerror's buffer is shared between threads; these are not).
-HRESULT SystemError(int err, const std::string& what) {
+kx::Status SystemError(int err, const std::string& what) {
   const char* name = ::strerrorname_np(err);
   const char* text = ::strerrordesc_np(err);
-  AddThreadError({std::string(kSystemSource), what + ": " + (text ? text : "unknown error"),
-                  name ? name : "E" + std::to_string(err), err});
-  return E_FAIL;
+  return StoreFailure(kx::Status::Code::kIoError,
+                      {std::string(kSystemSource), what + ": " + (text ? text : "unknown error"),
+                       name ? name : "E" + std::to_string(err), err});
 }
 
 // Across file systems: a copy into a new file beside `to` under a name of
@@ -90,20 +90,23 @@ StoreFileCalls SetStoreFileCallsForTesting(const StoreFileCalls& calls) {
   return before;
 }
 
-HRESULT RemoveStoreSideFiles(const std::string& path) {
-  ClearThreadErrors();
-  HRESULT hr = S_OK;
+kx::Status RemoveStoreSideFiles(const std::string& path) {
+  kx::Status st;
   for (std::string_view suffix : kStoreSideSuffixes) {
     const std::string side = path + std::string(suffix);
     if (Calls().unlink(side.c_str()) != 0 && errno != ENOENT) {
-      hr = SystemError(errno, "cannot delete " + side);
+      const kx::Status failed = SystemError(errno, "cannot delete " + side);
+      if (st.ok()) {
+        st = failed;
+      } else {
+        for (const ErrorRecord& r : failed.records()) st.AddRecord(r);
+      }
     }
   }
-  return hr;
+  return st;
 }
 
-HRESULT RemoveStoreFiles(const std::u16string& path) {
-  ClearThreadErrors();
+kx::Status RemoveStoreFiles(const std::u16string& path) {
   const std::string file = kx::Utf16ToUtf8(path);
   if (Calls().unlink(file.c_str()) != 0 && errno != ENOENT) {
     return SystemError(errno, "cannot delete " + file);
@@ -111,8 +114,7 @@ HRESULT RemoveStoreFiles(const std::u16string& path) {
   return RemoveStoreSideFiles(file);
 }
 
-HRESULT MoveStoreFiles(const std::u16string& from, const std::u16string& to) {
-  ClearThreadErrors();
+kx::Status MoveStoreFiles(const std::u16string& from, const std::u16string& to) {
   const std::string src = kx::Utf16ToUtf8(from), dst = kx::Utf16ToUtf8(to);
   // A side file left at the target would be taken for the moved store's own
   // log, so any of the target's names is in the way, not just the file's.
@@ -140,7 +142,7 @@ HRESULT MoveStoreFiles(const std::u16string& from, const std::u16string& to) {
     MoveNoReplace(dst, src);
     return SystemError(err, "cannot move " + src + s + " to " + dst + s);
   }
-  return S_OK;
+  return kx::Status::OK();
 }
 
 }  // namespace kxdb

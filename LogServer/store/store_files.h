@@ -17,7 +17,7 @@ inline constexpr std::array<std::string_view, 3> kStoreSideSuffixes = {"-wal", "
 // Deletes only the side files of the store at path; missing ones are fine.
 // Before a new store is written over an old one: SQLite would take a killed
 // writer's "-wal" for the new file's log and replay its entries into it.
-HRESULT RemoveStoreSideFiles(const std::string& path);
+kx::Status RemoveStoreSideFiles(const std::string& path);
 
 // Each call returns 0, or -1 with errno set, as the system call does.
 struct StoreFileCalls {

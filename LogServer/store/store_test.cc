@@ -28,6 +28,7 @@
 #include "runtime/store_error_report.h"
 #include "seal/canonical_form.h"
 #include "testing/temp_registry.h"
+#include "testing/status_assert.h"
 
 namespace kxdb {
 namespace {
@@ -55,8 +56,8 @@ double AsDate(const Value& v) {
   return 0;
 }
 
-bool RecordsMention(const std::string& needle) {
-  for (const ErrorRecord& r : ThreadErrorRecords()) {
+bool RecordsMention(const kx::Status& failure, const std::string& needle) {
+  for (const ErrorRecord& r : failure.records()) {
     if ((r.description + r.source + r.sqlState).find(needle) != std::string::npos) return true;
   }
   return false;
@@ -73,26 +74,24 @@ class StoreTest : public testing::TestWithParam<Engine> {
       database_ = "store_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
       params_.server = kxtest::PgServer();
       params_.databaseName = u"@SQL@";
-      ASSERT_EQ(kxls::ExecuteStatement(params_, u"CREATE DATABASE \"" +
-                                                    kx::Utf8ToUtf16(database_) + u"\""),
-                S_OK);
+      ASSERT_KX_OK(kxls::ExecuteStatement(
+          params_, u"CREATE DATABASE \"" + kx::Utf8ToUtf16(database_) + u"\""));
       params_.databaseName = u"@SQL@" + kx::Utf8ToUtf16(database_);
     } else {
       char tmpl[] = "/tmp/kxstore.XXXXXX";
       dir_ = ::mkdtemp(tmpl);
       params_.databaseName = kx::Utf8ToUtf16(dir_ + "/store.KXL");
     }
-    ASSERT_EQ(OpenStore(params_, /*create=*/true, &conn_), S_OK);
+    ASSERT_KX_OK(OpenStore(params_, /*create=*/true, &conn_));
   }
   void TearDown() override {
     conn_.reset();
     if (!database_.empty()) {
       StoreParams maintenance = params_;
       maintenance.databaseName = u"@SQL@";
-      EXPECT_EQ(kxls::ExecuteStatement(maintenance, u"DROP DATABASE IF EXISTS \"" +
-                                                        kx::Utf8ToUtf16(database_) +
-                                                        u"\" WITH (FORCE)"),
-                S_OK);
+      EXPECT_KX_OK(kxls::ExecuteStatement(
+          maintenance,
+          u"DROP DATABASE IF EXISTS \"" + kx::Utf8ToUtf16(database_) + u"\" WITH (FORCE)"));
     }
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
@@ -107,7 +106,7 @@ class StoreTest : public testing::TestWithParam<Engine> {
                  : u"CREATE TABLE \"Logbook\" (\"ID\" INTEGER PRIMARY KEY AUTOINCREMENT, "
                    u"\"LogDate\" REAL, \"Text\" TEXT(255), \"Number\" INTEGER, \"Optional\" "
                    u"TEXT(50))";
-    ASSERT_EQ(conn_->Execute(sql), S_OK);
+    ASSERT_KX_OK(conn_->Execute(sql));
   }
 
   StoreParams params_;
@@ -118,7 +117,7 @@ class StoreTest : public testing::TestWithParam<Engine> {
 TEST_P(StoreTest, InsertsEntriesByOrdinalAndReadsThemBack) {
   CreateLogbook();
   LogbookSession session;
-  ASSERT_EQ(kxls::OpenLogbookSession(params_, u"logbook", /*forInsert=*/true, &session), S_OK);
+  ASSERT_KX_OK(kxls::OpenLogbookSession(params_, u"logbook", /*forInsert=*/true, &session));
   EXPECT_EQ(session.insertColumns,
             (std::vector<std::u16string>{u"LogDate", u"Text", u"Number", u"Optional"}));
 
@@ -128,15 +127,15 @@ TEST_P(StoreTest, InsertsEntriesByOrdinalAndReadsThemBack) {
       {Date{when + 1}, std::u16string(u"Grüße – 日本 ü"), int64_t{-7}, std::u16string(u"x")},
       {Date{0}, std::u16string(), int64_t{0}, std::u16string(u"'; DROP TABLE \"Logbook\"; --")},
   };
-  for (const Row& row : entries) ASSERT_EQ(kxls::InsertEntry(session, row), S_OK);
-  EXPECT_EQ(kxls::InsertEntry(session, {int64_t{1}}), E_INVALIDARG);
+  for (const Row& row : entries) ASSERT_KX_OK(kxls::InsertEntry(session, row));
+  EXPECT_EQ(kxls::InsertEntry(session, {int64_t{1}}).code(), kx::Status::Code::kInvalidArgument);
   kxls::CloseLogbookSession(session);
 
   std::vector<Row> rows;
-  ASSERT_EQ(conn_->Query(u"SELECT \"ID\", \"LogDate\", \"Text\", \"Number\", \"Optional\" "
-                         u"FROM \"Logbook\" ORDER BY \"ID\"",
-                         {}, &rows),
-            S_OK);
+  ASSERT_KX_OK(
+      conn_->Query(u"SELECT \"ID\", \"LogDate\", \"Text\", \"Number\", \"Optional\" "
+                   u"FROM \"Logbook\" ORDER BY \"ID\"",
+                   {}, &rows));
   ASSERT_EQ(rows.size(), entries.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
@@ -149,17 +148,17 @@ TEST_P(StoreTest, InsertsEntriesByOrdinalAndReadsThemBack) {
 
   // Bound parameters: a "?" inside quoted text is not a marker.
   Value p[] = {std::u16string(u"it's 100% \"quoted\" ?"), int64_t{42}};
-  ASSERT_EQ(conn_->Query(u"SELECT '?''?', \"Number\" FROM \"Logbook\" WHERE \"Text\" = ? AND "
-                         u"\"Number\" = ?",
-                         p, &rows),
-            S_OK);
+  ASSERT_KX_OK(
+      conn_->Query(u"SELECT '?''?', \"Number\" FROM \"Logbook\" WHERE \"Text\" = ? AND "
+                   u"\"Number\" = ?",
+                   p, &rows));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], Value(std::u16string(u"?'?")));
 
   bool exists = false;
-  EXPECT_EQ(conn_->TableExists(u"Logbook", &exists), S_OK);
+  EXPECT_KX_OK(conn_->TableExists(u"Logbook", &exists));
   EXPECT_TRUE(exists);
-  EXPECT_EQ(conn_->TableExists(u"Logbook#none", &exists), S_OK);
+  EXPECT_KX_OK(conn_->TableExists(u"Logbook#none", &exists));
   EXPECT_FALSE(exists);
 }
 
@@ -189,24 +188,22 @@ TEST_P(StoreTest, BothEnginesKeepTheSameOfTextsWithNulAndOfNonDates) {
        Date{kxfmt::DateFromParts(100, 1, 1, 0)}, std::u16string(u"t")},
   };
   LogbookSession session;
-  ASSERT_EQ(kxls::OpenLogbookSession(params_, u"logbook", /*forInsert=*/true, &session), S_OK);
+  ASSERT_KX_OK(kxls::OpenLogbookSession(params_, u"logbook", /*forInsert=*/true, &session));
   int64_t number = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // One row through a statement, one through the prepared insert.
     const Value row[] = {c.date, c.text, int64_t{++number}};
-    ASSERT_EQ(conn_->Execute(u"INSERT INTO \"Logbook\" (\"LogDate\", \"Text\", \"Number\") "
-                             u"VALUES (?, ?, ?)",
-                             row),
-              S_OK);
-    ASSERT_EQ(kxls::InsertEntry(session, {c.date, c.text, int64_t{++number}, std::monostate{}}),
-              S_OK);
+    ASSERT_KX_OK(
+        conn_->Execute(u"INSERT INTO \"Logbook\" (\"LogDate\", \"Text\", \"Number\") "
+                       u"VALUES (?, ?, ?)",
+                       row));
+    ASSERT_KX_OK(kxls::InsertEntry(session, {c.date, c.text, int64_t{++number}, std::monostate{}}));
     for (int64_t n : {number - 1, number}) {
       std::vector<Row> rows;
       const Value which[] = {n};
-      ASSERT_EQ(conn_->Query(u"SELECT \"LogDate\", \"Text\" FROM \"Logbook\" WHERE \"Number\" = ?",
-                             which, &rows),
-                S_OK);
+      ASSERT_KX_OK(conn_->Query(
+          u"SELECT \"LogDate\", \"Text\" FROM \"Logbook\" WHERE \"Number\" = ?", which, &rows));
       ASSERT_EQ(rows.size(), 1u);
       if (std::holds_alternative<std::monostate>(c.storedDate)) {
         EXPECT_TRUE(std::holds_alternative<std::monostate>(rows[0][0])) << rows[0][0].index();
@@ -256,9 +253,9 @@ TEST_P(StoreTest, WhatTheEngineSaysItKeepsItKeeps) {
   for (size_t i = 0; i < types.size(); ++i) {
     create += u", \"c" + kx::Utf8ToUtf16(std::to_string(i)) + u"\" " + types[i];
   }
-  ASSERT_EQ(conn_->Execute(create + u")"), S_OK);
+  ASSERT_KX_OK(conn_->Execute(create + u")"));
   std::vector<std::u16string> names, declared;
-  ASSERT_EQ(conn_->TableColumnTypes(u"Kept", &names, &declared), S_OK);
+  ASSERT_KX_OK(conn_->TableColumnTypes(u"Kept", &names, &declared));
   ASSERT_EQ(names.size(), types.size() + 1);
   int promised = 0;
   for (size_t t = 0; t < types.size(); ++t) {
@@ -271,13 +268,11 @@ TEST_P(StoreTest, WhatTheEngineSaysItKeepsItKeeps) {
       if (!d.StoredValue(d.StorageClassOf(declared[t + 1]), v, &kept)) continue;
       ++promised;
       SCOPED_TRACE(kx::Utf16ToUtf8(types[t]) + " value kind " + std::to_string(v.index()));
-      ASSERT_EQ(conn_->Execute(u"INSERT INTO \"Kept\" (" + column + u") VALUES (?)",
-                               std::span<const Value>(&v, 1)),
-                S_OK);
+      ASSERT_KX_OK(conn_->Execute(u"INSERT INTO \"Kept\" (" + column + u") VALUES (?)",
+                                  std::span<const Value>(&v, 1)));
       std::vector<Row> rows;
-      ASSERT_EQ(conn_->Query(u"SELECT " + column + u" FROM \"Kept\" ORDER BY \"ID\" DESC LIMIT 1",
-                             {}, &rows),
-                S_OK);
+      ASSERT_KX_OK(conn_->Query(
+          u"SELECT " + column + u" FROM \"Kept\" ORDER BY \"ID\" DESC LIMIT 1", {}, &rows));
       ASSERT_EQ(rows.size(), 1u);
       kxls::seal::CanonicalWriter said(kxls::seal::RecordKind::kEntryIdentifiers),
           read(kxls::seal::RecordKind::kEntryIdentifiers);
@@ -306,8 +301,9 @@ TEST_P(StoreTest, WhatTheEngineSaysItKeepsItKeeps) {
 
 TEST_P(StoreTest, OpeningAMissingEntryTableFails) {
   LogbookSession session;
-  EXPECT_EQ(kxls::OpenLogbookSession(params_, u"", /*forInsert=*/true, &session), kNoSuchTable);
-  EXPECT_FALSE(ThreadErrorRecords().empty());
+  const kx::Status opened = kxls::OpenLogbookSession(params_, u"", /*forInsert=*/true, &session);
+  EXPECT_EQ(opened.code(), kx::Status::Code::kNoSuchTable);
+  EXPECT_FALSE(opened.records().empty());
   EXPECT_EQ(session.connection, nullptr);
 }
 
@@ -319,18 +315,21 @@ TEST_P(StoreTest, ObjectExistsAndIntegrityViolationComeFromTheEngine) {
   kxls::InitReporting(u"LogServer", -127);
 
   const std::u16string create = u"CREATE TABLE \"T\" (\"Name\" VARCHAR(20))";
-  ASSERT_EQ(conn_->Execute(create), S_OK);
-  EXPECT_TRUE(ThreadErrorRecords().empty());
-  EXPECT_EQ(conn_->Execute(create), kObjectExists);
-  ASSERT_EQ(ThreadErrorRecords().size(), 1u);
-  ErrorRecord exists = ThreadErrorRecords()[0];
+  const kx::Status created = conn_->Execute(create);
+  ASSERT_KX_OK(created);
+  EXPECT_TRUE(created.records().empty());
+  const kx::Status again = conn_->Execute(create);
+  EXPECT_EQ(again.code(), kx::Status::Code::kStatementError);
+  EXPECT_EQ(again.ToHResult(), kxHr(0x80040E14u));  // what clients have always been given
+  ASSERT_EQ(again.records().size(), 1u);
+  ErrorRecord exists = again.records()[0];
   EXPECT_EQ(exists.sqlState, server() ? "42P07" : "SQLITE_ERROR");
   EXPECT_EQ(exists.nativeCode, server() ? 0 : 1);
   EXPECT_EQ(exists.source, server() ? "PostgreSQL" : "SQLite");
   EXPECT_NE(exists.description.find("already exists"), std::string::npos) << exists.description;
 
-  kxls::ReportStoreErrors(u"srv", u"db");
-  EXPECT_EQ(kxls::DescribeStoreErrors(), 0);
+  kxls::ReportStoreErrors(again, u"srv", u"db");
+  EXPECT_EQ(kxls::DescribeStoreErrors(again), 0);
   const std::string text = log.Text();
   EXPECT_NE(text.find("OLE-DB - Error  (srv, db): " + exists.description), std::string::npos)
       << text;
@@ -341,20 +340,24 @@ TEST_P(StoreTest, ObjectExistsAndIntegrityViolationComeFromTheEngine) {
                       " Nummer:" + std::to_string(exists.nativeCode)),
             std::string::npos);
 
-  EXPECT_EQ(conn_->Execute(u"CREATE UNIQUE INDEX \"T_Name\" ON \"T\" (\"Name\")"), S_OK);
+  EXPECT_KX_OK(conn_->Execute(u"CREATE UNIQUE INDEX \"T_Name\" ON \"T\" (\"Name\")"));
   Value name = std::u16string(u"same");
-  EXPECT_EQ(conn_->Execute(u"INSERT INTO \"T\" (\"Name\") VALUES (?)", {&name, 1}), S_OK);
-  EXPECT_EQ(conn_->Execute(u"INSERT INTO \"T\" (\"Name\") VALUES (?)", {&name, 1}),
-            kIntegrityViolation);
-  ASSERT_EQ(ThreadErrorRecords().size(), 1u);
-  EXPECT_EQ(ThreadErrorRecords()[0].sqlState, server() ? "23505" : "SQLITE_CONSTRAINT");
-  EXPECT_EQ(ThreadErrorRecords()[0].nativeCode, server() ? 0 : 2067);  // CONSTRAINT_UNIQUE
+  EXPECT_KX_OK(conn_->Execute(u"INSERT INTO \"T\" (\"Name\") VALUES (?)", {&name, 1}));
+  const kx::Status refused = conn_->Execute(u"INSERT INTO \"T\" (\"Name\") VALUES (?)", {&name, 1});
+  EXPECT_EQ(refused.code(), kx::Status::Code::kConstraint);
+  EXPECT_EQ(refused.ToHResult(), kxHr(0x80040E2Fu));
+  ASSERT_EQ(refused.records().size(), 1u);
+  EXPECT_EQ(refused.records()[0].sqlState, server() ? "23505" : "SQLITE_CONSTRAINT");
+  EXPECT_EQ(refused.records()[0].nativeCode, server() ? 0 : 2067);  // CONSTRAINT_UNIQUE
 
-  EXPECT_EQ(conn_->Execute(u"CREATE UNIQUE INDEX \"T_Name\" ON \"T\" (\"Name\")"), kObjectExists);
-  EXPECT_EQ(conn_->Execute(u"SELEKT 1"), kObjectExists);  // statement errors share the code
-  EXPECT_EQ(conn_->Execute(u"SELECT 1"), S_OK);
-  EXPECT_TRUE(ThreadErrorRecords().empty());
-  EXPECT_EQ(kxls::DescribeStoreErrors(), -3);
+  EXPECT_EQ(conn_->Execute(u"CREATE UNIQUE INDEX \"T_Name\" ON \"T\" (\"Name\")").code(),
+            kx::Status::Code::kStatementError);
+  EXPECT_EQ(conn_->Execute(u"SELEKT 1").code(),
+            kx::Status::Code::kStatementError);  // statement errors share the code
+  const kx::Status selected = conn_->Execute(u"SELECT 1");
+  EXPECT_KX_OK(selected);
+  EXPECT_TRUE(selected.records().empty());
+  EXPECT_EQ(kxls::DescribeStoreErrors(selected), -3);
   EXPECT_NE(log.Text().find("OLE-DB: kein ErrorInfo-Interface vorhanden"), std::string::npos);
 
   kxls::ExitReporting();
@@ -371,20 +374,19 @@ TEST_P(StoreTest, FlushFileBuffersChoosesSynchronousCommits) {
     StoreParams p = params_;
     p.flushFileBuffers = flush;
     std::unique_ptr<Connection> conn;
-    ASSERT_EQ(OpenStore(p, false, &conn), S_OK);
+    ASSERT_KX_OK(OpenStore(p, false, &conn));
     std::vector<Row> rows;
-    ASSERT_EQ(conn->Query(server() ? u"SELECT setting, source FROM pg_settings "
-                                     u"WHERE name = 'synchronous_commit'"
-                                   : u"PRAGMA synchronous",
-                          {}, &rows),
-              S_OK);
+    ASSERT_KX_OK(conn->Query(server() ? u"SELECT setting, source FROM pg_settings "
+                                        u"WHERE name = 'synchronous_commit'"
+                                      : u"PRAGMA synchronous",
+                             {}, &rows));
     ASSERT_EQ(rows.size(), 1u);
     if (server()) {
       EXPECT_EQ(rows[0][0], Value(std::u16string(u"on")));
       EXPECT_NE(rows[0][1], Value(std::u16string(u"client")));  // not set by the session
     } else {
       EXPECT_EQ(rows[0][0], Value(int64_t{flush ? 2 : 1}));  // FULL : NORMAL
-      ASSERT_EQ(conn->Query(u"PRAGMA journal_mode", {}, &rows), S_OK);
+      ASSERT_KX_OK(conn->Query(u"PRAGMA journal_mode", {}, &rows));
       EXPECT_EQ(rows[0][0], Value(std::u16string(u"wal")));
     }
   }
@@ -392,16 +394,23 @@ TEST_P(StoreTest, FlushFileBuffersChoosesSynchronousCommits) {
 
 TEST_P(StoreTest, DatabaseExistsAsksTheServer) {
   if (!server()) GTEST_SKIP() << "server stores only";
-  EXPECT_EQ(DatabaseExists(params_, kx::Utf8ToUtf16(database_)), S_OK);
-  EXPECT_EQ(DatabaseExists(params_, u"store_test_none"), S_FALSE);
-  EXPECT_EQ(DatabaseExists(params_, u"x' OR '1'='1"), S_FALSE);  // bound, not pasted
+  const std::pair<std::u16string, bool> cases[] = {
+      {kx::Utf8ToUtf16(database_), true},
+      {u"store_test_none", false},
+      {u"x' OR '1'='1", false},  // bound, not pasted
+  };
+  for (const auto& [name, wanted] : cases) {
+    bool exists = !wanted;
+    EXPECT_KX_OK(DatabaseExists(params_, name, &exists));
+    EXPECT_EQ(exists, wanted) << kx::Utf16ToUtf8(name);
+  }
 }
 
 // A value the server refuses for its column is the row's fault, like a
 // unique index's refusal, not a lost connection.
 TEST_P(StoreTest, RefusedValueIsAnIntegrityViolation) {
   if (!server()) GTEST_SKIP() << "the embedded engine keeps any value";
-  ASSERT_EQ(conn_->Execute(u"CREATE TABLE \"T\" (\"Name\" VARCHAR(5), \"N\" INTEGER)"), S_OK);
+  ASSERT_KX_OK(conn_->Execute(u"CREATE TABLE \"T\" (\"Name\" VARCHAR(5), \"N\" INTEGER)"));
   const std::pair<Row, const char*> cases[] = {
       {{std::u16string(u"longer"), int64_t{1}}, "22001"},  // string_data_right_truncation
       {{std::u16string(u"ok"), std::u16string(u"one")}, "22P02"},  // invalid_text_representation
@@ -409,13 +418,14 @@ TEST_P(StoreTest, RefusedValueIsAnIntegrityViolation) {
   };
   for (const auto& [row, state] : cases) {
     SCOPED_TRACE(state);
-    EXPECT_EQ(conn_->Execute(u"INSERT INTO \"T\" VALUES (?, ?)", row), kIntegrityViolation);
-    ASSERT_EQ(ThreadErrorRecords().size(), 1u);
-    EXPECT_EQ(ThreadErrorRecords()[0].sqlState, state);
+    const kx::Status refused = conn_->Execute(u"INSERT INTO \"T\" VALUES (?, ?)", row);
+    EXPECT_EQ(refused.code(), kx::Status::Code::kConstraint);
+    ASSERT_EQ(refused.records().size(), 1u);
+    EXPECT_EQ(refused.records()[0].sqlState, state);
   }
   // The connection is as good as before.
   const Value fits[] = {std::u16string(u"fünf5"), int64_t{5}};
-  EXPECT_EQ(conn_->Execute(u"INSERT INTO \"T\" VALUES (?, ?)", fits), S_OK);
+  EXPECT_KX_OK(conn_->Execute(u"INSERT INTO \"T\" VALUES (?, ?)", fits));
 }
 
 TEST(ResultCodeTest, ServerStatesMapToTheCodesCallersRelyOn) {
@@ -434,7 +444,10 @@ TEST(ResultCodeTest, ServerStatesMapToTheCodesCallersRelyOn) {
       {"53100", 0x80004005},  // disk_full
       {"", 0x80004005},       // no state at all
   };
-  for (const auto& [state, code] : cases) EXPECT_EQ(SqlStateToHResult(state), kxHr(code)) << state;
+  for (const auto& [state, code] : cases) {
+    EXPECT_EQ(kx::Status::FromRecord(SqlStateStatusCode(state), {}).ToHResult(), kxHr(code))
+        << state;
+  }
 }
 
 TEST(EntryTableNameTest, LogbookInAnyCaseIsTheTableItself) {
@@ -525,7 +538,7 @@ TEST(ServerStatementTest, KeepalivesAndUserTimeOutFollowTheTimeOut) {
   live.server = kxtest::PgServer();
   live.timeoutSeconds = 3;
   std::unique_ptr<Connection> conn;
-  EXPECT_EQ(OpenStore(live, false, &conn), S_OK);
+  EXPECT_KX_OK(OpenStore(live, false, &conn));
 }
 
 // Files that are damaged: a result code and records that say so, never a
@@ -538,10 +551,10 @@ TEST(EmbeddedBadFileTest, NotADatabaseOrTruncatedFailsAndLeavesTheFile) {
     std::unique_ptr<Connection> conn;
     StoreParams p;
     p.databaseName = kx::Utf8ToUtf16(good);
-    ASSERT_EQ(OpenStore(p, true, &conn), S_OK);
-    ASSERT_EQ(conn->Execute(u"CREATE TABLE \"Logbook\" (\"ID\" INTEGER PRIMARY KEY, \"T\" TEXT)"),
-              S_OK);
-    ASSERT_EQ(conn->Execute(u"PRAGMA wal_checkpoint(TRUNCATE)"), S_OK);
+    ASSERT_KX_OK(OpenStore(p, true, &conn));
+    ASSERT_KX_OK(
+        conn->Execute(u"CREATE TABLE \"Logbook\" (\"ID\" INTEGER PRIMARY KEY, \"T\" TEXT)"));
+    ASSERT_KX_OK(conn->Execute(u"PRAGMA wal_checkpoint(TRUNCATE)"));
   }
   const std::string db = ReadBytes(good);
   ASSERT_GT(db.size(), 4096u);
@@ -560,13 +573,15 @@ TEST(EmbeddedBadFileTest, NotADatabaseOrTruncatedFailsAndLeavesTheFile) {
     StoreParams p;
     p.databaseName = kx::Utf8ToUtf16(path);
     std::unique_ptr<Connection> conn;
-    EXPECT_EQ(OpenStore(p, false, &conn), E_FAIL);
+    const kx::Status opened = OpenStore(p, false, &conn);
+    EXPECT_EQ(opened.code(), kx::Status::Code::kIoError);
     EXPECT_EQ(conn, nullptr);
-    ASSERT_FALSE(ThreadErrorRecords().empty());
-    EXPECT_TRUE(IsDamagedStoreError()) << ThreadErrorRecords()[0].sqlState;
+    ASSERT_FALSE(opened.records().empty());
+    EXPECT_TRUE(IsDamagedStoreError(opened)) << opened.records()[0].sqlState;
     LogbookSession session;
-    EXPECT_EQ(kxls::OpenLogbookSession(p, u"", true, &session), E_FAIL);
-    EXPECT_TRUE(IsDamagedStoreError());
+    const kx::Status begun = kxls::OpenLogbookSession(p, u"", true, &session);
+    EXPECT_EQ(begun.code(), kx::Status::Code::kIoError);
+    EXPECT_TRUE(IsDamagedStoreError(begun));
     EXPECT_EQ(ReadBytes(path), bytes);
     for (const char* side : {"-wal", "-shm", "-journal"}) {
       EXPECT_FALSE(std::filesystem::exists(path + side)) << side;
@@ -577,13 +592,13 @@ TEST(EmbeddedBadFileTest, NotADatabaseOrTruncatedFailsAndLeavesTheFile) {
   StoreParams missing;
   missing.databaseName = kx::Utf8ToUtf16(dir + "/missing.KXL");
   std::unique_ptr<Connection> conn;
-  EXPECT_EQ(OpenStore(missing, false, &conn), E_FAIL);
+  EXPECT_EQ(OpenStore(missing, false, &conn).code(), kx::Status::Code::kIoError);
   EXPECT_FALSE(std::filesystem::exists(dir + "/missing.KXL"));
   std::filesystem::create_symlink(good, dir + "/link.KXL");
   StoreParams link;
   link.databaseName = kx::Utf8ToUtf16(dir + "/link.KXL");
-  EXPECT_EQ(OpenStore(link, false, &conn), E_FAIL);
-  EXPECT_EQ(OpenStore(link, true, &conn), E_FAIL);
+  EXPECT_EQ(OpenStore(link, false, &conn).code(), kx::Status::Code::kIoError);
+  EXPECT_EQ(OpenStore(link, true, &conn).code(), kx::Status::Code::kIoError);
   std::filesystem::remove_all(dir);
 }
 
@@ -605,8 +620,8 @@ TEST(EmbeddedBadFileTest, LockedUnreadableOrMissingFileIsNotDamaged) {
     StoreParams p;
     p.databaseName = kx::Utf8ToUtf16(unreadable);
     std::unique_ptr<Connection> conn;
-    ASSERT_EQ(OpenStore(p, true, &conn), S_OK);
-    ASSERT_EQ(conn->Execute(u"CREATE TABLE \"T\" (\"N\" INTEGER)"), S_OK);
+    ASSERT_KX_OK(OpenStore(p, true, &conn));
+    ASSERT_KX_OK(conn->Execute(u"CREATE TABLE \"T\" (\"N\" INTEGER)"));
   }
   ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
   struct Case {
@@ -627,10 +642,11 @@ TEST(EmbeddedBadFileTest, LockedUnreadableOrMissingFileIsNotDamaged) {
     p.databaseName = kx::Utf8ToUtf16(c.path);
     p.timeoutSeconds = 1;
     std::unique_ptr<Connection> conn;
-    EXPECT_EQ(OpenStore(p, false, &conn), E_FAIL);
-    ASSERT_FALSE(ThreadErrorRecords().empty());
-    EXPECT_EQ(ThreadErrorRecords()[0].sqlState, c.code);
-    EXPECT_FALSE(IsDamagedStoreError());
+    const kx::Status opened = OpenStore(p, false, &conn);
+    EXPECT_EQ(opened.code(), kx::Status::Code::kIoError);
+    ASSERT_FALSE(opened.records().empty());
+    EXPECT_EQ(opened.records()[0].sqlState, c.code);
+    EXPECT_FALSE(IsDamagedStoreError(opened));
     EXPECT_EQ(ReadBytes(c.path), before);
   }
   sqlite3_close(holder);
@@ -656,9 +672,9 @@ TEST(EmbeddedBusyTimeOutTest, ConnectionTimeoutBecomesTheLockWait) {
     p.databaseName = kx::Utf8ToUtf16(dir + "/busy.KXL");
     p.timeoutSeconds = seconds;
     std::unique_ptr<Connection> conn;
-    ASSERT_EQ(OpenStore(p, /*create=*/true, &conn), S_OK);
+    ASSERT_KX_OK(OpenStore(p, /*create=*/true, &conn));
     std::vector<Row> rows;
-    ASSERT_EQ(conn->Query(u"PRAGMA busy_timeout", {}, &rows), S_OK);
+    ASSERT_KX_OK(conn->Query(u"PRAGMA busy_timeout", {}, &rows));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0], Value(millis));
   }
@@ -672,14 +688,15 @@ TEST(EmbeddedBadFileTest, LockedFileIsAnError) {
   p.databaseName = kx::Utf8ToUtf16(dir + "/locked.KXL");
   p.timeoutSeconds = 1;
   std::unique_ptr<Connection> holder, writer;
-  ASSERT_EQ(OpenStore(p, true, &holder), S_OK);
-  ASSERT_EQ(holder->Execute(u"CREATE TABLE \"T\" (\"N\" INTEGER)"), S_OK);
-  ASSERT_EQ(holder->Execute(u"BEGIN EXCLUSIVE"), S_OK);
-  ASSERT_EQ(OpenStore(p, false, &writer), S_OK);
-  EXPECT_EQ(writer->Execute(u"INSERT INTO \"T\" VALUES (1)"), E_FAIL);
-  EXPECT_TRUE(RecordsMention("SQLITE_BUSY"));
-  ASSERT_EQ(holder->Execute(u"COMMIT"), S_OK);
-  EXPECT_EQ(writer->Execute(u"INSERT INTO \"T\" VALUES (1)"), S_OK);
+  ASSERT_KX_OK(OpenStore(p, true, &holder));
+  ASSERT_KX_OK(holder->Execute(u"CREATE TABLE \"T\" (\"N\" INTEGER)"));
+  ASSERT_KX_OK(holder->Execute(u"BEGIN EXCLUSIVE"));
+  ASSERT_KX_OK(OpenStore(p, false, &writer));
+  const kx::Status busy = writer->Execute(u"INSERT INTO \"T\" VALUES (1)");
+  EXPECT_EQ(busy.code(), kx::Status::Code::kIoError);
+  EXPECT_TRUE(RecordsMention(busy, "SQLITE_BUSY"));
+  ASSERT_KX_OK(holder->Execute(u"COMMIT"));
+  EXPECT_KX_OK(writer->Execute(u"INSERT INTO \"T\" VALUES (1)"));
   holder.reset();
   writer.reset();
   std::filesystem::remove_all(dir);
@@ -698,8 +715,8 @@ TEST(EmbeddedDurabilityTest, CommittedRowsSurviveKillNine) {
     p.flushFileBuffers = flush;
     {
       std::unique_ptr<Connection> conn;
-      ASSERT_EQ(OpenStore(p, true, &conn), S_OK);
-      ASSERT_EQ(conn->Execute(u"CREATE TABLE \"T\" (\"N\" INTEGER)"), S_OK);
+      ASSERT_KX_OK(OpenStore(p, true, &conn));
+      ASSERT_KX_OK(conn->Execute(u"CREATE TABLE \"T\" (\"N\" INTEGER)"));
     }
     int pipefd[2];
     ASSERT_EQ(::pipe(pipefd), 0);
@@ -708,10 +725,10 @@ TEST(EmbeddedDurabilityTest, CommittedRowsSurviveKillNine) {
     if (child == 0) {
       ::close(pipefd[0]);
       std::unique_ptr<Connection> conn;
-      if (OpenStore(p, false, &conn) != S_OK) ::_exit(1);
+      if (!OpenStore(p, false, &conn).ok()) ::_exit(1);
       for (int64_t n = 1;; ++n) {
         const Value v[] = {n};
-        if (conn->Execute(u"INSERT INTO \"T\" VALUES (?)", v) != S_OK) ::_exit(2);
+        if (!conn->Execute(u"INSERT INTO \"T\" VALUES (?)", v).ok()) ::_exit(2);
         if (::write(pipefd[1], &n, sizeof n) != sizeof n) ::_exit(3);
       }
     }
@@ -725,9 +742,9 @@ TEST(EmbeddedDurabilityTest, CommittedRowsSurviveKillNine) {
     ASSERT_GE(committed, 200);
 
     std::unique_ptr<Connection> conn;
-    ASSERT_EQ(OpenStore(p, false, &conn), S_OK);
+    ASSERT_KX_OK(OpenStore(p, false, &conn));
     std::vector<Row> rows;
-    ASSERT_EQ(conn->Query(u"SELECT count(*) FROM \"T\"", {}, &rows), S_OK);
+    ASSERT_KX_OK(conn->Query(u"SELECT count(*) FROM \"T\"", {}, &rows));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_GE(std::get<int64_t>(rows[0][0]), committed);
     conn.reset();
@@ -761,8 +778,8 @@ class StoreFilesTest : public testing::Test {
     }
     return out;
   }
-  static int64_t LastErrno() {
-    const std::vector<ErrorRecord>& records = ThreadErrorRecords();
+  static int64_t ErrnoOf(const kx::Status& failure) {
+    const std::vector<ErrorRecord>& records = failure.records();
     if (records.empty()) return -1;
     EXPECT_EQ(records[0].source, "System");
     return records[0].nativeCode;
@@ -788,12 +805,12 @@ TEST_F(StoreFilesTest, MoveTakesEverySideFileAlong) {
     const std::string from = Path(tag + ".KXL"), to = Path(tag + "-moved.KXL");
     MakeFiles(from, {"", "-wal", "-shm", "-journal"});
     const auto before = Files(from);
-    EXPECT_EQ(MoveStoreFiles(kx::Utf8ToUtf16(from), kx::Utf8ToUtf16(to)), S_OK);
+    EXPECT_KX_OK(MoveStoreFiles(kx::Utf8ToUtf16(from), kx::Utf8ToUtf16(to)));
     EXPECT_EQ(Files(to), before);
     EXPECT_TRUE(Files(from).empty());
     // A store without side files moves as well.
     MakeFiles(from, {""});
-    EXPECT_EQ(MoveStoreFiles(kx::Utf8ToUtf16(from), kx::Utf8ToUtf16(to + "2")), S_OK);
+    EXPECT_KX_OK(MoveStoreFiles(kx::Utf8ToUtf16(from), kx::Utf8ToUtf16(to + "2")));
     EXPECT_EQ(Files(to + "2").size(), 1u);
   }
 }
@@ -805,18 +822,18 @@ TEST_F(StoreFilesTest, MovedStoreKeepsTheEntriesOfItsLog) {
   p.databaseName = kx::Utf8ToUtf16(Path("store.KXL"));
   {
     std::unique_ptr<Connection> conn;
-    ASSERT_EQ(OpenStore(p, true, &conn), S_OK);
-    ASSERT_EQ(conn->Execute(u"CREATE TABLE \"T\" (\"N\" INTEGER)"), S_OK);
+    ASSERT_KX_OK(OpenStore(p, true, &conn));
+    ASSERT_KX_OK(conn->Execute(u"CREATE TABLE \"T\" (\"N\" INTEGER)"));
   }
   ASSERT_TRUE(kxtest::InsertAndDie(p, u"INSERT INTO \"T\" VALUES (1)", 20));
   ASSERT_GT(std::filesystem::file_size(Path("store.KXL-wal")), 0u);
   StoreParams moved;
   moved.databaseName = kx::Utf8ToUtf16(Path("moved.KXL"));
-  ASSERT_EQ(MoveStoreFiles(p.databaseName, moved.databaseName), S_OK);
+  ASSERT_KX_OK(MoveStoreFiles(p.databaseName, moved.databaseName));
   std::unique_ptr<Connection> conn;
-  ASSERT_EQ(OpenStore(moved, false, &conn), S_OK);
+  ASSERT_KX_OK(OpenStore(moved, false, &conn));
   std::vector<Row> rows;
-  ASSERT_EQ(conn->Query(u"SELECT count(*) FROM \"T\"", {}, &rows), S_OK);
+  ASSERT_KX_OK(conn->Query(u"SELECT count(*) FROM \"T\"", {}, &rows));
   EXPECT_EQ(rows.at(0).at(0), Value(int64_t{20}));
 }
 
@@ -854,10 +871,11 @@ TEST_F(StoreFilesTest, MoveNeverReplacesAndMovesNothingWhenItFails) {
       };
     }
     SetStoreFileCallsForTesting(calls);
-    EXPECT_EQ(MoveStoreFiles(kx::Utf8ToUtf16(from), kx::Utf8ToUtf16(to)), E_FAIL);
+    const kx::Status moved = MoveStoreFiles(kx::Utf8ToUtf16(from), kx::Utf8ToUtf16(to));
     SetStoreFileCallsForTesting(SystemStoreFileCalls());
-    EXPECT_EQ(LastErrno(), c.error);
-    EXPECT_FALSE(IsDamagedStoreError());
+    EXPECT_EQ(moved.code(), kx::Status::Code::kIoError);
+    EXPECT_EQ(ErrnoOf(moved), c.error);
+    EXPECT_FALSE(IsDamagedStoreError(moved));
     EXPECT_EQ(Files(from), fromBefore);
     EXPECT_EQ(Files(to), toBefore);
   }
@@ -866,11 +884,11 @@ TEST_F(StoreFilesTest, MoveNeverReplacesAndMovesNothingWhenItFails) {
 TEST_F(StoreFilesTest, RemoveDeletesTheFileAndItsSideFilesOnly) {
   const std::string path = Path("store.KXL");
   MakeFiles(path, {"", "-wal", "-shm", "-journal", ".bak", "-walrus"});
-  EXPECT_EQ(RemoveStoreFiles(kx::Utf8ToUtf16(path)), S_OK);
+  EXPECT_KX_OK(RemoveStoreFiles(kx::Utf8ToUtf16(path)));
   EXPECT_TRUE(Files(path).empty());
   EXPECT_TRUE(std::filesystem::exists(path + ".bak"));
   EXPECT_TRUE(std::filesystem::exists(path + "-walrus"));
-  EXPECT_EQ(RemoveStoreFiles(kx::Utf8ToUtf16(path)), S_OK);  // nothing left is fine
+  EXPECT_KX_OK(RemoveStoreFiles(kx::Utf8ToUtf16(path)));  // nothing left is fine
 
   // A file that stays keeps its side files: its log may hold committed entries.
   MakeFiles(path, {"", "-wal", "-shm"});
@@ -884,8 +902,9 @@ TEST_F(StoreFilesTest, RemoveDeletesTheFileAndItsSideFilesOnly) {
     return ::unlink(file);
   };
   SetStoreFileCallsForTesting(calls);
-  EXPECT_EQ(RemoveStoreFiles(kx::Utf8ToUtf16(path)), E_FAIL);
-  EXPECT_EQ(LastErrno(), 13);  // EACCES
+  const kx::Status removed = RemoveStoreFiles(kx::Utf8ToUtf16(path));
+  EXPECT_EQ(removed.code(), kx::Status::Code::kIoError);
+  EXPECT_EQ(ErrnoOf(removed), 13);  // EACCES
   EXPECT_EQ(Files(path), before);
 }
 
@@ -918,14 +937,17 @@ TEST(ServerDownTest, CannotConnectIsFailAndHidesThePassword) {
   for (const StoreParams& p : cases) {
     SCOPED_TRACE(kx::Utf16ToUtf8(p.server + u" " + p.user));
     std::unique_ptr<Connection> conn;
-    EXPECT_EQ(OpenStore(p, false, &conn), E_FAIL);
-    ASSERT_FALSE(ThreadErrorRecords().empty());
-    EXPECT_EQ(ThreadErrorRecords()[0].sqlState, "08001");
-    EXPECT_FALSE(RecordsMention(kx::Utf16ToUtf8(password)));
-    EXPECT_EQ(kxls::ExecuteStatement(p, u"SELECT 1"), E_FAIL);
-    EXPECT_FALSE(RecordsMention(kx::Utf16ToUtf8(password)));
+    const kx::Status opened = OpenStore(p, false, &conn);
+    EXPECT_EQ(opened.code(), kx::Status::Code::kIoError);
+    ASSERT_FALSE(opened.records().empty());
+    EXPECT_EQ(opened.records()[0].sqlState, "08001");
+    EXPECT_FALSE(RecordsMention(opened, kx::Utf16ToUtf8(password)));
+    const kx::Status ran = kxls::ExecuteStatement(p, u"SELECT 1");
+    EXPECT_EQ(ran.code(), kx::Status::Code::kIoError);
+    EXPECT_FALSE(RecordsMention(ran, kx::Utf16ToUtf8(password)));
     if (p.user.empty()) continue;  // the test server lets the OS user in
-    EXPECT_EQ(DatabaseExists(p, u"logbooks"), E_FAIL);
+    bool exists = false;
+    EXPECT_EQ(DatabaseExists(p, u"logbooks", &exists).code(), kx::Status::Code::kIoError);
   }
 }
 

@@ -55,10 +55,10 @@ std::string Printable(const std::string& name) {
   return out;
 }
 
-// What the store said of its last failure on this thread.
-std::string StoreMessage() {
-  const std::vector<kxdb::ErrorRecord>& records = kxdb::ThreadErrorRecords();
-  return records.empty() ? std::string() : records.back().description;
+// What the store said of a failure (its last record), else the failure's own words.
+std::string StoreMessage(const kx::Status& failure) {
+  const std::vector<kx::ErrorRecord>& records = failure.records();
+  return records.empty() ? failure.message() : records.back().description;
 }
 
 // The active project's database; writing creates the tables when missing.
@@ -71,17 +71,21 @@ std::unique_ptr<kxdb::Connection> OpenProjectDb(bool writing, std::string* error
     return nullptr;
   }
   std::unique_ptr<kxdb::Connection> db;
-  if (FAILED(kxls::OpenProjectStore(kx::Utf8ToUtf16(project.databasePath), !writing, &db))) {
+  if (kx::Status opened =
+          kxls::OpenProjectStore(kx::Utf8ToUtf16(project.databasePath), !writing, &db);
+      !opened.ok()) {
     // The store's message may end in the path, which this one names first.
-    std::string why = StoreMessage();
+    std::string why = StoreMessage(opened);
     const std::string path = ": " + project.databasePath;
     if (why.ends_with(path)) why.resize(why.size() - path.size());
     *error = "cannot open " + project.databasePath + ": " + why + "; run 'kxlog init' first";
     return nullptr;
   }
-  if (writing && FAILED(kxls::CreateCatalogueTables(*db))) {
-    *error = "cannot create the catalogue tables: " + StoreMessage();
-    return nullptr;
+  if (writing) {
+    if (kx::Status made = kxls::CreateCatalogueTables(*db); !made.ok()) {
+      *error = "cannot create the catalogue tables: " + StoreMessage(made);
+      return nullptr;
+    }
   }
   return db;
 }
@@ -92,12 +96,12 @@ std::unique_ptr<kxdb::Connection> OpenProjectDb(bool writing, std::string* error
 std::optional<CatalogueRow> FindCategory(kxdb::Connection& db, const std::string& what,
                                          std::string* error) {
   std::optional<CatalogueRow> found;
-  HRESULT hr = S_OK;
+  kx::Status st;
   char* end = nullptr;
   long long id = std::strtoll(what.c_str(), &end, 10);
-  if (!what.empty() && *end == '\0') hr = kxls::FindCategoryRowById(db, id, &found);
-  if (SUCCEEDED(hr) && !found) hr = kxls::FindCategoryRowByName(db, kx::Utf8ToUtf16(what), &found);
-  if (FAILED(hr) && hr != kxdb::kNoSuchTable) *error = StoreMessage();
+  if (!what.empty() && *end == '\0') st = kxls::FindCategoryRowById(db, id, &found);
+  if (st.ok() && !found) st = kxls::FindCategoryRowByName(db, kx::Utf8ToUtf16(what), &found);
+  if (!st.ok() && !st.IsNoSuchTable()) *error = StoreMessage(st);
   return found;
 }
 
@@ -124,14 +128,14 @@ int List(const std::optional<std::string>& eventsOf, bool json) {
   if (eventsOf) {
     std::optional<CatalogueRow> category = FindCategory(*db, *eventsOf, &error);
     if (!category) return Fail(error.empty() ? "no category " + *eventsOf : error);
-    const HRESULT hr = kxls::ReadCategoryEvents(*db, category->id, &rows);
-    if (FAILED(hr) && hr != kxdb::kNoSuchTable) {
-      return Fail("cannot read the events: " + StoreMessage());
+    const kx::Status read = kxls::ReadCategoryEvents(*db, category->id, &rows);
+    if (!read.ok() && !read.IsNoSuchTable()) {
+      return Fail("cannot read the events: " + StoreMessage(read));
     }
   } else {
-    const HRESULT hr = kxls::ReadCategoryRows(*db, &rows);
-    if (FAILED(hr) && hr != kxdb::kNoSuchTable) {
-      return Fail("cannot read the categories: " + StoreMessage());
+    const kx::Status read = kxls::ReadCategoryRows(*db, &rows);
+    if (!read.ok() && !read.IsNoSuchTable()) {
+      return Fail("cannot read the categories: " + StoreMessage(read));
     }
     std::stable_sort(rows.begin(), rows.end(),
                      [](const CatalogueRow& a, const CatalogueRow& b) { return a.id < b.id; });
@@ -190,11 +194,14 @@ int AddCategory(const AddOptions& opt) {
   std::unique_ptr<kxdb::Connection> db = OpenProjectDb(true, &error);
   if (!db) return Fail(error);
   kxls::CatalogueWrite write(*db);
-  if (FAILED(write.Begin())) return Fail("cannot write the catalogue: " + StoreMessage());
+  if (kx::Status begun = write.Begin(); !begun.ok()) {
+    return Fail("cannot write the catalogue: " + StoreMessage(begun));
+  }
   CatalogueAddition result;
-  if (FAILED(write.AddCategory(NewRow(opt), &result)) ||
-      (result.outcome == CatalogueAddition::kAdded && FAILED(write.Commit()))) {
-    return Fail("cannot add the category: " + StoreMessage());
+  kx::Status added = write.AddCategory(NewRow(opt), &result);
+  if (added.ok() && result.outcome == CatalogueAddition::kAdded) added = write.Commit();
+  if (!added.ok()) {
+    return Fail("cannot add the category: " + StoreMessage(added));
   }
   const long long id = result.row.id;
   if (result.outcome == CatalogueAddition::kIdExists) {
@@ -221,14 +228,17 @@ int AddEvent(const AddOptions& opt) {
   std::unique_ptr<kxdb::Connection> db = OpenProjectDb(true, &error);
   if (!db) return Fail(error);
   kxls::CatalogueWrite write(*db);
-  if (FAILED(write.Begin())) return Fail("cannot write the catalogue: " + StoreMessage());
+  if (kx::Status begun = write.Begin(); !begun.ok()) {
+    return Fail("cannot write the catalogue: " + StoreMessage(begun));
+  }
   // Looked up in the write, so that the category is still there at the insert.
   std::optional<CatalogueRow> category = FindCategory(*db, opt.category, &error);
   if (!category) return Fail(error.empty() ? "no category " + opt.category : error);
   CatalogueAddition result;
-  if (FAILED(write.AddEvent(category->id, NewRow(opt), &result)) ||
-      (result.outcome == CatalogueAddition::kAdded && FAILED(write.Commit()))) {
-    return Fail("cannot add the event: " + StoreMessage());
+  kx::Status added = write.AddEvent(category->id, NewRow(opt), &result);
+  if (added.ok() && result.outcome == CatalogueAddition::kAdded) added = write.Commit();
+  if (!added.ok()) {
+    return Fail("cannot add the event: " + StoreMessage(added));
   }
   const long long id = result.row.id;
   if (result.outcome == CatalogueAddition::kIdExists) {

@@ -247,8 +247,10 @@ bool MoveLogbooks(const std::string& from, const std::string& to,
   // Each logbook moves with its side files, never over a file, across file
   // systems as a copy put in place whole: the store layer's move.
   for (const auto& [src, dst] : moves) {
-    if (FAILED(kxdb::MoveStoreFiles(kx::Utf8ToUtf16(src.string()), kx::Utf8ToUtf16(dst.string())))) {
-      const std::vector<kxdb::ErrorRecord>& records = kxdb::ThreadErrorRecords();
+    const kx::Status moved =
+        kxdb::MoveStoreFiles(kx::Utf8ToUtf16(src.string()), kx::Utf8ToUtf16(dst.string()));
+    if (!moved.ok()) {
+      const std::vector<kx::ErrorRecord>& records = moved.records();
       const std::string why = records.empty() ? "failed" : records.back().description;
       return *error = "cannot move " + src.string() + " to " + to + " (" + why +
                       "); the files moved so far are in " + to + ", the others in " + from,

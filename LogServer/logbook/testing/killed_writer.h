@@ -19,10 +19,10 @@ inline bool InsertAndDie(const kxdb::StoreParams& params, std::u16string_view in
   if (child < 0) return false;
   if (child == 0) {
     std::unique_ptr<kxdb::Connection> conn;
-    if (kxdb::OpenStore(params, false, &conn) != S_OK) ::_exit(1);
-    if (conn->Execute(u"PRAGMA wal_autocheckpoint=0") != S_OK) ::_exit(2);
+    if (!kxdb::OpenStore(params, false, &conn).ok()) ::_exit(1);
+    if (!conn->Execute(u"PRAGMA wal_autocheckpoint=0").ok()) ::_exit(2);
     for (int i = 0; i < rows; ++i) {
-      if (conn->Execute(insert) != S_OK) ::_exit(3);
+      if (!conn->Execute(insert).ok()) ::_exit(3);
     }
     ::_exit(0);
   }

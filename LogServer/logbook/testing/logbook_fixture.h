@@ -39,6 +39,7 @@
 #include "runtime/named_lock.h"
 #include "runtime/reporting.h"
 #include "testing/temp_registry.h"
+#include "testing/status_assert.h"
 
 namespace kxtest {
 
@@ -225,10 +226,12 @@ class LogbookFixture : public testing::TestWithParam<Engine> {
   void AddCategory(int32_t id, std::u16string name,
                    std::vector<std::pair<int32_t, std::u16string>> events) {
     int32_t got = id;
-    ASSERT_EQ(server_->catalogue().AddCategory(name, 0, false, &got, false), S_OK);
+    ASSERT_EQ(server_->catalogue().AddCategory(name, 0, false, &got, false),
+              kxls::RecordAddition::kDone);
     for (auto& [eid, ename] : events) {
       int32_t e = eid;
-      ASSERT_EQ(server_->catalogue().AddEvent(id, ename, 0, false, &e, false), S_OK);
+      ASSERT_EQ(server_->catalogue().AddEvent(id, ename, 0, false, &e, false),
+                kxls::RecordAddition::kDone);
     }
   }
 
@@ -253,12 +256,11 @@ class LogbookFixture : public testing::TestWithParam<Engine> {
   std::vector<kxdb::Row> Entries(const std::u16string& logbook, std::u16string_view columns) {
     std::unique_ptr<kxdb::Connection> db;
     std::vector<kxdb::Row> rows;
-    HRESULT hr = kxdb::OpenStore(StoreOf(logbook), false, &db);
-    EXPECT_EQ(hr, S_OK) << kx::Utf16ToUtf8(logbook);
+    EXPECT_KX_OK(kxdb::OpenStore(StoreOf(logbook), false, &db)) << kx::Utf16ToUtf8(logbook);
     if (!db) return rows;
     std::u16string sql = u"SELECT " + std::u16string(columns) + u" FROM " + EntryTable(logbook) +
                          u" ORDER BY \"ID\"";
-    EXPECT_EQ(db->Query(sql, {}, &rows), S_OK) << kx::Utf16ToUtf8(sql);
+    EXPECT_KX_OK(db->Query(sql, {}, &rows)) << kx::Utf16ToUtf8(sql);
     return rows;
   }
   size_t Count(const std::u16string& logbook) { return Entries(logbook, u"\"ID\"").size(); }
@@ -266,7 +268,7 @@ class LogbookFixture : public testing::TestWithParam<Engine> {
     if (!Server()) return std::filesystem::exists(dir_ / "Logs" / (kx::Utf16ToUtf8(logbook) + ".KXL"));
     std::unique_ptr<kxdb::Connection> db;
     bool exists = false;
-    if (SUCCEEDED(kxdb::OpenStore(StoreOf(logbook), false, &db))) {
+    if (kxdb::OpenStore(StoreOf(logbook), false, &db).ok()) {
       db->TableExists(u"Logbook#" + logbook, &exists);
     }
     return exists;
@@ -285,7 +287,7 @@ class LogbookFixture : public testing::TestWithParam<Engine> {
     p.databaseName = u"@SQL@";
     p.server = PgServer();
     std::unique_ptr<kxdb::Connection> db;
-    if (SUCCEEDED(kxdb::OpenStore(p, false, &db))) {
+    if (kxdb::OpenStore(p, false, &db).ok()) {
       db->Execute(u"DROP DATABASE IF EXISTS \"" + kx::Utf8ToUtf16(database_) + u"\" WITH (FORCE)");
     }
   }
