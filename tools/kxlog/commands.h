@@ -56,5 +56,8 @@ std::string HexResult(int32_t hr);
 // that says why sealing failed, empty when there is none.
 void KeepServerReports();
 std::string SealingReport();
+// Why a query's logbook could not be read, for a failure's message: the
+// logbook and the store's words where the kept reports name them.
+std::string UnreadableLogbookText();
 
 }  // namespace kxlog

@@ -926,6 +926,32 @@ if [ -n "${KX_TEST_PG_SERVER:-}" ]; then
   pg_db=""
 fi
 
+# A project whose directory cannot be written (an archived copy, a read-only
+# mount): a query says which logbook it cannot open and why, never an empty
+# answer. A file mode does not stop root, so root reads as nobody.
+reader=()
+[ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && reader=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+if [ "$(id -u)" != 0 ] || [ ${#reader[@]} -gt 0 ]; then
+  ro=$dir/readonly
+  mkdir -p "$ro"
+  export KX_REGISTRY=$ro/registry.reg
+  quiet() { "$@" >/dev/null 2>&1 || fail "setting up the read-only project: $*"; }
+  quiet "$kxlog" register
+  quiet "$kxlog" init --dir "$ro/Plant" --name Archived --no-seal
+  quiet "$kxlog" catalog add-category Alarm
+  quiet "$kxlog" catalog add-event Alarm High
+  quiet "$kxlog" log Alarm High archived
+  book=$("$kxlog" current | head -n 1)
+  chmod -R a+rX "$ro"
+  chmod -R a-w "$ro/Plant"
+  # The reader's own runtime log; the tool and its modules it must read.
+  chmod a+rx "$dir"
+  check_exit "query read-only project" 1 "${reader[@]}" env KX_RUNTIME_LOG=/dev/null "$kxlog" query --format csv
+  expect_in "query read-only project" "cannot open logbook $book read-only: attempt to write a readonly database"
+  chmod -R u+w "$ro/Plant"
+  chmod go-rx "$dir"
+fi
+
 KX_REGISTRY=$dir/registry.reg
 
 check "unregister" 0 "$kxlog" unregister

@@ -35,10 +35,6 @@
 namespace kxlog {
 namespace {
 
-// What the server answers for a query whose logbook could not be read.
-constexpr const char* kUnreadable =
-    "a logbook could not be read (damaged, or its store unreachable); the runtime log says which";
-
 struct QueryOptions {
   std::string logbook;
   std::vector<std::string> categories;
@@ -347,7 +343,7 @@ int Query(const QueryOptions& opt) {
     point->Unadvise(cookie);
     if (hr != S_OK) return Fail("GetLogData2 answered " + HexResult(hr));
     if (!got) return Fail("no result arrived");
-    if (readFailed) return Fail(kUnreadable);
+    if (readFailed) return Fail(UnreadableLogbookText());
   } else {
     LONG *c = nullptr, *e = nullptr, *p2 = nullptr, *ids = nullptr, count = 0;
     BSTR *users = nullptr, *texts = nullptr, *p1 = nullptr, *files = nullptr;
@@ -357,7 +353,7 @@ int Query(const QueryOptions& opt) {
                                   static_cast<ULONG>(opt.language), logbook.get(), user.get(),
                                   from, to, 0, &c, &e, &users, &dates, &texts, &p1, &p2, &files,
                                   &ids, &notes, nullptr, &count);
-    if (hr == S_FALSE) return Fail(kUnreadable);
+    if (hr == S_FALSE) return Fail(UnreadableLogbookText());
     if (hr != S_OK) return Fail("GetLogData answered " + HexResult(hr));
     for (LONG i = 0; i < count; ++i) {
       Row r;
