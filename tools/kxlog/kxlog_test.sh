@@ -403,6 +403,8 @@ expect_in "batch resumed interrupted again" "interrupted: 0 entries stored; 'kxl
 check "batch resumed" 0 "$kxlog" log --batch "$dir/resume.csv" --skip 6
 [ "$out" = "1 entry written" ] || fail "resumed batch printed '$out'"
 [ "$(resumed)" = r1,r2,r3,r4,r5,r6,r7 ] || fail "resumed batch stored '$(resumed)'"
+check_exit "log text not utf-8" 1 "$kxlog" log Alarm High "$(printf 'St\xf6rung')"
+expect_in "log text not utf-8" "TEXT: byte 3 is no UTF-8; nothing written"
 # --grep ignores the case of letters beyond ASCII too.
 check "log umlauts" 0 "$kxlog" log Alarm High "STÖRUNG Ölpumpe 2"
 check "query grep umlauts" 0 "$kxlog" query --from -1h --format json --grep "störung ölpumpe"

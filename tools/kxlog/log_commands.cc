@@ -746,6 +746,15 @@ int Log(const LogOptions& opt) {
   if (!UsesDaemon() && opt.batch.empty() && (opt.category.empty() || opt.event.empty())) {
     return UsageError("log needs CATEGORY and EVENT, or --batch FILE");
   }
+  // Arguments in another code page (a terminal that is not UTF-8) would be
+  // stored as replacement characters.
+  for (const auto& [name, value] : {std::pair{"TEXT", &opt.text}, std::pair{"--param1", &opt.param1},
+                                    std::pair{"CATEGORY", &opt.category}, std::pair{"EVENT", &opt.event}}) {
+    if (const size_t at = kx::InvalidUtf8At(*value); at != std::string::npos) {
+      return Fail(std::string(name) + ": byte " + std::to_string(at + 1) +
+                  " is no UTF-8; nothing written");
+    }
+  }
   // From the start of a batch on: Ctrl-C while it is read stores nothing.
   std::optional<InterruptGuard> interrupt;
   if (!opt.batch.empty()) interrupt.emplace();

@@ -395,7 +395,7 @@ int Query(const QueryOptions& opt) {
   // what is printed, but --grep needs a row's text resolved to choose it.
   std::string textError;
   kx::ComPtr<IKXTextServer2> texts = OpenTextServer(&textError);  // none: references stay
-  auto name = [&](Row& r) {
+  auto nameRow = [&](Row& r) {
     kx::BStr name;
     LONG nameId = 0;
     if (config->CatID2Name(r.catId, name.Put(), &nameId) == S_OK) r.category = name.Utf8();
@@ -415,16 +415,16 @@ int Query(const QueryOptions& opt) {
   RowPrinter printer(opt.format);
   if (opt.grep.empty()) {
     Select(opt, &rows);
-    for (Row& r : rows) name(r), printer.Add(r);
+    for (Row& r : rows) nameRow(r), printer.Add(r);
   } else if (Streams(opt)) {
     size_t printed = 0;
     for (Row& r : rows) {
       if (opt.limit > 0 && printed >= static_cast<size_t>(opt.limit)) break;
-      name(r);
+      nameRow(r);
       if (Matches(opt, r)) printer.Add(r), ++printed;
     }
   } else {
-    for (Row& r : rows) name(r);
+    for (Row& r : rows) nameRow(r);
     Select(opt, &rows);
     for (const Row& r : rows) printer.Add(r);
   }
