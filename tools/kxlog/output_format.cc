@@ -172,12 +172,14 @@ bool ParseListingOptions(const std::string& fromText, const std::string& toText,
 
 void PrintTable(const std::vector<std::string>& header,
                 const std::vector<std::vector<std::string>>& rows, const std::string& format) {
-  TableWriter writer(header, format, std::cout);
+  // Every row is at hand: all of them size the columns.
+  TableWriter writer(header, format, std::cout, rows.size());
   for (const auto& row : rows) writer.Add(row);
 }
 
-TableWriter::TableWriter(std::vector<std::string> header, std::string format, std::ostream& out)
-    : header_(std::move(header)), csv_(format == "csv"), out_(out) {
+TableWriter::TableWriter(std::vector<std::string> header, std::string format, std::ostream& out,
+                         size_t widthRows)
+    : header_(std::move(header)), csv_(format == "csv"), out_(out), widthRows_(widthRows) {
   widths_.resize(header_.size());
   for (size_t i = 0; i < header_.size(); ++i) widths_[i] = Width(header_[i]);
 }
@@ -218,7 +220,7 @@ void TableWriter::Add(const std::vector<std::string>& row) {
     widths_[i] = std::max(widths_[i], Width(shown[i]));
   }
   held_.push_back(std::move(shown));
-  if (held_.size() >= kWidthRows) Flush();
+  if (held_.size() >= widthRows_) Flush();
 }
 
 void TableWriter::Flush() {

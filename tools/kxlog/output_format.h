@@ -38,14 +38,15 @@ void PrintTable(const std::vector<std::string>& header,
 
 // The same, row by row as the rows are produced, so that a long listing
 // starts at once. CSV goes out line by line. A table needs its column
-// widths before its first line: it holds the first kWidthRows rows (or
+// widths before its first line: it holds the first widthRows rows (or
 // fewer, until Flush) and sizes the columns by them; a later row that is
 // wider widens its column from then on rather than be cut.
 class TableWriter {
  public:
   static constexpr size_t kWidthRows = 50;
 
-  TableWriter(std::vector<std::string> header, std::string format, std::ostream& out);
+  TableWriter(std::vector<std::string> header, std::string format, std::ostream& out,
+              size_t widthRows = kWidthRows);
   ~TableWriter() { Flush(); }
   TableWriter(const TableWriter&) = delete;
   TableWriter& operator=(const TableWriter&) = delete;
@@ -63,6 +64,7 @@ class TableWriter {
   std::ostream& out_;
   std::vector<std::vector<std::string>> held_;  // table rows not yet printed, escaped
   std::vector<size_t> widths_;
+  size_t widthRows_;
   bool started_ = false;  // the header is out
 };
 

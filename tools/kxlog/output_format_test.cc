@@ -65,6 +65,15 @@ TEST(TableOutput, StreamsRowByRow) {
   }
 }
 
+// A listing whose rows are all at hand is sized by all of them.
+TEST(TableOutput, AWholeListingIsSizedByEveryRow) {
+  std::vector<std::vector<std::string>> rows(TableWriter::kWidthRows, {"1", "x"});
+  rows.push_back({"wider", "y"});
+  const std::string table = Printed(rows, "table");
+  EXPECT_EQ(table.substr(0, 20), "text   n\n1      x\n1 ") << table;
+  EXPECT_NE(table.find("\nwider  y\n"), std::string::npos) << table;
+}
+
 TEST(TableOutput, AShortListingWaitsForTheEndOnly) {
   std::ostringstream out;
   {
