@@ -105,6 +105,11 @@ expect_in "config before init" "kxlog init"
 
 # init: a working project under $XDG_DATA_HOME, registered, with the defaults.
 project=$XDG_DATA_HOME/kestrix/projects/Plant1
+# A project that cannot be made where asked does not become the active one.
+check_exit "init where nothing can be made" 1 "$kxlog" init --dir /proc/forbidden/Plant1 --no-seal
+expect_in "init where nothing can be made" "cannot make the project directory /proc/forbidden/Plant1"
+expect_in "init where nothing can be made" "the registry is unchanged"
+grep -q 'Actual Project' "$KX_REGISTRY" && fail "a failed init switched the active project"
 check "init" 0 "$kxlog" init --no-seal
 expect_in "init" "registry   Actual Project = Standard:703:Plant1"
 expect_in "init" "registry   Path = $project"
