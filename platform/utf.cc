@@ -260,6 +260,11 @@ bool ContainsIgnoreCase(std::string_view text, std::string_view part) {
 
 bool ContainsIgnoreLetterCase(std::string_view text, std::string_view part) {
   if (part.empty()) return true;
+  // Most texts are ASCII: compared in place, without decoding.
+  auto ascii = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  if (ascii(text) && ascii(part)) return ContainsIgnoreCase(text, part);
   const std::u32string t = LoweredCodePoints(text), p = LoweredCodePoints(part);
   return std::search(t.begin(), t.end(), p.begin(), p.end()) != t.end();
 }
