@@ -105,5 +105,66 @@ TEST(Utf, CaseFoldingIsAsciiOnly) {
   EXPECT_FALSE(ContainsIgnoreCase("ab", "abc"));
 }
 
+TEST(Utf, LetterCaseIgnoredBeyondAscii) {
+  struct Case {
+    const char* text;
+    const char* part;
+    bool holds;
+  };
+  constexpr Case kCases[] = {
+      {"STÖRUNG Pumpe 3", "störung", true},
+      {"störung", "STÖRUNG", true},
+      {"Ölstand niedrig", "ÖL", true},
+      {"Tank 1 HIGH level", "high", true},
+      {"Łódź ŹRÓDŁO", "źródło", true},      // Latin Extended-A, odd upper cases
+      {"ŸVES", "ÿves", true},
+      {"ΑΛΑΡΜ", "αλαρμ", true},             // Greek
+      {"АВАРИЯ", "авария", true},           // Cyrillic
+      {"Fuß", "FUSS", false},               // no folding that changes the length
+      {"Ölstand", "olstand", false},        // accents matter
+      {"ab", "abc", false},
+      {"abc", "", true},
+      {"x\xC3y", "\xC3", true},            // a byte that is no UTF-8 matches itself
+      {"x\xC3y", "\xE3", false},
+      {"\xD7", "\xF7", false},               // × is no letter
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.text) + " / " + c.part);
+    EXPECT_EQ(ContainsIgnoreLetterCase(c.text, c.part), c.holds);
+  }
+}
+
+TEST(Utf, FindsTheFirstByteThatIsNoUtf8) {
+  struct Case {
+    std::string_view text;
+    size_t at;
+  };
+  constexpr size_t kNone = std::string_view::npos;
+  const Case kCases[] = {
+      {"", kNone},
+      {"plain", kNone},
+      {"St\xC3\xB6rung \xE2\x82\xAC \xF0\x9F\x98\x80", kNone},
+      {"St\xF6rung", 2},            // Latin-1 ö
+      {"ok\xC3", 2},                // cut short at the end
+      {"\xC0\xAF", 0},              // overlong
+      {"a\xED\xA0\x80", 1},         // a surrogate
+      {"ab\xF4\x90\x80\x80", 2},     // above U+10FFFF
+      {"\xE2\x82x", 0},             // broken in the middle
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(InvalidUtf8At(c.text), c.at);
+  }
+}
+
+TEST(Utf, SingleByteCodePagesBecomeUtf8) {
+  EXPECT_EQ(Latin1ToUtf8("St\xF6rung \xB0" "C"), "St\xC3\xB6rung \xC2\xB0" "C");
+  EXPECT_EQ(Latin1ToUtf8("\x80"), "\xC2\x80");  // a C1 control in Latin-1
+  EXPECT_EQ(Cp1252ToUtf8("\x80 5 \x93ok\x94 \x96 \xFC"),
+            "\xE2\x82\xAC 5 \xE2\x80\x9Cok\xE2\x80\x9D \xE2\x80\x93 \xC3\xBC");
+  EXPECT_EQ(Cp1252ToUtf8("\x81\x8D\x8F\x90\x9D"), "\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D");
+  EXPECT_EQ(Cp1252ToUtf8("ascii"), "ascii");
+}
+
 }  // namespace
 }  // namespace kx

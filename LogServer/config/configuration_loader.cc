@@ -88,7 +88,10 @@ class ConfigReader {
       seen->push_back({kx::Utf16ToUtf8(section), kx::Utf16ToUtf8(key),
                        vt == VT_BSTR ? SettingKind::kText
                        : vt == VT_I4 ? SettingKind::kNumber
-                                     : SettingKind::kBoolean});
+                                     : SettingKind::kBoolean,
+                       vt == VT_BSTR ? kx::Utf16ToUtf8(kx::AsView(def.bstrVal))
+                       : vt == VT_I4 ? std::to_string(def.lVal)
+                                     : std::to_string(def.iVal)});
     }
     if (stopped_) return false;
     if (!access_) return Stop();

@@ -21,6 +21,7 @@ struct LogbookSettings;
 struct SettingRead {
   std::string section, key;
   SettingKind kind;
+  std::string absent;  // the default it was read with, as text
 };
 void ObserveSettingReads(std::vector<SettingRead>* out);
 

@@ -192,6 +192,10 @@ TEST_F(ConfigurationLoader, ReadsExactlyTheSettingsOfTheTable) {
       const KnownSetting* known = FindKnownSetting(r.section, r.key);
       ASSERT_NE(known, nullptr) << r.section << " " << r.key << " is read but not in the table";
       EXPECT_EQ(known->kind, r.kind) << r.section << " " << r.key;
+      // "<...>": a default the server derives (from the project's directory).
+      if (known->absent[0] != '<') {
+        EXPECT_EQ(known->absent, r.absent) << r.section << " " << r.key;
+      }
       read.insert({known->section, known->key});
     }
     server->SExitServer();

@@ -4,6 +4,8 @@
 // store, check and list settings by it rather than by rules of their own.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +26,13 @@ struct KnownSetting {
   SettingKind kind;
   const char* initial;  // what `kxlog init` stores for a new project
   bool storedByInit;    // false: left unset (the server derives its default)
+  const char* absent;   // what the server takes when the project has none
+                        // ("<...>": a value it derives)
+  int32_t min, max;     // kNumber: the values the server acts on
+  size_t width;         // kText: the buffer it reads into; it keeps width - 1
+                        // UTF-16 units
+  const char* values;   // what the values mean, where the number alone
+                        // does not say ("" otherwise)
 };
 
 // In the order the server reads them.
@@ -41,5 +50,15 @@ const char* SettingKindName(SettingKind kind);
 // yes/no, stored as -1/0). False with *why when it does not convert.
 bool NormalizeSettingValue(SettingKind kind, std::string_view value, std::string* stored,
                            std::string* why);
+
+// The same for one setting: also false when a number is outside the
+// setting's range or a text longer than the server keeps, *why saying what
+// the setting takes.
+bool CheckSettingValue(const KnownSetting& setting, std::string_view value, std::string* stored,
+                       std::string* why);
+
+// What a setting takes, for people: "0 to 6 (0 daily, ...)", "text, at
+// most 259 characters", "yes or no".
+std::string SettingRangeText(const KnownSetting& setting);
 
 }  // namespace kxls

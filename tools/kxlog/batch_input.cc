@@ -8,6 +8,7 @@
 
 #include "csv_reader.h"
 #include "kx/calendar.h"
+#include "kx/utf.h"
 
 namespace kxlog {
 namespace {
@@ -140,6 +141,55 @@ std::optional<int32_t> AsIdentifier(std::string_view text) {
     return std::nullopt;
   }
   return static_cast<int32_t>(v);
+}
+
+bool ParseBatchEncoding(std::string_view name, BatchEncoding* encoding) {
+  struct Name {
+    const char* name;
+    BatchEncoding encoding;
+  };
+  static constexpr Name kNames[] = {
+      {"utf-8", BatchEncoding::kUtf8},         {"utf8", BatchEncoding::kUtf8},
+      {"cp1252", BatchEncoding::kCp1252},      {"windows-1252", BatchEncoding::kCp1252},
+      {"latin1", BatchEncoding::kLatin1},      {"iso-8859-1", BatchEncoding::kLatin1},
+  };
+  for (const Name& n : kNames) {
+    if (EqualsAsciiIgnoreCase(name, n.name)) return *encoding = n.encoding, true;
+  }
+  return false;
+}
+
+bool BatchText(std::string_view bytes, BatchEncoding encoding, std::string* text,
+               std::string* error) {
+  switch (encoding) {
+    case BatchEncoding::kCp1252:
+      *text = kx::Cp1252ToUtf8(bytes);
+      return true;
+    case BatchEncoding::kLatin1:
+      *text = kx::Latin1ToUtf8(bytes);
+      return true;
+    case BatchEncoding::kUtf8:
+      break;
+  }
+  const size_t at = kx::InvalidUtf8At(bytes);
+  if (at == std::string_view::npos) {
+    text->assign(bytes);
+    return true;
+  }
+  // Lines end as the CSV reader ends them: CR LF, LF or CR.
+  size_t line = 1, lineStart = 0;
+  for (size_t i = 0; i < at; ++i) {
+    if (bytes[i] == '\n' || (bytes[i] == '\r' && (i + 1 >= bytes.size() || bytes[i + 1] != '\n'))) {
+      ++line;
+      lineStart = i + 1;
+    }
+  }
+  char byte[8];
+  std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(bytes[at]));
+  *error = At(line) + "byte " + std::to_string(at - lineStart + 1) + " (" + byte +
+           ") is no UTF-8; nothing written (--encoding cp1252 or latin1 reads a file "
+           "written in such a code page)";
+  return false;
 }
 
 bool ReadBatch(std::string_view csv, std::vector<BatchRow>* rows, std::string* error) {

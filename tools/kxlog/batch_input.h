@@ -39,6 +39,22 @@ struct BatchRow {
   int32_t param2 = 0;
 };
 
+// How the bytes of a batch are read as text: UTF-8, or a single-byte code
+// page of files written on Windows.
+enum class BatchEncoding { kUtf8, kCp1252, kLatin1 };
+
+// "utf-8", "cp1252" or "latin1" (also "utf8", "windows-1252",
+// "iso-8859-1"; case ignored); false for any other name.
+bool ParseBatchEncoding(std::string_view name, BatchEncoding* encoding);
+
+// The bytes of a batch as UTF-8 text: converted from a code page, or, for
+// UTF-8, taken as they are once every byte is checked. A byte that is no
+// UTF-8 is refused rather than stored as a replacement character: false
+// with *error ("line N: byte M (0xHH) is no UTF-8...", M counted from 1 within the line, as
+// the CSV reader counts lines).
+bool BatchText(std::string_view bytes, BatchEncoding encoding, std::string* text,
+               std::string* error);
+
 // The rows of a CSV batch whose header names the columns category, event,
 // time, text, param1 and param2 in any order (names ignore case and
 // surrounding blanks); category and event are required, a missing optional

@@ -197,5 +197,49 @@ TEST(ReadBatchTest, Mistakes) {
   }
 }
 
+// Text that is no UTF-8 is refused where it is, unless the batch names its
+// code page; nothing is stored as a replacement character.
+TEST(BatchTextTest, RefusesBytesThatAreNoUtf8AndConvertsCodePages) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    BatchEncoding encoding;
+    bool ok;
+    std::string result;  // the text, or the error's start
+  };
+  const std::string header = "category,event,text\r\n";
+  const Case cases[] = {
+      {"utf-8 as it is", header + "Alarm,High,St\xC3\xB6rung \xE2\x82\xAC\r\n", BatchEncoding::kUtf8, true,
+       header + "Alarm,High,St\xC3\xB6rung \xE2\x82\xAC\r\n"},
+      {"latin-1 byte in utf-8", header + "Alarm,High,ok\r\nAlarm,High,St\xF6rung\r\n",
+       BatchEncoding::kUtf8, false, "line 3: byte 14 (0xF6) is no UTF-8; nothing written"},
+      {"lines end in CR alone", "a\rb\rc\xE9", BatchEncoding::kUtf8, false, "line 3: byte 2 (0xE9)"},
+      {"inside a quoted line break", "a,\"x\ny\x96\"", BatchEncoding::kUtf8, false, "line 2: byte 2 (0x96)"},
+      {"cut short at the end", "abc\xC3", BatchEncoding::kUtf8, false, "line 1: byte 4 (0xC3)"},
+      {"cp1252", "St\xF6rung \x80 \x93x\x94", BatchEncoding::kCp1252, true,
+       "St\xC3\xB6rung \xE2\x82\xAC \xE2\x80\x9Cx\xE2\x80\x9D"},
+      {"latin1", "St\xF6rung \x80", BatchEncoding::kLatin1, true, "St\xC3\xB6rung \xC2\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text, error;
+    ASSERT_EQ(BatchText(c.bytes, c.encoding, &text, &error), c.ok) << error;
+    if (c.ok) {
+      EXPECT_EQ(text, c.result);
+    } else {
+      EXPECT_EQ(error.substr(0, c.result.size()), c.result) << error;
+    }
+  }
+  BatchEncoding e = BatchEncoding::kUtf8;
+  for (const char* name : {"CP1252", "windows-1252"}) {
+    EXPECT_TRUE(ParseBatchEncoding(name, &e) && e == BatchEncoding::kCp1252) << name;
+  }
+  for (const char* name : {"latin1", "ISO-8859-1"}) {
+    EXPECT_TRUE(ParseBatchEncoding(name, &e) && e == BatchEncoding::kLatin1) << name;
+  }
+  EXPECT_TRUE(ParseBatchEncoding("UTF-8", &e) && e == BatchEncoding::kUtf8);
+  EXPECT_FALSE(ParseBatchEncoding("ebcdic", &e));
+}
+
 }  // namespace
 }  // namespace kxlog

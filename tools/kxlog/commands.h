@@ -43,6 +43,11 @@ int RunRegistration(bool registering);
 // Prints "kxlog: <message>" to standard error and returns 1.
 int Fail(const std::string& message);
 
+// The same for a command line that cannot mean anything (options that
+// exclude each other, a value of the wrong form, a range that holds
+// nothing): returns 2, the exit code of a usage error.
+int UsageError(const std::string& message);
+
 // "0x%08X" of a result code, for messages.
 std::string HexResult(int32_t hr);
 
@@ -51,5 +56,8 @@ std::string HexResult(int32_t hr);
 // that says why sealing failed, empty when there is none.
 void KeepServerReports();
 std::string SealingReport();
+// Why a query's logbook could not be read, for a failure's message: the
+// logbook and the store's words where the kept reports name them.
+std::string UnreadableLogbookText();
 
 }  // namespace kxlog

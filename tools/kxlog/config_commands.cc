@@ -26,11 +26,14 @@ std::string KindOf(const SettingRow& row) {
 
 int List(bool known) {
   if (known) {
-    // The settings the server reads, with a new project's values.
-    std::printf("%-14s %-28s %-8s %s\n", "SECTION", "KEY", "KIND", "NEW PROJECT");
+    // The settings the server reads: what a new project starts with, what
+    // the server takes when a project has none, and what it accepts.
+    std::printf("%-14s %-28s %-8s %-16s %-20s %s\n", "SECTION", "KEY", "KIND", "NEW PROJECT",
+                "DEFAULT", "TAKES");
     for (const kxls::KnownSetting& k : kxls::KnownSettings()) {
-      std::printf("%-14s %-28s %-8s %s\n", k.section, k.key, kxls::SettingKindName(k.kind),
-                  k.storedByInit ? k.initial : "(not stored: derived by the server)");
+      std::printf("%-14s %-28s %-8s %-16s %-20s %s\n", k.section, k.key,
+                  kxls::SettingKindName(k.kind), k.storedByInit ? k.initial : "(not stored)",
+                  *k.absent ? k.absent : "(empty)", kxls::SettingRangeText(k).c_str());
     }
     return 0;
   }
@@ -61,6 +64,19 @@ int Get(const std::string& section, const std::string& key) {
   return 0;
 }
 
+// The keys the server reads in `section`, or its sections when it reads
+// none there: what an unknown name was likely meant to be.
+std::string KnownNames(const std::string& section) {
+  std::string keys, sections;
+  for (const kxls::KnownSetting& k : kxls::KnownSettings()) {
+    if (kx::EqualsIgnoreCase(k.section, section)) keys += std::string(keys.empty() ? "" : ", ") + k.key;
+    if (sections.find(k.section) == std::string::npos) {
+      sections += std::string(sections.empty() ? "" : ", ") + k.section;
+    }
+  }
+  return keys.empty() ? "its sections are " + sections : "it reads " + section + " " + keys;
+}
+
 // A value the server cannot read as its kind would stop it reading every
 // later setting, and a key it does not read does nothing: both are refused
 // (the second unless forced), and what is stored is said.
@@ -68,12 +84,19 @@ int Set(const std::string& section, const std::string& key, const std::string& v
   const kxls::KnownSetting* known = kxls::FindKnownSetting(section, key);
   std::string stored = value, why;
   if (!known && !force) {
-    return Fail("the server reads no setting " + section + " " + key +
+    return Fail("the server reads no setting " + section + " " + key + "; " + KnownNames(section) +
                 " ('kxlog config list --known' lists them; --force stores it all the same)");
   }
   if (known && !kxls::NormalizeSettingValue(known->kind, value, &stored, &why)) {
     return Fail(std::string(known->section) + " " + known->key + " is " + why + ", not \"" + value +
                 "\"");
+  }
+  // A value of the right kind that the server cannot act on (a page mode
+  // it does not know opens no logbook at all; a text it would cut) is
+  // refused as well, unless forced.
+  if (known && !force && !kxls::CheckSettingValue(*known, value, &stored, &why)) {
+    return Fail(std::string(known->section) + " " + known->key + " takes " + why + ", not \"" +
+                value + "\" (--force stores it all the same)");
   }
   std::string error;
   auto config = ProjectConfig::Open(true, &error);
@@ -91,11 +114,13 @@ int Set(const std::string& section, const std::string& key, const std::string& v
 }  // namespace
 
 void AddConfigCommands(CLI::App& app, Runner* runner) {
-  CLI::App* config = app.add_subcommand("config", "settings of the active project (TcfgSystem)");
+  CLI::App* config = app.add_subcommand("config", "settings of the active project");
   config->require_subcommand(1);
   auto known = std::make_shared<bool>(false);
   CLI::App* list = config->add_subcommand("list", "every stored setting with its section, value and kind");
-  list->add_flag("--known", *known, "the settings the server reads, with a new project's values");
+  list->add_flag("--known", *known,
+                 "every setting the server reads, with a new project's value, the default and "
+                 "what it takes");
   list->callback([runner, known] { *runner = [known] { return List(*known); }; });
 
   auto section = std::make_shared<std::string>();
@@ -113,9 +138,10 @@ void AddConfigCommands(CLI::App& app, Runner* runner) {
       "set", "store a setting, checked against what the server reads (on/off for yes/no settings)");
   set->add_option("SECTION", *section, "section")->required();
   set->add_option("KEY", *key, "key")->required();
-  set->add_option("VALUE", *value, "value (a yes/no setting takes -1/0, true/false, on/off, yes/no)")
+  set->add_option("VALUE", *value, "value (a yes/no setting takes on/off, yes/no or true/false)")
       ->required();
-  set->add_flag("--force", *force, "store a key the server does not read");
+  set->add_flag("--force", *force,
+                "store a key the server does not read, or a value outside what it takes");
   set->callback([runner, section, key, value, force] {
     *runner = [section, key, value, force] { return Set(*section, *key, *value, *force); };
   });

@@ -275,7 +275,7 @@ int SetPath(const std::string& given, bool move, bool leave) {
   if (ec) return Fail("cannot make " + given + " absolute: " + ec.message());
   if (path.size() > 1 && path.back() == '/') path.pop_back();
 
-  if (move && leave) return Fail("--move and --leave exclude each other");
+  if (move && leave) return UsageError("--move and --leave exclude each other");
 
   // Files moved under a running daemon would be written on where they were.
   kxrt::ProjectLocation project;

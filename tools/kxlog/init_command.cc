@@ -75,44 +75,49 @@ struct ProjectEntries {
   std::string dataPath;
 };
 
-// Adds what is missing of the project's registry values in one update and
-// says what it kept. Another project that is active already is an error:
-// init never switches projects.
+// Adds what is missing of the project's registry values to tree, and says
+// in *lines what it set and what it kept. Another project that is active
+// already is an error: init never switches projects.
+kx::Status AddProjectValues(kx::reg::Tree& tree, const Options& opt, ProjectEntries* out,
+                            std::vector<std::string>* lines) {
+  lines->clear();
+  auto keepOrSet = [&](kx::reg::Key* key, const char* name, const std::string& wanted,
+                       std::string* result) {
+    const Value* v = key->FindValue(name);
+    if (v && v->GetString(result) && !result->empty()) {
+      lines->push_back("kept       " + std::string(name) + " = " + *result);
+      return;
+    }
+    *result = wanted;
+    key->SetValue(name, Value::String(wanted));
+    lines->push_back("registry   " + std::string(name) + " = " + wanted);
+  };
+  kx::reg::Key* system = tree.CreateKey(Hive::kLocalMachine, kSystemKey);
+  const std::string name = opt.name.empty() ? kDefaultName : opt.name;
+  std::string active;
+  const Value* v = system->FindValue(kActualProject);
+  if (v && v->GetString(&active) && !active.empty() && !opt.name.empty() &&
+      !kx::EqualsIgnoreCase(kxrt::ProjectNameOf(active), opt.name)) {
+    return kx::Status::InvalidArgument("project " + active +
+                                       " is active; init does not switch projects");
+  }
+  keepOrSet(system, kActualProject, "Standard:703:" + name, &out->identifier);
+
+  std::string dir = opt.dir;
+  if (dir.empty()) dir = DefaultProjectDir(kxrt::ProjectNameOf(out->identifier));
+  if (dir.empty()) return kx::Status::InvalidArgument("no --dir given and no HOME");
+  kx::reg::Key* project = tree.CreateKey(Hive::kLocalMachine, ProjectKeyOf(out->identifier));
+  keepOrSet(project, "Path", dir, &out->path);
+  keepOrSet(project, "DataPath", out->path + "/Data", &out->dataPath);
+  return kx::Status::OK();
+}
+
+// The project's registry values in one update of the file, and what it did.
 kx::Status StoreRegistryValues(const Options& opt, ProjectEntries* out) {
   kx::reg::Registry registry;
   std::vector<std::string> lines;
-  kx::Status s = registry.Update([&](kx::reg::Tree& tree) {
-    lines.clear();
-    auto keepOrSet = [&](kx::reg::Key* key, const char* name, const std::string& wanted,
-                         std::string* result) {
-      const Value* v = key->FindValue(name);
-      if (v && v->GetString(result) && !result->empty()) {
-        lines.push_back("kept       " + std::string(name) + " = " + *result);
-        return;
-      }
-      *result = wanted;
-      key->SetValue(name, Value::String(wanted));
-      lines.push_back("registry   " + std::string(name) + " = " + wanted);
-    };
-    kx::reg::Key* system = tree.CreateKey(Hive::kLocalMachine, kSystemKey);
-    const std::string name = opt.name.empty() ? kDefaultName : opt.name;
-    std::string active;
-    const Value* v = system->FindValue(kActualProject);
-    if (v && v->GetString(&active) && !active.empty() && !opt.name.empty() &&
-        !kx::EqualsIgnoreCase(kxrt::ProjectNameOf(active), opt.name)) {
-      return kx::Status::InvalidArgument("project " + active +
-                                         " is active; init does not switch projects");
-    }
-    keepOrSet(system, kActualProject, "Standard:703:" + name, &out->identifier);
-
-    std::string dir = opt.dir;
-    if (dir.empty()) dir = DefaultProjectDir(kxrt::ProjectNameOf(out->identifier));
-    if (dir.empty()) return kx::Status::InvalidArgument("no --dir given and no HOME");
-    kx::reg::Key* project = tree.CreateKey(Hive::kLocalMachine, ProjectKeyOf(out->identifier));
-    keepOrSet(project, "Path", dir, &out->path);
-    keepOrSet(project, "DataPath", out->path + "/Data", &out->dataPath);
-    return kx::Status::OK();
-  });
+  kx::Status s = registry.Update(
+      [&](kx::reg::Tree& tree) { return AddProjectValues(tree, opt, out, &lines); });
   for (const std::string& line : lines) std::cout << line << "\n";
   return s;
 }
@@ -237,13 +242,21 @@ int Init(const Options& opt) {
   kx::Status s = kx::reg::Registry().Load(&tree);
   if (!s.ok()) return Fail(s.message());
 
+  // The directories first, on the values the registry would get: a project
+  // that cannot be made there must not become the active one.
   ProjectEntries project;
-  s = StoreRegistryValues(o, &project);
+  std::vector<std::string> planned;
+  s = AddProjectValues(tree, o, &project, &planned);
   if (!s.ok()) return Fail(s.message());
   for (const std::string& dir : {project.path, project.dataPath}) {
     s = CreateDirectory(dir);
-    if (!s.ok()) return Fail(s.message());
+    if (!s.ok()) {
+      return Fail("cannot make the project directory " + dir + ": " + s.message() +
+                  "; the registry is unchanged");
+    }
   }
+  s = StoreRegistryValues(o, &project);
+  if (!s.ok()) return Fail(s.message());
   if (int rc = RunRegistration(true); rc != 0) return rc;
   if (!opt.noSeal) {
     if (int rc = MakeSealKeys(opt, project); rc != 0) return rc;

@@ -172,6 +172,14 @@ run "read-only token reading" 0 env KXLOGD_TOKEN=$ro "$kxlog" --url "$url" files
 run "remote grep newest" 0 remote query --grep "ROW 12" -n 1 --format json
 [ "$(grep -c . "$dir/out")" = 1 ] && [ "$(jq -r '.text | ascii_downcase | contains("row 12")' "$dir/out")" = true ] ||
   fail "remote grep newest: $(cat "$dir/out")"
+# The daemon's text filter ignores the case of letters beyond ASCII, as the
+# local --grep does; a batch through it is checked for UTF-8 the same way.
+quiet remote log Alarm High "STÖRUNG Ölpumpe" --time 2020-01-05T00:00:00.750
+run "remote grep umlauts" 0 remote query --grep "störung ölpumpe" --format json
+[ "$(jq -r .text "$dir/out")" = "STÖRUNG Ölpumpe" ] || fail "remote grep umlauts: $(cat "$dir/out")"
+printf 'category,event,text\nAlarm,High,St\xf6rung\n' >"$dir/latin1.csv"
+run "remote batch not utf-8" fail remote log --batch "$dir/latin1.csv"
+says "remote batch not utf-8" "line 2: byte 14 (0xF6) is no UTF-8; nothing written"
 run "bad logbook" fail remote query --logbook "../x"
 says "bad logbook" 'no logbook named "../x"'
 # A logbook named in another letter case is the one the daemon lists.

@@ -42,6 +42,18 @@ for cmd in "" register unregister version status runtime-log var "var list" "var
            notes "notes add" "notes list" "notes change" "notes remove" "notes history" \
            "catalog enable" "catalog disable" text "text add" "text resolve" verify; do
   check "help $cmd" 0 "$kxlog" $cmd --help
+  # In the user's words: no interface or table names, no -1 for yes.
+  if grep -E 'IKX|GetLogData|OnRequested|TcfgSystem|HRESULT|-1 or 0|-1/0' <<<"$out"; then
+    fail "help $cmd names the server's internals"
+  fi
+done
+# A command line that cannot mean anything is a usage error (2), also when
+# kxlog rather than the option parser finds it out.
+for args in "log" "log Alarm High x --time noon" "log --batch - --encoding ebcdic" \
+            "path /tmp/x --move --leave" "--url http://localhost:1 config list" \
+            "--url http://localhost:1 --local query" "query --format xml" "query --from yesterday" \
+            "query --event High" "log Alarm High x --skip 1"; do
+  check_exit "usage error: $args" 2 "$kxlog" $args
 done
 # Usage errors are 2, as shells and scripts expect; --version answers.
 check_exit "no command" 2 "$kxlog"
@@ -67,7 +79,9 @@ expect_in "register" "registered   KXLogServer"
 grep -q '"Run"="Kestrix7.LogServer.LogInterface.3"' "$KX_REGISTRY" || { echo "FAIL: no announcement"; failures=$((failures + 1)); }
 
 check "version" 0 "$kxlog" version
-expect_in "version" "Protokollserver 7.30.001"
+# The product's English name for people; the module's own description (its
+# version record keeps the German one) beside it.
+expect_in "version" "Kestrix log server 7.30.001 (Protokollserver)"
 
 # No project is set up: the runtime starts empty, the server still comes up.
 check "status" 0 "$kxlog" status
@@ -91,6 +105,11 @@ expect_in "config before init" "kxlog init"
 
 # init: a working project under $XDG_DATA_HOME, registered, with the defaults.
 project=$XDG_DATA_HOME/kestrix/projects/Plant1
+# A project that cannot be made where asked does not become the active one.
+check_exit "init where nothing can be made" 1 "$kxlog" init --dir /proc/forbidden/Plant1 --no-seal
+expect_in "init where nothing can be made" "cannot make the project directory /proc/forbidden/Plant1"
+expect_in "init where nothing can be made" "the registry is unchanged"
+grep -q 'Actual Project' "$KX_REGISTRY" && fail "a failed init switched the active project"
 check "init" 0 "$kxlog" init --no-seal
 expect_in "init" "registry   Actual Project = Standard:703:Plant1"
 expect_in "init" "registry   Path = $project"
@@ -123,9 +142,30 @@ check "config set forced" 0 "$kxlog" config set log_server RetiredKey 1 --force
 expect_in "config set forced" "stored log_server RetiredKey = 1 (not read by the server)"
 check "config set a word" 0 "$kxlog" config set LOG_SERVER flushfilebuffers off
 expect_in "config set a word" "stored log_server FlushFileBuffers = 0"
+# A value of the right kind that the server cannot act on: a page mode it
+# does not know would open no logbook at all; a text longer than it keeps
+# would be cut. Both are refused, naming what the setting takes.
+check_exit "config set out of range" 1 "$kxlog" config set log_server PageEvent 9
+expect_in "config set out of range" 'log_server PageEvent takes 0 to 6 (0 daily, 1 weekly, 2 monthly, 3 yearly, 4 on the trigger, 5 never, 6 by interval), not "9"'
+check_exit "config set negative count" 1 "$kxlog" config set log_server MaxFiles -3
+check_exit "config set no data system" 1 "$kxlog" config set log_server DataSystem 2
+check_exit "config set text too long" 1 "$kxlog" config set Global Customer "$(printf 'x%.0s' {1..102})"
+expect_in "config set text too long" "takes text of at most 101 characters"
+check "config set forced out of range" 0 "$kxlog" config set log_server MaxSizeKb -1 --force
+expect_in "config set forced out of range" "stored log_server MaxSizeKb = -1"
+check "config set back in range" 0 "$kxlog" config set log_server MaxSizeKb 0
+[ "$("$kxlog" config get log_server PageEvent)" = 0 ] || fail "a refused PageEvent was stored"
+# An unknown name is answered with the names there are.
+check_exit "config set unknown key names the keys" 1 "$kxlog" config set log_server PagEvent 5
+expect_in "config set unknown key names the keys" "it reads log_server LogPath, FastSave, FlushFileBuffers"
+check_exit "config set unknown section" 1 "$kxlog" config set logserver PageEvent 5
+expect_in "config set unknown section" "its sections are log_server, alarm_server, Global, config, user_server"
 check "config list known" 0 "$kxlog" config list --known
 expect_in "config list known" "log_server     Seal                         boolean  1"
 expect_in "config list known" "log_server     SealKeyFile                  text     (not stored"
+expect_in "config list known" "log_server     Seal                         boolean  1                0                    yes or no"
+expect_in "config list known" "log_server     PageEvent                    number   0                0                    0 to 6 (0 daily"
+expect_in "config list known" "log_server     LogPath                      text     <DATADIR>/Logs   <project directory>  text of at most 259 characters"
 check "config list kinds" 0 "$kxlog" config list
 expect_in "config list kinds" "RetiredKey"
 expect_in "config list kinds" "not read by the server"
@@ -338,6 +378,43 @@ if command -v script >/dev/null; then
   expect_in "batch progress on a terminal" "] 3000/3000 rows"
   expect_in "batch progress on a terminal" "] 2100/3000 rows"
 fi
+# Text in: bytes that are no UTF-8 (a CSV written on Windows) are refused
+# where they are, unless the batch says its code page; nothing is stored as
+# a replacement character.
+count_texts() { sqlite3 "$file" "SELECT count(*) FROM Logbook WHERE Param1 = 'enc'"; }
+printf 'category,event,text,param1\r\nAlarm,High,plain,enc\r\nAlarm,High,"St\xf6rung \x80 5\r\nzwei",enc\r\n' > "$dir/cp1252.csv"
+check_exit "batch not utf-8" 1 "$kxlog" log --batch "$dir/cp1252.csv"
+expect_in "batch not utf-8" "$dir/cp1252.csv: line 3: byte 15 (0xF6) is no UTF-8; nothing written (--encoding cp1252 or latin1"
+[ "$(count_texts)" = 0 ] || fail "a batch that is no UTF-8 stored entries"
+check "batch cp1252" 0 "$kxlog" log --batch "$dir/cp1252.csv" --encoding cp1252
+# "Störung € 5" in UTF-8: ö from 0xF6, € from cp1252's 0x80.
+enc_hex() { sqlite3 "$file" "SELECT hex(Text) FROM Logbook WHERE Param1 = 'enc' AND Text LIKE 'St%' ORDER BY ID DESC LIMIT 1"; }
+[ "$(enc_hex)" = 5374C3B672756E6720E282AC20350D0A7A776569 ] || fail "cp1252 stored $(enc_hex)"
+check "batch latin1" 0 "$kxlog" log --batch - --encoding latin1 < "$dir/cp1252.csv"
+# Latin-1 takes 0x80 as the control U+0080.
+[ "$(enc_hex)" = 5374C3B672756E6720C28020350D0A7A776569 ] || fail "latin1 stored $(enc_hex)"
+# Ctrl-C in a batch: the chunk being stored is finished, then the batch
+# stops, says what is stored and how to go on; --skip goes on from there, so
+# that every row is stored once. (The test raises SIGINT before chunk 2.)
+awk 'BEGIN { print "category,event,text,param1"; for (i = 1; i <= 7; i++) print "Alarm,High,r" i ",resume" }' > "$dir/resume.csv"
+resumed() { sqlite3 "$file" "SELECT group_concat(Text) FROM (SELECT Text FROM Logbook WHERE Param1 = 'resume' ORDER BY ID)"; }
+check_exit "batch interrupted" 130 env KXLOG_TEST_INTERRUPT_AT=2 "$kxlog" log --batch "$dir/resume.csv" --chunk 3
+expect_in "batch interrupted" "kxlog: interrupted: 6 entries stored (up to line 7); 'kxlog log --batch $dir/resume.csv --skip 6' goes on from line 8"
+[ "$(resumed)" = r1,r2,r3,r4,r5,r6 ] || fail "interrupted batch stored '$(resumed)'"
+check_exit "batch skip beyond" 1 "$kxlog" log --batch "$dir/resume.csv" --skip 8
+expect_in "batch skip beyond" "holds 7 entries, fewer than --skip 8; nothing written"
+check_exit "batch resumed interrupted again" 130 env KXLOG_TEST_INTERRUPT_AT=0 "$kxlog" log --batch "$dir/resume.csv" --skip 6
+expect_in "batch resumed interrupted again" "interrupted: 0 entries stored; 'kxlog log --batch $dir/resume.csv --skip 6' goes on from line 8"
+check "batch resumed" 0 "$kxlog" log --batch "$dir/resume.csv" --skip 6
+[ "$out" = "1 entry written" ] || fail "resumed batch printed '$out'"
+[ "$(resumed)" = r1,r2,r3,r4,r5,r6,r7 ] || fail "resumed batch stored '$(resumed)'"
+check_exit "log text not utf-8" 1 "$kxlog" log Alarm High "$(printf 'St\xf6rung')"
+expect_in "log text not utf-8" "TEXT: byte 3 is no UTF-8; nothing written"
+# --grep ignores the case of letters beyond ASCII too.
+check "log umlauts" 0 "$kxlog" log Alarm High "STÖRUNG Ölpumpe 2"
+check "query grep umlauts" 0 "$kxlog" query --from -1h --format json --grep "störung ölpumpe"
+[ "$(jq -r -s 'map(.text) | join("|")' <<<"$out")" = "STÖRUNG Ölpumpe 2" ] || fail "query --grep störung: '$out'"
+
 # Queries: a second logbook, one day earlier, is collected with the current
 # one and sorted by date.
 other=$project/Data/Logs/2026-11-30.KXL
@@ -358,7 +435,7 @@ check "query reversed" 0 "$kxlog" query --from 2026-01-01 --format json --revers
 check "query newest in a table" 0 "$kxlog" query --from 2026-01-01 -n 1 -r
 check "query grep" 0 "$kxlog" query --from 2026-01-01 --format json --grep EARLIER
 [ "$(jq -r -s 'map(.text) | unique | join("|")' <<<"$out")" = 'earlier, "quoted"' ] || fail "query --grep: '$out'"
-check_exit "query oldest and newest" 1 "$kxlog" query --limit 3 -n 2
+check_exit "query oldest and newest" 2 "$kxlog" query --limit 3 -n 2
 expect_in "query oldest and newest" "give one of them"
 check "query json" 0 "$kxlog" query --from -1d --format json
 [ "$(jq -s 'length' <<<"$out")" -ge 3000 ] || fail "query json does not parse or misses entries"
@@ -376,7 +453,7 @@ check_exit "query bad logbook" 1 "$kxlog" query --logbook ../x
 expect_in "query bad logbook" 'no logbook named "../x"'
 check_exit "query unknown logbook" 1 "$kxlog" query --logbook Nope
 expect_in "query unknown logbook" "'kxlog files' lists them"
-check_exit "query reversed range" 1 "$kxlog" query --from 2026-12-02T00:00:00 --to 2026-12-01T00:00:00
+check_exit "query reversed range" 2 "$kxlog" query --from 2026-12-02T00:00:00 --to 2026-12-01T00:00:00
 expect_in "query reversed range" "is after --to 2026-12-01T00:00:00"
 # The server's delivery thread lets go of the tool's result sink after the
 # tool has its rows and may be leaving: a sink that went first crashed it.
@@ -475,6 +552,9 @@ check "log continues ShiftB" 0 "$kxlog" log Alarm High b2 --time 2026-12-12T18:0
 check "log continues ShiftB again" 0 "$kxlog" log Alarm High b3 --time 2026-12-12T21:59:59.250
 texts() { sqlite3 "$1" "SELECT group_concat(Text) FROM (SELECT Text FROM Logbook ORDER BY Date)"; }
 [ "$(texts "$logs/ShiftA.KXL")" = a1,a2,a3 ] || fail "ShiftA holds '$(texts "$logs/ShiftA.KXL")'"
+# A logbook named in another letter case is the one listed, not an empty answer.
+check "query logbook in another case" 0 "$kxlog" query --logbook shifta --format csv
+[ "$(grep -c ',ShiftA,' <<<"$out")" = 3 ] || fail "query --logbook shifta: '$out'"
 [ "$(texts "$logs/ShiftB.KXL")" = b1,b2,b3 ] || fail "ShiftB holds '$(texts "$logs/ShiftB.KXL")'"
 check "current after shifts" 0 "$kxlog" current
 [ "$out" = "ShiftB"$'\n'"$logs/ShiftB.KXL" ] || fail "current after shifts: '$out'"
@@ -851,6 +931,32 @@ if [ -n "${KX_TEST_PG_SERVER:-}" ]; then
   sealed_checks pg
   psql -h "$pg_sock" -p "$pg_port" -d postgres -qc "DROP DATABASE \"$pg_db\"" >/dev/null || fail "cannot drop $pg_db"
   pg_db=""
+fi
+
+# A project whose directory cannot be written (an archived copy, a read-only
+# mount): a query says which logbook it cannot open and why, never an empty
+# answer. A file mode does not stop root, so root reads as nobody.
+reader=()
+[ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && reader=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+if [ "$(id -u)" != 0 ] || [ ${#reader[@]} -gt 0 ]; then
+  ro=$dir/readonly
+  mkdir -p "$ro"
+  export KX_REGISTRY=$ro/registry.reg
+  quiet() { "$@" >/dev/null 2>&1 || fail "setting up the read-only project: $*"; }
+  quiet "$kxlog" register
+  quiet "$kxlog" init --dir "$ro/Plant" --name Archived --no-seal
+  quiet "$kxlog" catalog add-category Alarm
+  quiet "$kxlog" catalog add-event Alarm High
+  quiet "$kxlog" log Alarm High archived
+  book=$("$kxlog" current | head -n 1)
+  chmod -R a+rX "$ro"
+  chmod -R a-w "$ro/Plant"
+  # The reader's own runtime log; the tool and its modules it must read.
+  chmod a+rx "$dir"
+  check_exit "query read-only project" 1 "${reader[@]}" env KX_RUNTIME_LOG=/dev/null "$kxlog" query --format csv
+  expect_in "query read-only project" "cannot open logbook $book read-only: attempt to write a readonly database"
+  chmod -R u+w "$ro/Plant"
+  chmod go-rx "$dir"
 fi
 
 KX_REGISTRY=$dir/registry.reg

@@ -7,9 +7,12 @@
 // server then finds an entry's user and machine by its own rules, as it does
 // for any connected application.
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -57,6 +60,8 @@ struct LogOptions {
   std::string time;
   std::string batch;  // a file, or "-" for standard input
   size_t chunk = 1000;
+  std::string encoding = "utf-8";  // of the batch's bytes
+  size_t skip = 0;  // entries of the batch already stored by an earlier run
   std::string newFile;  // the logbook to start
   bool startsLogbook = false;  // --new-file was given (even empty)
 };
@@ -300,7 +305,7 @@ std::string ResultText(HRESULT hr) {
 int LogOne(const LogOptions& opt) {
   DATE stamp = 0;
   if (!opt.time.empty() && !ParseLocalTime(opt.time, &stamp)) {
-    return Fail("--time " + opt.time + " is no local time YYYY-MM-DDTHH:MM:SS[.fff]");
+    return UsageError("--time " + opt.time + " is no local time YYYY-MM-DDTHH:MM:SS[.fff]");
   }
   Session session;
   std::string error;
@@ -384,6 +389,97 @@ bool ReadInput(const std::string& source, std::string* text, std::string* error)
   return true;
 }
 
+// Ctrl-C (or SIGTERM) during a batch: the chunk the server is storing is finished, then
+// the batch stops and says how far it got, so that it can be resumed with
+// --skip instead of being written twice or only in part unknowingly. A
+// second Ctrl-C ends the process at once (SA_RESETHAND).
+volatile std::sig_atomic_t g_interrupted = 0;
+
+class InterruptGuard {
+ public:
+  InterruptGuard() {
+    g_interrupted = 0;
+    struct sigaction sa = {};
+    sa.sa_handler = [](int sig) { g_interrupted = sig; };
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    for (int i = 0; i < 2; ++i) ::sigaction(kSignals[i], &sa, &old_[i]);
+  }
+  ~InterruptGuard() {
+    for (int i = 0; i < 2; ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
+  }
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+  static bool Interrupted() { return g_interrupted != 0; }
+  // The exit code a shell gives a process that the signal ended: 130 for
+  // Ctrl-C, 143 for SIGTERM.
+  static int ExitCode() { return 128 + g_interrupted; }
+
+ private:
+  static constexpr int kSignals[2] = {SIGINT, SIGTERM};
+  struct sigaction old_[2];
+};
+
+// The batch's entries from --skip on: read, turned into UTF-8 and parsed
+// whole first, so that a mistake anywhere stores nothing.
+bool ReadBatchRows(const LogOptions& opt, const std::string& where, std::vector<BatchRow>* rows,
+                   std::string* error) {
+  BatchEncoding encoding;
+  if (!ParseBatchEncoding(opt.encoding, &encoding)) {
+    *error = "--encoding " + opt.encoding + " is none of utf-8, cp1252, latin1";
+    return false;
+  }
+  std::string bytes, text;
+  const bool gotInput = ReadInput(opt.batch, &bytes, error);
+  if (InterruptGuard::Interrupted()) {
+    *error = "interrupted while reading " + where + "; nothing written";
+    return false;
+  }
+  if (!gotInput) return false;
+  if (!BatchText(bytes, encoding, &text, error) || !ReadBatch(text, rows, error)) {
+    *error = where + ": " + *error;
+    return false;
+  }
+  if (opt.skip > rows->size()) {
+    *error = where + " holds " + std::to_string(rows->size()) + " entries, fewer than --skip " +
+             std::to_string(opt.skip) + "; nothing written";
+    return false;
+  }
+  rows->erase(rows->begin(), rows->begin() + static_cast<std::ptrdiff_t>(opt.skip));
+  return true;
+}
+
+// A batch that could not be read: 1, or the signal's exit code when Ctrl-C
+// ended the reading.
+int BatchFailure(const std::string& error) {
+  const int code = Fail(error);
+  return InterruptGuard::Interrupted() ? InterruptGuard::ExitCode() : code;
+}
+
+// Tests interrupt a batch at a chunk of their choice, through the real
+// handler: KXLOG_TEST_INTERRUPT_AT=N raises SIGINT before chunk N.
+void TestInterrupt(size_t chunk) {
+  static const char* at = std::getenv("KXLOG_TEST_INTERRUPT_AT");
+  if (at && std::to_string(chunk) == at) std::raise(SIGINT);
+}
+
+// Where a batch stopped after `done` of its rows (from --skip on): what is
+// stored and the --skip that goes on from there. `dropped` says which rows
+// the server drops rather than stores.
+std::string ResumeText(const LogOptions& opt, const std::vector<BatchRow>& rows, size_t done,
+                       const std::vector<bool>& dropped) {
+  size_t stored = 0;
+  for (size_t i = 0; i < done; ++i) stored += !dropped[i];
+  std::string text = std::to_string(stored) + (stored == 1 ? " entry" : " entries") + " stored";
+  if (done > 0) text += " (up to line " + std::to_string(rows[done - 1].line) + ")";
+  if (done < rows.size()) {
+    text += "; 'kxlog log --batch " + opt.batch + " --skip " + std::to_string(opt.skip + done) +
+            "' goes on from line " + std::to_string(rows[done].line);
+  }
+  return text;
+}
+
 // A row of a batch with its category and event resolved.
 struct Resolved {
   LONG category = 0;
@@ -404,11 +500,9 @@ void ReportWritten(size_t rows, size_t dropped, const std::vector<std::string>& 
 
 int LogBatch(const LogOptions& opt) {
   const std::string where = opt.batch == "-" ? "standard input" : opt.batch;
-  std::string input, error;
-  if (!ReadInput(opt.batch, &input, &error)) return Fail(error);
+  std::string error;
   std::vector<BatchRow> rows;
-  if (!ReadBatch(input, &rows, &error)) return Fail(where + ": " + error);
-  input.clear();
+  if (!ReadBatchRows(opt, where, &rows, &error)) return BatchFailure(error);
 
   Session session;
   if (!session.Open(&error)) return Fail(error);
@@ -418,6 +512,7 @@ int LogBatch(const LogOptions& opt) {
   std::vector<Resolved> resolved(rows.size());
   std::map<std::pair<LONG, LONG>, std::string> dropReasons;
   size_t dropped = 0;
+  std::vector<bool> droppedRow(rows.size());
   std::vector<std::string> dropNotes;
   for (size_t i = 0; i < rows.size(); ++i) {
     auto cat = session.catalogue.Category(rows[i].category, &error);
@@ -435,6 +530,7 @@ int LogBatch(const LogOptions& opt) {
         dropNotes.push_back(it->second + " (first on line " + std::to_string(rows[i].line) + ")");
       }
     }
+    droppedRow[i] = !it->second.empty();
     if (!it->second.empty()) ++dropped;
   }
 
@@ -449,6 +545,12 @@ int LogBatch(const LogOptions& opt) {
   OwnedVariant user, machine;
   Progress progress(rows.size());
   for (size_t from = 0; from < rows.size(); from += opt.chunk) {
+    TestInterrupt(from / opt.chunk);
+    if (InterruptGuard::Interrupted()) {
+      progress.Finish();
+      std::cerr << "kxlog: interrupted: " << ResumeText(opt, rows, from, droppedRow) << "\n";
+      return InterruptGuard::ExitCode();
+    }
     const size_t to = std::min(rows.size(), from + opt.chunk);
     // The server takes categories and events either both as names or both
     // as identifiers: names only when the whole chunk gives names.
@@ -488,7 +590,7 @@ int LogBatch(const LogOptions& opt) {
       progress.Finish();
       return Fail(where + ": lines " + std::to_string(rows[from].line) + " to " +
                   std::to_string(rows[to - 1].line) + ": " + ResultText(hr) + "; " +
-                  std::to_string(from) + " rows before them were written");
+                  ResumeText(opt, rows, from, droppedRow));
     }
     progress.Update(to);
   }
@@ -512,23 +614,21 @@ nlohmann::json EntryJson(const BatchRow& row, const Resolved& r) {
 // POST /v1/entries, --chunk to a request.
 int RemoteLog(const LogOptions& opt) {
   if (opt.party) {
-    return Fail("--user and --machine: kxlogd writes entries as its own client; " + NoCounterpart());
+    return UsageError("--user and --machine: kxlogd writes entries as its own client; " + NoCounterpart());
   }
   const bool batch = !opt.batch.empty();
   const std::string where = opt.batch == "-" ? "standard input" : opt.batch;
   std::vector<BatchRow> rows;
   std::string error;
   if (batch) {
-    std::string input;
-    if (!ReadInput(opt.batch, &input, &error)) return Fail(error);
-    if (!ReadBatch(input, &rows, &error)) return Fail(where + ": " + error);
+    if (!ReadBatchRows(opt, where, &rows, &error)) return BatchFailure(error);
   } else {
     if (opt.category.empty() || opt.event.empty()) {
-      return Fail("log needs CATEGORY and EVENT, or --batch FILE");
+      return UsageError("log needs CATEGORY and EVENT, or --batch FILE");
     }
     BatchRow row;
     if (!opt.time.empty() && !ParseLocalTime(opt.time, &row.time)) {
-      return Fail("--time " + opt.time + " is no local time YYYY-MM-DDTHH:MM:SS[.fff]");
+      return UsageError("--time " + opt.time + " is no local time YYYY-MM-DDTHH:MM:SS[.fff]");
     }
     row.category = opt.category;
     row.event = opt.event;
@@ -549,6 +649,7 @@ int RemoteLog(const LogOptions& opt) {
   std::map<std::pair<LONG, LONG>, std::string> dropReasons;
   std::vector<std::string> dropNotes;
   size_t dropped = 0;
+  std::vector<bool> droppedRow(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     auto cat = catalogue.Category(rows[i].category, &error);
     auto event = cat ? catalogue.Event(*cat, rows[i].event, &error) : std::nullopt;
@@ -565,6 +666,7 @@ int RemoteLog(const LogOptions& opt) {
         dropNotes.push_back(it->second + " (first on line " + std::to_string(rows[i].line) + ")");
       }
     }
+    droppedRow[i] = !it->second.empty();
     if (!it->second.empty()) ++dropped;
   }
 
@@ -600,6 +702,12 @@ int RemoteLog(const LogOptions& opt) {
   } else {
     Progress progress(rows.size());
     for (size_t from = 0; from < rows.size(); from += opt.chunk) {
+      TestInterrupt(from / opt.chunk);
+      if (InterruptGuard::Interrupted()) {
+        progress.Finish();
+        std::cerr << "kxlog: interrupted: " << ResumeText(opt, rows, from, droppedRow) << "\n";
+        return InterruptGuard::ExitCode();
+      }
       const size_t to = std::min(rows.size(), from + opt.chunk);
       nlohmann::json body = nlohmann::json::array();
       for (size_t i = from; i < to; ++i) body.push_back(EntryJson(rows[i], resolved[i]));
@@ -607,7 +715,7 @@ int RemoteLog(const LogOptions& opt) {
         progress.Finish();
         return Fail(where + ": lines " + std::to_string(rows[from].line) + " to " +
                     std::to_string(rows[to - 1].line) + ": " + error + "; " +
-                    std::to_string(from) + " rows before them were written");
+                    ResumeText(opt, rows, from, droppedRow));
       }
       progress.Update(to);
     }
@@ -632,12 +740,26 @@ int RemoteLog(const LogOptions& opt) {
 }
 
 int Log(const LogOptions& opt) {
-  if (UsesDaemon()) return RemoteLog(opt);
-  if (!opt.batch.empty()) return LogBatch(opt);
-  if (opt.category.empty() || opt.event.empty()) {
-    return Fail("log needs CATEGORY and EVENT, or --batch FILE");
+  if (BatchEncoding e; !ParseBatchEncoding(opt.encoding, &e)) {
+    return UsageError("--encoding " + opt.encoding + " is none of utf-8, cp1252, latin1");
   }
-  return LogOne(opt);
+  if (!UsesDaemon() && opt.batch.empty() && (opt.category.empty() || opt.event.empty())) {
+    return UsageError("log needs CATEGORY and EVENT, or --batch FILE");
+  }
+  // Arguments in another code page (a terminal that is not UTF-8) would be
+  // stored as replacement characters.
+  for (const auto& [name, value] : {std::pair{"TEXT", &opt.text}, std::pair{"--param1", &opt.param1},
+                                    std::pair{"CATEGORY", &opt.category}, std::pair{"EVENT", &opt.event}}) {
+    if (const size_t at = kx::InvalidUtf8At(*value); at != std::string::npos) {
+      return Fail(std::string(name) + ": byte " + std::to_string(at + 1) +
+                  " is no UTF-8; nothing written");
+    }
+  }
+  // From the start of a batch on: Ctrl-C while it is read stores nothing.
+  std::optional<InterruptGuard> interrupt;
+  if (!opt.batch.empty()) interrupt.emplace();
+  if (UsesDaemon()) return RemoteLog(opt);
+  return opt.batch.empty() ? LogOne(opt) : LogBatch(opt);
 }
 
 // The last-file marker: FF FE and the name in UTF-16LE. nullopt when there
@@ -718,7 +840,7 @@ int Current() {
 void AddLogCommands(CLI::App& app, Runner* runner) {
   auto opt = std::make_shared<LogOptions>();
   CLI::App* log = app.add_subcommand(
-      "log", "write one entry, or a CSV batch, through the log server (IKXLogging::Log)");
+      "log", "write one entry, or a CSV batch, through the log server");
   std::vector<CLI::Option*> single = {
       log->add_option("CATEGORY", opt->category, "category: identifier or name"),
       log->add_option("EVENT", opt->event, "event: number or name"),
@@ -739,6 +861,13 @@ void AddLogCommands(CLI::App& app, Runner* runner) {
   for (CLI::Option* o : single) batch->excludes(o);
   log->add_option("--chunk", opt->chunk, "rows per call in a batch (default 1000)")
       ->check(CLI::Range(1, 100000));
+  log->add_option("--encoding", opt->encoding,
+                  "what the batch is written in: utf-8 (the default; other bytes are refused), "
+                  "cp1252 or latin1")
+      ->needs(batch);
+  log->add_option("--skip", opt->skip,
+                  "leave out the batch's first N entries (those an interrupted run stored)")
+      ->needs(batch);
   CLI::Option* newFile = log->add_option("--new-file", opt->newFile,
                   "start the logbook NAME with these entries (or continue it, if it exists); "
                   "later runs continue it; needs PageEvent 5 (Never)");

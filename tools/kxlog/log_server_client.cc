@@ -44,6 +44,42 @@ std::string SealingReport() {
   return found;
 }
 
+std::string UnreadableLogbookText() {
+  constexpr const char* kUnknown =
+      "a logbook could not be read (damaged, or its store unreachable); the runtime log says which";
+  if (reportFile.empty()) return kUnknown;
+  // The server reports the logbook ("logbook "NAME" cannot be read; ..."),
+  // then the store's own words in its detail lines ("... Quelle:SQLite
+  // Fehler:WHY", "SQL Fehler - Fehler:CODE ...").
+  std::ifstream in(reportFile);
+  std::string line, name, why, code;
+  constexpr std::string_view kLogbook = "logbook \"", kCannot = "\" cannot be read";
+  constexpr std::string_view kSource = "Quelle:", kError = "Fehler:", kSql = "SQL Fehler - Fehler:";
+  while (std::getline(in, line)) {
+    const size_t at = line.find(kLogbook), end = line.find(kCannot);
+    if (at != std::string::npos && end != std::string::npos && end > at) {
+      if (!name.empty()) break;  // the first unreadable logbook's lines only
+      name = line.substr(at + kLogbook.size(), end - at - kLogbook.size());
+    } else if (!name.empty() && why.empty() && line.find(kSource) != std::string::npos) {
+      if (const size_t e = line.rfind(kError); e != std::string::npos) why = line.substr(e + kError.size());
+    } else if (!name.empty() && code.empty() && line.find(kSql) != std::string::npos) {
+      code = line.substr(line.find(kSql) + kSql.size());
+      code = code.substr(0, code.find(' '));
+    }
+  }
+  if (name.empty()) return kUnknown;
+  // SQLite keeps a logbook with a write-ahead log, which it cannot read in
+  // a directory where it may not create the log's index beside it (an
+  // archived copy, a read-only mount).
+  if (code.rfind("SQLITE_READONLY", 0) == 0) {
+    return "cannot open logbook " + name + " read-only: " + (why.empty() ? code : why) +
+           " (a logbook kept with a write-ahead log can be read only in a directory where the "
+           "reader may write; copy the project to a writable place to read it)";
+  }
+  return "logbook " + name + " could not be read" + (why.empty() ? "" : ": " + why) +
+         " (damaged, or its store unreachable)";
+}
+
 std::string HexResult(int32_t hr) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));

@@ -16,6 +16,11 @@ int Fail(const std::string& message) {
   return 1;
 }
 
+int UsageError(const std::string& message) {
+  std::cerr << "kxlog: " << message << "\n";
+  return 2;
+}
+
 }  // namespace kxlog
 
 int main(int argc, char** argv) {
@@ -65,8 +70,8 @@ int main(int argc, char** argv) {
   if (!url.empty()) {
     // The other commands work on the local project only; quietly doing so
     // with a URL given would mislead.
-    if (!served) return kxlog::Fail("--url works with log, query, notes and files, not with " + command);
-    if (inProcess) return kxlog::Fail("--url and --local exclude each other");
+    if (!served) return kxlog::UsageError("--url works with log, query, notes and files, not with " + command);
+    if (inProcess) return kxlog::UsageError("--url and --local exclude each other");
     kxlog::SetRemoteUrl(url);
   }
   if (!registry.empty()) ::setenv("KX_REGISTRY", registry.c_str(), 1);

@@ -90,7 +90,7 @@ int Add(const NotesOptions& opt) {
   if (UsesDaemon()) return RemoteAdd(opt);
   DATE stamp = 0;
   if (!opt.time.empty() && !ParseWhen(opt.time, &stamp)) {
-    return Fail("--time " + opt.time + " is no local time or relative span");
+    return UsageError("--time " + opt.time + " is no local time or relative span");
   }
   std::string error;
   auto server = RunningLogServer::Start(&error);
@@ -117,7 +117,7 @@ int List(const NotesOptions& opt) {
   if (UsesDaemon()) return RemoteList(opt);
   DATE from = 0, to = 0;
   std::string error;
-  if (!ParseListingOptions(opt.from, opt.to, opt.format, &from, &to, &error)) return Fail(error);
+  if (!ParseListingOptions(opt.from, opt.to, opt.format, &from, &to, &error)) return UsageError(error);
   auto server = RunningLogServer::Start(&error);
   if (!server) return Fail(error);
   auto notes = NotesOf(*server);
@@ -235,7 +235,7 @@ int History(const NotesOptions& opt) {
   if (UsesDaemon()) return RemoteHistory(opt);
   DATE from = 0, to = 0;
   std::string error;
-  if (!ParseListingOptions("", "", opt.format, &from, &to, &error)) return Fail(error);
+  if (!ParseListingOptions("", "", opt.format, &from, &to, &error)) return UsageError(error);
   auto server = RunningLogServer::Start(&error);
   if (!server) return Fail(error);
   auto history = HistoryOf(*server);
@@ -418,13 +418,13 @@ class RemoteNotes {
 
 int RefuseUser(const NotesOptions& opt) {
   if (!opt.userGiven) return 0;
-  return Fail("--user: kxlogd keeps notes under its own client; " + NoCounterpart());
+  return UsageError("--user: kxlogd keeps notes under its own client; " + NoCounterpart());
 }
 
 int RemoteAdd(const NotesOptions& opt) {
   if (int refused = RefuseUser(opt)) return refused;
   if (!opt.time.empty()) {
-    return Fail("--time: kxlogd dates a note when it adds it; " + NoCounterpart());
+    return UsageError("--time: kxlogd dates a note when it adds it; " + NoCounterpart());
   }
   RemoteNotes remote;
   std::string error, cursor;
@@ -449,7 +449,7 @@ int RemoteAdd(const NotesOptions& opt) {
 int RemoteList(const NotesOptions& opt) {
   DATE from = 0, to = 0;
   std::string error;
-  if (!ParseListingOptions(opt.from, opt.to, opt.format, &from, &to, &error)) return Fail(error);
+  if (!ParseListingOptions(opt.from, opt.to, opt.format, &from, &to, &error)) return UsageError(error);
   RemoteNotes remote;
   std::vector<NoteRow> rows;
   if (!remote.Open(opt, &error) || !remote.AllNotes(opt.entryGiven ? opt.entry : 0, &rows, &error)) {
@@ -494,7 +494,7 @@ int RemoteChange(const NotesOptions& opt, bool remove) {
 int RemoteHistory(const NotesOptions& opt) {
   DATE from = 0, to = 0;
   std::string error, cursor;
-  if (!ParseListingOptions("", "", opt.format, &from, &to, &error)) return Fail(error);
+  if (!ParseListingOptions("", "", opt.format, &from, &to, &error)) return UsageError(error);
   RemoteNotes remote;
   long entry = 0;
   if (!remote.Open(opt, &error) || !remote.FindNote(opt.note, &cursor, &entry, &error)) {

@@ -35,6 +35,23 @@ std::string Shown(const std::string& s) {
                static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
       code = static_cast<unsigned char>(s[++i]);  // U+0080..U+009F
     }
+    // Marks that reorder or break the line (bidirectional overrides and
+    // isolates, line and paragraph separators) could make a text read as
+    // another; they are shown as their code points.
+    if (code == 0x100 && c == 0xE2 && i + 2 < s.size()) {
+      const unsigned u = 0x2000 | (static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6 |
+                         (static_cast<unsigned char>(s[i + 2]) & 0x3F);
+      const bool valid = (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 &&
+                         (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80;
+      if (valid && (u == 0x200E || u == 0x200F || (u >= 0x2028 && u <= 0x202E) ||
+                    (u >= 0x2066 && u <= 0x2069))) {
+        char esc[12];
+        std::snprintf(esc, sizeof esc, "\\u%04x", u);
+        out += esc;
+        i += 2;
+        continue;
+      }
+    }
     if (code == 0x100) {
       out += s[i];
     } else if (code == '\n') {
@@ -155,39 +172,63 @@ bool ParseListingOptions(const std::string& fromText, const std::string& toText,
 
 void PrintTable(const std::vector<std::string>& header,
                 const std::vector<std::vector<std::string>>& rows, const std::string& format) {
-  if (format == "csv") {
-    auto line = [](const std::vector<std::string>& fields) {
-      std::string out;
-      for (size_t i = 0; i < fields.size(); ++i) out += (i ? "," : "") + CsvField(fields[i]);
-      std::cout << out << "\r\n";
-    };
-    line(header);
-    for (const auto& f : rows) line(f);
+  // Every row is at hand: all of them size the columns.
+  TableWriter writer(header, format, std::cout, rows.size());
+  for (const auto& row : rows) writer.Add(row);
+}
+
+TableWriter::TableWriter(std::vector<std::string> header, std::string format, std::ostream& out,
+                         size_t widthRows)
+    : header_(std::move(header)), csv_(format == "csv"), out_(out), widthRows_(widthRows) {
+  widths_.resize(header_.size());
+  for (size_t i = 0; i < header_.size(); ++i) widths_[i] = Width(header_[i]);
+}
+
+void TableWriter::Line(const std::vector<std::string>& fields) {
+  std::string line;
+  if (csv_) {
+    for (size_t i = 0; i < fields.size(); ++i) line += (i ? "," : "") + CsvField(fields[i]);
+    out_ << line << "\r\n";
     return;
   }
-  std::vector<std::vector<std::string>> shown;
-  shown.reserve(rows.size());
-  for (const auto& f : rows) {
-    std::vector<std::string> r;
-    r.reserve(f.size());
-    for (const std::string& field : f) r.push_back(Shown(field));
-    shown.push_back(std::move(r));
-  }
-  std::vector<size_t> widths(header.size());
-  for (size_t i = 0; i < header.size(); ++i) widths[i] = Width(header[i]);
-  for (const auto& f : shown) {
-    for (size_t i = 0; i < f.size() && i < widths.size(); ++i) widths[i] = std::max(widths[i], Width(f[i]));
-  }
-  auto line = [&](const std::vector<std::string>& fields) {
-    std::string out;
-    for (size_t i = 0; i < fields.size(); ++i) {
-      out += fields[i];
-      if (i + 1 < fields.size()) out += std::string(widths[i] - Width(fields[i]) + 2, ' ');
+  for (size_t i = 0; i < fields.size(); ++i) {
+    line += fields[i];
+    if (i + 1 < fields.size()) {
+      const size_t w = Width(fields[i]);
+      if (i < widths_.size() && w > widths_[i]) widths_[i] = w;
+      line += std::string((i < widths_.size() ? widths_[i] : w) - w + 2, ' ');
     }
-    std::cout << out << "\n";
-  };
-  line(header);
-  for (const auto& f : shown) line(f);
+  }
+  out_ << line << "\n";
+}
+
+void TableWriter::Add(const std::vector<std::string>& row) {
+  if (csv_) {
+    if (!started_) Line(header_);
+    started_ = true;
+    Line(row);
+    return;
+  }
+  std::vector<std::string> shown;
+  shown.reserve(row.size());
+  for (const std::string& field : row) shown.push_back(Shown(field));
+  if (started_) {
+    Line(shown);
+    return;
+  }
+  for (size_t i = 0; i < shown.size() && i < widths_.size(); ++i) {
+    widths_[i] = std::max(widths_[i], Width(shown[i]));
+  }
+  held_.push_back(std::move(shown));
+  if (held_.size() >= widthRows_) Flush();
+}
+
+void TableWriter::Flush() {
+  if (!started_) Line(header_);
+  started_ = true;
+  for (const auto& row : held_) Line(row);
+  held_.clear();
+  out_.flush();
 }
 
 }  // namespace kxlog

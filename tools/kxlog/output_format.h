@@ -2,6 +2,7 @@
 // them, and a listing printed as an aligned table or as CSV (RFC 4180).
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,37 @@ std::string CsvField(const std::string& s);
 // anything else as a table aligned on code points.
 void PrintTable(const std::vector<std::string>& header,
                 const std::vector<std::vector<std::string>>& rows, const std::string& format);
+
+// The same, row by row as the rows are produced, so that a long listing
+// starts at once. CSV goes out line by line. A table needs its column
+// widths before its first line: it holds the first widthRows rows (or
+// fewer, until Flush) and sizes the columns by them; a later row that is
+// wider widens its column from then on rather than be cut.
+class TableWriter {
+ public:
+  static constexpr size_t kWidthRows = 50;
+
+  TableWriter(std::vector<std::string> header, std::string format, std::ostream& out,
+              size_t widthRows = kWidthRows);
+  ~TableWriter() { Flush(); }
+  TableWriter(const TableWriter&) = delete;
+  TableWriter& operator=(const TableWriter&) = delete;
+
+  void Add(const std::vector<std::string>& row);
+  // Prints the rows held (at the end, or when no more rows come for a
+  // while, such as between the pages of a remote listing).
+  void Flush();
+
+ private:
+  void Line(const std::vector<std::string>& fields);
+
+  std::vector<std::string> header_;
+  bool csv_;
+  std::ostream& out_;
+  std::vector<std::vector<std::string>> held_;  // table rows not yet printed, escaped
+  std::vector<size_t> widths_;
+  size_t widthRows_;
+  bool started_ = false;  // the header is out
+};
 
 }  // namespace kxlog

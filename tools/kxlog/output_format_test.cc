@@ -31,5 +31,62 @@ TEST(TableOutput, ControlCharactersAreShownAsEscapes) {
   EXPECT_NE(Printed({{text, "1"}}, "csv").find(text), std::string::npos);
 }
 
+TEST(TableOutput, MarksThatReorderTheLineAreShownAsCodePoints) {
+  // U+202E turns the rest of the line around, U+2028 breaks it.
+  const std::string table = Printed({{"ok \xe2\x80\xae\x64\x61\x62 \xe2\x80\xa8 \xe2\x81\xa6x \xe2\x82\xac", "1"}}, "table");
+  EXPECT_NE(table.find("ok \\u202edab \\u2028 \\u2066x \xe2\x82\xac"), std::string::npos) << table;
+}
+
+// A table goes out while rows still come: its first lines once the rows
+// that size the columns are in, each later row at once.
+TEST(TableOutput, StreamsRowByRow) {
+  for (const std::string format : {"table", "csv"}) {
+    SCOPED_TRACE(format);
+    std::ostringstream out;
+    {
+      TableWriter writer({"n", "text"}, format, out);
+      for (size_t i = 0; i < TableWriter::kWidthRows; ++i) writer.Add({std::to_string(i), "short"});
+      const std::string first = out.str();
+      EXPECT_NE(first.find("49"), std::string::npos) << "nothing printed after the first rows";
+      writer.Add({"a much wider first column", "x"});
+      EXPECT_NE(out.str().find("a much wider first column"), std::string::npos);
+      writer.Add({"1", "after"});
+      EXPECT_NE(out.str().find("after"), std::string::npos) << "a later row waits";
+    }
+    if (format == "table") {
+      // Rows printed before the wide one keep their alignment; the wide one
+      // and those after it are not cut.
+      EXPECT_NE(out.str().find("0   short\n"), std::string::npos) << out.str();
+      EXPECT_NE(out.str().find("a much wider first column  x\n"), std::string::npos);
+      EXPECT_NE(out.str().find("1                          after\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(out.str().substr(0, 9), "n,text\r\n0");
+    }
+  }
+}
+
+// A listing whose rows are all at hand is sized by all of them.
+TEST(TableOutput, AWholeListingIsSizedByEveryRow) {
+  std::vector<std::vector<std::string>> rows(TableWriter::kWidthRows, {"1", "x"});
+  rows.push_back({"wider", "y"});
+  const std::string table = Printed(rows, "table");
+  EXPECT_EQ(table.substr(0, 20), "text   n\n1      x\n1 ") << table;
+  EXPECT_NE(table.find("\nwider  y\n"), std::string::npos) << table;
+}
+
+TEST(TableOutput, AShortListingWaitsForTheEndOnly) {
+  std::ostringstream out;
+  {
+    TableWriter writer({"n", "text"}, "table", out);
+    writer.Add({"1", "one"});
+    writer.Add({"22", "two"});
+    EXPECT_EQ(out.str(), "");
+  }
+  EXPECT_EQ(out.str(), "n   text\n1   one\n22  two\n");
+  std::ostringstream empty;
+  { TableWriter writer({"n", "text"}, "csv", empty); }
+  EXPECT_EQ(empty.str(), "n,text\r\n");
+}
+
 }  // namespace
 }  // namespace kxlog

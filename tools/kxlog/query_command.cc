@@ -15,6 +15,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,6 @@
 namespace kxlog {
 namespace {
 
-// What the server answers for a query whose logbook could not be read.
-constexpr const char* kUnreadable =
-    "a logbook could not be read (damaged, or its store unreachable); the runtime log says which";
-
 struct QueryOptions {
   std::string logbook;
   std::vector<std::string> categories;
@@ -48,7 +45,7 @@ struct QueryOptions {
   long limit = 0;   // the oldest N of the range
   long lines = 0;   // the newest N of the range
   bool reverse = false;
-  std::string grep;  // the text holds it (ASCII case ignored)
+  std::string grep;  // the text holds it (letter case ignored)
   int32_t language = 1033;
   bool languageGiven = false;
 };
@@ -94,12 +91,67 @@ Row ToRow(const LogDataRow& in) {
 }
 using ResultSink = LogDataSink<Row>;
 
-void Print(const std::vector<Row>& rows, const std::string& format);
+// The entries as table, CSV or JSON lines, each printed as it is added
+// (a table once the rows that size its columns are in): the one output
+// of local and remote queries.
+class RowPrinter {
+ public:
+  explicit RowPrinter(const std::string& format) {
+    if (format != "json") {
+      table_.emplace(std::vector<std::string>{"time", "logbook", "id", "category", "event", "user",
+                                              "machine", "text", "param1", "param2", "notes"},
+                     format, std::cout);
+    }
+  }
+
+  void Add(const Row& r) {
+    if (table_) {
+      table_->Add({IsoOf(r.date), r.logbook, std::to_string(r.id),
+                   r.category.empty() ? std::to_string(r.catId) : r.category,
+                   r.event.empty() ? std::to_string(r.eventNo) : r.event, r.user, r.machine,
+                   r.text, r.param1, std::to_string(r.param2), r.notes ? "yes" : "no"});
+      return;
+    }
+    nlohmann::json j;
+    j["time"] = IsoOf(r.date);
+    j["logbook"] = r.logbook;
+    j["id"] = r.id;
+    j["category"] = r.catId;
+    j["categoryName"] = r.category;
+    j["event"] = r.eventNo;
+    j["eventName"] = r.event;
+    j["user"] = r.user;
+    if (r.hasMachine) j["machine"] = r.machine;
+    j["text"] = r.text;
+    if (!r.reference.empty()) j["reference"] = r.reference;
+    j["param1"] = r.param1;
+    j["param2"] = r.param2;
+    j["hasNotes"] = r.notes;
+    std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  }
+
+  // What is held goes out (between the pages of a remote query).
+  void Flush() {
+    if (table_) table_->Flush();
+    std::cout.flush();
+  }
+
+ private:
+  std::optional<TableWriter> table_;
+};
+
+// Whether the rows can be printed as they come: only --lines and
+// --reverse need the last row before the first is printed.
+bool Streams(const QueryOptions& opt) { return opt.lines <= 0 && !opt.reverse; }
+
+bool Matches(const QueryOptions& opt, const Row& r) {
+  return opt.grep.empty() || kx::ContainsIgnoreLetterCase(r.text, opt.grep);
+}
 
 // --grep, --lines, --limit and --reverse on the rows in time order, texts
 // resolved.
 void Select(const QueryOptions& opt, std::vector<Row>* rows) {
-  if (!opt.grep.empty()) std::erase_if(*rows, [&](const Row& r) { return !kx::ContainsIgnoreCase(r.text, opt.grep); });
+  if (!opt.grep.empty()) std::erase_if(*rows, [&](const Row& r) { return !Matches(opt, r); });
   if (opt.lines > 0 && rows->size() > static_cast<size_t>(opt.lines)) {
     rows->erase(rows->begin(), rows->end() - opt.lines);
   }
@@ -153,14 +205,14 @@ constexpr long kRemotePage = 1000;
 // The query against kxlogd: GET /v1/entries page by page, following the
 // cursor to the end of the range (or --limit).
 int RemoteQuery(const QueryOptions& opt) {
-  if (opt.sync) return Fail("--sync calls the local server's GetLogData; " + NoCounterpart());
+  if (opt.sync) return UsageError("--sync reads through the server in this process; " + NoCounterpart());
   if (!opt.events.empty() && opt.categories.size() != 1) {
-    return Fail("--event needs exactly one --category");
+    return UsageError("--event needs exactly one --category");
   }
   DATE from = 0, to = 0;
   std::string error;
-  if (!ParseListingOptions(opt.from, opt.to, opt.format, &from, &to, &error)) return Fail(error);
-  if (!OptionsFit(opt, &error)) return Fail(error);
+  if (!ParseListingOptions(opt.from, opt.to, opt.format, &from, &to, &error)) return UsageError(error);
+  if (!OptionsFit(opt, &error)) return UsageError(error);
   auto client = RemoteClient::Open(&error);
   if (!client) return Fail(error);
   QueryParams params;
@@ -190,11 +242,15 @@ int RemoteQuery(const QueryOptions& opt) {
     if (!WhenForServer(*given, &iso)) return Fail(std::string("--") + name + " " + *given + " is no local time or relative span");
     params.emplace_back(name, iso);
   }
+  // Page by page as the pages come, unless the last row must be in first.
+  RowPrinter printer(opt.format);
+  const bool streams = Streams(opt);
   std::vector<Row> rows;
+  size_t count = 0;  // rows read
   std::string cursor;
-  while (opt.limit <= 0 || rows.size() < static_cast<size_t>(opt.limit)) {
+  while (opt.limit <= 0 || count < static_cast<size_t>(opt.limit)) {
     long page = kRemotePage;
-    if (opt.limit > 0) page = std::min(page, opt.limit - static_cast<long>(rows.size()));
+    if (opt.limit > 0) page = std::min(page, opt.limit - static_cast<long>(count));
     QueryParams p = params;
     p.emplace_back("limit", std::to_string(page));
     if (!cursor.empty()) p.emplace_back("cursor", cursor);
@@ -206,14 +262,20 @@ int RemoteQuery(const QueryOptions& opt) {
     for (const nlohmann::json& e : answer["entries"]) {
       Row r;
       if (!RowOfJson(e, &r)) return Fail("kxlogd answered an entry kxlog cannot read: " + e.dump());
-      rows.push_back(std::move(r));
+      ++count;
+      if (!streams) {
+        rows.push_back(std::move(r));
+      } else if (Matches(opt, r)) {
+        printer.Add(r);
+      }
     }
+    if (streams) printer.Flush();
     const nlohmann::json& next = answer["next"];
     if (!next.is_string() || answer["entries"].empty()) break;
     cursor = next.get<std::string>();
   }
   Select(opt, &rows);
-  Print(rows, opt.format);
+  for (const Row& r : rows) printer.Add(r);
   return 0;
 }
 
@@ -221,8 +283,11 @@ int Query(const QueryOptions& opt) {
   if (UsesDaemon()) return RemoteQuery(opt);
   DATE from = 0, to = 0;
   std::string error;
-  if (!ParseListingOptions(opt.from, opt.to, opt.format, &from, &to, &error)) return Fail(error);
-  if (!OptionsFit(opt, &error)) return Fail(error);
+  if (!ParseListingOptions(opt.from, opt.to, opt.format, &from, &to, &error)) return UsageError(error);
+  if (!OptionsFit(opt, &error)) return UsageError(error);
+  if (!opt.events.empty() && opt.categories.size() != 1) {
+    return UsageError("--event needs exactly one --category");
+  }
   auto server = RunningLogServer::Start(&error);
   if (!server) return Fail(error);
   kx::ComPtr<IKXLogConfig> config;
@@ -240,7 +305,6 @@ int Query(const QueryOptions& opt) {
     cats.push_back(*id);
   }
   for (const std::string& e : opt.events) {
-    if (cats.size() != 1) return Fail("--event needs exactly one --category");
     auto id = EventOf(config.get(), cats[0], e);
     if (!id) return Fail("no event named \"" + e + "\" in that category");
     events.push_back(*id);
@@ -279,7 +343,7 @@ int Query(const QueryOptions& opt) {
     point->Unadvise(cookie);
     if (hr != S_OK) return Fail("GetLogData2 answered " + HexResult(hr));
     if (!got) return Fail("no result arrived");
-    if (readFailed) return Fail(kUnreadable);
+    if (readFailed) return Fail(UnreadableLogbookText());
   } else {
     LONG *c = nullptr, *e = nullptr, *p2 = nullptr, *ids = nullptr, count = 0;
     BSTR *users = nullptr, *texts = nullptr, *p1 = nullptr, *files = nullptr;
@@ -289,7 +353,7 @@ int Query(const QueryOptions& opt) {
                                   static_cast<ULONG>(opt.language), logbook.get(), user.get(),
                                   from, to, 0, &c, &e, &users, &dates, &texts, &p1, &p2, &files,
                                   &ids, &notes, nullptr, &count);
-    if (hr == S_FALSE) return Fail(kUnreadable);
+    if (hr == S_FALSE) return Fail(UnreadableLogbookText());
     if (hr != S_OK) return Fail("GetLogData answered " + HexResult(hr));
     for (LONG i = 0; i < count; ++i) {
       Row r;
@@ -327,15 +391,11 @@ int Query(const QueryOptions& opt) {
     if (a.logbook != b.logbook) return a.logbook < b.logbook;
     return a.id < b.id;
   });
-  // Only what is printed is named and resolved; --grep needs every text
-  // resolved first.
-  const bool selectFirst = opt.grep.empty();
-  if (selectFirst) Select(opt, &rows);
-
-  // Names of categories and events, and "$" references resolved.
+  // Names of categories and events, and "$" references resolved; only for
+  // what is printed, but --grep needs a row's text resolved to choose it.
   std::string textError;
   kx::ComPtr<IKXTextServer2> texts = OpenTextServer(&textError);  // none: references stay
-  for (Row& r : rows) {
+  auto nameRow = [&](Row& r) {
     kx::BStr name;
     LONG nameId = 0;
     if (config->CatID2Name(r.catId, name.Put(), &nameId) == S_OK) r.category = name.Utf8();
@@ -349,54 +409,33 @@ int Query(const QueryOptions& opt) {
         r.text = resolved.Utf8();
       }
     }
-  }
+  };
 
-  if (!selectFirst) Select(opt, &rows);
-  Print(rows, opt.format);
-  return 0;
-}
-
-// The entries as table, CSV or JSON lines: the one output of local and
-// remote queries.
-void Print(const std::vector<Row>& rows, const std::string& format) {
-  if (format == "json") {
-    for (const Row& r : rows) {
-      nlohmann::json j;
-      j["time"] = IsoOf(r.date);
-      j["logbook"] = r.logbook;
-      j["id"] = r.id;
-      j["category"] = r.catId;
-      j["categoryName"] = r.category;
-      j["event"] = r.eventNo;
-      j["eventName"] = r.event;
-      j["user"] = r.user;
-      if (r.hasMachine) j["machine"] = r.machine;
-      j["text"] = r.text;
-      if (!r.reference.empty()) j["reference"] = r.reference;
-      j["param1"] = r.param1;
-      j["param2"] = r.param2;
-      j["hasNotes"] = r.notes;
-      std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  // Each row goes out as soon as it is named.
+  RowPrinter printer(opt.format);
+  if (opt.grep.empty()) {
+    Select(opt, &rows);
+    for (Row& r : rows) nameRow(r), printer.Add(r);
+  } else if (Streams(opt)) {
+    size_t printed = 0;
+    for (Row& r : rows) {
+      if (opt.limit > 0 && printed >= static_cast<size_t>(opt.limit)) break;
+      nameRow(r);
+      if (Matches(opt, r)) printer.Add(r), ++printed;
     }
-    return;
+  } else {
+    for (Row& r : rows) nameRow(r);
+    Select(opt, &rows);
+    for (const Row& r : rows) printer.Add(r);
   }
-  const std::vector<std::string> header = {"time", "logbook", "id", "category", "event", "user",
-                                           "machine", "text", "param1", "param2", "notes"};
-  std::vector<std::vector<std::string>> table;
-  for (const Row& r : rows) {
-    table.push_back({IsoOf(r.date), r.logbook, std::to_string(r.id),
-                     r.category.empty() ? std::to_string(r.catId) : r.category,
-                     r.event.empty() ? std::to_string(r.eventNo) : r.event, r.user, r.machine,
-                     r.text, r.param1, std::to_string(r.param2), r.notes ? "yes" : "no"});
-  }
-  PrintTable(header, table, format);
+  return 0;
 }
 
 }  // namespace
 
 void AddQueryCommand(CLI::App& app, Runner* runner) {
   auto opt = std::make_shared<QueryOptions>();
-  CLI::App* q = app.add_subcommand("query", "read entries back through the log server (GetLogData2)");
+  CLI::App* q = app.add_subcommand("query", "read entries back through the log server");
   q->add_option("--logbook", opt->logbook, "one logbook by name (default: all that overlap)");
   q->add_option("--category", opt->categories, "category: identifier or name (repeatable)");
   q->add_option("--event", opt->events, "event of the one category: number or name (repeatable)");
@@ -404,14 +443,14 @@ void AddQueryCommand(CLI::App& app, Runner* runner) {
   q->add_option("--machine", opt->machine, "only entries of this machine (ASCII case ignored)");
   q->add_option("--from", opt->from, "local time YYYY-MM-DDTHH:MM:SS, or relative: -2h, -1d");
   q->add_option("--to", opt->to, "local time, or relative");
-  q->add_flag("--async", opt->async, "through GetLogData2 and OnRequestedLogData (the default)");
+  q->add_flag("--async", opt->async, "the server reads in the background and hands the rows over when done (the default)");
   q->add_flag("--sync", opt->sync,
-              "through GetLogData (its rows carry no machine; --event and --machine need GetLogData2)");
+              "the server reads in one call (rows without their machine; --event and --machine always read in the background)");
   q->add_option("--format", opt->format, "table, csv or json (JSON lines)");
   q->add_option("--limit", opt->limit, "print the oldest N entries of the range");
   q->add_option("-n,--lines", opt->lines, "print the newest N entries of the range");
   q->add_flag("-r,--reverse", opt->reverse, "newest first");
-  q->add_option("--grep", opt->grep, "only entries whose text holds TEXT (ASCII case ignored)");
+  q->add_option("--grep", opt->grep, "only entries whose text holds TEXT (upper and lower case alike, Ö as ö)");
   CLI::Option* language =
       q->add_option("--language", opt->language, "language of resolved texts (default 1033)");
   q->callback([runner, opt, language] {

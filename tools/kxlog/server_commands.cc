@@ -34,7 +34,9 @@ int Version() {
   kx::BStr description, version;
   HRESULT hr = service->SVersionInfo(description.Put(), version.Put());
   if (hr != S_OK) return Fail("the log server has no version information (" + HexResult(hr) + ")");
-  std::cout << description.Utf8() << " " << version.Utf8() << "\n";
+  // The module's own description is the German name its version record
+  // has always carried; a person reading the terminal gets the English one.
+  std::cout << "Kestrix log server " << version.Utf8() << " (" << description.Utf8() << ")\n";
   return 0;
 }
 
@@ -72,7 +74,7 @@ int Status() {
 }  // namespace
 
 void AddServerCommands(CLI::App& app, Runner* runner) {
-  app.add_subcommand("version", "print the log server's description and file version")
+  app.add_subcommand("version", "print the log server's name and file version")
       ->callback([runner] { *runner = Version; });
   app.add_subcommand("status", "create the log server, run it through its lifecycle, print states")
       ->callback([runner] { *runner = Status; });

@@ -70,7 +70,7 @@ bool EntryFilter::Matches(const EntryRow& r) const {
          has(categories, r.category) && has(events, r.event) &&
          (user.empty() || kx::EqualsIgnoreCase(user, r.user)) &&
          (machine.empty() || kx::EqualsIgnoreCase(machine, r.machine)) &&
-         (text.empty() || kx::ContainsIgnoreCase(r.text, text));
+         (text.empty() || kx::ContainsIgnoreLetterCase(r.text, text));
 }
 
 std::unique_ptr<LogService> LogService::Start(std::string* error) {
@@ -342,7 +342,7 @@ Outcome LogService::Page(const EntryQuery& q, std::vector<EntryRow>* rows, bool*
         if (!q.text.empty()) {
           // The text filter reads the text as readers see it: a reference resolved.
           Name(&r, q.language);
-          if (!kx::ContainsIgnoreCase(r.text, q.text)) continue;
+          if (!kx::ContainsIgnoreLetterCase(r.text, q.text)) continue;
         }
         ++inWindow;
         rows->push_back(std::move(r));
