@@ -159,7 +159,7 @@ void Catalogue::CopyAllByNames(Connection& db) {
     }
   }
 
-  if (!(st = kxdb::RequireTable(db, u"Events")).ok()) return CopyFailed(st);
+  if (st = kxdb::RequireTable(db, u"Events"); !st.ok()) return CopyFailed(st);
   if (wasEmpty) {
     for (auto& [id, c] : categories_) {
       if (!c.Events) continue;
@@ -186,12 +186,12 @@ void Catalogue::SyncByIds(const CategoryRecord* category, const EventRecord* eve
   if (!st.ok()) return CopyFailed(st);
 
   if (category && event) {
-    if (!(st = kxdb::RequireTable(*db, u"Events")).ok()) return CopyFailed(st);
+    if (st = kxdb::RequireTable(*db, u"Events"); !st.ok()) return CopyFailed(st);
     InsertEventById(*db, *category, *event);  // a row that exists already is fine
     return;
   }
   if (category) {
-    if (!(st = kxdb::RequireTable(*db, u"Categories")).ok()) return CopyFailed(st);
+    if (st = kxdb::RequireTable(*db, u"Categories"); !st.ok()) return CopyFailed(st);
     InsertCategoryById(*db, *category);
     return;
   }
@@ -201,7 +201,7 @@ void Catalogue::SyncByIds(const CategoryRecord* category, const EventRecord* eve
   st = db->Query(Sql(*db, u"SELECT 1 FROM {Categories} LIMIT 1"), {}, &rows);
   if (!st.ok()) return CopyFailed(st);
   if (!rows.empty()) return;
-  if (!(st = kxdb::RequireTable(*db, u"Events")).ok()) return CopyFailed(st);
+  if (st = kxdb::RequireTable(*db, u"Events"); !st.ok()) return CopyFailed(st);
   for (const auto& [id, c] : categories_) {
     if (!c.Events) continue;
     if (!InsertCategoryById(*db, c).ok()) continue;
@@ -225,7 +225,7 @@ void Catalogue::SyncByNames(bool quiet, CategoryRecord* category, EventRecord* e
   if (category->DbId == 0) {
     FetchCategoryDbId(*db, *category);
     if (category->DbId == 0) {
-      if (!(st = InsertCategoryByName(*db, *category)).ok()) {
+      if (st = InsertCategoryByName(*db, *category); !st.ok()) {
         return CopyFailed(st, !quiet);
       }
       if (!FetchCategoryDbId(*db, *category).ok()) return CopyFailed(st, false);
@@ -234,7 +234,7 @@ void Catalogue::SyncByNames(bool quiet, CategoryRecord* category, EventRecord* e
   if (!event || event->DbId != 0 || category->DbId == 0) return;
   FetchEventDbId(*db, *category, *event);
   if (event->DbId != 0) return;
-  if (!(st = InsertEventByName(*db, *category, *event)).ok()) {
+  if (st = InsertEventByName(*db, *category, *event); !st.ok()) {
     return CopyFailed(st, !quiet);
   }
   if (!FetchEventDbId(*db, *category, *event).ok()) CopyFailed(st, false);

@@ -85,7 +85,7 @@ kx::Status ReadRows(Connection& db, std::u16string_view table, std::u16string_vi
   kx::Status st = kxdb::RequireTable(db, table);
   if (!st.ok()) return st;
   std::vector<kxdb::Row> raw;
-  if (!(st = db.Query(sql, params, &raw)).ok()) return st;
+  if (st = db.Query(sql, params, &raw); !st.ok()) return st;
   rows->reserve(raw.size());
   for (const kxdb::Row& r : raw) rows->push_back(RowOf(r));
   return kx::Status::OK();
@@ -227,15 +227,15 @@ kx::Status CatalogueWrite::AddCategory(const NewCatalogueRow& add, CatalogueAddi
   kx::Status st;
   // A wanted identifier that exists wins over the name.
   if (add.id != 0) {
-    if (!(st = FindCategoryRowById(db_, add.id, &found)).ok()) return st;
+    if (st = FindCategoryRowById(db_, add.id, &found); !st.ok()) return st;
     if (found) return SetOutcome(CatalogueAddition::kIdExists, std::move(*found), result);
   }
-  if (!(st = FindCategoryRowByName(db_, add.name, &found)).ok()) return st;
+  if (st = FindCategoryRowByName(db_, add.name, &found); !st.ok()) return st;
   if (found) return SetOutcome(CatalogueAddition::kNameExists, std::move(*found), result);
   int32_t id = add.id;
   if (id == 0) {
     int64_t highest;
-    if (!(st = HighestId(db_, u"SELECT MAX(CatID) FROM TlogCategories", {}, &highest)).ok()) {
+    if (st = HighestId(db_, u"SELECT MAX(CatID) FROM TlogCategories", {}, &highest); !st.ok()) {
       return st;
     }
     if (!NextAssignedId(highest, &id)) return SetOutcome(CatalogueAddition::kNoIdLeft, {}, result);
@@ -258,10 +258,10 @@ kx::Status CatalogueWrite::AddEvent(int64_t catId, const NewCatalogueRow& add,
   if (!st.ok()) return st;
   if (!found) return SetOutcome(CatalogueAddition::kNoCategory, {}, result);
   if (add.id != 0) {
-    if (!(st = FindEventRowById(db_, catId, add.id, &found)).ok()) return st;
+    if (st = FindEventRowById(db_, catId, add.id, &found); !st.ok()) return st;
     if (found) return SetOutcome(CatalogueAddition::kIdExists, std::move(*found), result);
   }
-  if (!(st = FindEventRowByName(db_, catId, add.name, &found)).ok()) return st;
+  if (st = FindEventRowByName(db_, catId, add.name, &found); !st.ok()) return st;
   if (found) return SetOutcome(CatalogueAddition::kNameExists, std::move(*found), result);
   int32_t id = add.id;
   if (id == 0) {

@@ -48,7 +48,7 @@ kx::Status ReadSessionRange(LogbookSession& session, DATE* from, DATE* to) {
     if (!st.ok()) return st;
   }
   std::vector<kxdb::Row> rows;
-  if (!(st = session.rangeQuery->Query({}, &rows)).ok()) {
+  if (st = session.rangeQuery->Query({}, &rows); !st.ok()) {
     session.rangeQuery.reset();  // prepared again next time, should the table have changed
     return st;
   }

@@ -48,7 +48,7 @@ kx::Status ListServerLogbooks(const LogbookSettings& settings, ListingOrder orde
   if (!given) st = OpenServerDatabase(settings, &own);
   kxdb::Connection* db = given ? given : own.get();
   if (!db) return st;
-  if (!(st = CompleteBookkeeping(*db)).ok()) return st;
+  if (st = CompleteBookkeeping(*db); !st.ok()) return st;
   const kxdb::Dialect& d = db->dialect();
   std::u16string sql = u"SELECT substr(t.table_name, 9), b." + d.QuoteIdentifier(u"created") +
                        u" FROM information_schema.tables t JOIN " +
@@ -62,7 +62,7 @@ kx::Status ListServerLogbooks(const LogbookSettings& settings, ListingOrder orde
     sql += u" ORDER BY 2 ASC, 1 ASC";
   }
   std::vector<kxdb::Row> rows;
-  if (!(st = db->Query(sql, {}, &rows)).ok()) return st;
+  if (st = db->Query(sql, {}, &rows); !st.ok()) return st;
   for (const kxdb::Row& r : rows) {
     if (r.size() < 2) continue;
     const auto* name = std::get_if<std::u16string>(&r[0]);

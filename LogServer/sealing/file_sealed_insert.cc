@@ -40,17 +40,17 @@ class FileSealedInsert final : public SealedInsert {
     bool formed = false;
     if (StoresAsBound(session, row)) {
       int64_t key = 0;
-      if (!(st = session.insert->ExecuteForRowKey(row, &key)).ok()) return undo(st);
+      if (st = session.insert->ExecuteForRowKey(row, &key); !st.ok()) return undo(st);
       inserted = key;
       formed = seal::EntryFormOfBoundRow(layout_, row, idPosition_, key, &bytes).ok();
-    } else if (!(st = InsertReadingBack(row, &inserted, &bytes, &formed)).ok()) {
+    } else if (st = InsertReadingBack(row, &inserted, &bytes, &formed); !st.ok()) {
       return undo(st);
     }
     if (!inserted || !formed) {
       *problem = kUnsealable;
       return undo(kx::Status::IoError(kUnsealable));
     }
-    if (!(st = InsertSealRow(sealer, *inserted, bytes)).ok()) return undo(st);
+    if (st = InsertSealRow(sealer, *inserted, bytes); !st.ok()) return undo(st);
     if (own && !(st = commit_->Execute({})).ok()) return undo(st);
     return kx::Status::OK();
   }

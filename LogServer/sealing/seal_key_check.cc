@@ -53,8 +53,9 @@ kx::Status CheckKeyAgainstChainEnd(kxdb::Connection& db, std::u16string_view tab
   const auto* epoch = std::get_if<int64_t>(&last[2]);
   seal::Seal lastSeal{};
   if (!kind || !epoch || *epoch < 0 || !SealOf(last[4], &lastSeal)) return kx::Status::OK();
-  if (expectedLast && *expectedLast != lastSeal)
+  if (expectedLast && *expectedLast != lastSeal) {
     return kx::Status::OK();  // not the end it was said to be
+  }
   const RecordKind k = static_cast<RecordKind>(*kind);
   const uint64_t e = static_cast<uint64_t>(*epoch);
   if (k == RecordKind::kEpochEnd && e + 1 == keyEpoch) {
@@ -69,15 +70,13 @@ kx::Status CheckKeyAgainstChainEnd(kxdb::Connection& db, std::u16string_view tab
     if (!id) return kx::Status::OK();  // a note's record: read back only with its logbook's notes
     const std::u16string entries = isServer ? EntryTableName(tableName) : u"Logbook";
     std::vector<std::u16string> columns;
-    if (!(st = db.TableColumns(entries, &columns)).ok()) return st;
+    if (st = db.TableColumns(entries, &columns); !st.ok()) return st;
     std::vector<kxdb::Row> entry;
     const kxdb::Value param = *id;
-    if (!(st = db.Query(u"SELECT * FROM " + d.QuoteIdentifier(entries) + u" WHERE " +
-                            d.QuoteIdentifier(u"ID") + u" = ?",
-                        std::span<const kxdb::Value>(&param, 1), &entry))
-             .ok()) {
-      return st;
-    }
+    st = db.Query(u"SELECT * FROM " + d.QuoteIdentifier(entries) + u" WHERE " +
+                      d.QuoteIdentifier(u"ID") + u" = ?",
+                  std::span<const kxdb::Value>(&param, 1), &entry);
+    if (!st.ok()) return st;
     if (entry.empty() || !seal::EntryForm(LayoutOfColumns(columns), entry[0], &bytes).ok()) {
       return kx::Status::OK();
     }

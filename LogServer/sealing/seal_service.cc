@@ -155,7 +155,7 @@ kx::Status SealService::FindChainEnd(std::optional<ChainEnd>* out) {
       if (!session || name != session->tableName) names.push_back(std::move(name));
     }
     for (const std::u16string& name : names) {
-      if (!(status = consider(*db, params, name, name)).ok()) return status;
+      if (status = consider(*db, params, name, name); !status.ok()) return status;
     }
     return kx::Status::OK();
   }

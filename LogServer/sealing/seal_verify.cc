@@ -360,7 +360,8 @@ TrustChecks CheckWhatQueriesTrust(bool server, const std::vector<StoreToCheck>& 
     }
     if (server || !lb.indexed) continue;
     DATE first = 0, last = 0;
-    if (!(status = ReadEntryRange(*db, u"Logbook", &first, &last)).ok()) return cannot(lb, status);
+    if (status = ReadEntryRange(*db, u"Logbook", &first, &last); !status.ok())
+      return cannot(lb, status);
     std::string detail;
     if (IndexRangeHidesEntries(*lb.indexed, before, first, last, &detail)) {
       out.findings.push_back({lb.name, "index range", detail});
@@ -426,7 +427,7 @@ kx::Status Probe(const Context& ctx, Logbook* lb) {
   const kxdb::Dialect& d = db->dialect();
   const std::u16string seals = SealsTableName(ctx.server, lb->name);
   Snapshot snapshot(*db);
-  if (!(status = snapshot.Begin()).ok()) return status;
+  if (status = snapshot.Begin(); !status.ok()) return status;
   bool exists = false;
   const std::u16string entries = ctx.server ? EntryTableName(lb->name) : u"Logbook";
   // An unsealed logbook: whether its entries are older than the chain.
@@ -444,12 +445,12 @@ kx::Status Probe(const Context& ctx, Logbook* lb) {
     }
     return kx::Status::OK();
   };
-  if (!(status = db->TableExists(seals, &exists)).ok()) return status;
+  if (status = db->TableExists(seals, &exists); !status.ok()) return status;
   if (!exists) return newest();
   int64_t sealRows = 0, entryRows = 0;
-  if (!(status = CountRows(*db, seals, &sealRows)).ok()) return status;
+  if (status = CountRows(*db, seals, &sealRows); !status.ok()) return status;
   if (sealRows == 0) return newest();  // a table made by a first entry that failed
-  if (!(status = CountRows(*db, entries, &entryRows)).ok()) return status;
+  if (status = CountRows(*db, entries, &entryRows); !status.ok()) return status;
   lb->sealed = true;
   lb->units = sealRows + entryRows;
   const std::u16string record = d.QuoteIdentifier(u"Record");
@@ -482,7 +483,7 @@ kx::Status ReadPart(const Context& ctx, const PartRef& ref,
   kx::Status status = OpenLogbook(lb, &db);
   if (!status.ok()) return status;
   Snapshot snapshot(*db);
-  if (!(status = snapshot.Begin()).ok()) return status;
+  if (status = snapshot.Begin(); !status.ok()) return status;
   size_t part = 0;
   bool started = false;
   status = ReadLogbookSeals(*db, ctx.server ? std::u16string_view(lb.name) : std::u16string_view(),

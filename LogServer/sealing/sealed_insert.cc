@@ -116,7 +116,7 @@ kx::Status SealService::InsertEntry(const kxdb::Row& row, bool* unsealable) {
     return kx::Status::OK();
   }
   if (!SealedInsert::Of(session)) {
-    if (!(st = SealedInsert::Prepare(session, state_->table)).ok()) {
+    if (st = SealedInsert::Prepare(session, state_->table); !st.ok()) {
       ReportOnce("the sealed insert cannot be prepared");
       return st;
     }

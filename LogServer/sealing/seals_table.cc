@@ -143,9 +143,9 @@ kx::Status ReadRemovalRecord(kxdb::Connection& db, const std::u16string& table,
   out->records = std::get<int64_t>(rows[0][0]);
   out->name = std::move(fallbackName);
   LastSeal last;
-  if (!(st = ReadLastSeal(db, table, &last)).ok()) return st;
+  if (st = ReadLastSeal(db, table, &last); !st.ok()) return st;
   out->lastSeal = last.seal;
-  if (!(st = ReadRemovedParts(db, table, out)).ok()) return st;
+  if (st = ReadRemovedParts(db, table, out); !st.ok()) return st;
   // Its last record of the chain's own gives the last time.
   rows.clear();
   st = db.Query(u"SELECT " + d.QuoteIdentifier(u"Record") + u" FROM " + d.QuoteIdentifier(table) +

@@ -99,7 +99,7 @@ class ServerSealedInsert final : public SealedInsert {
     };
     if (oneTrip) {
       int64_t id = 0;
-      if (!(st = TakeEntryId(session, idBlock, &id)).ok()) return undo(st);
+      if (st = TakeEntryId(session, idBlock, &id); !st.ok()) return undo(st);
       std::string bytes;
       if (!seal::EntryFormOfBoundRow(layout_, storedRow, idPosition_, id, &bytes).ok()) {
         *problem = kUnsealable;
@@ -114,19 +114,19 @@ class ServerSealedInsert final : public SealedInsert {
       params.emplace_back(int64_t{static_cast<uint8_t>(EntryKind())});
       params.emplace_back(static_cast<int64_t>(epoch));
       params.emplace_back(SealBlob(s));
-      if (!(st = oneTrip_->Execute(params)).ok()) return undo(st);
+      if (st = oneTrip_->Execute(params); !st.ok()) return undo(st);
       if (savepoint && !(st = db.Execute(u"RELEASE SAVEPOINT kx_sealed")).ok()) return undo(st);
       return kx::Status::OK();
     }
     std::optional<int64_t> inserted;
     std::string bytes;
     bool formed = false;
-    if (!(st = InsertReadingBack(row, &inserted, &bytes, &formed)).ok()) return undo(st);
+    if (st = InsertReadingBack(row, &inserted, &bytes, &formed); !st.ok()) return undo(st);
     if (!inserted || !formed) {
       *problem = kUnsealable;
       return undo(kx::Status::IoError(kUnsealable));
     }
-    if (!(st = InsertSealRow(sealer, *inserted, bytes)).ok()) return undo(st);
+    if (st = InsertSealRow(sealer, *inserted, bytes); !st.ok()) return undo(st);
     if (begun || savepoint) {
       st = begun ? commit_->Execute({}) : db.Execute(u"RELEASE SAVEPOINT kx_sealed");
       if (!st.ok()) return undo(st);
