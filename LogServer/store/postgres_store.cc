@@ -265,7 +265,7 @@ class PostgresConnection final : public Connection {
       }
     }
     if (columns->empty()) {
-      return StoreFailure(
+      return kx::Status::FromRecord(
           kx::Status::Code::kNoSuchTable,
           {"PostgreSQL", "relation \"" + kx::Utf16ToUtf8(table) + "\" does not exist", "42P01", 0});
     }
@@ -366,7 +366,8 @@ class PostgresConnection final : public Connection {
     if (message.empty()) message = TrimTrailingNewline(PQerrorMessage(conn_));
     if (state.empty() && PQstatus(conn_) != CONNECTION_OK) state = "08006";  // connection lost
     const kx::Status::Code code = SqlStateStatusCode(state);
-    return StoreFailure(code, {"PostgreSQL", Scrub(message, password_), std::move(state), 0});
+    return kx::Status::FromRecord(code,
+                                  {"PostgreSQL", Scrub(message, password_), std::move(state), 0});
   }
 
  private:
@@ -569,8 +570,8 @@ kx::Status OpenPostgresStore(const StoreParams& params, std::u16string_view data
     std::string message =
         conn ? TrimTrailingNewline(PQerrorMessage(conn)) : std::string("out of memory");
     PQfinish(conn);
-    kx::Status failed = StoreFailure(kx::Status::Code::kIoError,
-                                     {"PostgreSQL", Scrub(message, password), "08001", 0});
+    kx::Status failed = kx::Status::FromRecord(
+        kx::Status::Code::kIoError, {"PostgreSQL", Scrub(message, password), "08001", 0});
     std::fill(password.begin(), password.end(), '\0');
     return failed;
   }

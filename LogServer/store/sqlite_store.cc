@@ -34,7 +34,7 @@ int BusyMillis(int32_t timeoutSeconds) {
 
 // A failure described by an SQLite record of `code`.
 kx::Status Failure(kx::Status::Code status, int code, std::string description) {
-  return StoreFailure(
+  return kx::Status::FromRecord(
       status, {std::string(kSqliteSource), std::move(description), SqliteCodeName(code), code});
 }
 

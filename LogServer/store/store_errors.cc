@@ -3,13 +3,8 @@
 #include <sqlite3.h>
 
 #include <initializer_list>
-#include <utility>
 
 namespace kxdb {
-
-kx::Status StoreFailure(kx::Status::Code code, ErrorRecord record) {
-  return kx::Status::FromRecord(code, std::move(record));
-}
 
 namespace {
 

@@ -14,9 +14,6 @@ namespace kxdb {
 inline constexpr std::string_view kSqliteSource = "SQLite";
 inline constexpr std::string_view kSystemSource = "System";
 
-// A failure of `code` described by `record`.
-kx::Status StoreFailure(kx::Status::Code code, ErrorRecord record);
-
 // The status code of an SQLite extended result code. SQLite has no code of
 // its own for "table or index already exists": it is a plain SQLITE_ERROR,
 // like a syntax error. Both become kStatementError, the code that also stands

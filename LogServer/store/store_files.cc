@@ -31,9 +31,10 @@ StoreFileCalls& Calls() {
 kx::Status SystemError(int err, const std::string& what) {
   const char* name = ::strerrorname_np(err);
   const char* text = ::strerrordesc_np(err);
-  return StoreFailure(kx::Status::Code::kIoError,
-                      {std::string(kSystemSource), what + ": " + (text ? text : "unknown error"),
-                       name ? name : "E" + std::to_string(err), err});
+  return kx::Status::FromRecord(
+      kx::Status::Code::kIoError,
+      {std::string(kSystemSource), what + ": " + (text ? text : "unknown error"),
+       name ? name : "E" + std::to_string(err), err});
 }
 
 // Across file systems: a copy into a new file beside `to` under a name of
