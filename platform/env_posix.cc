@@ -48,6 +48,69 @@ std::string DirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
+class PosixEnv;
+
+// An open descriptor; its reads and writes go to offsets, so one file may
+// serve several callers without a shared position.
+class PosixFile final : public Env::File {
+ public:
+  PosixFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~PosixFile() override { ::close(fd_); }
+
+  Status Read(uint64_t offset, size_t n, char* out, size_t* got) override {
+    *got = 0;
+    while (*got < n) {
+      const ssize_t r = ::pread(fd_, out + *got, n - *got, static_cast<off_t>(offset + *got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Status::FromErrno(path_, errno);
+      if (r == 0) break;
+      *got += static_cast<size_t>(r);
+    }
+    return Status::OK();
+  }
+
+  Status Write(uint64_t offset, std::string_view bytes) override {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t w = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                                 static_cast<off_t>(offset + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return Status::FromErrno(path_, w < 0 ? errno : EIO);
+      done += static_cast<size_t>(w);
+    }
+    return Status::OK();
+  }
+
+  Status Truncate(uint64_t size) override {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return Status::FromErrno(path_, errno);
+    return Status::OK();
+  }
+
+  Status Sync() override {
+    if (::fdatasync(fd_) != 0) return Status::FromErrno(path_, errno);
+    return Status::OK();
+  }
+
+  Status Stat(Env::FileStat* stat) override;
+
+  Status TryLock(bool* taken) override {
+    *taken = false;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return Status::OK();
+      return Status::FromErrno(path_, errno);
+    }
+    *taken = true;
+    return Status::OK();
+  }
+
+  void Unlock() override { ::flock(fd_, LOCK_UN); }
+
+ private:
+  const std::string path_;
+  const int fd_;
+};
+
 class PosixEnv final : public Env {
  public:
   std::string GetEnvVar(const std::string& name) override {
@@ -179,10 +242,22 @@ class PosixEnv final : public Env {
   bool FileExists(const std::string& path) override { return ::access(path.c_str(), F_OK) == 0; }
 
   Status Stat(const std::string& path, FileStat* out) override {
+    return StatAt(AT_FDCWD, path, 0, path, out);
+  }
+
+  Status LinkStat(const std::string& path, FileStat* out) override {
+    return StatAt(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, path, out);
+  }
+
+  // path relative to dir (AT_FDCWD: the working directory); an empty path
+  // with AT_EMPTY_PATH describes dir itself, an open file. name: the file
+  // as a failure names it.
+  static Status StatAt(int dir, const std::string& path, int flags, const std::string& name,
+                       FileStat* out) {
     *out = FileStat();
     struct statx sx;
     constexpr unsigned kWanted = STATX_BASIC_STATS | STATX_BTIME;
-    if (::statx(AT_FDCWD, path.c_str(), 0, kWanted, &sx) != 0) return PathError(path, errno);
+    if (::statx(dir, path.c_str(), flags, kWanted, &sx) != 0) return PathError(name, errno);
     auto nanos = [](const statx_timestamp& t) {
       return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
     };
@@ -193,6 +268,24 @@ class PosixEnv final : public Env {
     out->mtimeNanos = nanos(sx.stx_mtime);
     out->ctimeNanos = nanos(sx.stx_ctime);
     if (sx.stx_mask & STATX_BTIME) out->birthNanos = nanos(sx.stx_btime);
+    out->kind = S_ISREG(sx.stx_mode)   ? FileStat::Kind::kRegular
+                : S_ISDIR(sx.stx_mode) ? FileStat::Kind::kDirectory
+                : S_ISLNK(sx.stx_mode) ? FileStat::Kind::kLink
+                                       : FileStat::Kind::kOther;
+    out->permissions = sx.stx_mode & 07777;
+    out->owner = sx.stx_uid;
+    return Status::OK();
+  }
+
+  Status OpenFile(const std::string& path, OpenMode how, int newMode,
+                  std::unique_ptr<File>* file) override {
+    file->reset();
+    int flags = O_NOFOLLOW | O_CLOEXEC;
+    flags |= how == OpenMode::kRead ? O_RDONLY : O_RDWR;
+    if (how == OpenMode::kCreateReadWrite) flags |= O_CREAT;
+    const int fd = ::open(path.c_str(), flags, static_cast<mode_t>(newMode));
+    if (fd < 0) return PathError(path, errno);
+    file->reset(new PosixFile(path, fd));
     return Status::OK();
   }
 
@@ -353,6 +446,10 @@ PosixEnv* RealEnv() {
 }
 
 std::atomic<Env*> g_test_env{nullptr};
+
+Status PosixFile::Stat(Env::FileStat* stat) {
+  return PosixEnv::StatAt(fd_, "", AT_EMPTY_PATH, path_, stat);
+}
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -120,6 +121,96 @@ TEST_F(EnvFilesTest, ADirectoryLockKeepsOtherProcessesWaiting) {
   EXPECT_TRUE(otherProcessGetsIt());
   EXPECT_FALSE(env->LockDirectory((dir_ / "gone").string(), &handle).ok());
   EXPECT_EQ(handle, -1);
+}
+
+// A file held open: reads and writes at offsets, a shorter end, what it is
+// and who owns it; never opened through a link, which LinkStat names as one.
+TEST_F(EnvFilesTest, AnOpenFileReadsAndWritesInPlace) {
+  Env* env = Env::Default();
+  std::unique_ptr<Env::File> file;
+  ASSERT_TRUE(env->OpenFile(from_, Env::OpenMode::kReadWrite, 0, &file).ok());
+  ASSERT_TRUE(file->Write(8, "BYTES").ok());
+  char buf[32];
+  size_t got = 0;
+  ASSERT_TRUE(file->Read(0, sizeof buf, buf, &got).ok());
+  EXPECT_EQ(std::string(buf, got), "logbook BYTES");  // short only at the end
+  ASSERT_TRUE(file->Truncate(7).ok());
+  ASSERT_TRUE(file->Sync().ok());
+  EXPECT_EQ(Read(from_), "logbook");
+
+  ASSERT_EQ(::chmod(from_.c_str(), 0640), 0);
+  Env::FileStat open, named;
+  ASSERT_TRUE(file->Stat(&open).ok());
+  ASSERT_TRUE(env->Stat(from_, &named).ok());
+  EXPECT_EQ(open, named);
+  EXPECT_EQ(open.kind, Env::FileStat::Kind::kRegular);
+  EXPECT_EQ(open.size, 7u);
+  EXPECT_EQ(open.permissions, 0640u);
+  EXPECT_EQ(open.owner, ::geteuid());
+  // The open file is what it describes, whatever the name holds by now.
+  ASSERT_TRUE(env->WriteFileAtomic(from_, "replaced").ok());
+  Env::FileStat renamed;
+  ASSERT_TRUE(file->Stat(&open).ok());
+  ASSERT_TRUE(env->Stat(from_, &renamed).ok());
+  EXPECT_EQ(open.inode, named.inode);
+  EXPECT_NE(renamed.inode, named.inode);
+  EXPECT_EQ(open.size, 7u);
+
+  const std::string link = (dir_ / "link").string();
+  ASSERT_EQ(::symlink(from_.c_str(), link.c_str()), 0);
+  for (Env::OpenMode how :
+       {Env::OpenMode::kRead, Env::OpenMode::kReadWrite, Env::OpenMode::kCreateReadWrite}) {
+    EXPECT_FALSE(env->OpenFile(link, how, 0600, &file).ok());
+  }
+  Env::FileStat st;
+  ASSERT_TRUE(env->LinkStat(link, &st).ok());
+  EXPECT_EQ(st.kind, Env::FileStat::Kind::kLink);
+  ASSERT_TRUE(env->Stat(link, &st).ok());
+  EXPECT_EQ(st.kind, Env::FileStat::Kind::kRegular);
+  ASSERT_TRUE(env->LinkStat(dir_.string(), &st).ok());
+  EXPECT_EQ(st.kind, Env::FileStat::Kind::kDirectory);
+  EXPECT_TRUE(env->LinkStat((dir_ / "gone").string(), &st).IsNotFound());
+  EXPECT_TRUE(env->OpenFile((dir_ / "gone").string(), Env::OpenMode::kRead, 0, &file).IsNotFound());
+
+  const mode_t mask = ::umask(0);
+  const Status made = env->OpenFile(to_, Env::OpenMode::kCreateReadWrite, 0600, &file);
+  ::umask(mask);
+  ASSERT_TRUE(made.ok()) << made.ToString();
+  ASSERT_TRUE(file->Stat(&st).ok());
+  EXPECT_EQ(st.permissions, 0600u);
+  EXPECT_EQ(st.size, 0u);
+}
+
+// An open file's lock: held against another process until let go, and
+// given up when the file is closed.
+TEST_F(EnvFilesTest, AnOpenFilesLockKeepsOtherProcessesOut) {
+  Env* env = Env::Default();
+  auto otherProcessGetsIt = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      std::unique_ptr<Env::File> other;
+      bool taken = false;
+      ::_exit(env->OpenFile(from_, Env::OpenMode::kReadWrite, 0, &other).ok() &&
+                      other->TryLock(&taken).ok() && taken
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  std::unique_ptr<Env::File> file;
+  ASSERT_TRUE(env->OpenFile(from_, Env::OpenMode::kReadWrite, 0, &file).ok());
+  bool taken = false;
+  ASSERT_TRUE(file->TryLock(&taken).ok());
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(otherProcessGetsIt());
+  file->Unlock();
+  EXPECT_TRUE(otherProcessGetsIt());
+  ASSERT_TRUE(file->TryLock(&taken).ok() && taken);
+  EXPECT_FALSE(otherProcessGetsIt());
+  file.reset();
+  EXPECT_TRUE(otherProcessGetsIt());
 }
 
 TEST_F(EnvFilesTest, AMissingSourceLeavesNothing) {

@@ -2,10 +2,6 @@
 // in index_refresh.cc and latest_logbook.cc.
 #include "history/file_index.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
@@ -50,19 +46,6 @@ std::string EncodeRecord(const LogFileIndexEntry& e) {
   PutDouble(&out, e.FirstTime);
   PutDouble(&out, e.LastTime);
   return out;
-}
-
-// Writes bytes over the file at offset; false when it cannot.
-bool WriteAt(int fd, const std::string& bytes, off_t offset) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                         offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // The lookup key of a name: UTF-8, with a lone surrogate encoded like any
@@ -292,15 +275,10 @@ class IndexFileLock {
   int handle_ = -1;
 };
 
-bool ReadAt(int fd, char* out, size_t size, off_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, out + done, size - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+// Exactly size bytes at offset, or false.
+bool ReadAt(kx::Env::File* file, char* out, size_t size, uint64_t offset) {
+  size_t got = 0;
+  return file->Read(offset, size, out, &got).ok() && got == size;
 }
 
 }  // namespace
@@ -383,11 +361,11 @@ bool LogFileIndex::WriteRecordsInPlace(const std::string& path, bool flushToDisk
   // Another process may have replaced the file with other records since this
   // one wrote or read it: a record is written over only where the file
   // holds the same name, else the file is written whole.
-  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 &&
-            static_cast<size_t>(st.st_size) == 2 + entries_.size() * kIndexRecordBytes;
+  kx::Env* env = kx::Env::Default();
+  std::unique_ptr<kx::Env::File> file;
+  if (!env->OpenFile(path, kx::Env::OpenMode::kReadWrite, 0, &file).ok()) return false;
+  kx::Env::FileStat st;
+  bool ok = file->Stat(&st).ok() && st.size == 2 + entries_.size() * kIndexRecordBytes;
   std::sort(changedRecords_.begin(), changedRecords_.end());
   changedRecords_.erase(std::unique(changedRecords_.begin(), changedRecords_.end()),
                         changedRecords_.end());
@@ -395,34 +373,31 @@ bool LogFileIndex::WriteRecordsInPlace(const std::string& path, bool flushToDisk
   for (size_t pos : changedRecords_) {
     if (!ok || pos >= entries_.size()) break;
     const std::string record = EncodeRecord(entries_[pos]);
-    const off_t at = static_cast<off_t>(2 + pos * kIndexRecordBytes);
-    ok = ReadAt(fd, name, sizeof name, at) && std::memcmp(name, record.data(), sizeof name) == 0 &&
-         WriteAt(fd, record, at);
+    const uint64_t at = 2 + pos * kIndexRecordBytes;
+    ok = ReadAt(file.get(), name, sizeof name, at) &&
+         std::memcmp(name, record.data(), sizeof name) == 0 && file->Write(at, record).ok();
   }
-  if (ok && flushToDisk) ok = ::fdatasync(fd) == 0;
-  ::close(fd);
+  if (ok && flushToDisk) ok = file->Sync().ok();
+  file.reset();
   if (!ok) return false;
   // The stamps of the same records, in the stamps file that belongs to this
   // index file; one that does not is written whole.
-  const std::string stampPath = StampPathOf(path);
-  int sfd = ::open(stampPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  std::unique_ptr<kx::Env::File> stamps;
   char head[kStampHeaderBytes];
   StampFileHeader header;
-  bool stampsOk = sfd >= 0 && ReadAt(sfd, head, sizeof head, 0) &&
-                  DecodeStampHeader(std::string_view(head, sizeof head), &header) &&
-                  header.indexDevice == static_cast<uint64_t>(st.st_dev) &&
-                  header.indexInode == static_cast<uint64_t>(st.st_ino) &&
-                  header.count == entries_.size();
+  bool stampsOk =
+      env->OpenFile(StampPathOf(path), kx::Env::OpenMode::kReadWrite, 0, &stamps).ok() &&
+      ReadAt(stamps.get(), head, sizeof head, 0) &&
+      DecodeStampHeader(std::string_view(head, sizeof head), &header) &&
+      header.indexDevice == st.device && header.indexInode == st.inode &&
+      header.count == entries_.size();
   for (size_t pos : changedRecords_) {
     if (!stampsOk) break;
-    stampsOk = WriteAt(sfd, EncodeStampRecord(entries_[pos].stamp),
-                       static_cast<off_t>(kStampHeaderBytes + pos * kStampRecordBytes));
+    const uint64_t at = kStampHeaderBytes + pos * kStampRecordBytes;
+    stampsOk = stamps->Write(at, EncodeStampRecord(entries_[pos].stamp)).ok();
   }
-  if (sfd >= 0) ::close(sfd);
-  if (!stampsOk) {
-    WriteStampsWhole(path, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                     flushToDisk);
-  }
+  stamps.reset();
+  if (!stampsOk) WriteStampsWhole(path, st.device, st.inode, flushToDisk);
   changedRecords_.clear();
   return true;
 }

@@ -243,6 +243,51 @@ TEST_F(IndexFileLoad, WritesInCaseInsensitiveOrderAndOnlyWhatChanged) {
                                Record(u"/L/c.KXL", 1, 2));
 }
 
+// A disk that refuses the in-place write of a record (full, or failing):
+// the index is written whole instead, and the file still holds every range.
+TEST_F(IndexFileLoad, ARecordThatCannotBeWrittenInPlaceIsWrittenWhole) {
+  class FailingWrites : public kx::Env::File {
+   public:
+    explicit FailingWrites(std::unique_ptr<kx::Env::File> f) : f_(std::move(f)) {}
+    kx::Status Read(uint64_t o, size_t n, char* out, size_t* got) override {
+      return f_->Read(o, n, out, got);
+    }
+    kx::Status Write(uint64_t, std::string_view) override {
+      return kx::Status::IoError("no space left on device");
+    }
+    kx::Status Truncate(uint64_t n) override { return f_->Truncate(n); }
+    kx::Status Sync() override { return f_->Sync(); }
+    kx::Status Stat(kx::Env::FileStat* st) override { return f_->Stat(st); }
+    kx::Status TryLock(bool* taken) override { return f_->TryLock(taken); }
+    void Unlock() override { f_->Unlock(); }
+
+   private:
+    std::unique_ptr<kx::Env::File> f_;
+  };
+  class FullDisk : public kx::EnvWrapper {
+   public:
+    FullDisk() : EnvWrapper(kx::Env::Default()) {}
+    kx::Status OpenFile(const std::string& p, OpenMode how, int mode,
+                        std::unique_ptr<File>* f) override {
+      ++opened;
+      kx::Status st = target()->OpenFile(p, how, mode, f);
+      if (st.ok()) *f = std::make_unique<FailingWrites>(std::move(*f));
+      return st;
+    }
+    int opened = 0;
+  };
+  for (const char16_t* n : {u"/L/A.KXL", u"/L/b.KXL"}) index_.Insert({n, 1, 2}, false);
+  index_.WriteChanged(File(), false);
+  ASSERT_TRUE(index_.Update(u"/L/b.KXL", 1, 7.5));
+  FullDisk env;
+  kx::Env* previous = kx::Env::SetForTesting(&env);
+  index_.WriteChanged(File(), false);
+  kx::Env::SetForTesting(previous);
+  EXPECT_GE(env.opened, 1);  // the in-place write was tried
+  EXPECT_FALSE(index_.dirty());
+  EXPECT_EQ(Bytes(File()), "\xFF\xFE" + Record(u"/L/A.KXL", 1, 2) + Record(u"/L/b.KXL", 1, 7.5));
+}
+
 // --- the server's index -------------------------------------------------
 
 class HistoryIndex : public kxtest::LogbookFixture {

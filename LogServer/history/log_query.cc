@@ -7,8 +7,6 @@
 // share it, and nothing is left behind when a query is interrupted.
 #include "history/log_query.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -326,8 +324,9 @@ kx::Status CollectLogbooks(const QuerySettings& q, const LogFilter& filter,
     } else {
       // The logbook must be a regular file of the log directory, as when it
       // is opened on its own.
-      struct stat st;
-      if (::lstat(kx::Utf16ToUtf8(file.databaseName).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      kx::Env::FileStat st;
+      if (!kx::Env::Default()->LinkStat(kx::Utf16ToUtf8(file.databaseName), &st).ok() ||
+          st.kind != kx::Env::FileStat::Kind::kRegular) {
         continue;
       }
       const kxdb::Value path[] = {file.databaseName};

@@ -1,12 +1,9 @@
 #include "seal/key_file.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "kx/env.h"
@@ -50,42 +47,24 @@ Status WriteKeyFileAtomic(const std::string& path, const std::string& content, b
 // that group or others may read or write. Checked on the open file, so the
 // file checked is the file read.
 Status ReadKeyFile(const std::string& path, size_t maxBytes, WipedString* content) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Status::FromErrno(path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Status::FromErrno(path, err);
+  std::unique_ptr<kx::Env::File> file;
+  if (Status st = kx::Env::Default()->OpenFile(path, kx::Env::OpenMode::kRead, 0, &file);
+      !st.ok()) {
+    return st;
   }
-  Status refused;
-  if (!S_ISREG(st.st_mode)) {
-    refused = Status::InvalidArgument(path + ": not a regular file");
-  } else if (st.st_uid != ::geteuid()) {
-    refused = Status::InvalidArgument(path + ": not owned by this account");
-  } else if ((st.st_mode & 077) != 0) {
-    refused = Status::InvalidArgument(path + ": group or others may access it (mode must be 0600)");
-  } else if (static_cast<uint64_t>(st.st_size) > maxBytes) {
-    refused = Status::Corruption(path + ": not a key file (too long)");
+  kx::Env::FileStat st;
+  if (Status s = file->Stat(&st); !s.ok()) return s;
+  if (st.kind != kx::Env::FileStat::Kind::kRegular) {
+    return Status::InvalidArgument(path + ": not a regular file");
   }
-  if (!refused.ok()) {
-    ::close(fd);
-    return refused;
+  if (st.owner != ::geteuid()) return Status::InvalidArgument(path + ": not owned by this account");
+  if ((st.permissions & 077) != 0) {
+    return Status::InvalidArgument(path + ": group or others may access it (mode must be 0600)");
   }
+  if (st.size > maxBytes) return Status::Corruption(path + ": not a key file (too long)");
   content->s.resize(maxBytes + 1);
   size_t got = 0;
-  while (got < content->s.size()) {
-    const ssize_t n = ::read(fd, content->s.data() + got, content->s.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Status::FromErrno(path, err);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  if (Status s = file->Read(0, content->s.size(), content->s.data(), &got); !s.ok()) return s;
   // Shrinking keeps the bytes in the buffer that WipedString wipes.
   content->s.resize(got);
   return Status::OK();

@@ -1,12 +1,7 @@
 #include "sealing/seal_turn.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -53,13 +48,10 @@ bool GetText(std::string_view in, size_t* at, size_t end, std::u16string* s) {
 const std::array<uint8_t, 16>& BootId() {
   static const std::array<uint8_t, 16> id = [] {
     std::array<uint8_t, 16> out{};
-    const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    char text[64] = {};
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
+    std::string text;
+    if (!kx::Env::Default()->ReadFile("/proc/sys/kernel/random/boot_id", &text).ok()) return out;
     size_t k = 0;
-    for (ssize_t i = 0; i < n && k < 32; ++i) {
+    for (size_t i = 0; i < text.size() && k < 32; ++i) {
       const char c = text[i];
       int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
       if (v < 0) continue;
@@ -154,16 +146,16 @@ kx::Status SealTurn::Open(const std::string& path, std::shared_ptr<SealTurn>* ou
     if ((*out = it->second.lock())) return kx::Status::OK();
   }
   // Beside an owner-only key, and as private as it.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return kx::Status::FromErrno(path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = errno;
-    ::close(fd);
-    return err ? kx::Status::FromErrno(path, err)
-               : kx::Status::InvalidArgument(path + " is not a regular file");
+  std::unique_ptr<kx::Env::File> file;
+  kx::Status st =
+      kx::Env::Default()->OpenFile(path, kx::Env::OpenMode::kCreateReadWrite, 0600, &file);
+  kx::Env::FileStat stat;
+  if (st.ok()) st = file->Stat(&stat);
+  if (st.ok() && stat.kind != kx::Env::FileStat::Kind::kRegular) {
+    st = kx::Status::InvalidArgument(path + " is not a regular file");
   }
-  out->reset(new SealTurn(path, fd));
+  if (!st.ok()) return st;
+  out->reset(new SealTurn(path, std::move(file)));
   Registry()[path] = *out;
   return kx::Status::OK();
 }
@@ -180,9 +172,8 @@ SealTurn::~SealTurn() {
     auto it = Registry().find(path_);
     if (it != Registry().end() && it->second.expired()) Registry().erase(it);
   }
-  // Closing gives the flock up; a head left at state 0 makes the next
-  // taker search the stores.
-  ::close(fd_);
+  // Closing gives the lock up (file_ goes with this object); a head left
+  // at state 0 makes the next taker search the stores.
 }
 
 kx::Status SealTurn::Take(const Writer& writer, HeadSource source, std::chrono::milliseconds wait,
@@ -204,9 +195,9 @@ kx::Status SealTurn::Take(const Writer& writer, HeadSource source, std::chrono::
   if (now < yieldUntil_) std::this_thread::sleep_for(yieldUntil_ - now);
   const Clock::time_point deadline = kx::SteadyNow() + wait;
   for (;;) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return kx::Status::FromErrno(path_, errno);
+    bool taken = false;
+    if (kx::Status st = file_->TryLock(&taken); !st.ok()) return st;
+    if (taken) break;
     if (kx::SteadyNow() >= deadline) {
       return kx::Status::Busy("another process has held " + path_ + " for longer than " +
                               std::to_string(wait.count() / 1000) + " s");
@@ -216,19 +207,18 @@ kx::Status SealTurn::Take(const Writer& writer, HeadSource source, std::chrono::
   held_ = true;
   takenAt_ = lastUse_ = kx::SteadyNow();
   std::string bytes(kMaxHeadBytes + 1, '\0');
-  ssize_t n;
-  while ((n = ::pread(fd_, bytes.data(), bytes.size(), 0)) < 0 && errno == EINTR) {
-  }
+  size_t n = 0;
+  const bool read = file_->Read(0, bytes.size(), bytes.data(), &n).ok();
   Writer last{};
   std::optional<ChainHead> lastHead;
-  const bool known = n > 0 && static_cast<size_t>(n) <= kMaxHeadBytes &&
+  const bool known = read && n > 0 && n <= kMaxHeadBytes &&
                      DecodeChainHead(std::string_view(bytes.data(), n), &last, &lastHead);
   *changed = !(known && last == writer && lastHead);
   if (*changed && known) *head = std::move(lastHead);
   // From here the chain may change: a taker that dies in its turn leaves
   // the head saying so.
   if (kx::Status st = WriteHead(writer, nullptr); !st.ok()) {
-    ::flock(fd_, LOCK_UN);
+    file_->Unlock();
     held_ = false;
     return st;
   }
@@ -239,18 +229,9 @@ kx::Status SealTurn::Take(const Writer& writer, HeadSource source, std::chrono::
 
 kx::Status SealTurn::WriteHead(const Writer& writer, const ChainHead* head) {
   const std::string bytes = EncodeChainHead(writer, head);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return kx::Status::FromErrno(path_, n < 0 ? errno : EIO);
-    done += static_cast<size_t>(n);
-  }
+  if (kx::Status st = file_->Write(0, bytes); !st.ok()) return st;
   // A shorter head after a longer one must not keep the longer one's tail.
-  if (::ftruncate(fd_, static_cast<off_t>(bytes.size())) != 0) {
-    return kx::Status::FromErrno(path_, errno);
-  }
-  return kx::Status::OK();
+  return file_->Truncate(bytes.size());
 }
 
 void SealTurn::ReleaseIfDue(std::chrono::milliseconds idle, std::chrono::milliseconds longest) {
@@ -269,7 +250,7 @@ void SealTurn::Release() {
   // The head only when it is written whole: else it stays at state 0.
   const std::optional<ChainHead> head = source_ ? source_() : std::nullopt;
   if (head) WriteHead(writer_, &*head);
-  ::flock(fd_, LOCK_UN);
+  file_->Unlock();
   held_ = false;
 }
 

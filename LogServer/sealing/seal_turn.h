@@ -41,6 +41,7 @@
 #include <optional>
 #include <string>
 
+#include "kx/env.h"
 #include "kx/status.h"
 #include "seal/seal_chain.h"
 
@@ -105,11 +106,12 @@ class SealTurn {
   const std::string& path() const { return path_; }
 
  private:
-  SealTurn(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  SealTurn(std::string path, std::unique_ptr<kx::Env::File> file)
+      : path_(std::move(path)), file_(std::move(file)) {}
   kx::Status WriteHead(const Writer& writer, const ChainHead* head);
 
   const std::string path_;
-  const int fd_;
+  const std::unique_ptr<kx::Env::File> file_;
   bool held_ = false;
   Writer writer_{};      // who took the turn last, in this process (valid while held_)
   HeadSource source_;    // writer_'s head

@@ -7,7 +7,6 @@
 #include "store/sqlite_store.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "kx/calendar.h"
+#include "kx/env.h"
 #include "kx/utf.h"
 #include "store/store_errors.h"
 
@@ -361,10 +361,10 @@ kx::Status OpenSqliteStore(const StoreParams& params, bool create,
                            std::unique_ptr<Connection>* out) {
   out->reset();
   std::string path = kx::Utf16ToUtf8(params.databaseName);
-  struct stat st;
-  bool present = ::lstat(path.c_str(), &st) == 0;
+  kx::Env::FileStat st;
+  const bool present = kx::Env::Default()->LinkStat(path, &st).ok();
   using Code = kx::Status::Code;
-  if (present && !S_ISREG(st.st_mode)) {
+  if (present && st.kind != kx::Env::FileStat::Kind::kRegular) {
     return Failure(Code::kIoError, SQLITE_CANTOPEN, "not a regular file: " + path);
   }
   if (!present && !create) {
@@ -372,7 +372,7 @@ kx::Status OpenSqliteStore(const StoreParams& params, bool create,
   }
   // An empty file is an empty database to SQLite, which would write a new
   // header into it; a store that should exist is never empty.
-  if (present && !create && st.st_size == 0) {
+  if (present && !create && st.size == 0) {
     return Failure(Code::kIoError, SQLITE_NOTADB, "file is empty, not a database: " + path);
   }
   int flags = SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -119,11 +118,12 @@ kx::Status MoveStoreFiles(const std::u16string& from, const std::u16string& to) 
   const std::string src = kx::Utf16ToUtf8(from), dst = kx::Utf16ToUtf8(to);
   // A side file left at the target would be taken for the moved store's own
   // log, so any of the target's names is in the way, not just the file's.
-  struct stat st;
-  if (::lstat(dst.c_str(), &st) == 0) return SystemError(EEXIST, "cannot move to " + dst);
+  kx::Env* env = kx::Env::Default();
+  kx::Env::FileStat st;
+  if (env->LinkStat(dst, &st).ok()) return SystemError(EEXIST, "cannot move to " + dst);
   for (std::string_view suffix : kStoreSideSuffixes) {
     const std::string side = dst + std::string(suffix);
-    if (::lstat(side.c_str(), &st) == 0) return SystemError(EEXIST, "cannot move to " + side);
+    if (env->LinkStat(side, &st).ok()) return SystemError(EEXIST, "cannot move to " + side);
   }
   if (MoveNoReplace(src, dst) != 0) {
     return SystemError(errno, "cannot move " + src + " to " + dst);

@@ -60,12 +60,16 @@ start() {
   "$kxlogd" --config "$conf" >"$dir/port" 2>"$dir/daemon.err" &
   pid=$!
   # A sanitizer build on a machine busy with a browser and the load tests
-  # may take a while to open the project: up to a minute.
-  for _ in $(seq 600); do [ -s "$dir/port" ] && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  # may take a while to open the project: up to two minutes.
+  for _ in $(seq 1200); do [ -s "$dir/port" ] && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   port=$(head -1 "$dir/port")
   if [ -z "$port" ]; then
     if kill -0 "$pid" 2>/dev/null; then
-      fail "no port after a minute, the daemon still running: $(cat "$dir/daemon.err")"
+      # Where it waits, for the failure to be read without a rerun.
+      local stacks=""
+      command -v gdb >/dev/null && stacks=$(timeout 60 gdb -batch -p "$pid" -ex "thread apply all bt" 2>&1 | grep -E '^(Thread|#)' | head -150)
+      fail "no port after two minutes, the daemon still running: $(cat "$dir/daemon.err")
+$stacks"
     else
       wait "$pid"; fail "no port, the daemon exited with $?: $(cat "$dir/daemon.err")"
     fi

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -60,10 +61,43 @@ class Env {
     int64_t mtimeNanos = 0;  // since 1970-01-01 UTC
     int64_t ctimeNanos = 0;
     int64_t birthNanos = 0;  // when it was made; 0 where the file system keeps none
+    // What it is and who may use it; a change of either changes ctimeNanos.
+    enum class Kind { kRegular, kDirectory, kLink, kOther };
+    Kind kind = Kind::kRegular;
+    uint32_t permissions = 0;  // the mode's low twelve bits
+    uint32_t owner = 0;        // the owning user's id
     bool operator==(const FileStat&) const = default;
   };
-  // NotFound when path does not exist.
+  // NotFound when path does not exist. Stat follows a link to its file;
+  // LinkStat describes the link itself (kind kLink).
   virtual Status Stat(const std::string& path, FileStat* stat) = 0;
+  virtual Status LinkStat(const std::string& path, FileStat* stat) = 0;
+
+  // A file held open to read or write at offsets: records changed in place,
+  // a lock file whose content is the lock holder's news, a secret read into
+  // memory the caller wipes. Stat and the lock concern the open file,
+  // whatever its path names by now; closing it gives the lock up.
+  class File {
+   public:
+    virtual ~File() = default;
+    // Up to n bytes at offset into out; *got < n only at the file's end.
+    virtual Status Read(uint64_t offset, size_t n, char* out, size_t* got) = 0;
+    // All of bytes at offset, or a failure.
+    virtual Status Write(uint64_t offset, std::string_view bytes) = 0;
+    virtual Status Truncate(uint64_t size) = 0;
+    // The file's data to the disk.
+    virtual Status Sync() = 0;
+    virtual Status Stat(FileStat* stat) = 0;
+    // An exclusive advisory lock between processes, without waiting:
+    // *taken is false while another holder has it.
+    virtual Status TryLock(bool* taken) = 0;
+    virtual void Unlock() = 0;
+  };
+  enum class OpenMode { kRead, kReadWrite, kCreateReadWrite };
+  // Opens path, never through a link at its last name. kCreateReadWrite
+  // makes a missing file with newMode as the umask narrows it.
+  virtual Status OpenFile(const std::string& path, OpenMode how, int newMode,
+                          std::unique_ptr<File>* file) = 0;
   // Creates path and every missing parent; existing directories are fine.
   virtual Status CreateDirectories(const std::string& path) = 0;
   // Removes the directory entry path (a link itself, never what it points
@@ -129,6 +163,10 @@ class EnvWrapper : public Env {
   }
   bool FileExists(const std::string& p) override { return target_->FileExists(p); }
   Status Stat(const std::string& p, FileStat* s) override { return target_->Stat(p, s); }
+  Status LinkStat(const std::string& p, FileStat* s) override { return target_->LinkStat(p, s); }
+  Status OpenFile(const std::string& p, OpenMode how, int m, std::unique_ptr<File>* f) override {
+    return target_->OpenFile(p, how, m, f);
+  }
   Status CreateDirectories(const std::string& p) override { return target_->CreateDirectories(p); }
   Status RemoveFile(const std::string& p) override { return target_->RemoveFile(p); }
   Status ListDirectory(
