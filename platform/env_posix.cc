@@ -241,6 +241,8 @@ class PosixEnv final : public Env {
 
   bool FileExists(const std::string& path) override { return ::access(path.c_str(), F_OK) == 0; }
 
+  bool IsWritable(const std::string& path) override { return ::access(path.c_str(), W_OK) == 0; }
+
   Status Stat(const std::string& path, FileStat* out) override {
     return StatAt(AT_FDCWD, path, 0, path, out);
   }

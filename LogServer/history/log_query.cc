@@ -329,7 +329,7 @@ kx::Status CollectLogbooks(const QuerySettings& q, const LogFilter& filter,
           st.kind != kx::Env::FileStat::Kind::kRegular) {
         continue;
       }
-      const kxdb::Value path[] = {file.databaseName};
+      const kxdb::Value path[] = {kxdb::AttachName(file.databaseName)};
       if (kx::Status attached = conn->Execute(u"ATTACH DATABASE ? AS lb", path); !attached.ok()) {
         ReportUnreadable(names[i], attached);
         return attached;
@@ -347,13 +347,18 @@ kx::Status CollectLogbooks(const QuerySettings& q, const LogFilter& filter,
       std::unique_ptr<kxdb::Connection> old;
       if (kxdb::OpenStore(file, false, &old).ok()) AddMissingEntryColumns(*old);
       old.reset();
-      const kxdb::Value path[] = {file.databaseName};
+      const kxdb::Value path[] = {kxdb::AttachName(file.databaseName)};
       status = conn->Execute(u"ATTACH DATABASE ? AS lb", path);
       if (status.ok()) status = conn->Execute(insert, filter.params);
     }
     if (!status.ok()) {
       // Damaged, or a server table gone since the index listed it: the
       // query fails rather than leave its entries out unsaid.
+      if (!q.server) {
+        if (kx::Status left = kxdb::UnreadableLeftLog(file.databaseName); !left.ok()) {
+          status = left;
+        }
+      }
       ReportUnreadable(names[i], status);
       if (!q.server) conn->Execute(u"DETACH DATABASE lb");
       if (q.server) conn->Execute(u"DROP TABLE IF EXISTS " + store);

@@ -343,8 +343,10 @@ kx::Status OpenPrivateStore(std::unique_ptr<Connection>* out) {
   out->reset();
   sqlite3* db = nullptr;
   // An empty name is a private temporary database of this connection.
-  int rc = sqlite3_open_v2("", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                        SQLITE_OPEN_FULLMUTEX, nullptr);
+  // URIs: a store it attaches may be named as one (AttachName).
+  int rc = sqlite3_open_v2(
+      "", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI,
+      nullptr);
   if (rc != SQLITE_OK) {
     kx::Status st = Fail(db, rc).WithCode(kx::Status::Code::kIoError);
     sqlite3_close_v2(db);
@@ -355,6 +357,59 @@ kx::Status OpenPrivateStore(std::unique_ptr<Connection>* out) {
   sqlite3_busy_timeout(db, kDefaultBusyMillis);
   *out = std::make_unique<SqliteConnection>(db);
   return kx::Status::OK();
+}
+
+namespace {
+
+bool InWritableDirectory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  return kx::Env::Default()->IsWritable(dir);
+}
+
+// Whether a write-ahead log with content lies beside the file at path.
+bool LogLeftBeside(const std::string& path) {
+  kx::Env::FileStat wal;
+  return kx::Env::Default()->LinkStat(path + "-wal", &wal).ok() && wal.size > 0;
+}
+
+// Whether the file at path is read as immutable: its directory cannot be
+// written, so no shared-memory file can be made beside it, and no
+// write-ahead log holds entries the file itself does not.
+bool ReadsImmutable(const std::string& path) {
+  return !InWritableDirectory(path) && !LogLeftBeside(path);
+}
+
+// A file URI of path that reads it as immutable.
+std::string ImmutableUri(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      uri += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return uri + "?mode=ro&immutable=1";
+}
+
+}  // namespace
+
+kx::Status UnreadableLeftLog(std::u16string_view path) {
+  const std::string p = kx::Utf16ToUtf8(path);
+  if (InWritableDirectory(p) || !LogLeftBeside(p)) return kx::Status::OK();
+  return Failure(kx::Status::Code::kIoError, SQLITE_CANTOPEN,
+                 "its write-ahead log holds entries not yet in the file, and the directory "
+                 "cannot be written to read them: " +
+                     p);
+}
+
+std::u16string AttachName(std::u16string_view path) {
+  const std::string p = kx::Utf16ToUtf8(path);
+  return ReadsImmutable(p) ? kx::Utf8ToUtf16(ImmutableUri(p)) : std::u16string(path);
 }
 
 kx::Status OpenSqliteStore(const StoreParams& params, bool create,
@@ -375,11 +430,20 @@ kx::Status OpenSqliteStore(const StoreParams& params, bool create,
   if (present && !create && st.size == 0) {
     return Failure(Code::kIoError, SQLITE_NOTADB, "file is empty, not a database: " + path);
   }
+  if (present && !create) {
+    if (kx::Status left = UnreadableLeftLog(params.databaseName); !left.ok()) return left;
+  }
+  // Where nothing can be written, asking to write changes nothing: the
+  // caller's first write fails as it would have.
+  const bool immutable = present && !create && ReadsImmutable(path);
+  const bool readOnly = params.readOnly || immutable;
   int flags = SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
-  flags |= params.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
-  if (create && !params.readOnly) flags |= SQLITE_OPEN_CREATE;
+  flags |= readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (create && !readOnly) flags |= SQLITE_OPEN_CREATE;
+  if (immutable) flags |= SQLITE_OPEN_URI;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc =
+      sqlite3_open_v2(immutable ? ImmutableUri(path).c_str() : path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     kx::Status failed = Fail(db, rc);
     sqlite3_close_v2(db);
@@ -392,7 +456,7 @@ kx::Status OpenSqliteStore(const StoreParams& params, bool create,
   // Read the schema first: a file that is not a database, or is damaged,
   // fails here, before the journal mode writes anything.
   kx::Status opened = conn->Execute(u"SELECT count(*) FROM sqlite_master");
-  if (opened.ok() && !params.readOnly && !params.keepJournalMode) {
+  if (opened.ok() && !readOnly && !params.keepJournalMode) {
     opened = conn->Execute(u"PRAGMA journal_mode=WAL");
   }
   if (opened.ok()) {

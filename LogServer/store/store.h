@@ -240,6 +240,14 @@ kx::Status RequireTable(Connection& db, std::u16string_view table);
 // connection could open, and the engine deletes it when the connection
 // closes.
 kx::Status OpenPrivateStore(std::unique_ptr<Connection>* out);
+// The name under which a private store attaches the embedded store at path
+// to read it (ATTACH DATABASE ?): the path itself, or where the embedded
+// store is read as immutable (see OpenSqliteStore), a name that says so.
+std::u16string AttachName(std::u16string_view path);
+// The failure that explains why the embedded store at path cannot be read
+// where this process may not write: a write-ahead log beside it holds
+// entries the file does not. OK where that is not so.
+kx::Status UnreadableLeftLog(std::u16string_view path);
 
 // Whether a failed OpenStore or statement found a damaged embedded store: a
 // file that is not a database, is empty or truncated (SQLITE_NOTADB,

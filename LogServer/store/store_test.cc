@@ -17,6 +17,7 @@
 
 #include "format/date_time.h"
 #include "frame/testing/temp_runtime_log.h"
+#include "kx/env.h"
 #include "kx/utf.h"
 #include "logbook/database_session.h"
 #include "store/postgres_store.h"
@@ -599,6 +600,87 @@ TEST(EmbeddedBadFileTest, NotADatabaseOrTruncatedFailsAndLeavesTheFile) {
   link.databaseName = kx::Utf8ToUtf16(dir + "/link.KXL");
   EXPECT_EQ(OpenStore(link, false, &conn).code(), kx::Status::Code::kIoError);
   EXPECT_EQ(OpenStore(link, true, &conn).code(), kx::Status::Code::kIoError);
+  std::filesystem::remove_all(dir);
+}
+
+// A directory this process cannot write (an archived copy, a read-only
+// mount; here the Env says so, since a file mode does not stop root): a
+// logbook kept with a write-ahead log is read as it is, also attached to a
+// private store, and nothing is written there. A log left with entries the
+// file does not hold yet is a failure that says so, never an answer
+// without them.
+TEST(EmbeddedReadOnlyDirectoryTest, IsReadAsItIsUnlessALogHoldsMore) {
+  char tmpl[] = "/tmp/kxstore.XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string path = dir + "/Archived%?#.KXL";  // characters a URI must escape
+  StoreParams p;
+  p.databaseName = kx::Utf8ToUtf16(path);
+  {
+    std::unique_ptr<Connection> conn;
+    ASSERT_KX_OK(OpenStore(p, true, &conn));
+    ASSERT_KX_OK(conn->Execute(u"CREATE TABLE \"Logbook\" (\"ID\" INTEGER PRIMARY KEY)"));
+    ASSERT_KX_OK(conn->Execute(u"INSERT INTO \"Logbook\" VALUES (1)"));
+  }
+  ASSERT_FALSE(std::filesystem::exists(path + "-wal"));
+  class ReadOnlyDirectory : public kx::EnvWrapper {
+   public:
+    explicit ReadOnlyDirectory(std::string dir) : EnvWrapper(kx::Env::Default()), dir_(dir) {}
+    bool IsWritable(const std::string& p) override { return p != dir_ && target()->IsWritable(p); }
+
+   private:
+    std::string dir_;
+  };
+  auto count = [](Connection& c, std::u16string_view table) {
+    std::vector<Row> rows;
+    if (!c.Query(u"SELECT count(*) FROM " + std::u16string(table), {}, &rows).ok() ||
+        rows.size() != 1 || !std::holds_alternative<int64_t>(rows[0][0])) {
+      return int64_t{-1};
+    }
+    return std::get<int64_t>(rows[0][0]);
+  };
+  ReadOnlyDirectory env(dir);
+  kx::Env* previous = kx::Env::SetForTesting(&env);
+  {
+    std::unique_ptr<Connection> conn;
+    ASSERT_KX_OK(OpenStore(p, false, &conn));  // asked to write, it reads
+    EXPECT_EQ(count(*conn, u"\"Logbook\""), 1);
+    EXPECT_FALSE(conn->Execute(u"INSERT INTO \"Logbook\" VALUES (2)").ok());
+    std::unique_ptr<Connection> priv;
+    ASSERT_KX_OK(OpenPrivateStore(&priv));
+    const Value name[] = {AttachName(p.databaseName)};
+    ASSERT_KX_OK(priv->Execute(u"ATTACH DATABASE ? AS lb", name));
+    EXPECT_EQ(count(*priv, u"lb.\"Logbook\""), 1);
+  }
+  for (const char* side : {"-wal", "-shm", "-journal"}) {
+    EXPECT_FALSE(std::filesystem::exists(path + side)) << side;
+  }
+  kx::Env::SetForTesting(previous);
+
+  // A log left behind that holds a row the file does not.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO Logbook VALUES (2)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  ASSERT_GT(std::filesystem::file_size(path + "-wal"), 0u);
+  EXPECT_EQ(AttachName(p.databaseName), p.databaseName);
+  kx::Env::SetForTesting(&env);
+  {
+    std::unique_ptr<Connection> conn;
+    const kx::Status opened = OpenStore(p, false, &conn);
+    EXPECT_EQ(opened.code(), kx::Status::Code::kIoError);
+    ASSERT_FALSE(opened.records().empty());
+    EXPECT_EQ(opened.records()[0].description,
+              "its write-ahead log holds entries not yet in the file, and the directory cannot "
+              "be written to read them: " +
+                  path);
+    EXPECT_EQ(AttachName(p.databaseName), p.databaseName);
+    EXPECT_EQ(UnreadableLeftLog(p.databaseName).records()[0].description,
+              opened.records()[0].description);
+  }
+  kx::Env::SetForTesting(previous);
+  ASSERT_KX_OK(UnreadableLeftLog(p.databaseName));  // where it may write, it reads the log
   std::filesystem::remove_all(dir);
 }
 

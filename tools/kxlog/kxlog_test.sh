@@ -953,8 +953,23 @@ if [ "$(id -u)" != 0 ] || [ ${#reader[@]} -gt 0 ]; then
   chmod -R a-w "$ro/Plant"
   # The reader's own runtime log; the tool and its modules it must read.
   chmod a+rx "$dir"
-  check_exit "query read-only project" 1 "${reader[@]}" env KX_RUNTIME_LOG=/dev/null "$kxlog" query --format csv
-  expect_in "query read-only project" "cannot open logbook $book read-only: attempt to write a readonly database"
+  check "query read-only project" 0 "${reader[@]}" env KX_RUNTIME_LOG=/dev/null "$kxlog" query --format csv
+  expect_in "query read-only project" ",archived,"
+  check "files of read-only project" 0 "${reader[@]}" env KX_RUNTIME_LOG=/dev/null "$kxlog" files
+  expect_in "files of read-only project" "$book"
+  check "notes of read-only project" 0 "${reader[@]}" env KX_RUNTIME_LOG=/dev/null "$kxlog" notes list --logbook "$book"
+  # A write-ahead log left with entries the file does not hold yet: those
+  # could be read only by making the log's index, which the directory
+  # forbids, so the query says so rather than answer without them.
+  chmod -R u+w "$ro/Plant"
+  sqlite3 "$ro/Plant/Data/Logs/$book.KXL" ".dbconfig no_ckpt_on_close on" \
+    "INSERT INTO Logbook (CatID, Event, Date) SELECT CatID, Event, Date FROM Logbook LIMIT 1" >/dev/null ||
+    fail "cannot leave a write-ahead log"
+  [ -s "$ro/Plant/Data/Logs/$book.KXL-wal" ] || fail "no write-ahead log left"
+  rm -f "$ro/Plant/Data/Logs/$book.KXL-shm"
+  chmod -R a-w "$ro/Plant"
+  check_exit "query read-only project with a log left" 1 "${reader[@]}" env KX_RUNTIME_LOG=/dev/null "$kxlog" query --format csv
+  expect_in "query read-only project with a log left" "cannot open logbook $book read-only: its write-ahead log holds entries not yet in the file, and the directory cannot be written to read them: $ro/Plant/Data/Logs/$book.KXL (copy the project to a writable place to read it)"
   chmod -R u+w "$ro/Plant"
   chmod go-rx "$dir"
 fi

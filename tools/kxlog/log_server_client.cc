@@ -68,13 +68,13 @@ std::string UnreadableLogbookText() {
     }
   }
   if (name.empty()) return kUnknown;
-  // SQLite keeps a logbook with a write-ahead log, which it cannot read in
-  // a directory where it may not create the log's index beside it (an
-  // archived copy, a read-only mount).
-  if (code.rfind("SQLITE_READONLY", 0) == 0) {
-    return "cannot open logbook " + name + " read-only: " + (why.empty() ? code : why) +
-           " (a logbook kept with a write-ahead log can be read only in a directory where the "
-           "reader may write; copy the project to a writable place to read it)";
+  // A read-only directory (an archived copy, a read-only mount) is read as
+  // it is, unless a write-ahead log beside a logbook still holds entries
+  // the file does not: SQLite reads that log only where it may create the
+  // log's index beside it, and the store says so.
+  if (why.find("write-ahead log") != std::string::npos) {
+    return "cannot open logbook " + name + " read-only: " + why +
+           " (copy the project to a writable place to read it)";
   }
   return "logbook " + name + " could not be read" + (why.empty() ? "" : ": " + why) +
          " (damaged, or its store unreachable)";

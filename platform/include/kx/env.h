@@ -52,6 +52,9 @@ class Env {
   // to. A failure leaves nothing at to.
   virtual Status CopyToNewFile(const std::string& from, const std::string& to) = 0;
   virtual bool FileExists(const std::string& path) = 0;
+  // Whether this process may write path (a directory: make and remove
+  // files in it); false on a read-only mount whatever the modes say.
+  virtual bool IsWritable(const std::string& path) = 0;
   // What identifies a file's state: any write to it changes the size, the
   // modification time or the change time; a replacement changes the inode.
   struct FileStat {
@@ -162,6 +165,7 @@ class EnvWrapper : public Env {
     return target_->CopyToNewFile(f, t);
   }
   bool FileExists(const std::string& p) override { return target_->FileExists(p); }
+  bool IsWritable(const std::string& p) override { return target_->IsWritable(p); }
   Status Stat(const std::string& p, FileStat* s) override { return target_->Stat(p, s); }
   Status LinkStat(const std::string& p, FileStat* s) override { return target_->LinkStat(p, s); }
   Status OpenFile(const std::string& p, OpenMode how, int m, std::unique_ptr<File>* f) override {
