@@ -382,6 +382,13 @@ bool ReadsImmutable(const std::string& path) {
   return !InWritableDirectory(path) && !LogLeftBeside(path);
 }
 
+kx::Status LeftLogFailure(const std::string& path) {
+  return Failure(kx::Status::Code::kIoError, SQLITE_CANTOPEN,
+                 "its write-ahead log holds entries not yet in the file, and the directory "
+                 "cannot be written to read them: " +
+                     path);
+}
+
 // A file URI of path that reads it as immutable.
 std::string ImmutableUri(const std::string& path) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -401,10 +408,7 @@ std::string ImmutableUri(const std::string& path) {
 kx::Status UnreadableLeftLog(std::u16string_view path) {
   const std::string p = kx::Utf16ToUtf8(path);
   if (InWritableDirectory(p) || !LogLeftBeside(p)) return kx::Status::OK();
-  return Failure(kx::Status::Code::kIoError, SQLITE_CANTOPEN,
-                 "its write-ahead log holds entries not yet in the file, and the directory "
-                 "cannot be written to read them: " +
-                     p);
+  return LeftLogFailure(p);
 }
 
 std::u16string AttachName(std::u16string_view path) {
@@ -430,12 +434,13 @@ kx::Status OpenSqliteStore(const StoreParams& params, bool create,
   if (present && !create && st.size == 0) {
     return Failure(Code::kIoError, SQLITE_NOTADB, "file is empty, not a database: " + path);
   }
-  if (present && !create) {
-    if (kx::Status left = UnreadableLeftLog(params.databaseName); !left.ok()) return left;
-  }
   // Where nothing can be written, asking to write changes nothing: the
   // caller's first write fails as it would have.
-  const bool immutable = present && !create && ReadsImmutable(path);
+  bool immutable = false;
+  if (present && !create && !InWritableDirectory(path)) {
+    if (LogLeftBeside(path)) return LeftLogFailure(path);
+    immutable = true;
+  }
   const bool readOnly = params.readOnly || immutable;
   int flags = SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
   flags |= readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <utility>
 #include <vector>
 
 #include "commands.h"
@@ -248,10 +249,18 @@ int Init(const Options& opt) {
   std::vector<std::string> planned;
   s = AddProjectValues(tree, o, &project, &planned);
   if (!s.ok()) return Fail(s.message());
-  for (const std::string& dir : {project.path, project.dataPath}) {
+  std::vector<std::pair<std::string, const char*>> dirs = {{project.path, "project directory"},
+                                                           {project.dataPath, "project directory"}};
+  // The verification key's directory too: the key is written after the
+  // registry, and is shown only once.
+  if (!opt.noSeal && !opt.verificationKey.empty()) {
+    const std::string keyDir = std::filesystem::path(opt.verificationKey).parent_path().string();
+    if (!keyDir.empty()) dirs.emplace_back(keyDir, "directory of the verification key");
+  }
+  for (const auto& [dir, what] : dirs) {
     s = CreateDirectory(dir);
     if (!s.ok()) {
-      return Fail("cannot make the project directory " + dir + ": " + s.message() +
+      return Fail(std::string("cannot make the ") + what + " " + dir + ": " + s.message() +
                   "; the registry is unchanged");
     }
   }
