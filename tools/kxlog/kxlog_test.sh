@@ -933,6 +933,20 @@ if [ -n "${KX_TEST_PG_SERVER:-}" ]; then
   pg_db=""
 fi
 
+# On a terminal, long output goes through $PAGER (script gives the command a
+# terminal); --no-pager, and output that is no terminal, print directly. A
+# pager that quits early leaves the command's own exit code.
+command -v script >/dev/null || fail "script (util-linux) is missing"
+paged() { script -qec "$1" /dev/null | tr -d '\r'; }
+direct=$(PAGER='sed s/^/paged:/' "$kxlog" query -n 2)
+grep -q '^paged:' <<<"$direct" && fail "a pipe was paged: '$direct'"
+out=$(paged "env PAGER='sed s/^/paged:/' TERM=xterm $kxlog query -n 2")
+[ "$out" = "$(sed 's/^/paged:/' <<<"$direct")" ] || fail "query on a terminal not paged: '$out'"
+out=$(paged "env PAGER='sed s/^/paged:/' TERM=xterm $kxlog --no-pager query -n 2")
+[ "$out" = "$direct" ] || fail "--no-pager paged: '$out'"
+out=$(paged "env PAGER='head -1' TERM=xterm $kxlog query; echo rc=\$?")
+[ "$(tail -1 <<<"$out")" = rc=0 ] || fail "a pager that quits early: '$out'"
+
 # A project whose directory cannot be written (an archived copy, a read-only
 # mount): a query says which logbook it cannot open and why, never an empty
 # answer. A file mode does not stop root, so root reads as nobody.

@@ -3,9 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "commands.h"
 #include "kx/registry.h"
+#include "pager.h"
 #include "project_lookup.h"
 #include "remote_client.h"
 
@@ -37,6 +41,10 @@ int main(int argc, char** argv) {
   app.add_option("--url", url,
                  "talk to a running kxlogd at http[s]://HOST[:PORT][/BASE] instead of the local "
                  "server (log, query, notes, files; token in $KXLOGD_TOKEN)");
+  bool noPager = false;
+  app.add_flag("--no-pager", noPager,
+               "print query, notes, files and runtime-log output directly, not through $PAGER "
+               "(which a terminal gets otherwise)");
   bool inProcess = false;
   app.add_flag("--local", inProcess,
                "run the server in this process even where a kxlogd serves the project on this "
@@ -88,5 +96,12 @@ int main(int argc, char** argv) {
   // The runtime's message sink writes to standard error unless told
   // otherwise; without -v its reports are not wanted on the terminal.
   if (!verbose && !std::getenv("KX_MESSAGE_LOG")) kxlog::KeepServerReports();
-  return runner ? runner() : 0;
+  if (!runner) return 0;
+  const std::vector<CLI::App*> inner = app.get_subcommands().front()->get_subcommands();
+  const std::string sub = inner.empty() ? "" : inner.front()->get_name();
+  const bool longOutput = command == "query" || command == "files" || command == "runtime-log" ||
+                          (command == "notes" && (sub == "list" || sub == "history"));
+  const std::unique_ptr<kxlog::Pager> pager =
+      longOutput ? kxlog::Pager::StartOnTerminal(!noPager) : nullptr;
+  return runner();
 }
