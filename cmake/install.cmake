@@ -25,6 +25,9 @@ install(TARGETS kxplatform kestrix_headers EXPORT KestrixTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS kxlog kxlogd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS KXLogServer KXRuntime LIBRARY DESTINATION ${KX_INSTALL_MODULEDIR})
+install(DIRECTORY ${PROJECT_BINARY_DIR}/tools/kxlog/doc/man1 DESTINATION ${CMAKE_INSTALL_MANDIR})
+install(FILES ${PROJECT_BINARY_DIR}/tools/kxlog/doc/kxlog.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kxlog)
 install(DIRECTORY
   ${PROJECT_SOURCE_DIR}/platform/include/kx
   ${PROJECT_SOURCE_DIR}/LogServer/include/kestrix

@@ -24,7 +24,8 @@ moddir=$libdir/kestrix
 for f in "$bindir/kxlog" "$libdir/libkxplatform.so" "$moddir/KXLogServer.so" "$moddir/KXRuntime.so" \
          "$incdir/kx/oleauto.h" "$incdir/kestrix/logserver.h" "$incdir/kestrix/runtime.h" \
          "$libdir/cmake/Kestrix/KestrixConfig.cmake" "$libdir/cmake/Kestrix/KestrixConfigVersion.cmake" \
-         "$libdir/pkgconfig/kestrix.pc"; do
+         "$libdir/pkgconfig/kestrix.pc" "share/man/man1/kxlog.1" "share/man/man1/kxlog-query.1" \
+         "share/bash-completion/completions/kxlog"; do
   [ -e "$prefix/$f" ] || fail "$f not installed"
 done
 for f in "$bindir/kxlog" "$moddir/KXLogServer.so" "$moddir/KXRuntime.so" "$libdir/libkxplatform.so"; do

@@ -933,6 +933,38 @@ if [ -n "${KX_TEST_PG_SERVER:-}" ]; then
   pg_db=""
 fi
 
+# The man pages and the completion come from the command line itself: a
+# page for every command, naming each of its options, and the completion
+# offers commands at each level, then their options.
+mkdir -p "$dir/man"
+check "man pages" 0 "$kxlog" man-pages "$dir/man"
+commands=$("$kxlog" --help | sed -n '/^Subcommands:/,$p' | awk 'NR > 1 && NF { print $1 }')
+[ "$(wc -l <<<"$commands")" -ge 15 ] || fail "kxlog --help lists too few commands: $commands"
+for c in $commands; do
+  [ -s "$dir/man/kxlog-$c.1" ] || fail "no man page for kxlog $c"
+  grep -qxF ".BR kxlog\\-$(sed 's/-/\\-/g' <<<"$c") (1)" "$dir/man/kxlog.1" || fail "kxlog.1 does not name kxlog-$c"
+done
+for o in $("$kxlog" query --help | grep -oE -- '--[a-z][a-z0-9-]*' | sort -u); do
+  grep -qF -- "$(sed 's/-/\\-/g' <<<"$o")" "$dir/man/kxlog-query.1" || fail "kxlog-query.1 lacks $o"
+done
+complete_words() {  # complete_words "WORDS BEFORE THE CURSOR" CURRENT
+  bash -c 'source <("$1" completion bash) && COMP_WORDS=($2 "$3") &&
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) && _kxlog && echo "${COMPREPLY[*]}"' _ "$kxlog" "$1" "$2"
+}
+while IFS='|' read -r before current want; do
+  got=$(complete_words "$before" "$current")
+  [ "$got" = "$want" ] || fail "completion of '$before $current': '$got', not '$want'"
+done <<'EOF_CASES'
+kxlog|que|query
+kxlog|--no-p|--no-pager
+kxlog --local|no|notes
+kxlog notes|l|list
+kxlog notes list|--log|--logbook
+kxlog catalog|add-e|add-event
+kxlog query --logbook X|--rev|--reverse
+kxlog completion|--he|--help
+EOF_CASES
+
 # On a terminal, long output goes through $PAGER (script gives the command a
 # terminal); --no-pager, and output that is no terminal, print directly. A
 # pager that quits early leaves the command's own exit code.

@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "kx/registry.h"
 #include "pager.h"
+#include "self_description.h"
 #include "project_lookup.h"
 #include "remote_client.h"
 
@@ -65,6 +66,27 @@ int main(int argc, char** argv) {
   kxlog::AddNotesCommands(app, &runner);
   kxlog::AddTextCommands(app, &runner);
   kxlog::AddVerifyCommand(app, &runner);
+  // Made from the parser above, so they describe what it accepts.
+  CLI::App* completion = app.add_subcommand(
+      "completion", "print the bash completion of kxlog: source <(kxlog completion bash)");
+  completion->add_option("SHELL", "bash, the one shell it knows")
+      ->required()
+      ->check(CLI::IsMember({"bash"}));
+  completion->callback([&] {
+    runner = [&] {
+      std::cout << kxlog::BashCompletion(app);
+      return 0;
+    };
+  });
+  std::string manDir;
+  CLI::App* man = app.add_subcommand("man-pages", "")->group("");  // for the build
+  man->add_option("DIR", manDir)->required();
+  man->callback([&] {
+    runner = [&] {
+      const std::string error = kxlog::WriteManPages(app, KXLOG_VERSION, manDir);
+      return error.empty() ? 0 : kxlog::Fail(error);
+    };
+  });
 
   try {
     app.parse(argc, argv);
