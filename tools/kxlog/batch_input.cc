@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 
 #include "csv_reader.h"
@@ -102,6 +103,28 @@ bool ParseLocalTime(std::string_view t, DATE* date) {
   if (result == 0) return false;  // the server would store it as now
   *date = result;
   return true;
+}
+
+std::string SkippedLocalTime(DATE date) {
+  if (!std::isfinite(date) || date < 0) return {};  // no zone rules before 1900 to speak of
+  // The local time read as if it were UTC; it exists where one of the
+  // offsets that hold a day before or after maps a moment onto it.
+  const int64_t millis = std::llround((date - kx::kUnixEpochDate) * 86400e3);
+  const int64_t asUtc = kx::FloorDiv(millis, 1000);  // 02:59:59.999 is still 02:59
+  auto offsetAt = [](int64_t t, int64_t* offset) {
+    const time_t probe = static_cast<time_t>(t);
+    struct tm local;
+    if (!localtime_r(&probe, &local)) return false;
+    *offset = local.tm_gmtoff;
+    return true;
+  };
+  int64_t before = 0, after = 0;
+  if (!offsetAt(asUtc - 86400, &before) || !offsetAt(asUtc + 86400, &after)) return {};
+  for (int64_t offset : {before, after}) {
+    int64_t there = 0;
+    if (offsetAt(asUtc - offset, &there) && there == offset) return {};
+  }
+  return "does not exist in this time zone: the clocks skip it (daylight saving time begins)";
 }
 
 bool FormatLocalTime(DATE date, std::string* text) {
@@ -245,6 +268,10 @@ bool ReadBatch(std::string_view csv, std::vector<BatchRow>* rows, std::string* e
     if (!time.empty() && !ParseLocalTime(time, &row.time)) {
       *error = At(row.line) + "time \"" + std::string(time) +
                "\" is no local time YYYY-MM-DDTHH:MM:SS[.fff]";
+      return false;
+    }
+    if (const std::string skipped = SkippedLocalTime(row.time); row.time != 0 && !skipped.empty()) {
+      *error = At(row.line) + "time \"" + std::string(time) + "\" " + skipped;
       return false;
     }
     const std::string_view param2 = Trim(param2Field);

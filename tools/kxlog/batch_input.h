@@ -19,6 +19,12 @@ namespace kxlog {
 // including impossible dates and times.
 bool ParseLocalTime(std::string_view text, DATE* date);
 
+// Where the local time zone skips the local time date (the hour daylight
+// saving time begins, in most zones), the words that say so; empty where
+// the time exists here. A time that occurs twice (the hour daylight saving
+// time ends) exists: the server takes it as the second, standard time.
+std::string SkippedLocalTime(DATE date);
+
 // A DATE as "YYYY-MM-DDTHH:MM:SS.mmm" (local time, rounded to the
 // millisecond, which is what the server stores), the text ParseLocalTime
 // reads back. False for a DATE outside the years 100 to 9999 or not finite.

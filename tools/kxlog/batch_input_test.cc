@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <string>
 
@@ -103,6 +105,49 @@ TEST(FormatLocalTimeTest, ParsesBack) {
     ASSERT_TRUE(ParseLocalTime(text, &back)) << text;
     EXPECT_NEAR(back, date, 0.5001e-3 * kSecond);
   }
+}
+
+// The hour daylight saving time begins does not exist and is refused; the
+// hour it ends exists twice and is taken; a zone without DST skips nothing.
+TEST(SkippedLocalTimeTest, TheHourTheClocksSkip) {
+  const char* saved = std::getenv("TZ");
+  const std::string keep = saved ? saved : "";
+  struct Case {
+    const char* zone;
+    const char* time;
+    bool skipped;
+  };
+  const Case cases[] = {
+      {"Europe/Berlin", "2027-03-28T01:59:59", false},
+      {"Europe/Berlin", "2027-03-28T02:00:00", true},
+      {"Europe/Berlin", "2027-03-28T02:30:00", true},
+      {"Europe/Berlin", "2027-03-28T02:59:59.999", true},
+      {"Europe/Berlin", "2027-03-28T03:00:00", false},
+      {"Europe/Berlin", "2027-10-31T02:30:00", false},  // twice
+      {"America/New_York", "2027-03-14T02:30:00", true},
+      {"America/New_York", "2027-03-28T02:30:00", false},
+      {"UTC", "2027-03-28T02:30:00", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.time);
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+    DATE date = 0;
+    ASSERT_TRUE(ParseLocalTime(c.time, &date));
+    const std::string why = SkippedLocalTime(date);
+    EXPECT_EQ(!why.empty(), c.skipped) << why;
+    if (c.skipped) {
+      EXPECT_EQ(why,
+                "does not exist in this time zone: the clocks skip it (daylight saving time "
+                "begins)");
+    }
+  }
+  if (saved) {
+    ::setenv("TZ", keep.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 TEST(AsIdentifierTest, NumbersAndNames) {

@@ -158,6 +158,10 @@ cp "$dir/out" "$dir/local.json"
 start
 run "remote query after local log" 0 remote query --from 2020-01-05T23:00:00 --format json
 diff "$dir/local.json" "$dir/out" >/dev/null || fail "an entry written locally reads otherwise remotely"
+# Day words and spans go as the UTC moments they stand for here.
+run "remote query with day words" 0 remote query --from yesterday --to tomorrow --format json
+run "remote query with a bad word" fail remote query --from someday
+says "remote query with a bad word" "--from someday is no local time"
 
 # Tokens: none, a wrong one, a read-only one for writing.
 run "no token" fail "$kxlog" --url "$url" query

@@ -51,7 +51,7 @@ done
 # kxlog rather than the option parser finds it out.
 for args in "log" "log Alarm High x --time noon" "log --batch - --encoding ebcdic" \
             "path /tmp/x --move --leave" "--url http://localhost:1 config list" \
-            "--url http://localhost:1 --local query" "query --format xml" "query --from yesterday" \
+            "--url http://localhost:1 --local query" "query --format xml" "query --from someday" \
             "query --event High" "log Alarm High x --skip 1"; do
   check_exit "usage error: $args" 2 "$kxlog" $args
 done
@@ -298,6 +298,14 @@ check "log machine without user" 1 "$kxlog" log Alarm High --machine pc7
 check "log impossible time" 1 "$kxlog" log Alarm High --time 2026-02-29T10:00:00
 expect_in "log impossible time" "is no local time"
 check "log zoned time" 1 "$kxlog" log Alarm High --time 2026-12-12T10:00:00Z
+# A local time the zone skips (the clocks go from 02:00 to 03:00) is refused,
+# one it has twice is taken; in a batch with the line it stands on.
+check_exit "log skipped time" 2 env TZ=Europe/Berlin "$kxlog" log Alarm High --time 2027-03-28T02:30:00
+expect_in "log skipped time" "--time 2027-03-28T02:30:00 does not exist in this time zone: the clocks skip it"
+printf 'category,event,time,text\nAlarm,High,2027-03-28T01:30:00,a\nAlarm,High,2027-03-28T02:15:00,b\n' > "$dir/skipped.csv"
+check "log batch skipped time" 1 env TZ=Europe/Berlin "$kxlog" log --batch "$dir/skipped.csv"
+expect_in "log batch skipped time" 'line 3: time "2027-03-28T02:15:00" does not exist in this time zone'
+check_exit "query skipped time" 2 env TZ=Europe/Berlin "$kxlog" query --from 2027-03-28T02:30:00
 check "log without event" 1 "$kxlog" log Alarm
 check "log batch and entry" 1 "$kxlog" log --batch - Alarm High
 
@@ -455,6 +463,13 @@ check_exit "query unknown logbook" 1 "$kxlog" query --logbook Nope
 expect_in "query unknown logbook" "'kxlog files' lists them"
 check_exit "query reversed range" 2 "$kxlog" query --from 2026-12-02T00:00:00 --to 2026-12-01T00:00:00
 expect_in "query reversed range" "is after --to 2026-12-01T00:00:00"
+# Day words as journalctl has them: local midnights, and now.
+for range in "--from today" "--from yesterday --to today" "--from today --to tomorrow" "--to now" "--from -1d --to now"; do
+  check "query $range" 0 "$kxlog" query $range
+done
+check_exit "query tomorrow after today" 2 "$kxlog" query --from tomorrow --to today
+check_exit "query bad word" 2 "$kxlog" query --from someday
+expect_in "query bad word" "--from someday is no local time YYYY-MM-DDTHH:MM[:SS], relative span (-2h, -1d) or day word (now, today, yesterday, tomorrow)"
 # The server's delivery thread lets go of the tool's result sink after the
 # tool has its rows and may be leaving: a sink that went first crashed it.
 for i in 1 2 3 4 5 6 7 8 9 10; do check "query again $i" 0 "$kxlog" query --logbook 2026-11-30 --user nobody-at-all; done

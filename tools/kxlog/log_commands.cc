@@ -307,6 +307,9 @@ int LogOne(const LogOptions& opt) {
   if (!opt.time.empty() && !ParseLocalTime(opt.time, &stamp)) {
     return UsageError("--time " + opt.time + " is no local time YYYY-MM-DDTHH:MM:SS[.fff]");
   }
+  if (const std::string skipped = SkippedLocalTime(stamp); stamp != 0 && !skipped.empty()) {
+    return UsageError("--time " + opt.time + " " + skipped);
+  }
   Session session;
   std::string error;
   if (!session.Open(&error)) return Fail(error);
@@ -629,6 +632,9 @@ int RemoteLog(const LogOptions& opt) {
     BatchRow row;
     if (!opt.time.empty() && !ParseLocalTime(opt.time, &row.time)) {
       return UsageError("--time " + opt.time + " is no local time YYYY-MM-DDTHH:MM:SS[.fff]");
+    }
+    if (const std::string skipped = SkippedLocalTime(row.time); row.time != 0 && !skipped.empty()) {
+      return UsageError("--time " + opt.time + " " + skipped);
     }
     row.category = opt.category;
     row.event = opt.event;

@@ -89,8 +89,9 @@ std::vector<NoteRow> Take(LONG count, LONG* ids, LONG* entries, BSTR* users, DAT
 int Add(const NotesOptions& opt) {
   if (UsesDaemon()) return RemoteAdd(opt);
   DATE stamp = 0;
-  if (!opt.time.empty() && !ParseWhen(opt.time, &stamp)) {
-    return UsageError("--time " + opt.time + " is no local time or relative span");
+  std::string why;
+  if (!opt.time.empty() && !ParseWhen(opt.time, &stamp, &why)) {
+    return UsageError("--time " + opt.time + " " + why);
   }
   std::string error;
   auto server = RunningLogServer::Start(&error);
@@ -567,8 +568,10 @@ void AddNotesCommands(CLI::App& app, Runner* runner) {
   CLI::Option* entry =
       l->add_option("--entry", list->entry, "only the notes of this entry")->check(range);
   l->add_option("--user", list->user, "only notes of this author (ASCII case ignored)");
-  l->add_option("--from", list->from, "local time YYYY-MM-DDTHH:MM:SS, or relative: -2h, -1d");
-  l->add_option("--to", list->to, "local time, or relative");
+  l->add_option(
+      "--from", list->from,
+      "local time YYYY-MM-DDTHH:MM:SS, a span back (-2h, -1d), now, today, yesterday or tomorrow");
+  l->add_option("--to", list->to, "the same kinds of time as --from");
   l->add_option("--format", list->format, "table, csv or json (JSON lines)");
   l->callback([runner, list, entry] {
     list->entryGiven = entry->count() > 0;

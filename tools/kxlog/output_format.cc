@@ -91,36 +91,68 @@ bool SpanSeconds(const std::string& text, double* seconds) {
   return true;
 }
 
-}  // namespace
+constexpr const char* kNoTime =
+    "is no local time YYYY-MM-DDTHH:MM[:SS], relative span (-2h, -1d) or day word "
+    "(now, today, yesterday, tomorrow)";
 
-// The local time of now minus a relative span, or a local ISO time.
-bool ParseWhen(const std::string& text, DATE* date) {
+// The moment a span back from now or a word stands for; false for other text.
+bool MomentOf(const std::string& text, time_t* moment) {
+  const time_t now = std::time(nullptr);
   double seconds = 0;
   if (SpanSeconds(text, &seconds)) {
-    const time_t now = std::time(nullptr) - static_cast<time_t>(seconds);
+    *moment = now - static_cast<time_t>(seconds);
+    return true;
+  }
+  if (text == "now") {
+    *moment = now;
+    return true;
+  }
+  const int days = text == "yesterday" ? -1 : text == "today" ? 0 : text == "tomorrow" ? 1 : 2;
+  if (days == 2) return false;
+  // Local midnight, found by the calendar: a day need not be 24 hours long.
+  struct tm t;
+  localtime_r(&now, &t);
+  t.tm_mday += days;
+  t.tm_hour = t.tm_min = t.tm_sec = 0;
+  t.tm_isdst = -1;
+  *moment = std::mktime(&t);
+  return *moment != static_cast<time_t>(-1);
+}
+
+}  // namespace
+
+bool ParseWhen(const std::string& text, DATE* date, std::string* why) {
+  time_t moment = 0;
+  if (MomentOf(text, &moment)) {
     struct tm t;
-    localtime_r(&now, &t);
+    localtime_r(&moment, &t);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &t);
     return ParseLocalTime(buf, date);
   }
-  if (text.size() >= 3 && text[0] == '-') return false;
-  return ParseLocalTime(text, date);
+  if ((text.size() >= 3 && text[0] == '-') || !ParseLocalTime(text, date)) {
+    *why = kNoTime;
+    return false;
+  }
+  *why = SkippedLocalTime(*date);
+  return why->empty();
 }
 
-bool WhenForServer(const std::string& text, std::string* iso) {
-  double seconds = 0;
-  if (SpanSeconds(text, &seconds)) {
-    const time_t then = std::time(nullptr) - static_cast<time_t>(seconds);
+bool WhenForServer(const std::string& text, std::string* iso, std::string* why) {
+  time_t moment = 0;
+  if (MomentOf(text, &moment)) {
     struct tm t;
-    gmtime_r(&then, &t);
+    gmtime_r(&moment, &t);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &t);
     *iso = buf;
     return true;
   }
   DATE date = 0;
-  if (!ParseLocalTime(text, &date)) return false;
+  if (!ParseLocalTime(text, &date)) {
+    *why = kNoTime;
+    return false;
+  }
   *iso = IsoOf(date);
   return true;
 }
@@ -156,10 +188,11 @@ std::string CsvField(const std::string& s) {
 bool ParseListingOptions(const std::string& fromText, const std::string& toText,
                          const std::string& format, DATE* from, DATE* to, std::string* error) {
   *from = *to = 0;
-  if (!fromText.empty() && !ParseWhen(fromText, from)) {
-    *error = "--from " + fromText + " is no local time or relative span";
-  } else if (!toText.empty() && !ParseWhen(toText, to)) {
-    *error = "--to " + toText + " is no local time or relative span";
+  std::string why;
+  if (!fromText.empty() && !ParseWhen(fromText, from, &why)) {
+    *error = "--from " + fromText + " " + why;
+  } else if (!toText.empty() && !ParseWhen(toText, to, &why)) {
+    *error = "--to " + toText + " " + why;
   } else if (format != "table" && format != "csv" && format != "json") {
     *error = "--format must be table, csv or json";
   } else if (*from != 0 && *to != 0 && *from > *to) {

@@ -10,15 +10,17 @@
 
 namespace kxlog {
 
-// A local ISO time ("2026-12-12T10:00:00"), or a span back from now ("-2h",
-// "-30m", "-1d", "-45s", "-1w"); false when it is neither.
-bool ParseWhen(const std::string& text, DATE* date);
+// A local ISO time ("2026-12-12T10:00:00"), a span back from now ("-2h",
+// "-30m", "-1d", "-45s", "-1w"), "now", or the local midnight that begins
+// "today", "yesterday" or "tomorrow"; false when it is none of them, or is
+// a local time this zone skips, with *why (the words after the value).
+bool ParseWhen(const std::string& text, DATE* date, std::string* why);
 
 // The same for a server that may run in another time zone (kxlog --url): a
 // local time as the server's local time, which is how it stores and shows
-// times, normalised to "YYYY-MM-DDTHH:MM:SS.mmm"; a span as the UTC time
-// it ends at ("...Z"). False when the text is neither.
-bool WhenForServer(const std::string& text, std::string* iso);
+// times, normalised to "YYYY-MM-DDTHH:MM:SS.mmm"; a span or a word as the
+// UTC time it stands for here ("...Z").
+bool WhenForServer(const std::string& text, std::string* iso, std::string* why);
 
 // The options every listing takes: --from and --to (ParseWhen, empty = open)
 // and --format (table, csv or json); false with the message for the user.

@@ -237,9 +237,10 @@ int RemoteQuery(const QueryOptions& opt) {
   if (opt.languageGiven) params.emplace_back("language", std::to_string(opt.language));
   if (!opt.grep.empty()) params.emplace_back("text", opt.grep);
   for (const auto& [name, given] : {std::pair{"from", &opt.from}, std::pair{"to", &opt.to}}) {
-    std::string iso;
+    std::string iso, why;
     if (given->empty()) continue;
-    if (!WhenForServer(*given, &iso)) return Fail(std::string("--") + name + " " + *given + " is no local time or relative span");
+    if (!WhenForServer(*given, &iso, &why))
+      return UsageError(std::string("--") + name + " " + *given + " " + why);
     params.emplace_back(name, iso);
   }
   // Page by page as the pages come, unless the last row must be in first.
@@ -441,8 +442,10 @@ void AddQueryCommand(CLI::App& app, Runner* runner) {
   q->add_option("--event", opt->events, "event of the one category: number or name (repeatable)");
   q->add_option("--user", opt->user, "only entries of this user (ASCII case ignored)");
   q->add_option("--machine", opt->machine, "only entries of this machine (ASCII case ignored)");
-  q->add_option("--from", opt->from, "local time YYYY-MM-DDTHH:MM:SS, or relative: -2h, -1d");
-  q->add_option("--to", opt->to, "local time, or relative");
+  q->add_option(
+      "--from", opt->from,
+      "local time YYYY-MM-DDTHH:MM:SS, a span back (-2h, -1d), now, today, yesterday or tomorrow");
+  q->add_option("--to", opt->to, "the same kinds of time as --from");
   q->add_flag("--async", opt->async, "the server reads in the background and hands the rows over when done (the default)");
   q->add_flag("--sync", opt->sync,
               "the server reads in one call (rows without their machine; --event and --machine always read in the background)");
