@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kx/env.h"
+#include "kx/path.h"
 
 namespace kx {
 
@@ -41,14 +42,14 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-std::string DirName(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+// flock, tried again when a signal interrupts it: 0, or the errno it
+// failed with (EWOULDBLOCK: another holder has it, with LOCK_NB).
+int Flock(int fd, int operation) {
+  while (::flock(fd, operation) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
 }
-
-class PosixEnv;
 
 // An open descriptor; its reads and writes go to offsets, so one file may
 // serve several callers without a shared position.
@@ -94,14 +95,9 @@ class PosixFile final : public Env::File {
   Status Stat(Env::FileStat* stat) override;
 
   Status TryLock(bool* taken) override {
-    *taken = false;
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno == EWOULDBLOCK) return Status::OK();
-      return Status::FromErrno(path_, errno);
-    }
-    *taken = true;
-    return Status::OK();
+    const int err = Flock(fd_, LOCK_EX | LOCK_NB);
+    *taken = err == 0;
+    return err == 0 || err == EWOULDBLOCK ? Status::OK() : Status::FromErrno(path_, err);
   }
 
   void Unlock() override { ::flock(fd_, LOCK_UN); }
@@ -366,9 +362,7 @@ class PosixEnv final : public Env {
     *handle = -1;
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Status::FromErrno(path, errno);
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
+    if (const int err = Flock(fd, LOCK_EX); err != 0) {
       ::close(fd);
       return Status::FromErrno(path, err);
     }
@@ -388,9 +382,7 @@ class PosixEnv final : public Env {
     *handle = -1;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return Status::FromErrno(path, errno);
-    while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
+    if (const int err = Flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB); err != 0) {
       ::close(fd);
       return !wait && err == EWOULDBLOCK ? Status::OK() : Status::FromErrno(path, err);
     }

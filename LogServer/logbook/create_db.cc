@@ -8,6 +8,7 @@
 #include "config/logbook_settings.h"
 #include "logbook/current_logbook.h"
 #include "kx/env.h"
+#include "kx/path.h"
 #include "kx/utf.h"
 #include "store/schema.h"
 #include "store/sqlite_templates.h"
@@ -70,8 +71,7 @@ bool CurrentLogbook::CreateFileStore(const std::u16string& path, bool plainTable
   // Processes that begin the same logbook at once: one makes it, the others
   // find it made. They take turns on the log directory's lock, so that none
   // removes the side files of a logbook another one has begun to write.
-  const size_t slash = file.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  const std::string dir = kx::DirName(file);
   kx::Env* env = kx::Env::Default();
   int dirLock = -1;
   env->LockDirectory(dir, &dirLock);  // without it (no directory) the write fails below

@@ -15,6 +15,7 @@
 
 #include "kx/calendar.h"
 #include "kx/env.h"
+#include "kx/path.h"
 #include "kx/utf.h"
 #include "store/store_errors.h"
 
@@ -362,11 +363,7 @@ kx::Status OpenPrivateStore(std::unique_ptr<Connection>* out) {
 namespace {
 
 bool InWritableDirectory(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
-  return kx::Env::Default()->IsWritable(dir);
+  return kx::Env::Default()->IsWritable(kx::DirName(path));
 }
 
 // Whether a write-ahead log with content lies beside the file at path.

@@ -127,6 +127,15 @@ std::string SkippedLocalTime(DATE date) {
   return "does not exist in this time zone: the clocks skip it (daylight saving time begins)";
 }
 
+bool ParseExistingLocalTime(std::string_view text, DATE* date, std::string* why) {
+  if (!ParseLocalTime(text, date)) {
+    *why = "is no local time YYYY-MM-DDTHH:MM:SS[.fff]";
+    return false;
+  }
+  *why = SkippedLocalTime(*date);
+  return why->empty();
+}
+
 bool FormatLocalTime(DATE date, std::string* text) {
   // The DATE range of the years 100 to 9999.
   if (!std::isfinite(date) || date < -657434.0 || date >= 2958466.0) return false;
@@ -265,13 +274,8 @@ bool ReadBatch(std::string_view csv, std::vector<BatchRow>* rows, std::string* e
       return false;
     }
     const std::string_view time = Trim(timeField);
-    if (!time.empty() && !ParseLocalTime(time, &row.time)) {
-      *error = At(row.line) + "time \"" + std::string(time) +
-               "\" is no local time YYYY-MM-DDTHH:MM:SS[.fff]";
-      return false;
-    }
-    if (const std::string skipped = SkippedLocalTime(row.time); row.time != 0 && !skipped.empty()) {
-      *error = At(row.line) + "time \"" + std::string(time) + "\" " + skipped;
+    if (std::string why; !time.empty() && !ParseExistingLocalTime(time, &row.time, &why)) {
+      *error = At(row.line) + "time \"" + std::string(time) + "\" " + why;
       return false;
     }
     const std::string_view param2 = Trim(param2Field);

@@ -25,6 +25,11 @@ bool ParseLocalTime(std::string_view text, DATE* date);
 // time ends) exists: the server takes it as the second, standard time.
 std::string SkippedLocalTime(DATE date);
 
+// ParseLocalTime of a time given for an entry, which must also exist here;
+// false with the words that follow the value in a message ("is no local
+// time ...", or SkippedLocalTime's).
+bool ParseExistingLocalTime(std::string_view text, DATE* date, std::string* why);
+
 // A DATE as "YYYY-MM-DDTHH:MM:SS.mmm" (local time, rounded to the
 // millisecond, which is what the server stores), the text ParseLocalTime
 // reads back. False for a DATE outside the years 100 to 9999 or not finite.

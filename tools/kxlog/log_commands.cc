@@ -304,11 +304,8 @@ std::string ResultText(HRESULT hr) {
 
 int LogOne(const LogOptions& opt) {
   DATE stamp = 0;
-  if (!opt.time.empty() && !ParseLocalTime(opt.time, &stamp)) {
-    return UsageError("--time " + opt.time + " is no local time YYYY-MM-DDTHH:MM:SS[.fff]");
-  }
-  if (const std::string skipped = SkippedLocalTime(stamp); stamp != 0 && !skipped.empty()) {
-    return UsageError("--time " + opt.time + " " + skipped);
+  if (std::string why; !opt.time.empty() && !ParseExistingLocalTime(opt.time, &stamp, &why)) {
+    return UsageError("--time " + opt.time + " " + why);
   }
   Session session;
   std::string error;
@@ -630,11 +627,8 @@ int RemoteLog(const LogOptions& opt) {
       return UsageError("log needs CATEGORY and EVENT, or --batch FILE");
     }
     BatchRow row;
-    if (!opt.time.empty() && !ParseLocalTime(opt.time, &row.time)) {
-      return UsageError("--time " + opt.time + " is no local time YYYY-MM-DDTHH:MM:SS[.fff]");
-    }
-    if (const std::string skipped = SkippedLocalTime(row.time); row.time != 0 && !skipped.empty()) {
-      return UsageError("--time " + opt.time + " " + skipped);
+    if (std::string why; !opt.time.empty() && !ParseExistingLocalTime(opt.time, &row.time, &why)) {
+      return UsageError("--time " + opt.time + " " + why);
     }
     row.category = opt.category;
     row.event = opt.event;

@@ -107,8 +107,16 @@ bool MomentOf(const std::string& text, time_t* moment) {
     *moment = now;
     return true;
   }
-  const int days = text == "yesterday" ? -1 : text == "today" ? 0 : text == "tomorrow" ? 1 : 2;
-  if (days == 2) return false;
+  int days;
+  if (text == "yesterday") {
+    days = -1;
+  } else if (text == "today") {
+    days = 0;
+  } else if (text == "tomorrow") {
+    days = 1;
+  } else {
+    return false;
+  }
   // Local midnight, found by the calendar: a day need not be 24 hours long.
   struct tm t;
   localtime_r(&now, &t);
